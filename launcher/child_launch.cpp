@@ -1,0 +1,94 @@
+#include "launcher/child_launch.h"
+
+#include "launcher/report.h"
+#include "launcher/shutdown.h"
+#include "paths_env/self_path.h"
+
+std::mutex hosting_instance_lock;
+ProcessHandle hosting_instance = nullptr;
+char16_t child_command_line[CHILD_COMMAND_LINE_UNITS];
+static size_t command_line_length;
+
+static void append_command_unit(char16_t unit) {
+  // The system takes at most 32767 units; a longer line cannot reach the hosting instance.
+  if (command_line_length + 1 >= CHILD_COMMAND_LINE_UNITS)
+    report_error("Error, couldn't launch child: the command line is too long.");
+  child_command_line[command_line_length++] = unit;
+  child_command_line[command_line_length] = 0;
+}
+
+static void append_backslashes(size_t count) {
+  for (size_t i = 0; i < count; ++i) append_command_unit(u'\\');
+}
+
+static bool needs_quotes(const char16_t *argument) {
+  for (const char16_t *unit = argument; *unit != 0; ++unit)
+    if (*unit == u' ' || *unit == u'\t' || *unit == u'\n' || *unit == u'\v' || *unit == u'"')
+      return true;
+  return false;
+}
+
+void append_quoted_argument(const char16_t *argument) {
+  if (!needs_quotes(argument)) {
+    for (const char16_t *unit = argument; *unit != 0; ++unit) append_command_unit(*unit);
+    return;
+  }
+  append_command_unit(u'"');
+  const char16_t *unit = argument;
+  for (;;) {
+    size_t backslashes = 0;
+    while (*unit == u'\\') {
+      ++backslashes;
+      ++unit;
+    }
+    if (*unit == 0) {
+      // Doubled, so that the closing quotation mark stays a quotation mark.
+      append_backslashes(2 * backslashes);
+      break;
+    }
+    if (*unit == u'"') {
+      append_backslashes(2 * backslashes + 1);
+    } else {
+      append_backslashes(backslashes);
+    }
+    append_command_unit(*unit);
+    ++unit;
+  }
+  append_command_unit(u'"');
+}
+
+void build_child_command_line(char16_t **arguments, int count) {
+  command_line_length = 0;
+  child_command_line[0] = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i != 0) append_command_unit(u' ');
+    append_quoted_argument(arguments[i]);
+  }
+}
+
+int start_hosting_instance() {
+  const char16_t *executable = executable_path();
+  int count = 0;
+  char16_t **arguments = split_own_command_line(&count);
+  if (arguments == nullptr || count < 1)
+    report_error("Error, couldn't launch child: the command line cannot be read.");
+  arguments[0] = const_cast<char16_t *>(executable);
+  if (child_takes_command_line()) build_child_command_line(arguments, count);
+
+  ProcessHandle child = start_child_process(executable, child_command_line, arguments, count);
+  if (child == nullptr) report_system_error("Error, couldn't launch child", last_system_error());
+  {
+    std::lock_guard<std::mutex> guard(hosting_instance_lock);
+    hosting_instance = child;
+  }
+  wait_for_process(child, WAIT_WITHOUT_LIMIT);
+  uint32_t exit_code = 0;
+  {
+    std::lock_guard<std::mutex> guard(hosting_instance_lock);
+    if (!get_process_exit_code(child, &exit_code)) exit_code = 1;
+    close_process(child);
+    hosting_instance = nullptr;
+  }
+  cleanup();
+  return static_cast<int>(exit_code);
+}

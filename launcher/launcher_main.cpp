@@ -1,0 +1,120 @@
+#include "launcher/launcher_main.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+
+#include "launcher/child_launch.h"
+#include "launcher/hosting.h"
+#include "launcher/report.h"
+#include "launcher/shutdown.h"
+#include "payload/payload_reader.h"
+#include "payload/payload_walk.h"
+#include "paths_env/environment.h"
+#include "paths_env/path_template.h"
+#include "paths_env/self_path.h"
+#include "paths_env/text.h"
+#include "platform/platform.h"
+
+char16_t target_directory[TARGET_DIRECTORY_UNITS];
+
+const char16_t *target_directory_template() {
+  static char16_t path_template[64];
+  if (path_template[0] == 0) {
+    copy_text(path_template, u"{TEMP}", 64);
+    char16_t separator[2] = {path_separator(), 0};
+    append_text(path_template, separator, 64);
+    append_text(path_template, u"onefile_{PID}_{TIME_US}_{RANDOM}", 64);
+  }
+  return path_template;
+}
+
+// Parses a process id as wcstol does with base 10; false for anything but a whole number that
+// fits in 32 signed bits.
+static bool parse_process_id(const char16_t *text, long *value) {
+  static wchar_t wide[32768];
+  size_t length = text_length(text);
+  if (length >= sizeof wide / sizeof wide[0]) return false;
+  for (size_t i = 0; i <= length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
+  wchar_t *end = nullptr;
+  errno = 0;
+  long parsed = std::wcstol(wide, &end, 10);
+  if (errno == ERANGE || end == wide || *end != 0) return false;
+  if (parsed < INT32_MIN || parsed > INT32_MAX) return false;
+  *value = parsed;
+  return true;
+}
+
+bool is_hosting_instance() {
+  const char16_t *parent = get_env_copy(ENV_ONEFILE_PARENT);
+  long parent_id = 0;
+  if (parent == nullptr || !parse_process_id(parent, &parent_id)) return false;
+  ProcessHandle process = open_process_for_query(static_cast<uint32_t>(parent_id));
+  if (process == nullptr) return false;
+  char16_t parent_image[PARENT_IMAGE_PATH_UNITS];
+  size_t length = get_process_image_path(process, parent_image, PARENT_IMAGE_PATH_UNITS);
+  if (length != 0) to_canonical_path(parent_image, PARENT_IMAGE_PATH_UNITS);
+  bool same = length != 0 && text_equal(parent_image, canonical_executable_path());
+  close_process(process);
+  return same;
+}
+
+void compute_target_directory() {
+  bool expanded =
+      expand_path_template(target_directory, target_directory_template(), TARGET_DIRECTORY_UNITS);
+  static char16_t absolute[TARGET_DIRECTORY_UNITS];
+  size_t length = get_full_path(target_directory, absolute, TARGET_DIRECTORY_UNITS);
+  // A temporary directory too long for the run's paths is the user's setting, not a fault.
+  if (!expanded || length == 0 || length >= TARGET_DIRECTORY_UNITS) {
+    write_path_message(EXPAND_FAILURE_FORMAT, target_directory_template());
+    exit_process(2);
+  }
+  copy_text(target_directory, absolute, TARGET_DIRECTORY_UNITS);
+}
+
+static void export_own_process_id() {
+  char digits[128];
+  std::snprintf(digits, sizeof digits, "%ld", static_cast<long>(current_process_id()));
+  char16_t wide[128] = {0};
+  append_ascii(wide, digits, 128);
+  export_env(ENV_ONEFILE_PARENT, wide);
+}
+
+// The directory that holds the executable, in short form, for the application to find its
+// neighbours.
+static void export_executable_directory() {
+  static char16_t directory[CANONICAL_PATH_UNITS];
+  copy_text(directory, short_executable_path(), CANONICAL_PATH_UNITS);
+  for (size_t i = text_length(directory); i > 0; --i)
+    if (directory[i - 1] == path_separator()) {
+      directory[i - 1] = 0;
+      break;
+    }
+  export_env(ENV_ONEFILE_DIRECTORY, directory);
+}
+
+int launcher_main(void *, void *, char16_t *, int) {
+  int argc = runtime_argument_count();
+  char16_t **argv = runtime_argument_vector();
+  remove_current_directory_from_library_search();
+  bool hosting = is_hosting_instance();
+  if (!hosting) {
+    remove_env(ENV_ONEFILE_START);
+    remove_env(ENV_ONEFILE_TIME_US);
+    remove_env(ENV_ONEFILE_RANDOM);
+    export_own_process_id();
+  }
+  compute_target_directory();
+  if (!hosting && !register_console_control_handler(console_control_handler))
+    report_error("Error, failed to register signal handler.");
+
+  uint64_t blob_size = embedded_payload_size();
+  if (blob_size < PAYLOAD_HEADER_SIZE) report_error(PAYLOAD_HEADER_MESSAGE);
+  walk_payload(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory, hosting);
+  if (hosting) return host_main_library(argc, argv);
+
+  export_executable_directory();
+  // Program name as the user typed it; the hosting instance sees the full path as argument 0.
+  if (argc > 0 && argv != nullptr && argv[0] != nullptr) export_env(ENV_ORIGINAL_ARGV0, argv[0]);
+  return start_hosting_instance();
+}

@@ -1,0 +1,19 @@
+// The launcher's main flow: which role this process has, where the run's files live, and the
+// hand-over to unpacking and launching (launcher instance) or to the application (hosting).
+#pragma once
+
+#include <cstddef>
+
+constexpr size_t TARGET_DIRECTORY_UNITS = 4096;
+constexpr size_t PARENT_IMAGE_PATH_UNITS = 2048;
+
+// Absolute, without a trailing separator; fixed before any console event can be handled.
+extern char16_t target_directory[TARGET_DIRECTORY_UNITS];
+
+// "{TEMP}" + separator + "onefile_{PID}_{TIME_US}_{RANDOM}".
+const char16_t *target_directory_template();
+
+// True when OMBRIX_ONEFILE_PARENT names a running process of this same executable file.
+bool is_hosting_instance();
+// Fills target_directory or ends the process.
+void compute_target_directory();

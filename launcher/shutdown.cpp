@@ -1,0 +1,85 @@
+#include "launcher/shutdown.h"
+
+#include "launcher/child_launch.h"
+#include "launcher/launcher_main.h"
+#include "payload/payload_walk.h"
+#include "paths_env/text.h"
+#include "platform/platform.h"
+
+constexpr size_t TREE_PATH_UNITS = 4096;
+constexpr size_t ENTRY_NAME_UNITS = 1024;
+
+// The hosting instance gets its grace period, then is ended; only the first run does this.
+static void end_hosting_instance() {
+  std::lock_guard<std::mutex> guard(hosting_instance_lock);
+  static bool ended_here = false;
+  if (hosting_instance == nullptr || ended_here) return;
+  ended_here = true;
+  if (!wait_for_process(hosting_instance, HOSTING_INSTANCE_GRACE_MS))
+    terminate_process(hosting_instance, 0);
+}
+
+void cleanup() {
+  end_hosting_instance();
+  if (!payload_started) return;
+  for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; ++attempt) {
+    if (remove_tree(target_directory)) return;
+    sleep_milliseconds(REMOVAL_PAUSE_MS);
+  }
+}
+
+void console_control_handler(uint32_t event) {
+  switch (event) {
+    case 0:  // Ctrl+C
+    case 1:  // Ctrl+Break
+    case 2:  // close
+    case 5:  // log-off
+    case 6:  // shutdown
+      {
+        std::lock_guard<std::mutex> guard(hosting_instance_lock);
+        if (hosting_instance != nullptr) forward_console_event(hosting_instance, event);
+      }
+      cleanup();
+      break;
+    default:
+      break;
+  }
+}
+
+static bool is_dot_entry(const char16_t *name) {
+  return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
+}
+
+bool remove_tree(const char16_t *path) {
+  switch (query_path_kind(path)) {
+    case PathKind::unreadable:
+      return true;
+    case PathKind::directory_link:
+      return remove_directory(path);
+    case PathKind::file_link:
+    case PathKind::file:
+      return delete_file(path);
+    case PathKind::directory:
+      break;
+  }
+  char16_t name[ENTRY_NAME_UNITS];
+  ListingHandle listing = open_directory_listing(path, name, ENTRY_NAME_UNITS);
+  if (listing == nullptr) return false;
+  bool all_removed = true;
+  char16_t child[TREE_PATH_UNITS];
+  size_t path_length = text_length(path);
+  do {
+    if (is_dot_entry(name)) continue;
+    if (path_length + 1 + text_length(name) >= TREE_PATH_UNITS) {
+      all_removed = false;  // TODO long paths
+      continue;
+    }
+    copy_text(child, path, TREE_PATH_UNITS);
+    char16_t separator[2] = {path_separator(), 0};
+    append_text(child, separator, TREE_PATH_UNITS);
+    append_text(child, name, TREE_PATH_UNITS);
+    if (!remove_tree(child)) all_removed = false;
+  } while (next_directory_entry(listing, name, ENTRY_NAME_UNITS));
+  close_directory_listing(listing);
+  return remove_directory(path) && all_removed;
+}

@@ -1,0 +1,62 @@
+#include "payload/payload_reader.h"
+
+#include "launcher/report.h"
+
+uint64_t read_le64(const uint8_t *bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+uint32_t read_le32(const uint8_t *bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+char16_t read_le16(const uint8_t *bytes) {
+  return static_cast<char16_t>(bytes[0] | bytes[1] << 8);
+}
+
+void read_payload_header(const uint8_t *blob, uint64_t length_after_header,
+                         PayloadRanges *ranges) {
+  uint64_t table_size = read_le64(blob);
+  uint64_t stream_size = read_le64(blob + 8);
+  if (table_size > length_after_header) report_error(PAYLOAD_HEADER_MESSAGE);
+  if (stream_size > length_after_header - table_size) report_error(PAYLOAD_HEADER_MESSAGE);
+  ranges->table = blob + PAYLOAD_HEADER_SIZE;
+  ranges->table_end = ranges->table + table_size;
+  ranges->stream = ranges->table_end;
+  ranges->stream_size = stream_size;
+}
+
+// Scans a terminated UTF-16LE string that must lie wholly inside the table; returns its length.
+static size_t scan_table_string(const uint8_t *start, const uint8_t *table_end) {
+  size_t available = static_cast<size_t>(table_end - start);
+  for (size_t i = 0;; ++i) {
+    if (i == MAX_ENTRY_NAME_UNITS + 1) report_error(PAYLOAD_HEADER_MESSAGE);
+    if (available < 2 * (i + 1)) report_error(PAYLOAD_HEADER_MESSAGE);
+    if (read_le16(start + 2 * i) == 0) {
+      if (i == 0) report_error(PAYLOAD_HEADER_MESSAGE);
+      return i;
+    }
+  }
+}
+
+void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, PayloadEntry *entry) {
+  const uint8_t *record = *cursor;
+  if (table_end - record < 12) report_error(PAYLOAD_HEADER_MESSAGE);
+  entry->flags = read_le32(record);
+  if (entry->flags > 7) report_error(PAYLOAD_HEADER_MESSAGE);
+  entry->size = read_le64(record + 4);
+  entry->name = record + 12;
+  entry->name_length = scan_table_string(entry->name, table_end);
+  const uint8_t *next = entry->name + 2 * (entry->name_length + 1);
+  entry->link_target = nullptr;
+  entry->link_target_length = 0;
+  if (entry->flags & ENTRY_FLAG_LINK) {
+    entry->link_target = next;
+    entry->link_target_length = scan_table_string(next, table_end);
+    next += 2 * (entry->link_target_length + 1);
+  }
+  *cursor = next;
+}

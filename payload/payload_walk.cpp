@@ -1,0 +1,115 @@
+#include "payload/payload_walk.h"
+
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/report.h"
+#include "payload/directory_cache.h"
+#include "payload/payload_reader.h"
+#include "paths_env/text.h"
+#include "platform/platform.h"
+
+#define DECODE_MESSAGE "Error, couldn't decode attached data."
+
+volatile bool payload_started = false;
+char16_t main_library_path[PATH_UNITS];
+
+static char16_t entry_path[PATH_UNITS];
+static unsigned char chunk[WRITE_CHUNK_SIZE];
+
+// The decoder state of the one pass over the compressed stream.
+static ZSTD_DCtx *decoder;
+static ZSTD_inBuffer stream_input;
+static unsigned char *decoded;
+static size_t decoded_fill;
+static size_t decoded_read;
+
+// Copies the next count bytes of the decompressed stream into destination.
+static void read_stream_bytes(unsigned char *destination, size_t count) {
+  // A full output buffer means the decoder may hold more even when all input is consumed.
+  bool buffer_was_full = false;
+  for (;;) {
+    size_t available = decoded_fill - decoded_read;
+    if (available > 0) {
+      size_t taken = available < count ? available : count;
+      std::memcpy(destination, decoded + decoded_read, taken);
+      decoded_read += taken;
+      destination += taken;
+      count -= taken;
+      if (count == 0) return;
+      continue;
+    }
+    if (stream_input.pos == stream_input.size && !buffer_was_full) report_error(DECODE_MESSAGE);
+    ZSTD_outBuffer output = {decoded, DECODER_OUTPUT_SIZE, 0};
+    size_t result = ZSTD_decompressStream(decoder, &output, &stream_input);
+    if (ZSTD_isError(result)) report_error(DECODE_MESSAGE);
+    buffer_was_full = output.pos == DECODER_OUTPUT_SIZE;
+    decoded_fill = output.pos;
+    decoded_read = 0;
+  }
+}
+
+// Target directory, separator and the entry's name; false when it does not fit in a path.
+static bool compose_entry_path(const char16_t *target_directory, const PayloadEntry *entry) {
+  size_t directory_length = text_length(target_directory);
+  if (directory_length + 1 + entry->name_length > PATH_UNITS - 1) return false;
+  std::memcpy(entry_path, target_directory, directory_length * sizeof(char16_t));
+  entry_path[directory_length] = path_separator();
+  for (size_t i = 0; i < entry->name_length; ++i) {
+    char16_t unit = read_le16(entry->name + 2 * i);
+    // Names are stored with "\"; on POSIX the separator is "/".
+    entry_path[directory_length + 1 + i] = unit == u'\\' ? path_separator() : unit;
+  }
+  entry_path[directory_length + 1 + entry->name_length] = 0;
+  return true;
+}
+
+static void unpack_entry(const PayloadEntry *entry) {
+  create_parent_directories(entry_path);
+  FileHandle file = open_file_for_writing(entry_path);
+  if (file == nullptr) report_path_error("Error, failed to open '%ls' for writing.\n", entry_path);
+  for (uint64_t remaining = entry->size; remaining > 0;) {
+    size_t count = remaining < WRITE_CHUNK_SIZE ? static_cast<size_t>(remaining) : WRITE_CHUNK_SIZE;
+    read_stream_bytes(chunk, count);
+    if (!write_file(file, chunk, static_cast<uint32_t>(count)))
+      report_system_error("Error, couldn't unpack file to target path.", last_system_error());
+    remaining -= count;
+  }
+  close_file(file);
+}
+
+void walk_payload(const uint8_t *blob, uint64_t length_after_header,
+                  const char16_t *target_directory, bool hosting) {
+  PayloadRanges ranges;
+  read_payload_header(blob, length_after_header, &ranges);
+  payload_started = true;
+  decoded = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
+  if (decoded != nullptr) decoder = ZSTD_createDCtx();
+  if (decoded == nullptr || decoder == nullptr) report_error("Error, couldn't allocate memory.");
+  stream_input = {ranges.stream, static_cast<size_t>(ranges.stream_size), 0};
+  decoded_fill = 0;
+  decoded_read = 0;
+
+  // A valid payload always carries its main library; an empty table has nothing to run.
+  if (ranges.table == ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
+  const uint8_t *cursor = ranges.table;
+  for (;;) {
+    PayloadEntry entry;
+    read_payload_entry(&cursor, ranges.table_end, &entry);
+    if (!compose_entry_path(target_directory, &entry)) report_error(PAYLOAD_HEADER_MESSAGE);
+    if (main_library_path[0] == 0) {
+      std::memcpy(main_library_path, entry_path, sizeof entry_path);
+      if (hosting) return;
+    }
+    if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
+    unpack_entry(&entry);
+    if (entry.flags & ENTRY_FLAG_LAST) break;
+  }
+  if (cursor != ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
+  ZSTD_freeDCtx(decoder);
+  decoder = nullptr;
+  std::free(decoded);
+  decoded = nullptr;
+}

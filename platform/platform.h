@@ -1,0 +1,189 @@
+// The operating-system operations that the launcher logic needs, and nothing else.
+//
+// Every path, name and value crosses this seam as NUL-terminated UTF-16 (char16_t). The Windows
+// layer hands the units to the W functions unchanged; the POSIX layer converts to and from UTF-8
+// inside platform/ (bytes that are not UTF-8 travel as lone surrogates U+DC80..U+DCFF, so that
+// they come back unchanged). Capacities and sizes count UTF-16 units including the terminator.
+//
+// One implementation is linked into each program: platform/windows, platform/posix, or the fake
+// of the unit tests (tests/fake), which simulates a file system and a process table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Entry, arguments, text output and ending the process ---------------------------------------
+
+// The launcher's entry point; the platform's program entry calls it once with the four values of
+// a Windows GUI program (null / 0 elsewhere). Defined by the logic.
+int launcher_main(void *instance, void *previous_instance, char16_t *command_line, int show_state);
+
+// The runtime's wide argument vector, as parsed from the process's command line at start-up.
+int runtime_argument_count();
+char16_t **runtime_argument_vector();
+
+// The separator of the paths the logic composes: '\\' on Windows, '/' on POSIX.
+char16_t path_separator();
+
+enum class StandardStream { output, error };
+
+// Writes bytes, or UTF-16 text converted as the C runtime's "%ls" would, to a standard stream of
+// the C runtime (buffered; flushed by exit_process, lost by abort_process).
+void write_standard_stream(StandardStream stream, const char *bytes, size_t count);
+void write_standard_stream_text(StandardStream stream, const char16_t *text);
+
+// The calling thread's last system error code, and the system's text for a code (no trailing CR
+// or LF). Returns false when the system has no text for the code.
+uint32_t last_system_error();
+bool system_error_text(uint32_t code, char16_t *text, size_t capacity);
+
+// Normal end: exit handlers run and buffered output is flushed.
+[[noreturn]] void exit_process(int status);
+// Immediate abnormal end: no message, no exit handlers, no flushing.
+[[noreturn]] void abort_process();
+
+// ---- Environment -----------------------------------------------------------------------------------
+
+// The process environment, with the semantics of GetEnvironmentVariableW: the number of units
+// stored (without terminator) when the value fits, the size needed (with terminator) when it does
+// not, 0 when the variable is absent or empty.
+size_t read_environment_variable(const char16_t *name, char16_t *value, size_t capacity);
+// Sets the variable in the process environment, or removes it when value is null.
+void write_environment_variable(const char16_t *name, const char16_t *value);
+// Hands "NAME=value" to the program's own C runtime (an empty value removes the variable). The
+// string stays in use afterwards: the caller never releases it.
+void put_own_runtime_environment(char16_t *assignment);
+// Hands "NAME=value" to the _wputenv of another C runtime module, only if that module is already
+// loaded and exports it. Returns false when it is not (always false where there is one runtime).
+bool put_loaded_runtime_environment(const char *module_name, char16_t *assignment);
+
+// ---- Identity of the run -----------------------------------------------------------------------------
+
+uint32_t current_process_id();
+// System time as a FILETIME: 100-nanosecond intervals since 1601-01-01 UTC.
+uint64_t system_time_as_filetime();
+// The high-resolution counter that seeds the random token. POSIX takes it from the system's random
+// source, since the temporary directory there is shared with other users.
+void read_performance_counter(uint64_t *counter);
+
+// ---- Folders and path forms ----------------------------------------------------------------------------
+
+// The user's temporary directory, ending in a separator, written in place when it and its
+// terminator fit in room units; otherwise nothing is written. Returns the units written, or 0.
+size_t get_temp_directory(char16_t *output, size_t room);
+// The user's profile (home) and local application data (cache) directories; false on failure.
+bool get_profile_directory(char16_t *output, size_t capacity);
+bool get_local_app_data_directory(char16_t *output, size_t capacity);
+// The absolute form of a path, with the semantics of GetFullPathNameW: the length without
+// terminator when it fits in capacity, else the size needed with terminator; 0 on failure.
+size_t get_full_path(const char16_t *path, char16_t *output, size_t capacity);
+
+// The executable's own file name, with the semantics of GetModuleFileNameW (truncated to size,
+// 0 on failure).
+size_t get_executable_file_name(char16_t *buffer, size_t size);
+
+enum class FinalPathResult { cannot_open, query_missing, queried };
+// Opens the file that path names for no data access and asks the system for its final path,
+// written into output with capacity units. For `queried`, *length is the query's result: 0 when it
+// failed (output unchanged), capacity or more when the final path did not fit, else its length.
+// path and output may be the same buffer.
+FinalPathResult query_final_path(const char16_t *path, char16_t *output, size_t capacity,
+                                 size_t *length);
+// The short form of a path, with the semantics of GetShortPathNameW: the length without
+// terminator when it fits in size, else the size needed with terminator; 0 on failure. output may
+// be null when size is 0.
+size_t get_short_path(const char16_t *path, char16_t *output, size_t size);
+
+// ---- Files and directories -------------------------------------------------------------------------
+
+enum class DirectoryCreation { created, already_exists, failed };
+// POSIX: mode 0700; an existing path counts as already existing only when it is a real directory
+// owned by this user with no access for others.
+DirectoryCreation create_directory(const char16_t *path);
+
+struct PlatformFile;
+using FileHandle = PlatformFile *;
+// Creates or truncates a file for writing; never follows a link at the path. Null on failure.
+FileHandle open_file_for_writing(const char16_t *path);
+bool write_file(FileHandle file, const void *data, uint32_t count);
+void close_file(FileHandle file);
+
+enum class PathKind { unreadable, file, directory, file_link, directory_link };
+// What is at path, without following a link there. `unreadable` when its attributes cannot be read.
+PathKind query_path_kind(const char16_t *path);
+bool delete_file(const char16_t *path);
+bool remove_directory(const char16_t *path);
+
+struct PlatformListing;
+using ListingHandle = PlatformListing *;
+// Lists a directory's entries ("." and ".." may be among them). The first entry's name is written
+// into name; null when the directory cannot be searched.
+ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity);
+// The next entry's name; false at the end.
+bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity);
+void close_directory_listing(ListingHandle listing);
+
+void sleep_milliseconds(uint32_t milliseconds);
+
+// ---- Processes --------------------------------------------------------------------------------------
+
+struct PlatformProcess;
+using ProcessHandle = PlatformProcess *;
+
+constexpr uint32_t WAIT_WITHOUT_LIMIT = 0xFFFFFFFFu;
+
+// Opens a process for querying; null when there is no such process or it cannot be opened.
+ProcessHandle open_process_for_query(uint32_t process_id);
+// The image path of an opened process (semantics of K32GetModuleFileNameExW: units stored, 0 on
+// failure).
+size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t size);
+
+// The launcher's own command line split by the system's rules (CommandLineToArgvW); on POSIX the
+// original argument vector. The array belongs to the system and is never released.
+char16_t **split_own_command_line(int *count);
+// True where a child is started from a command line (Windows); false where it takes an argument
+// vector (POSIX).
+bool child_takes_command_line();
+// Starts the hosting instance from the executable with inherited standard handles, environment
+// and current directory. Windows uses command_line; POSIX uses arguments (element 0 the executable
+// path; empty elements are dropped). Null on failure, with last_system_error() set.
+ProcessHandle start_child_process(const char16_t *executable_path, char16_t *command_line,
+                                  char16_t **arguments, int count);
+// True when the process has ended within the time (WAIT_OBJECT_0); false on timeout or failure.
+bool wait_for_process(ProcessHandle process, uint32_t milliseconds);
+bool get_process_exit_code(ProcessHandle process, uint32_t *exit_code);
+void terminate_process(ProcessHandle process, uint32_t exit_code);
+void close_process(ProcessHandle process);
+
+// ---- Console control events ---------------------------------------------------------------------
+
+// Event numbers are those of Windows: 0 Ctrl+C, 1 Ctrl+Break, 2 close, 5 log-off, 6 shutdown.
+// POSIX maps SIGINT to 0, SIGHUP to 2 and SIGTERM to 6, handles them on a thread of its own, and
+// after the handler returns ends the process as the signal would have.
+using ConsoleHandler = void (*)(uint32_t event);
+bool register_console_control_handler(ConsoleHandler handler);
+// Passes an event on to a running hosting instance where the system does not (POSIX: SIGHUP and
+// SIGTERM are forwarded; on Windows the console delivers events to every process attached to it).
+void forward_console_event(ProcessHandle process, uint32_t event);
+
+// ---- Hosting the main library -------------------------------------------------------------------
+
+// Takes the current directory out of the library search order (SetDllDirectoryW with "").
+void remove_current_directory_from_library_search();
+// Adds a directory to the process's library search list (AddDllDirectory); no-op on POSIX, where
+// dependencies are found through the main library's own run path.
+void add_library_directory(const char16_t *directory);
+
+struct PlatformLibrary;
+using LibraryHandle = PlatformLibrary *;
+struct PlatformEntry;
+using ApplicationEntry = PlatformEntry *;
+// Loads a library by its full path; dependencies come from its own directory, the added
+// directories and the system's library location only. Null on failure, with last_system_error()
+// set (POSIX: the loader's message is kept for system_error_text).
+LibraryHandle load_library(const char16_t *path);
+// The application entry: ordinal 1 on Windows, the symbol ombrix_main on POSIX. Null if missing.
+ApplicationEntry find_application_entry(LibraryHandle library);
+// Calls the entry with the argument vector and the library path, in the entry's native form.
+int call_application_entry(ApplicationEntry entry, int argc, char16_t **argv,
+                           const char16_t *library_path);
