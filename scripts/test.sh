@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: unit tests on the fake platform, packer tests,
+# and the integration tests of both targets (Linux natively, Windows under Wine).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${OMBRIX_JOBS:-$(nproc)}
+
+"$ROOT/scripts/build.sh"
+
+# shellcheck source=scripts/wine-env.sh
+. "$ROOT/scripts/wine-env.sh"
+wine_env_init "$ROOT/build"
+wine_server_start
+trap wine_server_stop EXIT
+
+ctest --test-dir "$ROOT/build/native" --output-on-failure -j "$JOBS" --timeout 300 </dev/null
