@@ -1,13 +1,16 @@
 #include "launcher/shutdown.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "launcher/child_launch.h"
 #include "launcher/launcher_main.h"
 #include "payload/payload_walk.h"
 #include "paths_env/text.h"
 #include "platform/platform.h"
 
-constexpr size_t TREE_PATH_UNITS = 4096;
-constexpr size_t ENTRY_NAME_UNITS = 1024;
+// Longest name of one directory entry on either system, with its terminator.
+constexpr size_t ENTRY_NAME_UNITS = 260;
 
 // The hosting instance gets its grace period, then is ended; only the first run does this.
 static void end_hosting_instance() {
@@ -66,19 +69,23 @@ bool remove_tree(const char16_t *path) {
   ListingHandle listing = open_directory_listing(path, name, ENTRY_NAME_UNITS);
   if (listing == nullptr) return false;
   bool all_removed = true;
-  char16_t child[TREE_PATH_UNITS];
   size_t path_length = text_length(path);
   do {
     if (is_dot_entry(name)) continue;
-    if (path_length + 1 + text_length(name) >= TREE_PATH_UNITS) {
-      all_removed = false;  // TODO long paths
+    // Child paths live on the heap, sized to fit: the application may nest deeper than any fixed
+    // buffer, and a handler thread's stack is small.
+    size_t name_length = text_length(name);
+    auto *child =
+        static_cast<char16_t *>(std::malloc((path_length + 1 + name_length + 1) * sizeof(char16_t)));
+    if (child == nullptr) {
+      all_removed = false;
       continue;
     }
-    copy_text(child, path, TREE_PATH_UNITS);
-    char16_t separator[2] = {path_separator(), 0};
-    append_text(child, separator, TREE_PATH_UNITS);
-    append_text(child, name, TREE_PATH_UNITS);
+    std::memcpy(child, path, path_length * sizeof(char16_t));
+    child[path_length] = path_separator();
+    std::memcpy(child + path_length + 1, name, (name_length + 1) * sizeof(char16_t));
     if (!remove_tree(child)) all_removed = false;
+    std::free(child);
   } while (next_directory_entry(listing, name, ENTRY_NAME_UNITS));
   close_directory_listing(listing);
   return remove_directory(path) && all_removed;
