@@ -178,14 +178,23 @@ main() {
     local what=${missing:+packages ${missing//$'\n'/ }}
     if [ "$want_source" = 1 ]; then what="${what:+$what and }the zstd source"; fi
     require_root "$what"
+    # Two builds started together on a new machine: the second waits, then finds the work done.
+    local lock_fd
+    exec {lock_fd}>/var/lock/ombrix-setup.lock
+    flock "$lock_fd"
+    missing=$(missing_packages)
+    want_source=0
+    if need_zstd_source; then want_source=1; fi
+  fi
+  if [ -n "$missing" ] || [ "$want_source" = 1 ]; then
     if [ "$want_source" = 1 ]; then add_source_entry; fi
     export DEBIAN_FRONTEND=noninteractive
     say "apt-get update"
-    apt-get "${apt_opts[@]}" update >/dev/null
+    apt-get "${apt_opts[@]}" update >/dev/null {lock_fd}>&-
     if [ -n "$missing" ]; then
       say "installing: ${missing//$'\n'/ }"
       # shellcheck disable=SC2086
-      apt-get "${apt_opts[@]}" install $missing >/dev/null
+      apt-get "${apt_opts[@]}" install $missing >/dev/null {lock_fd}>&-
     fi
   fi
 
