@@ -93,7 +93,7 @@ _wine_env_server_pid() {
   local comm cwd
   for p in /proc/[0-9]*; do
     comm=
-    { read -r comm <"$p/comm"; } 2>/dev/null
+    { read -r comm <"$p/comm"; } 2>/dev/null || continue   # gone meanwhile
     [[ $comm == wineserver* ]] || continue
     cwd=$(readlink "$p/cwd" 2>/dev/null) || continue
     [ "${cwd##*/}" = "$key" ] || continue
