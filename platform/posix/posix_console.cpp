@@ -1,0 +1,69 @@
+// Termination requests as console control events: SIGINT, SIGHUP and SIGTERM are taken by a
+// thread of their own, which runs the handler and then ends the process as the signal would have.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_text.h"
+
+static ConsoleHandler console_handler;
+static sigset_t console_signals;
+
+static uint32_t console_event(int signal_number) {
+  if (signal_number == SIGINT) return 0;   // Ctrl+C
+  if (signal_number == SIGHUP) return 2;   // the terminal closed
+  return 6;                                // SIGTERM: the system asks the program to end
+}
+
+[[noreturn]] static void end_as_signal(int signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
+
+static void *console_thread(void *) {
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&console_signals, &signal_number) != 0) continue;
+    console_handler(console_event(signal_number));
+    end_as_signal(signal_number);
+  }
+}
+
+// Called on the main thread before any other thread exists, so every later thread inherits the
+// blocked signals and only the console thread receives them.
+bool register_console_control_handler(ConsoleHandler handler) {
+  console_handler = handler;
+  sigemptyset(&console_signals);
+  sigaddset(&console_signals, SIGINT);
+  sigaddset(&console_signals, SIGTERM);
+  sigaddset(&console_signals, SIGHUP);
+  sigset_t previous;
+  int error = pthread_sigmask(SIG_BLOCK, &console_signals, &previous);
+  if (error != 0) {
+    record_error(error);
+    return false;
+  }
+  pthread_attr_t attributes;
+  error = pthread_attr_init(&attributes);
+  pthread_t thread;
+  if (error == 0) {
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    error = pthread_create(&thread, &attributes, console_thread, nullptr);
+    pthread_attr_destroy(&attributes);
+  }
+  if (error != 0) {
+    record_error(error);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return false;
+  }
+  return true;
+}
