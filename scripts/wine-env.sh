@@ -67,7 +67,6 @@ _wine_env_create_prefix() {
     # touched, nor the .NET and HTML engines offered.
     {
       WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml=" "$WINE" wineboot -i &&
-        "$WINESERVER" -w &&
         "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f &&
         "$WINESERVER" -w   # the registry reaches the disk when the server exits
     } </dev/null >"$log" 2>&1 {lock_fd}>&- || rc=$?
