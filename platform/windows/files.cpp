@@ -1,0 +1,199 @@
+// Folders, path forms, files and directories.
+#include "platform/windows/windows_layer.h"
+
+#include <shlobj.h>
+
+// CreateDirectoryW refuses 248 units and more without the long form (room for an 8.3 name);
+// the other calls take up to 259.
+constexpr size_t CLASSIC_PATH_LIMIT = 248;
+
+static size_t unit_count(const char16_t *text) {
+  size_t length = 0;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
+static bool has_prefix(const wchar_t *text, const wchar_t *prefix) {
+  for (size_t i = 0; prefix[i] != 0; ++i)
+    if (text[i] != prefix[i]) return false;
+  return true;
+}
+
+const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_UNITS]) {
+  const wchar_t *original = wide(path);
+  if (unit_count(path) < CLASSIC_PATH_LIMIT) return original;
+  if (has_prefix(original, L"\\\\?\\") || has_prefix(original, L"\\\\.\\")) return original;
+  // The long form is taken literally by the system, so first do what it would have done to the
+  // path: make it absolute, turn "/" into "\", drop "." and ".." elements.
+  wchar_t *absolute = buffer + 8;
+  DWORD length = GetFullPathNameW(original, LONG_PATH_UNITS - 8, absolute, nullptr);
+  if (length == 0 || length >= LONG_PATH_UNITS - 8) return original;
+  if (length >= 3 && absolute[1] == L':' && absolute[2] == L'\\') {
+    wchar_t *form = buffer + 4;
+    form[0] = L'\\';
+    form[1] = L'\\';
+    form[2] = L'?';
+    form[3] = L'\\';
+    return form;
+  }
+  if (has_prefix(absolute, L"\\\\") && !has_prefix(absolute, L"\\\\?\\") &&
+      !has_prefix(absolute, L"\\\\.\\")) {
+    // \\server\share\... becomes \\?\UNC\server\share\...: "\\?\UNC" takes the place of the
+    // first "\", the second stays.
+    wchar_t *form = absolute + 1 - 7;
+    const wchar_t unc[] = L"\\\\?\\UNC";
+    for (size_t i = 0; i < 7; ++i) form[i] = unc[i];
+    return form;
+  }
+  return original;
+}
+
+size_t get_temp_directory(char16_t *output, size_t room) {
+  DWORD length = GetTempPathW(dword_capacity(room), wide(output));
+  if (length == 0 || length >= room) {
+    // Too small a room may still have been written into; the text before it stays as it was.
+    if (room > 0) output[0] = 0;
+    return 0;
+  }
+  return length;
+}
+
+static bool known_folder(int folder, char16_t *output, size_t capacity) {
+  wchar_t path[MAX_PATH];
+  if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) return false;
+  size_t length = 0;
+  while (path[length] != 0) ++length;
+  if (length >= capacity) return false;
+  for (size_t i = 0; i <= length; ++i) output[i] = static_cast<char16_t>(path[i]);
+  return true;
+}
+
+bool get_profile_directory(char16_t *output, size_t capacity) {
+  return known_folder(CSIDL_PROFILE, output, capacity);
+}
+
+bool get_local_app_data_directory(char16_t *output, size_t capacity) {
+  return known_folder(CSIDL_LOCAL_APPDATA, output, capacity);
+}
+
+size_t get_full_path(const char16_t *path, char16_t *output, size_t capacity) {
+  return GetFullPathNameW(wide(path), dword_capacity(capacity), wide(output), nullptr);
+}
+
+size_t get_executable_file_name(char16_t *buffer, size_t size) {
+  return GetModuleFileNameW(nullptr, wide(buffer), dword_capacity(size));
+}
+
+FinalPathResult query_final_path(const char16_t *path, char16_t *output, size_t capacity,
+                                 size_t *length) {
+  // No data access and no backup semantics: only files open, directories do not.
+  HANDLE file = CreateFileW(wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FinalPathResult::cannot_open;
+  // Looked up each time rather than imported, so that a system without it still starts.
+  using GetFinalPath = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);
+  FARPROC found = GetProcAddress(GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW");
+  if (found == nullptr) {
+    CloseHandle(file);
+    return FinalPathResult::query_missing;
+  }
+  auto get_final_path = reinterpret_cast<GetFinalPath>(reinterpret_cast<void (*)()>(found));
+  DWORD result = get_final_path(file, wide(output), dword_capacity(capacity), 0);
+  CloseHandle(file);
+  *length = result;
+  return FinalPathResult::queried;
+}
+
+size_t get_short_path(const char16_t *path, char16_t *output, size_t size) {
+  return GetShortPathNameW(wide(path), output == nullptr ? nullptr : wide(output),
+                           dword_capacity(size));
+}
+
+DirectoryCreation create_directory(const char16_t *path) {
+  wchar_t buffer[LONG_PATH_UNITS];
+  if (CreateDirectoryW(long_path_form(path, buffer), nullptr)) return DirectoryCreation::created;
+  return GetLastError() == ERROR_ALREADY_EXISTS ? DirectoryCreation::already_exists
+                                                : DirectoryCreation::failed;
+}
+
+FileHandle open_file_for_writing(const char16_t *path) {
+  wchar_t buffer[LONG_PATH_UNITS];
+  HANDLE file = CreateFileW(long_path_form(path, buffer), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<FileHandle>(file);
+}
+
+bool write_file(FileHandle file, const void *data, uint32_t count) {
+  DWORD written = 0;
+  return WriteFile(reinterpret_cast<HANDLE>(file), data, count, &written, nullptr) != FALSE;
+}
+
+void close_file(FileHandle file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
+
+PathKind query_path_kind(const char16_t *path) {
+  wchar_t buffer[LONG_PATH_UNITS];
+  DWORD attributes = GetFileAttributesW(long_path_form(path, buffer));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::unreadable;
+  bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return directory ? PathKind::directory_link : PathKind::file_link;
+  return directory ? PathKind::directory : PathKind::file;
+}
+
+bool delete_file(const char16_t *path) {
+  wchar_t buffer[LONG_PATH_UNITS];
+  return DeleteFileW(long_path_form(path, buffer)) != FALSE;
+}
+
+bool remove_directory(const char16_t *path) {
+  wchar_t buffer[LONG_PATH_UNITS];
+  return RemoveDirectoryW(long_path_form(path, buffer)) != FALSE;
+}
+
+// The entry's long name into name; false when it does not fit there.
+static bool take_entry_name(const WIN32_FIND_DATAW &entry, char16_t *name, size_t capacity) {
+  size_t length = 0;
+  while (length < MAX_PATH && entry.cFileName[length] != 0) ++length;
+  if (length >= capacity) return false;
+  for (size_t i = 0; i < length; ++i) name[i] = static_cast<char16_t>(entry.cFileName[i]);
+  name[length] = 0;
+  return true;
+}
+
+// Moves on to the next entry whose name fits; an entry whose name cannot be passed on is
+// skipped rather than handed out cut short.
+static bool next_fitting_entry(HANDLE search, char16_t *name, size_t capacity) {
+  WIN32_FIND_DATAW entry;
+  do {
+    if (!FindNextFileW(search, &entry)) return false;
+  } while (!take_entry_name(entry, name, capacity));
+  return true;
+}
+
+ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity) {
+  // The directory, "\" and "*"; the "\" is added even after a trailing one.
+  char16_t pattern[LONG_PATH_UNITS];
+  size_t length = unit_count(directory);
+  if (length + 3 > LONG_PATH_UNITS) return nullptr;
+  for (size_t i = 0; i < length; ++i) pattern[i] = directory[i];
+  pattern[length] = u'\\';
+  pattern[length + 1] = u'*';
+  pattern[length + 2] = 0;
+  wchar_t buffer[LONG_PATH_UNITS];
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW(long_path_form(pattern, buffer), &entry);
+  if (search == INVALID_HANDLE_VALUE) return nullptr;
+  if (!take_entry_name(entry, name, capacity) && !next_fitting_entry(search, name, capacity)) {
+    FindClose(search);
+    return nullptr;
+  }
+  return reinterpret_cast<ListingHandle>(search);
+}
+
+bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity) {
+  return next_fitting_entry(reinterpret_cast<HANDLE>(listing), name, capacity);
+}
+
+void close_directory_listing(ListingHandle listing) { FindClose(reinterpret_cast<HANDLE>(listing)); }
+
+void sleep_milliseconds(uint32_t milliseconds) { Sleep(milliseconds); }

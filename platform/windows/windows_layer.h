@@ -1,0 +1,42 @@
+// What the parts of the Windows layer share: the system headers with the settings they need,
+// the unit casts between the seam's char16_t and the system's wchar_t, and the long path form.
+#pragma once
+
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+// AddDllDirectory and the LOAD_LIBRARY_SEARCH flags first came with Windows 8.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0602
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "the W functions take the seam's units as they are");
+
+inline const wchar_t *wide(const char16_t *text) { return reinterpret_cast<const wchar_t *>(text); }
+inline wchar_t *wide(char16_t *text) { return reinterpret_cast<wchar_t *>(text); }
+
+// Buffer sizes handed to the system are DWORDs; a larger capacity is simply not all offered.
+inline DWORD dword_capacity(size_t capacity) {
+  return capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity);
+}
+
+// Paths of the run are at most 4095 units (a search pattern two more); the long form puts up to
+// eight units in front.
+constexpr size_t LONG_PATH_UNITS = 4096 + 16;
+
+// The path to hand to a file or directory call: path itself while it is within the classic
+// limit, else its absolute "\\?\" (or "\\?\UNC\") form written into buffer, so that the deep
+// trees an application may create below the target directory can still be made and removed.
+const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_UNITS]);
