@@ -28,7 +28,7 @@ case "$mode" in full|no-wine|linux-only) ;; *)
   echo "setup.sh: OMBRIX_SETUP must be full, no-wine or linux-only, not '$mode'" >&2; exit 2 ;;
 esac
 
-packages=(g++ cmake libgtest-dev libzstd-dev zstd)
+packages=(g++ cmake libgtest-dev libzstd-dev zstd python3.11 libpython3.11-dev)
 if [ "$mode" != linux-only ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev xz-utils)
 fi

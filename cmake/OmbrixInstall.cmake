@@ -1,0 +1,61 @@
+# Install rules: the packer, the launcher archives of both systems, the resources and the CMake
+# package, laid out as the packer expects them relative to itself:
+#   bin/ombrix-pack
+#   lib/ombrix/linux/libombrix_launcher.a
+#   lib/ombrix/windows/{libombrix_launcher.a,libombrix_zstd.a,ombrix_resources.o}
+#   share/ombrix/resources/{ombrix.rc,ombrix.ico,ombrix.manifest}
+#   lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake,OmbrixOnefile.cmake}
+# The native tree installs everything: the Windows tree's products are picked up by path from
+# the shared output prefix, when that tree has made them.
+include_guard(GLOBAL)
+
+if(OMBRIX_TARGET STREQUAL "windows")
+  return()
+endif()
+
+include(CMakePackageConfigHelpers)
+
+# Fixed names rather than GNUInstallDirs: the packer looks for ../lib/ombrix, never lib64.
+set(OMBRIX_INSTALL_BIN_DIR bin)
+set(OMBRIX_INSTALL_LIBRARY_DIR lib/ombrix)
+set(OMBRIX_INSTALL_RESOURCE_DIR share/ombrix/resources)
+set(OMBRIX_INSTALL_CMAKE_DIR lib/cmake/Ombrix)
+
+if(TARGET ombrix-pack)
+  install(TARGETS ombrix-pack RUNTIME DESTINATION ${OMBRIX_INSTALL_BIN_DIR})
+endif()
+install(TARGETS ombrix_launcher ARCHIVE DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/linux)
+
+set(_ombrix_windows_dir "${OMBRIX_OUTPUT_DIR}/lib/ombrix/windows")
+install(FILES
+    "${_ombrix_windows_dir}/libombrix_launcher.a"
+    "${_ombrix_windows_dir}/libombrix_zstd.a"
+    "${_ombrix_windows_dir}/ombrix_resources.o"
+  DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/windows
+  OPTIONAL)
+
+install(FILES
+    "${OMBRIX_SOURCE_ROOT}/resources/ombrix.rc"
+    "${OMBRIX_SOURCE_ROOT}/resources/ombrix.ico"
+    "${OMBRIX_SOURCE_ROOT}/resources/ombrix.manifest"
+  DESTINATION ${OMBRIX_INSTALL_RESOURCE_DIR}
+  OPTIONAL)
+
+set(_ombrix_package_dir "${CMAKE_BINARY_DIR}/package")
+configure_package_config_file(
+  "${OMBRIX_SOURCE_ROOT}/cmake/OmbrixConfig.cmake.in"
+  "${_ombrix_package_dir}/OmbrixConfig.cmake"
+  INSTALL_DESTINATION ${OMBRIX_INSTALL_CMAKE_DIR}
+  PATH_VARS OMBRIX_INSTALL_BIN_DIR OMBRIX_INSTALL_LIBRARY_DIR)
+# The packer runs on the host whatever the project builds for: no pointer-size check.
+write_basic_package_version_file("${_ombrix_package_dir}/OmbrixConfigVersion.cmake"
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion
+  ARCH_INDEPENDENT)
+install(FILES
+    "${_ombrix_package_dir}/OmbrixConfig.cmake"
+    "${_ombrix_package_dir}/OmbrixConfigVersion.cmake"
+    "${OMBRIX_SOURCE_ROOT}/cmake/OmbrixOnefile.cmake"
+  DESTINATION ${OMBRIX_INSTALL_CMAKE_DIR})
+unset(_ombrix_windows_dir)
+unset(_ombrix_package_dir)

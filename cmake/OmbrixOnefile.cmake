@@ -1,0 +1,174 @@
+# ombrix_add_onefile: packs an application directory into one executable at build time.
+#
+#   ombrix_add_onefile(NAME <name> DIRECTORY <app dir> MAIN_LIBRARY <relative path>
+#                      [ICON <file.ico>] [TARGET windows|linux] [DEPENDS <targets or files>...]
+#                      [OUTPUT <file>] [LEVEL <n>] [THREADS <n>] [PACKER <target or path>]
+#                      [EXCLUDE_FROM_ALL])
+#
+#   NAME          the custom target that builds the executable (part of `all` unless
+#                 EXCLUDE_FROM_ALL); also the file name: <name> on Linux, <name>.exe on Windows
+#   DIRECTORY     the application directory that is packed whole (relative paths are taken from
+#                 the current source directory)
+#   MAIN_LIBRARY  the main library's path relative to DIRECTORY (packed first, loaded and called)
+#   ICON          Windows only: the application icon instead of the default one
+#   TARGET        the system the executable is for; default: the one this project builds for
+#   DEPENDS       what makes the directory: targets (a library built into it, a custom target)
+#                 and files. A directory outside the build tree is tracked file by file on its
+#                 own; one that the build fills must name the files or targets it is made from.
+#   OUTPUT        where the executable goes (default: the current binary directory)
+#   LEVEL/THREADS compression level and worker threads of the packer
+#   PACKER        the packer to run: an executable target or a path; default the imported
+#                 target Ombrix::pack (from find_package(Ombrix)) or, inside the Ombrix build,
+#                 its own packer
+#
+# The target's properties OMBRIX_ONEFILE_FILE and OMBRIX_ONEFILE_TARGET hold the executable's
+# path and its system, e.g. for add_test(... COMMAND $<TARGET_PROPERTY:app,OMBRIX_ONEFILE_FILE>).
+#
+# The packer finds the launcher archives and resources beside itself (../lib/ombrix/<target>,
+# ../share/ombrix), and links the final executable with the host's g++ (Linux) or
+# x86_64-w64-mingw32-g++ and -windres (Windows).
+include_guard(GLOBAL)
+
+# The launcher archives the packer links for TARGET, as files a build can depend on; empty when
+# they are not known as files (the packer then reports what is missing).
+function(_ombrix_launcher_inputs out packer_file target)
+  set(inputs)
+  if(target STREQUAL "linux" AND TARGET ombrix_launcher AND OMBRIX_TARGET STREQUAL "linux")
+    # Inside the Ombrix build: the archive is a target of this tree.
+    list(APPEND inputs ombrix_launcher)
+  else()
+    get_filename_component(packer_dir "${packer_file}" DIRECTORY)
+    set(lib_dir "${packer_dir}/../lib/ombrix/${target}")
+    foreach(file libombrix_launcher.a libombrix_zstd.a ombrix_resources.o)
+      # Only files that exist: another build tree may make them later, and a dependency on a
+      # file that no rule makes would stop this build.
+      if(EXISTS "${lib_dir}/${file}")
+        get_filename_component(file_path "${lib_dir}/${file}" ABSOLUTE)
+        list(APPEND inputs "${file_path}")
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${inputs}" PARENT_SCOPE)
+endfunction()
+
+function(ombrix_add_onefile)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "EXCLUDE_FROM_ALL"
+    "NAME;DIRECTORY;MAIN_LIBRARY;ICON;TARGET;OUTPUT;LEVEL;THREADS;PACKER" "DEPENDS")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ombrix_add_onefile: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  foreach(required NAME DIRECTORY MAIN_LIBRARY)
+    if(NOT ARG_${required})
+      message(FATAL_ERROR "ombrix_add_onefile: ${required} is required")
+    endif()
+  endforeach()
+  if(IS_ABSOLUTE "${ARG_MAIN_LIBRARY}")
+    message(FATAL_ERROR
+      "ombrix_add_onefile(${ARG_NAME}): MAIN_LIBRARY is relative to DIRECTORY, not '${ARG_MAIN_LIBRARY}'")
+  endif()
+
+  set(target "${ARG_TARGET}")
+  if(NOT target)
+    if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+      set(target windows)
+    else()
+      set(target linux)
+    endif()
+  endif()
+  if(NOT target MATCHES "^(windows|linux)$")
+    message(FATAL_ERROR "ombrix_add_onefile(${ARG_NAME}): TARGET must be windows or linux, not '${target}'")
+  endif()
+  if(ARG_ICON AND NOT target STREQUAL "windows")
+    message(FATAL_ERROR "ombrix_add_onefile(${ARG_NAME}): ICON applies to the windows target only")
+  endif()
+
+  # The packer: an explicit one, the installed package's, or the one this build makes.
+  set(packer "${ARG_PACKER}")
+  if(NOT packer)
+    if(TARGET Ombrix::pack)
+      set(packer Ombrix::pack)
+    elseif(TARGET ombrix-pack)
+      set(packer ombrix-pack)
+    else()
+      message(FATAL_ERROR "ombrix_add_onefile(${ARG_NAME}): no packer; call find_package(Ombrix) first or give PACKER")
+    endif()
+  endif()
+  set(packer_depends)
+  if(TARGET "${packer}")
+    get_target_property(packer_imported "${packer}" IMPORTED)
+    get_target_property(packer_alias "${packer}" ALIASED_TARGET)
+    if(packer_imported)
+      get_target_property(packer_file "${packer}" IMPORTED_LOCATION)
+      if(NOT packer_file)
+        get_target_property(packer_file "${packer}" LOCATION)
+      endif()
+      list(APPEND packer_depends "${packer_file}")
+    else()
+      if(packer_alias)
+        set(packer "${packer_alias}")
+      endif()
+      # A packer built here: its file goes to its runtime output directory.
+      get_target_property(packer_dir "${packer}" RUNTIME_OUTPUT_DIRECTORY)
+      get_target_property(packer_name "${packer}" OUTPUT_NAME)
+      if(NOT packer_name)
+        set(packer_name "${packer}")
+      endif()
+      set(packer_file "${packer_dir}/${packer_name}${CMAKE_EXECUTABLE_SUFFIX}")
+      list(APPEND packer_depends "${packer}")
+    endif()
+  else()
+    get_filename_component(packer_file "${packer}" ABSOLUTE)
+    set(packer "${packer_file}")
+    list(APPEND packer_depends "${packer_file}")
+  endif()
+  _ombrix_launcher_inputs(launcher_inputs "${packer_file}" "${target}")
+
+  get_filename_component(directory "${ARG_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(output "${ARG_OUTPUT}")
+  if(NOT output)
+    set(output "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}")
+    if(target STREQUAL "windows")
+      string(APPEND output ".exe")
+    endif()
+  endif()
+  get_filename_component(output "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+
+  # A directory of sources is tracked file by file; the files of a directory the build fills
+  # come through DEPENDS, since they do not exist yet when this runs.
+  set(directory_files)
+  file(RELATIVE_PATH from_build "${CMAKE_BINARY_DIR}" "${directory}")
+  if(IS_DIRECTORY "${directory}" AND from_build MATCHES "^\\.\\./")
+    file(GLOB_RECURSE directory_files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${directory}/*")
+  endif()
+
+  set(options --target "${target}")
+  set(icon_depends)
+  if(ARG_ICON)
+    get_filename_component(icon "${ARG_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND options --icon "${icon}")
+    list(APPEND icon_depends "${icon}")
+  endif()
+  if(NOT "${ARG_LEVEL}" STREQUAL "")
+    list(APPEND options --level "${ARG_LEVEL}")
+  endif()
+  if(NOT "${ARG_THREADS}" STREQUAL "")
+    list(APPEND options --threads "${ARG_THREADS}")
+  endif()
+
+  get_filename_component(output_dir "${output}" DIRECTORY)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
+    COMMAND "${packer}" ${options} "${directory}" "${ARG_MAIN_LIBRARY}" -o "${output}"
+    DEPENDS ${packer_depends} ${launcher_inputs} ${icon_depends} ${ARG_DEPENDS} ${directory_files}
+    COMMENT "Packing ${ARG_NAME} (${target}) from ${directory}"
+    VERBATIM)
+  set(all ALL)
+  if(ARG_EXCLUDE_FROM_ALL)
+    set(all)
+  endif()
+  add_custom_target("${ARG_NAME}" ${all} DEPENDS "${output}")
+  set_target_properties("${ARG_NAME}" PROPERTIES
+    OMBRIX_ONEFILE_FILE "${output}"
+    OMBRIX_ONEFILE_TARGET "${target}")
+endfunction()

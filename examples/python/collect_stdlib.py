@@ -1,0 +1,78 @@
+"""Copies the standard library modules that an application really imports.
+
+    python3.11 -I -S -X utf8 collect_stdlib.py APP_DIR SCRIPT OUT_DIR LIST_FILE [--block MODULE]...
+
+Runs SCRIPT (relative to APP_DIR, with APP_DIR first on the module path) in this interpreter,
+started as the packed application starts its own: isolated, without the site module, in UTF-8
+mode. When the script has ended, every module that was loaded from a file of the standard
+library (pure Python and extension modules alike; built-in and frozen ones need no file) is
+copied to OUT_DIR under its path relative to the standard library, and the sorted list of those
+relative paths goes to LIST_FILE. What interpreter start-up itself imports (the codecs of the
+encodings package) is part of the list, as it is loaded before the script runs.
+
+A blocked module is made unimportable during the run and is never copied: the script then runs
+as it will where that module is missing (hashlib without _hashlib uses its built-in digests).
+
+Until the script has ended nothing is imported here beyond what start-up has already loaded, so
+the list is the script's own.
+"""
+import sys
+
+
+def run_script(app_dir, script, blocked):
+    for name in blocked:
+        sys.modules[name] = None  # an import of it raises ImportError
+    sys.path.insert(0, app_dir)
+    path = app_dir + "/" + script
+    with open(path, "rb") as source:
+        code = compile(source.read(), path, "exec")
+    saved_argv = sys.argv
+    sys.argv = [path]
+    try:
+        exec(code, {"__name__": "__main__", "__file__": path, "__builtins__": __builtins__})
+    except SystemExit as end:
+        if end.code not in (None, 0):
+            raise
+    finally:
+        sys.argv = saved_argv
+    return [module for module in list(sys.modules.values()) if module is not None]
+
+
+def module_files(modules, roots):
+    files = set()
+    for module in modules:
+        spec = getattr(module, "__spec__", None)
+        origin = getattr(spec, "origin", None) if spec is not None else None
+        if not origin or not spec.has_location:
+            continue  # built-in, frozen or namespace package
+        for root in roots:
+            if origin.startswith(root + "/"):
+                files.add(origin[len(root) + 1:])
+                break
+    return sorted(files)
+
+
+def main(argv):
+    if len(argv) < 5 or (len(argv) - 5) % 2 != 0:
+        sys.stderr.write(__doc__)
+        return 2
+    app_dir, script, out_dir, list_file = argv[1:5]
+    blocked = [argv[i + 1] for i in range(5, len(argv), 2) if argv[i] == "--block"]
+    stdlib = sys._stdlib_dir
+    modules = run_script(app_dir, script, blocked)
+    files = module_files(modules, [stdlib])
+
+    import os
+    import shutil
+    shutil.rmtree(out_dir, ignore_errors=True)  # nothing left from an earlier list
+    for relative in files:
+        target = os.path.join(out_dir, relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(os.path.join(stdlib, relative), target)
+    with open(list_file, "w", encoding="utf-8") as listing:
+        listing.write("".join(relative + "\n" for relative in files))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
