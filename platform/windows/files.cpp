@@ -29,7 +29,7 @@ const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_
   DWORD length = GetFullPathNameW(original, LONG_PATH_UNITS - 8, absolute, nullptr);
   if (length == 0 || length >= LONG_PATH_UNITS - 8) return original;
   if (length >= 3 && absolute[1] == L':' && absolute[2] == L'\\') {
-    wchar_t *form = buffer + 4;
+    wchar_t *form = absolute - 4;
     form[0] = L'\\';
     form[1] = L'\\';
     form[2] = L'?';
