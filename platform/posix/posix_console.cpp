@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/platform.h"
 #include "platform/posix/posix_text.h"
 
 static ConsoleHandler console_handler;
 static sigset_t console_signals;
+static pthread_t console_thread_id;
+static std::atomic<bool> console_event_running{false};
 
 static uint32_t console_event(int signal_number) {
   if (signal_number == SIGINT) return 0;   // Ctrl+C
@@ -33,9 +37,14 @@ static void *console_thread(void *) {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&console_signals, &signal_number) != 0) continue;
+    console_event_running = true;
     console_handler(console_event(signal_number));
     end_as_signal(signal_number);
   }
+}
+
+bool console_event_ends_process() {
+  return console_event_running && !pthread_equal(pthread_self(), console_thread_id);
 }
 
 // Called on the main thread before any other thread exists, so every later thread inherits the
@@ -54,10 +63,9 @@ bool register_console_control_handler(ConsoleHandler handler) {
   }
   pthread_attr_t attributes;
   error = pthread_attr_init(&attributes);
-  pthread_t thread;
   if (error == 0) {
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    error = pthread_create(&thread, &attributes, console_thread, nullptr);
+    error = pthread_create(&console_thread_id, &attributes, console_thread, nullptr);
     pthread_attr_destroy(&attributes);
   }
   if (error != 0) {

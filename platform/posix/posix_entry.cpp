@@ -1,5 +1,6 @@
 // The program entry, the argument vector, standard streams and ending the process.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,7 @@ int main(int argc, char **argv) {
   // Without its arguments the program cannot do what it was asked; as the runtime's own start-up
   // would, it ends at once.
   if (!convert_arguments(argc, argv)) abort_process();
-  return launcher_main(nullptr, nullptr, nullptr, 0);
+  exit_process(launcher_main(nullptr, nullptr, nullptr, 0));
 }
 
 int runtime_argument_count() { return raw_argument_count; }
@@ -75,7 +76,12 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream_file(stream));
 }
 
-void exit_process(int status) { std::exit(status); }
+void exit_process(int status) {
+  // A normal end that meets a termination request in progress leaves the ending to it: the
+  // process then ends as the signal would have ended it, not with the hosting instance's status.
+  while (console_event_ends_process()) pause();
+  std::exit(status);
+}
 
 void abort_process() {
   // The default action of SIGABRT ends the process without a word of its own, whatever handler

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <new>
 
 #include "platform/platform.h"
@@ -19,21 +20,67 @@ struct PlatformListing {
   DIR *directory;
 };
 
-DirectoryCreation create_directory(const char16_t *path) {
+// A path's last directory and final name. The kernel takes a path whole only below PATH_MAX
+// bytes; the application may nest deeper below the target directory, and 4095 units of UTF-16
+// can need more bytes than that, so a longer path is walked one directory at a time.
+struct AnchoredPath {
+  int directory;  // AT_FDCWD, or an open directory owned by the anchor
+  std::string name;
+};
+
+static bool anchor_path(const char16_t *path, AnchoredPath *anchor) {
   std::string native = native_from_text(path);
-  if (mkdir(native.c_str(), 0700) == 0) return DirectoryCreation::created;
-  int error = errno;
-  if (error != EEXIST) {
-    record_error(error);
-    return DirectoryCreation::failed;
+  anchor->directory = AT_FDCWD;
+  size_t last = native.rfind('/');
+  if (native.size() < PATH_MAX || last == std::string::npos) {
+    anchor->name = native;
+    return true;
   }
-  // Only a directory of ours that nobody else can enter may receive the unpacked files.
+  anchor->name = native.substr(last + 1);
+  int directory = native[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+  for (size_t start = 0; directory != -1 && start < last;) {
+    size_t end = native.find('/', start);
+    if (end == std::string::npos || end > last) end = last;
+    std::string element = native.substr(start, end - start);
+    start = end + 1;
+    if (element.empty()) continue;
+    int next = openat(directory, element.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int error = errno;
+    if (directory != AT_FDCWD) close(directory);
+    directory = next;
+    errno = error;
+  }
+  if (directory == -1) {
+    record_error(errno);
+    return false;
+  }
+  anchor->directory = directory;
+  return true;
+}
+
+static void release_anchor(AnchoredPath *anchor) {
+  if (anchor->directory != AT_FDCWD) close(anchor->directory);
+}
+
+DirectoryCreation create_directory(const char16_t *path) {
+  AnchoredPath anchor;
+  if (!anchor_path(path, &anchor)) return DirectoryCreation::failed;
+  DirectoryCreation result = DirectoryCreation::failed;
   struct stat status = {};
-  if (lstat(native.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-      status.st_uid == geteuid() && (status.st_mode & 077) == 0)
-    return DirectoryCreation::already_exists;
-  record_error(EEXIST);
-  return DirectoryCreation::failed;
+  if (mkdirat(anchor.directory, anchor.name.c_str(), 0700) == 0) {
+    result = DirectoryCreation::created;
+  } else if (errno != EEXIST) {
+    record_error(errno);
+  } else if (fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+             (status.st_mode & 077) == 0) {
+    // Only a directory of ours that nobody else can enter may receive the unpacked files.
+    result = DirectoryCreation::already_exists;
+  } else {
+    record_error(EEXIST);
+  }
+  release_anchor(&anchor);
+  return result;
 }
 
 FileHandle open_file_for_writing(const char16_t *path) {
@@ -42,10 +89,14 @@ FileHandle open_file_for_writing(const char16_t *path) {
     record_error(ENOMEM);
     return nullptr;
   }
-  file->descriptor = open(native_from_text(path).c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+  AnchoredPath anchor;
+  if (anchor_path(path, &anchor)) {
+    file->descriptor = openat(anchor.directory, anchor.name.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (file->descriptor < 0) record_error(errno);
+    release_anchor(&anchor);
+  }
   if (file->descriptor < 0) {
-    record_error(errno);
     delete file;
     return nullptr;
   }
@@ -74,34 +125,44 @@ void close_file(FileHandle file) {
 }
 
 PathKind query_path_kind(const char16_t *path) {
-  std::string native = native_from_text(path);
+  AnchoredPath anchor;
+  if (!anchor_path(path, &anchor)) return PathKind::unreadable;
+  PathKind kind = PathKind::unreadable;
   struct stat status = {};
-  if (lstat(native.c_str(), &status) != 0) {
+  if (fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     record_error(errno);
-    return PathKind::unreadable;
-  }
-  if (S_ISLNK(status.st_mode)) {
+  } else if (S_ISLNK(status.st_mode)) {
     struct stat target = {};
-    bool to_directory = stat(native.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    return to_directory ? PathKind::directory_link : PathKind::file_link;
+    bool to_directory = fstatat(anchor.directory, anchor.name.c_str(), &target, 0) == 0 &&
+                        S_ISDIR(target.st_mode);
+    kind = to_directory ? PathKind::directory_link : PathKind::file_link;
+  } else {
+    kind = S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::file;
   }
-  return S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::file;
+  release_anchor(&anchor);
+  return kind;
 }
 
 bool delete_file(const char16_t *path) {
-  if (unlink(native_from_text(path).c_str()) == 0) return true;
-  record_error(errno);
-  return false;
+  AnchoredPath anchor;
+  if (!anchor_path(path, &anchor)) return false;
+  bool deleted = unlinkat(anchor.directory, anchor.name.c_str(), 0) == 0;
+  if (!deleted) record_error(errno);
+  release_anchor(&anchor);
+  return deleted;
 }
 
 // A link to a directory goes as a link; what it points to is never touched.
 bool remove_directory(const char16_t *path) {
-  std::string native = native_from_text(path);
+  AnchoredPath anchor;
+  if (!anchor_path(path, &anchor)) return false;
   struct stat status = {};
-  bool link = lstat(native.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-  if ((link ? unlink(native.c_str()) : rmdir(native.c_str())) == 0) return true;
-  record_error(errno);
-  return false;
+  bool link = fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISLNK(status.st_mode);
+  bool removed = unlinkat(anchor.directory, anchor.name.c_str(), link ? 0 : AT_REMOVEDIR) == 0;
+  if (!removed) record_error(errno);
+  release_anchor(&anchor);
+  return removed;
 }
 
 static void deliver_entry_name(const char *entry, char16_t *name, size_t capacity) {
@@ -129,12 +190,23 @@ ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, 
     return nullptr;
   }
   // Opened without following a link, so a directory swapped for a link is not entered.
-  int descriptor = open(native_from_text(directory).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor >= 0) listing->directory = fdopendir(descriptor);
+  AnchoredPath anchor;
+  if (!anchor_path(directory, &anchor)) {
+    delete listing;
+    return nullptr;
+  }
+  int descriptor = openat(anchor.directory, anchor.name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) record_error(errno);
+  release_anchor(&anchor);
+  if (descriptor >= 0) {
+    listing->directory = fdopendir(descriptor);
+    if (listing->directory == nullptr) {
+      record_error(errno);
+      close(descriptor);
+    }
+  }
   if (listing->directory == nullptr) {
-    record_error(errno);
-    if (descriptor >= 0) close(descriptor);
     delete listing;
     return nullptr;
   }
