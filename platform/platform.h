@@ -103,7 +103,8 @@ DirectoryCreation create_directory(const char16_t *path);
 
 struct PlatformFile;
 using FileHandle = PlatformFile *;
-// Creates or truncates a file for writing; never follows a link at the path. Null on failure.
+// Creates or truncates a file for writing. Null on failure. POSIX never follows a link at the
+// path (the temporary directory there is shared); Windows opens as CreateFileW does by default.
 FileHandle open_file_for_writing(const char16_t *path);
 bool write_file(FileHandle file, const void *data, uint32_t count);
 void close_file(FileHandle file);
