@@ -114,9 +114,16 @@ ProcessHandle start_child_process(const char16_t *executable_path, char16_t *,
   posix_spawnattr_setsigmask(&attributes, &no_signals);
   posix_spawnattr_setsigdefault(&attributes, &default_signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The hosting instance must run this very file, also when its path names another file by now
+  // (an update replaced the executable during the unpacking) or none: the role test needs the
+  // same image. argv[0] stays the path.
+  std::string own_path;
+  const char *program = texts[0].c_str();
+  if (read_link_text(AT_FDCWD, "/proc/self/exe", &own_path) && own_path == texts[0])
+    program = "/proc/self/exe";
   pid_t pid = 0;
   // The C library reports a failed exec of the new process here as well.
-  error = posix_spawn(&pid, texts[0].c_str(), nullptr, &attributes, argv.data(), environ);
+  error = posix_spawn(&pid, program, nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     record_error(error);
