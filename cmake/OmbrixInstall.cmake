@@ -21,9 +21,7 @@ set(OMBRIX_INSTALL_LIBRARY_DIR lib/ombrix)
 set(OMBRIX_INSTALL_RESOURCE_DIR share/ombrix/resources)
 set(OMBRIX_INSTALL_CMAKE_DIR lib/cmake/Ombrix)
 
-if(TARGET ombrix-pack)
-  install(TARGETS ombrix-pack RUNTIME DESTINATION ${OMBRIX_INSTALL_BIN_DIR})
-endif()
+# The packer's own rule (tools/pack) puts it into bin/.
 install(TARGETS ombrix_launcher ARCHIVE DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/linux)
 
 set(_ombrix_windows_dir "${OMBRIX_OUTPUT_DIR}/lib/ombrix/windows")

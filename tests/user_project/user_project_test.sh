@@ -33,8 +33,7 @@ step() {
 step install cmake --install "$native" --prefix "$prefix"
 for file in bin/ombrix-pack lib/ombrix/linux/libombrix_launcher.a \
             lib/cmake/Ombrix/OmbrixConfig.cmake lib/cmake/Ombrix/OmbrixConfigVersion.cmake \
-            lib/cmake/Ombrix/OmbrixOnefile.cmake share/ombrix/resources/ombrix.rc \
-            share/ombrix/resources/ombrix.ico share/ombrix/resources/ombrix.manifest; do
+            lib/cmake/Ombrix/OmbrixOnefile.cmake; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 
@@ -52,8 +51,10 @@ else
   fi
 fi
 if [ "$windows" = ON ]; then
-  for file in libombrix_launcher.a libombrix_zstd.a ombrix_resources.o; do
-    [ -f "$prefix/lib/ombrix/windows/$file" ] || fail "not installed: lib/ombrix/windows/$file"
+  for file in lib/ombrix/windows/libombrix_launcher.a lib/ombrix/windows/libombrix_zstd.a \
+              lib/ombrix/windows/ombrix_resources.o share/ombrix/resources/ombrix.rc \
+              share/ombrix/resources/ombrix.ico share/ombrix/resources/ombrix.manifest; do
+    [ -f "$prefix/$file" ] || fail "not installed: $file"
   done
 fi
 
