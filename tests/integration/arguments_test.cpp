@@ -1,0 +1,170 @@
+// What the application receives: its arguments, the library path, the target directory and the
+// environment of a hosting instance.
+#include <filesystem>
+#include <regex>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace it {
+namespace {
+
+// Arguments that a re-quoting launcher can get wrong. Empty ones never reach the application.
+const std::vector<std::string> HARD_ARGUMENTS = {
+    "plain",
+    "two words",
+    "",
+    "tab\there",
+    "say \"hi\"",
+    "a\\\"b",           // a, backslash, quotation mark, b
+    "\"",               // a lone quotation mark
+    "\\\\\"",           // two backslashes, then a quotation mark
+    "C:\\my dir\\",     // ends in a backslash and needs quotes
+    "C:\\dir\\",        // ends in a backslash, no quotes needed
+    "x\\\\y z",         // backslashes not before a quotation mark
+    "trailing\\\\",     // two backslashes at the end
+    "\\\\server\\share\\ dir\\\\",
+    "  ",
+    "",
+    "line\nfeed",
+    "vertical\vtab",
+    "carriage\rreturn",
+    "caf\xc3\xa9 \xc3\xbc\xc3\xb1\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+    "astral \xf0\x9f\x98\x80",
+    "%PATH% $HOME *? ; & | < > ^",
+    "-",
+    "--flag=value with spaces",
+    "",
+};
+
+std::vector<std::string> non_empty(const std::vector<std::string> &arguments) {
+  std::vector<std::string> kept;
+  for (const std::string &argument : arguments)
+    if (!argument.empty()) kept.push_back(argument);
+  return kept;
+}
+
+std::string native_separator(const Target &target) { return target.windows() ? "\\" : "/"; }
+
+// Everything a hosting instance's application can check about where it runs.
+void expect_hosting_identity(const Target &target, const Workspace &workspace, const Report &report,
+                             const std::string &executable, const std::string &argv0_as_invoked,
+                             const std::string &library_name) {
+  std::string printed_executable = target.windows() ? windows_path(executable) : executable;
+  EXPECT_EQ(report.get("argv[0]"), printed_executable);
+
+  std::string library_path = report.get("library_path");
+  std::string sep = native_separator(target);
+  size_t cut = library_path.rfind(sep);
+  ASSERT_NE(cut, std::string::npos) << library_path;
+  std::string directory = library_path.substr(0, cut);
+  EXPECT_EQ(library_path.substr(cut + 1), library_name);
+
+  // <temp>/onefile_<pid>_<6 digits>_<11 token characters>
+  size_t name_cut = directory.rfind(sep);
+  ASSERT_NE(name_cut, std::string::npos) << directory;
+  std::string temp = directory.substr(0, name_cut);
+  EXPECT_EQ(target.windows() ? unix_path(temp) : temp, workspace.temp());
+  std::smatch parts;
+  std::string name = directory.substr(name_cut + 1);
+  ASSERT_TRUE(std::regex_match(name, parts, std::regex("onefile_([0-9]+)_([0-9]{6})_([A-Za-z0-9_-]{11})")))
+      << name;
+  EXPECT_EQ(report.get("env.OMBRIX_ONEFILE_PARENT"), parts[1].str());
+  EXPECT_EQ(report.get("env.OMBRIX_ONEFILE_TIME_US"), parts[2].str());
+  EXPECT_EQ(report.get("env.OMBRIX_ONEFILE_RANDOM"), parts[3].str());
+  EXPECT_TRUE(report.has("unset.OMBRIX_ONEFILE_START")) << "OMBRIX_ONEFILE_START is set";
+
+  std::string executable_directory = fs::path(executable).parent_path().string();
+  if (target.windows()) {
+    // Exported in short form; the long form names the executable's directory.
+    EXPECT_EQ(report.get("long.OMBRIX_ONEFILE_DIRECTORY"), windows_path(executable_directory))
+        << "short form: " << report.get("env.OMBRIX_ONEFILE_DIRECTORY");
+  } else {
+    EXPECT_EQ(report.get("env.OMBRIX_ONEFILE_DIRECTORY"), executable_directory);
+  }
+  EXPECT_EQ(report.get("env.OMBRIX_ORIGINAL_ARGV0"), argv0_as_invoked);
+}
+
+void expect_removed(const Target &target, const Workspace &workspace, const Report &report) {
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+}
+
+class Arguments : public testing::TestWithParam<Target> {};
+
+TEST_P(Arguments, HardCasesReachTheApplicationUnchanged) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  Launch launch;
+  launch.program = app_path(target, "basic");
+  launch.args = HARD_ARGUMENTS;
+  // Bytes that are not UTF-8 travel through the POSIX launcher unchanged.
+  if (!target.windows()) launch.args.push_back("raw \xff\xfe bytes \xc3");
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+
+  Report report(outcome.out);
+  std::vector<std::string> expected = non_empty(launch.args);
+  EXPECT_EQ(report.get("argc"), std::to_string(expected.size() + 1));
+  std::vector<std::string> received;
+  for (size_t i = 1; report.has("argv[" + std::to_string(i) + "]"); ++i)
+    received.push_back(report.get("argv[" + std::to_string(i) + "]"));
+  EXPECT_EQ(received, expected);
+  std::string invoked = target.windows() ? windows_path(launch.program) : launch.program;
+  expect_hosting_identity(target, workspace, report, launch.program, invoked, main_library_name(target, ""));
+  EXPECT_EQ(report.get("cwd"), target.windows() ? windows_path(workspace.root()) : workspace.root());
+  expect_removed(target, workspace, report);
+}
+
+TEST_P(Arguments, NoArgumentsGiveTheExecutablePathAlone) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  Launch launch;
+  launch.program = app_path(target, "basic");
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_EQ(report.get("argc"), "1");
+  EXPECT_EQ(report.get("argv[0]"), target.windows() ? windows_path(launch.program) : launch.program);
+  expect_removed(target, workspace, report);
+}
+
+// Started by a relative name from its own directory, which has a space and a non-ASCII letter.
+TEST_P(Arguments, RelativeStartKeepsTheNameAsTypedAndGivesTheFullPath) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string directory = workspace.path("app dir \xc3\xbc");
+  fs::create_directory(directory);
+  std::string file_name = target.windows() ? "basic.exe" : "basic";
+  std::string executable = directory + "/" + file_name;
+  fs::copy_file(app_path(target, "basic"), executable);
+
+  Launch launch;
+  launch.program = executable;
+  launch.cwd = directory;
+  launch.args = {"one", ""};
+  std::string invoked;
+  if (target.windows()) {
+    invoked = file_name;
+    launch.command_line = file_name + " one \"\"";
+    launch.search_program = true;
+  } else {
+    invoked = "./" + file_name;
+    launch.argv0 = invoked;
+  }
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_EQ(report.get("argc"), "2");
+  EXPECT_EQ(report.get("argv[1]"), "one");
+  expect_hosting_identity(target, workspace, report, executable, invoked, main_library_name(target, ""));
+  expect_removed(target, workspace, report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Arguments, testing::Values(LINUX, WINDOWS), target_name);
+
+}  // namespace
+}  // namespace it

@@ -1,0 +1,147 @@
+// Running packed fixture applications end to end: natively for the Linux target, under Wine
+// (through the driver ombrix_run.exe) for the Windows target. Each test gets a workspace of its
+// own whose temp/ directory is the launcher's temporary directory (TMPDIR, or TEMP and TMP given
+// to the Windows program by the driver), so that a test can tell that nothing was left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace it {
+
+enum class Os { linux_os, windows_os };
+
+struct Target {
+  Os os;
+  const char *name;
+  bool windows() const { return os == Os::windows_os; }
+};
+
+extern const Target LINUX;
+extern const Target WINDOWS;
+std::string target_name(const testing::TestParamInfo<Target> &info);
+
+// Products of the build.
+std::string app_path(const Target &target, const std::string &name);         // apps/<target>/<name>[.exe]
+std::string payload_source(const Target &target, const std::string &name);   // payloads/<target>/<name>
+std::string main_library_name(const Target &target, const std::string &variant);  // "" plain
+std::string dependency_library(const Target &target);                        // built file
+std::string windows_tool(const std::string &name);                           // build/tests/windows/<name>
+// False, with the reason, when the target's applications (or Wine) are not available.
+bool available(const Target &target, std::string *why);
+
+#define IT_REQUIRE(target)                                   \
+  do {                                                       \
+    std::string it_why_;                                     \
+    if (!::it::available(target, &it_why_)) GTEST_SKIP() << it_why_; \
+  } while (0)
+
+// Wine's view of the Linux file system: drive Z: is the root.
+std::string windows_path(const std::string &unix_path);
+std::string unix_path(const std::string &windows_path);
+
+// Quoting of one argument as a Windows program's command line needs it (the launcher's rules).
+std::string quote_windows_argument(const std::string &argument);
+
+class Workspace {
+ public:
+  Workspace();
+  ~Workspace();
+  Workspace(const Workspace &) = delete;
+  Workspace &operator=(const Workspace &) = delete;
+  const std::string &root() const { return root_; }
+  const std::string &temp() const { return temp_; }
+  std::string path(const std::string &relative) const { return root_ + "/" + relative; }
+  int next_run() { return ++runs_; }
+  // Entries left in temp/ (names), for "nothing was left behind".
+  std::vector<std::string> leftovers() const;
+  // Registers a mount point to undo at the end, whatever happens.
+  void add_mount(const std::string &path) { mounts_.push_back(path); }
+
+ private:
+  std::string root_;
+  std::string temp_;
+  int runs_ = 0;
+  std::vector<std::string> mounts_;
+};
+
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
+
+struct Launch {
+  std::string program;                      // file name of the executable (Linux path)
+  std::vector<std::string> args;            // arguments 1..n (UTF-8 or raw bytes)
+  std::optional<std::string> argv0;         // Linux: argument 0 as invoked (default: program)
+  // Windows: the whole command line (default: argv0 or the program's Windows path, then args,
+  // quoted); with search_program the driver gives CreateProcessW no application name.
+  std::optional<std::string> command_line;
+  bool search_program = false;
+  std::string cwd;                          // default: the workspace root
+  std::optional<std::string> temp;          // default: the workspace's temp/
+  std::vector<EnvChange> env;
+  // Set to the id of the process that starts the launcher (Linux: the test; Windows: the driver).
+  std::string starter_pid_variable;
+  int timeout_ms = 60000;
+};
+
+struct Outcome {
+  bool timed_out = false;
+  bool exited = false;  // Linux: ended through exit; Windows: its exit code could be read
+  uint32_t code = 0;    // exit status (Windows: all 32 bits)
+  int signal = 0;       // Linux: the signal that ended it
+  std::string out, err;
+  std::string detail;   // what the driver recorded, for messages
+};
+std::string describe(const Outcome &outcome);
+
+// A started launcher: the Linux process (wine for Windows), leading a process group of its own.
+struct Running {
+  Target target;
+  pid_t pid = -1;
+  std::string out_file, err_file, result_file;
+  bool finished = false;
+};
+
+Running start(const Target &target, Workspace &workspace, const Launch &launch);
+Outcome finish(Running &running, int timeout_ms = 60000);
+Outcome run(const Target &target, Workspace &workspace, const Launch &launch);
+// Processes of the Windows target: the console driver instead of ombrix_run.exe.
+Running start_with_console(Workspace &workspace, const Launch &launch, const std::string &mode,
+                           const std::string &wait_file, const std::string &wait_text);
+
+// The fixture's report: "key=value" lines, values unescaped to bytes ("\uHHHH" as WTF-8).
+class Report {
+ public:
+  explicit Report(const std::string &output);
+  bool has(const std::string &key) const;
+  std::string get(const std::string &key) const;  // "" when absent
+  std::vector<std::string> all(const std::string &key) const;
+  Report child() const;  // the lines the application's child printed ("child." prefix)
+  const std::vector<std::pair<std::string, std::string>> &items() const { return items_; }
+
+ private:
+  Report() = default;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+std::string unescape(const std::string &text);
+
+// The directory part of a path printed by the fixture, as a Linux path.
+std::string directory_of_printed(const Target &target, const std::string &printed_path);
+
+// The run's target directory, from the library path the fixture printed (a Linux path).
+std::string target_directory_of(const Target &target, const Report &report);
+// The target directory is gone and nothing else is left in the workspace's temp/.
+testing::AssertionResult removed_without_leftovers(const Target &target, const Workspace &workspace,
+                                                   const Report &report);
+
+bool wait_for_file_text(const std::string &path, const std::string &text, int timeout_ms);
+std::string read_text(const std::string &path);
+void write_text(const std::string &path, const std::string &text);
+bool process_gone(pid_t pid);  // no such process, or a zombie
+
+}  // namespace it

@@ -1,0 +1,101 @@
+// A process started from the same executable while the launcher runs is a hosting instance of the
+// same directory; one started after the launcher has ended is a launcher again.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace it {
+namespace {
+
+const char OVERWRITTEN[] = "overwritten by the application\n";
+
+class Reexecution : public testing::TestWithParam<Target> {};
+
+TEST_P(Reexecution, ChildOfTheApplicationHostsTheSameDirectoryWithoutUnpacking) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  Launch launch;
+  launch.program = app_path(target, "basic");
+  // The parent changes data.txt before it starts the child: a second unpack would restore it.
+  launch.env = {{"OMBRIX_FIXTURE_READ", "data.txt"}, {"OMBRIX_FIXTURE_OVERWRITE", "data.txt"},
+                {"OMBRIX_FIXTURE_REEXEC", "1"}};
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+
+  Report parent(outcome.out);
+  Report child = parent.child();
+  ASSERT_EQ(parent.get("child_status"), "0") << outcome.out;
+  EXPECT_EQ(parent.get("file.data.txt"), read_text(payload_source(target, "basic") + "/data.txt"));
+  EXPECT_EQ(parent.get("overwrite.data.txt"), "done");
+  EXPECT_EQ(child.get("file.data.txt"), OVERWRITTEN) << "the child unpacked the payload again";
+  EXPECT_EQ(child.get("library_path"), parent.get("library_path"));
+  for (const char *name : {"env.OMBRIX_ONEFILE_PARENT", "env.OMBRIX_ONEFILE_TIME_US", "env.OMBRIX_ONEFILE_RANDOM"})
+    EXPECT_EQ(child.get(name), parent.get(name)) << name;
+  EXPECT_EQ(child.get("argc"), "2");
+  EXPECT_EQ(child.get("argv[0]"), parent.get("argv[0]"));
+  EXPECT_EQ(child.get("argv[1]"), "from-parent");
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, parent));
+}
+
+TEST_P(Reexecution, StartAfterTheLauncherEndedUnpacksAfresh) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  Launch first;
+  first.program = app_path(target, "basic");
+  Outcome first_outcome = run(target, workspace, first);
+  ASSERT_TRUE(first_outcome.exited && first_outcome.code == 0) << describe(first_outcome);
+  Report first_report(first_outcome.out);
+
+  // What a process that the application started inherited, used after the launcher has ended.
+  Launch second;
+  second.program = first.program;
+  second.env = {{"OMBRIX_FIXTURE_READ", "data.txt"}};
+  for (const char *name : {"OMBRIX_ONEFILE_PARENT", "OMBRIX_ONEFILE_TIME_US", "OMBRIX_ONEFILE_RANDOM"})
+    second.env.emplace_back(name, first_report.get(std::string("env.") + name));
+  Outcome outcome = run(target, workspace, second);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_NE(report.get("library_path"), first_report.get("library_path"));
+  EXPECT_NE(report.get("env.OMBRIX_ONEFILE_PARENT"), first_report.get("env.OMBRIX_ONEFILE_PARENT"));
+  EXPECT_NE(report.get("env.OMBRIX_ONEFILE_RANDOM"), first_report.get("env.OMBRIX_ONEFILE_RANDOM"));
+  EXPECT_EQ(report.get("file.data.txt"), read_text(payload_source(target, "basic") + "/data.txt"));
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+}
+
+// Values of OMBRIX_ONEFILE_PARENT that do not name a running launcher of this executable: the
+// process is a launcher, and exports its own id.
+TEST_P(Reexecution, ParentVariableNotNamingThisExecutableGivesTheLauncherRole) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  const std::vector<std::string> values = {"", "abc", "12abc", "4294967296", "-42", "+", "starter"};
+  for (const std::string &value : values) {
+    SCOPED_TRACE("OMBRIX_ONEFILE_PARENT=" + value);
+    Workspace workspace;
+    Launch launch;
+    launch.program = app_path(target, "basic");
+    if (value == "starter") launch.starter_pid_variable = "OMBRIX_ONEFILE_PARENT";
+    else launch.env = {{"OMBRIX_ONEFILE_PARENT", value}};
+    Outcome outcome = run(target, workspace, launch);
+    ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+    Report report(outcome.out);
+    std::string exported = report.get("env.OMBRIX_ONEFILE_PARENT");
+    EXPECT_NE(exported, value);
+    EXPECT_FALSE(exported.empty());
+    EXPECT_EQ(exported.find_first_not_of("0123456789"), std::string::npos) << exported;
+    if (!target.windows() && value == "starter") {
+      EXPECT_NE(exported, std::to_string(getpid()));
+    }
+    EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Reexecution, testing::Values(LINUX, WINDOWS), target_name);
+
+}  // namespace
+}  // namespace it

@@ -1,0 +1,84 @@
+// The launcher unpacks the payload byte for byte and removes the directory after the run.
+#include <filesystem>
+#include <map>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace it {
+namespace {
+
+uint64_t fnv1a(const std::string &data) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char byte : data) {
+    hash ^= byte;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// relative path -> "size|hash", as the fixture lists its own directory.
+std::map<std::string, std::string> source_tree(const std::string &root) {
+  std::map<std::string, std::string> files;
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string content = read_text(entry.path().string());
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(content)));
+    files[fs::relative(entry.path(), root).generic_string()] = std::to_string(content.size()) + "|" + hash;
+  }
+  return files;
+}
+
+std::map<std::string, std::string> listed_tree(const Report &report) {
+  std::map<std::string, std::string> files;
+  for (const std::string &line : report.all("tree")) {
+    size_t second = line.rfind('|');
+    size_t first = second == std::string::npos || second == 0 ? std::string::npos : line.rfind('|', second - 1);
+    if (first == std::string::npos) {
+      files[line] = "?";
+      continue;
+    }
+    files[line.substr(0, first)] = line.substr(first + 1);
+  }
+  return files;
+}
+
+class Unpack : public testing::TestWithParam<Target> {};
+
+TEST_P(Unpack, TreeArrivesByteForByteAndIsRemovedAfterTheRun) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  Launch launch;
+  launch.program = app_path(target, "tree");
+  launch.env = {{"OMBRIX_FIXTURE_LIST", "1"}};
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+
+  Report report(outcome.out);
+  std::map<std::string, std::string> expected = source_tree(payload_source(target, "tree"));
+  std::map<std::string, std::string> listed = listed_tree(report);
+  ASSERT_GT(expected.size(), 300u);
+  std::string differences;
+  for (const auto &file : expected) {
+    auto found = listed.find(file.first);
+    if (found == listed.end()) differences += "missing: " + file.first + "\n";
+    else if (found->second != file.second)
+      differences += "differs: " + file.first + " " + found->second + " expected " + file.second + "\n";
+  }
+  for (const auto &file : listed)
+    if (expected.count(file.first) == 0) differences += "extra: " + file.first + "\n";
+  EXPECT_EQ(differences, "");
+
+  std::string target_directory = directory_of_printed(target, report.get("library_path"));
+  ASSERT_FALSE(target_directory.empty()) << outcome.out;
+  EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Unpack, testing::Values(LINUX, WINDOWS), target_name);
+
+}  // namespace
+}  // namespace it

@@ -1,0 +1,30 @@
+// Driver (a): starts a program with a command line of the driver's own making and records its
+// full 32-bit exit code, which the Linux shell would cut to 8 bits.
+//   ombrix_run.exe RESULT_FILE [common options, see driver_common.h]
+// RESULT_FILE gets "exit_code=N" (unsigned decimal) or "start_error=N".
+#include "driver_common.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  int argc = 0;
+  wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr || argc < 2) return 120;
+  std::wstring result = argv[1];
+  driver::StartOptions options;
+  for (int i = 2; i < argc;)
+    if (!driver::take_common_option(argv, argc, &i, &options)) {
+      driver::write_file(result, "bad_option=" + driver::escape(argv[i]) + "\n");
+      return 121;
+    }
+  if (!options.have_command_line) options.command_line = L"\"" + options.application + L"\"";
+  DWORD error = 0;
+  HANDLE process = driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                                         GetStdHandle(STD_ERROR_HANDLE), &error);
+  if (process == nullptr) {
+    driver::write_file(result, "start_error=" + std::to_string(error) + "\n");
+    return 122;
+  }
+  WaitForSingleObject(process, INFINITE);
+  driver::write_file(result, driver::exit_code_line(process));
+  CloseHandle(process);
+  return 0;
+}
