@@ -15,7 +15,9 @@
 #   DEPENDS       what makes the directory: targets (a library built into it, a custom target)
 #                 and files. A directory outside the build tree is tracked file by file on its
 #                 own; one that the build fills must name the files or targets it is made from.
-#   OUTPUT        where the executable goes (default: the current binary directory)
+#   OUTPUT        where the executable goes (default: bin/<name> or bin/<name>.exe below the
+#                 current binary directory; a file beside the target's own name would clash
+#                 with it in the build system)
 #   LEVEL/THREADS compression level and worker threads of the packer
 #   PACKER        the packer to run: an executable target or a path; default the imported
 #                 target Ombrix::pack (from find_package(Ombrix)) or, inside the Ombrix build,
@@ -126,12 +128,17 @@ function(ombrix_add_onefile)
   get_filename_component(directory "${ARG_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   set(output "${ARG_OUTPUT}")
   if(NOT output)
-    set(output "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}")
+    set(output "${CMAKE_CURRENT_BINARY_DIR}/bin/${ARG_NAME}")
     if(target STREQUAL "windows")
       string(APPEND output ".exe")
     endif()
   endif()
   get_filename_component(output "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  if(output STREQUAL "${CMAKE_BINARY_DIR}/${ARG_NAME}")
+    # Make and Ninja take that file for the target itself and rebuild it every time, or refuse.
+    message(FATAL_ERROR
+      "ombrix_add_onefile(${ARG_NAME}): OUTPUT ${output} has the target's own name; choose another")
+  endif()
 
   # A directory of sources is tracked file by file; the files of a directory the build fills
   # come through DEPENDS, since they do not exist yet when this runs.

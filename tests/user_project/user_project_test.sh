@@ -68,8 +68,8 @@ step build cmake --build "$work/build"
 
 # Expected: the data file's word, the argument count and first argument, status 40 + count.
 check_run() {
-  local what=$1 out=$2 status=$3
-  local expected="tiny: word=parcel arguments=2 first=one"
+  local what=$1 out=$2 status=$3 word=${4:-parcel}
+  local expected="tiny: word=$word arguments=2 first=one"
   local got
   got=$(tr -d '\r' <"$out")
   [ "$got" = "$expected" ] || fail "$what printed '$got', expected '$expected'"
@@ -78,20 +78,33 @@ check_run() {
 
 mkdir -p "$work/tmp" "$work/elsewhere"
 status=0
-(cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin TMPDIR="$work/tmp" "$work/build/tiny" one two \
-   </dev/null >"$work/linux.out" 2>"$work/linux.err") || status=$?
-check_run "the Linux executable" "$work/linux.out" "$status"
-[ -z "$(ls -A "$work/tmp")" ] || fail "the Linux executable left $(ls -A "$work/tmp") in its TMPDIR"
+run_linux() {
+  status=0
+  (cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin TMPDIR="$work/tmp" "$work/build/bin/tiny" one two \
+     </dev/null >"$work/linux.out" 2>"$work/linux.err") || status=$?
+  check_run "the Linux executable" "$work/linux.out" "$status" "$@"
+  [ -z "$(ls -A "$work/tmp")" ] || fail "the Linux executable left $(ls -A "$work/tmp") in its TMPDIR"
+}
+run_linux
+
+# Nothing changed: nothing is packed again. A changed input: the executable is packed anew.
+cmake --build "$work/build" >"$work/rebuild.log" 2>&1 || fail "the second build failed"
+! grep -q Packing "$work/rebuild.log" || fail "a build without changes packed again: $(cat "$work/rebuild.log")"
+echo bundle >"$work/src/word.txt"
+step changed cmake --build "$work/build"
+run_linux bundle
+echo parcel >"$work/src/word.txt"
+step restored cmake --build "$work/build"
 
 if [ "$windows" = ON ]; then
-  [ -f "$work/build/tiny-windows.exe" ] || fail "the project made no tiny-windows.exe"
+  [ -f "$work/build/bin/tiny-windows.exe" ] || fail "the project made no tiny-windows.exe"
   status=0
-  "$WINE" "$work/build/tiny-windows.exe" one two </dev/null >"$work/windows.out" 2>"$work/windows.err" ||
+  "$WINE" "$work/build/bin/tiny-windows.exe" one two </dev/null >"$work/windows.out" 2>"$work/windows.err" ||
     status=$?
   check_run "the Windows executable" "$work/windows.out" "$status"
   [ ! -s "$work/windows.err" ] || { echo "Windows stderr:" >&2; cat "$work/windows.err" >&2; }
 else
-  [ ! -e "$work/build/tiny-windows.exe" ] || fail "tiny-windows.exe was packed although Windows is off"
+  [ ! -e "$work/build/bin/tiny-windows.exe" ] || fail "tiny-windows.exe was packed although Windows is off"
   echo "user_project: Windows half skipped ($skip_reason)"
 fi
 
