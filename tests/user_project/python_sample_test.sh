@@ -86,10 +86,10 @@ for file in "$@"; do
     hide+="mount --bind /dev/null '$file' && "
   fi
 done
-if unshare --mount --propagation private true 2>/dev/null; then
+hidden_run=(unshare --mount --propagation private sh -c "${hide}exec \"\$@\"" sh)
+if "${hidden_run[@]}" true 2>/dev/null; then
   arguments=(hidden system)
-  check hidden "$(run_app hidden unshare --mount --propagation private sh -c "${hide}exec \"\$@\"" sh)" \
-    0 "hidden system"
+  check hidden "$(run_app hidden "${hidden_run[@]}")" 0 "hidden system"
 else
   echo "python_sample: no private mount namespace here; the run with the system's Python hidden is skipped"
 fi
