@@ -13,6 +13,9 @@ if(OMBRIX_TARGET STREQUAL "windows")
   return()
 endif()
 
+# A project that adds this tree as a subdirectory gets ombrix_add_onefile() and Ombrix::pack.
+include("${OMBRIX_SOURCE_ROOT}/cmake/OmbrixOnefile.cmake")
+
 include(CMakePackageConfigHelpers)
 
 # Fixed names rather than GNUInstallDirs: the packer looks for ../lib/ombrix, never lib64.

@@ -31,6 +31,13 @@
 # x86_64-w64-mingw32-g++ and -windres (Windows).
 include_guard(GLOBAL)
 
+# Inside the Ombrix build the packer is a target of this build; give it the installed package's
+# name too, so that a project that adds Ombrix as a subdirectory writes the same as one that
+# finds it installed.
+if(TARGET ombrix-pack AND NOT TARGET Ombrix::pack)
+  add_executable(Ombrix::pack ALIAS ombrix-pack)
+endif()
+
 # The launcher archives the packer links for TARGET, as files a build can depend on; empty when
 # they are not known as files (the packer then reports what is missing).
 function(_ombrix_launcher_inputs out packer_file target)
