@@ -1,0 +1,1135 @@
+// The fake implementation of platform/platform.h. See fake_platform.h.
+#include "tests/fake/fake_platform.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "payload/payload_reader.h"
+
+using fake::Call;
+using fake::NodeKind;
+
+// Opaque handle types of the seam. Handles are never freed, so that a use after close is seen.
+struct PlatformFile {
+  std::u16string path;
+  bool closed = false;
+};
+struct PlatformListing {
+  std::vector<std::u16string> names;
+  size_t next = 0;
+  bool closed = false;
+};
+struct PlatformProcess {
+  uint32_t id = 0;
+  bool closed = false;
+  int waiters = 0;
+};
+struct PlatformLibrary {
+  std::u16string path;
+};
+struct PlatformEntry {
+  std::u16string library;
+  int result = 0;
+};
+
+namespace fake {
+
+namespace {
+
+// Windows codes are used on both acting platforms; the logic only passes them on.
+constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t ERROR_NO_MORE_FILES = 18;
+constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
+constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
+constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr uint32_t ERROR_DIRECTORY = 267;
+constexpr uint32_t STILL_ACTIVE = 259;
+
+System the_system;
+std::mutex the_lock;
+std::condition_variable process_ended;
+thread_local uint32_t last_error = 0;
+thread_local bool in_hook = false;
+
+// Storage behind the argument vectors handed to the logic.
+std::vector<std::u16string> argument_storage;
+std::vector<char16_t *> argument_pointers;
+std::vector<std::u16string> split_storage;
+std::vector<char16_t *> split_pointers;
+
+std::set<const void *> issued_handles;
+
+System &S() { return the_system; }
+
+void run_hook(const Call &call) {
+  std::function<void(const Call &)> hook;
+  {
+    std::lock_guard<std::mutex> guard(the_lock);
+    hook = S().on_call;
+  }
+  if (!hook || in_hook) return;
+  in_hook = true;
+  try {
+    hook(call);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(the_lock);
+    S().violations.push_back("a test hook threw on " + call.op);
+  }
+  in_hook = false;
+}
+
+// One platform call: holds the lock while it runs, then hands its log entry to the hook.
+struct Op {
+  std::unique_lock<std::mutex> guard{the_lock};
+  bool logged = false;
+  bool hooked = false;
+  Call call;
+
+  void log(const char *op, const std::string &text = {}, uint64_t number = 0) {
+    call = Call{op, text, number};
+    S().calls.push_back(call);
+    logged = true;
+  }
+  // The hook now, with the lock released for it (before an infinite wait blocks).
+  void hook_now() {
+    if (!logged || hooked) return;
+    hooked = true;
+    guard.unlock();
+    run_hook(call);
+    guard.lock();
+  }
+  ~Op() {
+    guard.unlock();
+    if (logged && !hooked) run_hook(call);
+  }
+};
+
+void violation(const std::string &text) { S().violations.push_back(text); }
+
+bool injected(const char *op, uint32_t *code) {
+  bool hit = false;
+  for (Fault &fault : S().faults) {
+    if (fault.op != op && fault.op != "*") continue;
+    ++fault.seen;
+    if (!hit && (fault.seen == fault.nth || (fault.persistent && fault.seen > fault.nth))) {
+      *code = fault.code;
+      hit = true;
+    }
+  }
+  if (hit) last_error = *code;
+  return hit;
+}
+
+std::u16string text_of(const char16_t *text) { return text == nullptr ? u"" : std::u16string(text); }
+
+char16_t separator() { return S().windows ? u'\\' : u'/'; }
+
+// Copies text with its terminator when it fits in capacity units.
+bool put_text(const std::u16string &text, char16_t *output, size_t capacity) {
+  if (output == nullptr || text.size() + 1 > capacity) return false;
+  std::memcpy(output, text.data(), text.size() * sizeof(char16_t));
+  output[text.size()] = 0;
+  return true;
+}
+
+// The semantics of GetFullPathNameW and friends: the length when it fits, else the size needed.
+size_t put_sized(const std::u16string &text, char16_t *output, size_t capacity) {
+  if (put_text(text, output, capacity)) return text.size();
+  return text.size() + 1;
+}
+
+Node *find(const std::u16string &path) {
+  auto found = S().files.find(path);
+  return found == S().files.end() ? nullptr : &found->second;
+}
+
+// The path up to its last separator; false when there is none. "/x" has the parent "/".
+bool parent_of(const std::u16string &path, std::u16string *parent) {
+  size_t position = path.find_last_of(separator());
+  if (position == std::u16string::npos) return false;
+  *parent = position == 0 ? path.substr(0, 1) : path.substr(0, position);
+  return true;
+}
+
+// Windows drives exist whether or not the test made them: "X:" and "X:\\".
+bool is_drive(const std::u16string &path) {
+  return S().windows && (path.size() == 2 || (path.size() == 3 && path[2] == u'\\')) &&
+         path[1] == u':';
+}
+
+bool parent_is_directory(const std::u16string &path) {
+  std::u16string parent;
+  if (!parent_of(path, &parent) || is_drive(parent)) return true;
+  Node *node = find(parent);
+  return node != nullptr && (node->kind == NodeKind::directory || node->kind == NodeKind::directory_link);
+}
+
+std::u16string child_prefix(const std::u16string &path) {
+  if (!path.empty() && path.back() == separator()) return path;
+  return path + separator();
+}
+
+bool has_children(const std::u16string &path) {
+  std::u16string prefix = child_prefix(path);
+  auto next = S().files.lower_bound(prefix);
+  return next != S().files.end() && next->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::u16string> child_names(const std::u16string &path) {
+  std::vector<std::u16string> names;
+  std::u16string prefix = child_prefix(path);
+  for (auto it = S().files.lower_bound(prefix);
+       it != S().files.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    std::u16string rest = it->first.substr(prefix.size());
+    if (!rest.empty() && rest.find(separator()) == std::u16string::npos) names.push_back(rest);
+  }
+  return names;
+}
+
+// A lexical absolute form: absolute against the current directory, "." and ".." removed.
+std::u16string lexical_full_path(std::u16string path) {
+  char16_t sep = separator();
+  std::u16string root;
+  std::u16string rest;
+  if (S().windows) {
+    for (char16_t &unit : path)
+      if (unit == u'/') unit = u'\\';
+    if (path.size() >= 2 && path[1] == u':') {
+      root = path.substr(0, 2);
+      rest = path.substr(2);
+      if (rest.empty() || rest[0] != u'\\') rest = S().current_directory.substr(2) + u"\\" + rest;
+    } else if (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') {
+      size_t server_end = path.find(u'\\', 2);
+      size_t share_end = server_end == std::u16string::npos ? server_end : path.find(u'\\', server_end + 1);
+      root = share_end == std::u16string::npos ? path : path.substr(0, share_end);
+      rest = share_end == std::u16string::npos ? u"" : path.substr(share_end);
+    } else if (!path.empty() && path[0] == u'\\') {
+      root = S().current_directory.substr(0, 2);
+      rest = path;
+    } else {
+      root = S().current_directory.substr(0, 2);
+      rest = S().current_directory.substr(2) + u"\\" + path;
+    }
+  } else {
+    rest = !path.empty() && path[0] == u'/' ? path : S().current_directory + u"/" + path;
+  }
+  bool trailing = !rest.empty() && rest.back() == sep;
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find(sep, start);
+    if (end == std::u16string::npos) end = rest.size();
+    std::u16string part = rest.substr(start, end - start);
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::u16string result = root;
+  for (const std::u16string &part : parts) result += sep + part;
+  if (parts.empty() || trailing) result += sep;
+  return result;
+}
+
+// Validates a handle the fake issued; records a violation for a closed or unknown one.
+template <typename Handle>
+Handle *checked(Handle *handle, const char *op) {
+  if (handle == nullptr || issued_handles.count(handle) == 0) {
+    violation(std::string(op) + " on a handle the platform never issued");
+    return nullptr;
+  }
+  if (handle->closed) {
+    violation(std::string(op) + " on a closed handle");
+    return nullptr;
+  }
+  return handle;
+}
+
+template <typename Handle>
+Handle *issue(Handle *handle) {
+  issued_handles.insert(handle);
+  return handle;
+}
+
+void apply_assignment(std::map<std::u16string, std::u16string> &environment,
+                      const std::u16string &assignment) {
+  size_t equals = assignment.find(u'=');
+  if (equals == std::u16string::npos) return;
+  std::u16string name = assignment.substr(0, equals);
+  std::u16string value = assignment.substr(equals + 1);
+  if (value.empty())
+    environment.erase(name);
+  else
+    environment[name] = value;
+}
+
+char16_t **pointers_of(std::vector<std::u16string> &storage, std::vector<char16_t *> &pointers,
+                       const std::vector<std::u16string> &source) {
+  storage = source;
+  pointers.clear();
+  for (std::u16string &text : storage) pointers.push_back(&text[0]);
+  pointers.push_back(nullptr);
+  return pointers.data();
+}
+
+}  // namespace
+
+System &sys() { return the_system; }
+std::mutex &lock() { return the_lock; }
+
+void reset(bool windows) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  the_system = System();
+  System &s = the_system;
+  s.windows = windows;
+  s.error_texts = {
+      {2, "The system cannot find the file specified."},
+      {3, "The system cannot find the path specified."},
+      {5, "Access is denied."},
+      {32, "The process cannot access the file because it is being used by another process."},
+      {112, "There is not enough space on the disk."},
+      {126, "The specified module could not be found."},
+      {183, "Cannot create a file when that file already exists."},
+  };
+  if (windows) {
+    s.temp_directory = u"C:\\Users\\u\\AppData\\Local\\Temp\\";
+    s.profile_directory = u"C:\\Users\\u";
+    s.local_app_data_directory = u"C:\\Users\\u\\AppData\\Local";
+    s.current_directory = u"C:\\work";
+    s.executable = u"C:\\dir\\app.exe";
+    for (const char16_t *path : {u"C:", u"C:\\Users", u"C:\\Users\\u", u"C:\\Users\\u\\AppData",
+                                 u"C:\\Users\\u\\AppData\\Local",
+                                 u"C:\\Users\\u\\AppData\\Local\\Temp", u"C:\\dir", u"C:\\work"})
+      s.files[path] = Node{};
+    s.files[u"C:\\dir\\app.exe"] = Node{NodeKind::file, "MZ", {}, 0, 0, false};
+  } else {
+    s.temp_directory = u"/tmp/";
+    s.profile_directory = u"/home/u";
+    s.local_app_data_directory = u"/home/u/.cache";
+    s.current_directory = u"/work";
+    s.executable = u"/opt/app/app";
+    for (const char16_t *path : {u"/", u"/tmp", u"/home", u"/home/u", u"/opt", u"/opt/app", u"/work"})
+      s.files[path] = Node{};
+    s.files[u"/opt/app/app"] = Node{NodeKind::file, "\x7f" "ELF", {}, 0, 0, false};
+  }
+  s.arguments = {s.executable};
+}
+
+void add_directory(const std::u16string &path) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  S().files[path] = Node{};
+}
+
+void add_directories(const std::u16string &path) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  std::u16string current = path;
+  for (;;) {
+    if (!current.empty() && S().files.count(current) == 0) S().files[current] = Node{};
+    std::u16string parent;
+    if (!parent_of(current, &parent) || parent == current) break;
+    current = parent;
+  }
+}
+
+void add_file(const std::u16string &path, const std::string &content) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  Node node;
+  node.kind = NodeKind::file;
+  node.content = content;
+  S().files[path] = node;
+}
+
+void add_file_link(const std::u16string &path, const std::u16string &target) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  Node node;
+  node.kind = NodeKind::file_link;
+  node.target = target;
+  S().files[path] = node;
+}
+
+void add_directory_link(const std::u16string &path, const std::u16string &target) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  Node node;
+  node.kind = NodeKind::directory_link;
+  node.target = target;
+  S().files[path] = node;
+}
+
+void set_delete_failures(const std::u16string &path, int attempts) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  S().files[path].delete_failures = attempts;
+}
+
+void set_listing_failures(const std::u16string &path, int attempts) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  S().files[path].listing_failures = attempts;
+}
+
+bool exists(const std::u16string &path) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  return S().files.count(path) != 0;
+}
+
+void remove(const std::u16string &path) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  S().files.erase(path);
+}
+
+void fail(const std::string &op, int nth, uint32_t code, bool persistent) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  S().faults.push_back(Fault{op, nth, persistent, code, 0});
+}
+
+void add_process(uint32_t id, const std::u16string &image) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  Process process;
+  process.image = image;
+  process.keeps_running = true;
+  S().processes[id] = process;
+}
+
+void add_library(const std::u16string &path, Library library) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  S().libraries[path] = library;
+}
+
+void end_process(uint32_t id, uint32_t exit_code) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  Process &process = S().processes[id];
+  process.ended = true;
+  process.exit_code = exit_code;
+  process_ended.notify_all();
+}
+
+void fire_console_event(uint32_t event) {
+  ConsoleHandler handler;
+  {
+    Op op;
+    op.log("console_event", {}, event);
+    handler = S().handler;
+    if (handler == nullptr) violation("console event without a registered handler");
+  }
+  if (handler != nullptr) handler(event);
+  Op op;
+  op.log("handler_returned", {}, event);
+}
+
+std::thread fire_console_event_async(uint32_t event) {
+  return std::thread([event] {
+    try {
+      fire_console_event(event);
+    } catch (const ProcessEnd &end) {
+      std::lock_guard<std::mutex> guard(the_lock);
+      violation("the process ended on a console handler thread with status " +
+                std::to_string(end.status));
+    }
+  });
+}
+
+std::string utf8(const std::u16string &text) {
+  std::string result;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t code = text[i];
+    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    // Lone surrogates are written as their three-byte form, so nothing is lost.
+    if (code < 0x80) {
+      result += static_cast<char>(code);
+    } else if (code < 0x800) {
+      result += static_cast<char>(0xC0 | (code >> 6));
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      result += static_cast<char>(0xE0 | (code >> 12));
+      result += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      result += static_cast<char>(0xF0 | (code >> 18));
+      result += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      result += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return result;
+}
+
+std::string utf8(const char16_t *text) { return utf8(text_of(text)); }
+
+std::u16string utf16(const std::string &text) {
+  std::u16string result;
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    uint32_t code = byte;
+    size_t length = 1;
+    if (byte >= 0xF0) {
+      code = byte & 0x07;
+      length = 4;
+    } else if (byte >= 0xE0) {
+      code = byte & 0x0F;
+      length = 3;
+    } else if (byte >= 0xC0) {
+      code = byte & 0x1F;
+      length = 2;
+    }
+    for (size_t k = 1; k < length && i + k < text.size(); ++k)
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      result += static_cast<char16_t>(0xD800 + (code >> 10));
+      result += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+    } else {
+      result += static_cast<char16_t>(code);
+    }
+  }
+  return result;
+}
+
+}  // namespace fake
+
+using fake::lock;
+using fake::Op;
+using fake::S;
+using fake::utf8;
+
+// ---- Entry, arguments, text output and ending the process ---------------------------------------
+
+int runtime_argument_count() {
+  Op op;
+  return S().no_argument_vector ? 0 : static_cast<int>(S().arguments.size());
+}
+
+char16_t **runtime_argument_vector() {
+  Op op;
+  if (S().no_argument_vector) return nullptr;
+  if (fake::argument_storage != S().arguments || fake::argument_pointers.empty())
+    return fake::pointers_of(fake::argument_storage, fake::argument_pointers, S().arguments);
+  return fake::argument_pointers.data();
+}
+
+char16_t path_separator() {
+  Op op;
+  return fake::separator();
+}
+
+void write_standard_stream(StandardStream stream, const char *bytes, size_t count) {
+  Op op;
+  (stream == StandardStream::output ? S().out : S().err).append(bytes, count);
+}
+
+void write_standard_stream_text(StandardStream stream, const char16_t *text) {
+  Op op;
+  (stream == StandardStream::output ? S().out : S().err) += utf8(text);
+}
+
+uint32_t last_system_error() { return fake::last_error; }
+
+bool system_error_text(uint32_t code, char16_t *text, size_t capacity) {
+  Op op;
+  auto found = S().error_texts.find(code);
+  if (found == S().error_texts.end() || capacity == 0) return false;
+  std::u16string value = fake::utf16(found->second);
+  if (value.size() + 1 > capacity) value.resize(capacity - 1);
+  fake::put_text(value, text, capacity);
+  return true;
+}
+
+void exit_process(int status) {
+  {
+    Op op;
+    op.log("exit_process", {}, static_cast<uint64_t>(status));
+  }
+  throw fake::ProcessEnd{status, false};
+}
+
+void abort_process() {
+  {
+    Op op;
+    op.log("abort_process");
+  }
+  throw fake::ProcessEnd{0, true};
+}
+
+// ---- Environment -------------------------------------------------------------------------------------
+
+size_t read_environment_variable(const char16_t *name, char16_t *value, size_t capacity) {
+  Op op;
+  op.log("read_environment_variable", utf8(name));
+  auto found = S().environment.find(fake::text_of(name));
+  if (found == S().environment.end() || found->second.empty()) {
+    fake::last_error = 203;  // ERROR_ENVVAR_NOT_FOUND
+    return 0;
+  }
+  return fake::put_sized(found->second, value, capacity);
+}
+
+void write_environment_variable(const char16_t *name, const char16_t *value) {
+  Op op;
+  if (value == nullptr) {
+    op.log("write_environment_variable", "-" + utf8(name));
+    S().environment.erase(fake::text_of(name));
+  } else {
+    op.log("write_environment_variable", utf8(name) + "=" + utf8(value));
+    S().environment[fake::text_of(name)] = value;
+  }
+}
+
+void put_own_runtime_environment(char16_t *assignment) {
+  Op op;
+  op.log("put_own_runtime_environment", utf8(assignment));
+  fake::apply_assignment(S().own_runtime, fake::text_of(assignment));
+}
+
+bool put_loaded_runtime_environment(const char *module_name, char16_t *assignment) {
+  Op op;
+  bool loaded = S().loaded_runtimes.count(module_name) != 0;
+  op.log("put_loaded_runtime_environment", std::string(module_name) + "|" + utf8(assignment),
+         loaded ? 1 : 0);
+  if (loaded)
+    fake::apply_assignment(S().runtime_environment[module_name], fake::text_of(assignment));
+  return loaded;
+}
+
+// ---- Identity of the run -----------------------------------------------------------------------------
+
+uint32_t current_process_id() {
+  Op op;
+  return S().process_id;
+}
+
+uint64_t system_time_as_filetime() {
+  Op op;
+  op.log("system_time_as_filetime");
+  uint64_t value = S().filetime;
+  S().filetime += S().filetime_step;
+  return value;
+}
+
+void read_performance_counter(uint64_t *counter) {
+  Op op;
+  op.log("read_performance_counter");
+  *counter = S().counter;
+  if (S().counter_relative_to_address) *counter ^= reinterpret_cast<uintptr_t>(counter);
+}
+
+// ---- Folders and path forms ----------------------------------------------------------------------------
+
+size_t get_temp_directory(char16_t *output, size_t room) {
+  Op op;
+  op.log("get_temp_directory", {}, room);
+  uint32_t code;
+  if (fake::injected("get_temp_directory", &code) || S().temp_fails) return 0;
+  return fake::put_text(S().temp_directory, output, room) ? S().temp_directory.size() : 0;
+}
+
+bool get_profile_directory(char16_t *output, size_t capacity) {
+  Op op;
+  op.log("get_profile_directory");
+  uint32_t code;
+  if (fake::injected("get_profile_directory", &code) || S().profile_fails) return false;
+  return fake::put_text(S().profile_directory, output, capacity);
+}
+
+bool get_local_app_data_directory(char16_t *output, size_t capacity) {
+  Op op;
+  op.log("get_local_app_data_directory");
+  uint32_t code;
+  if (fake::injected("get_local_app_data_directory", &code) || S().local_app_data_fails)
+    return false;
+  return fake::put_text(S().local_app_data_directory, output, capacity);
+}
+
+size_t get_full_path(const char16_t *path, char16_t *output, size_t capacity) {
+  Op op;
+  op.log("get_full_path", utf8(path), capacity);
+  uint32_t code;
+  if (fake::injected("get_full_path", &code)) return 0;
+  std::u16string input = fake::text_of(path);
+  auto found = S().full_paths.find(input);
+  std::u16string result = found != S().full_paths.end() ? found->second : fake::lexical_full_path(input);
+  return fake::put_sized(result, output, capacity);
+}
+
+size_t get_executable_file_name(char16_t *buffer, size_t size) {
+  Op op;
+  op.log("get_executable_file_name", {}, size);
+  uint32_t code;
+  if (fake::injected("get_executable_file_name", &code) || size == 0) return 0;
+  const std::u16string &name = S().executable;
+  if (name.size() < size) {
+    fake::put_text(name, buffer, size);
+    return name.size();
+  }
+  // Truncated to the buffer, terminated, and the size returned, as the system does.
+  std::memcpy(buffer, name.data(), (size - 1) * sizeof(char16_t));
+  buffer[size - 1] = 0;
+  fake::last_error = 122;  // ERROR_INSUFFICIENT_BUFFER
+  return size;
+}
+
+FinalPathResult query_final_path(const char16_t *path, char16_t *output, size_t capacity,
+                                 size_t *length) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  op.log("query_final_path", utf8(input), capacity);
+  auto found = S().final_paths.find(input);
+  fake::Node *node = fake::find(input);
+  bool openable = found != S().final_paths.end() ||
+                  (node != nullptr && (node->kind == NodeKind::file || node->kind == NodeKind::file_link));
+  if (!openable) {
+    fake::last_error = fake::ERROR_FILE_NOT_FOUND;
+    return FinalPathResult::cannot_open;
+  }
+  if (S().final_path_query_missing) return FinalPathResult::query_missing;
+  uint32_t code;
+  if (fake::injected("query_final_path", &code)) {
+    *length = 0;
+    return FinalPathResult::queried;
+  }
+  std::u16string result;
+  if (found != S().final_paths.end())
+    result = found->second;
+  else if (S().windows && input.compare(0, 4, u"\\\\?\\") != 0)
+    result = u"\\\\?\\" + input;
+  else
+    result = input;
+  *length = fake::put_sized(result, output, capacity);
+  return FinalPathResult::queried;
+}
+
+size_t get_short_path(const char16_t *path, char16_t *output, size_t size) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  op.log("get_short_path", utf8(input), size);
+  uint32_t code;
+  if (fake::injected("get_short_path", &code)) return 0;
+  auto found = S().short_paths.find(input);
+  std::u16string result;
+  if (found != S().short_paths.end()) {
+    result = found->second;
+  } else if (fake::find(input) != nullptr) {
+    result = input;
+  } else {
+    fake::last_error = fake::ERROR_FILE_NOT_FOUND;
+    return 0;
+  }
+  if (size == 0) return result.size() + 1;
+  return fake::put_sized(result, output, size);
+}
+
+// ---- Files and directories -------------------------------------------------------------------------
+
+DirectoryCreation create_directory(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  DirectoryCreation result = DirectoryCreation::created;
+  uint32_t code;
+  fake::Node *node = fake::find(input);
+  if (fake::injected("create_directory", &code)) {
+    result = DirectoryCreation::failed;
+  } else if (fake::is_drive(input)) {
+    result = DirectoryCreation::already_exists;
+    fake::last_error = fake::ERROR_ALREADY_EXISTS;
+  } else if (node != nullptr) {
+    // Windows: any existing path; POSIX: only a private directory of this user.
+    bool counts = S().windows || (node->kind == NodeKind::directory && !node->foreign);
+    result = counts ? DirectoryCreation::already_exists : DirectoryCreation::failed;
+    fake::last_error = fake::ERROR_ALREADY_EXISTS;
+  } else if (!fake::parent_is_directory(input)) {
+    result = DirectoryCreation::failed;
+    fake::last_error = fake::ERROR_PATH_NOT_FOUND;
+  } else {
+    S().files[input] = fake::Node{};
+  }
+  op.log("create_directory", utf8(input), static_cast<uint64_t>(result));
+  return result;
+}
+
+FileHandle open_file_for_writing(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  op.log("open_file_for_writing", utf8(input));
+  uint32_t code;
+  if (fake::injected("open_file_for_writing", &code)) return nullptr;
+  fake::Node *node = fake::find(input);
+  if (node != nullptr && node->kind != NodeKind::file) {
+    fake::last_error = fake::ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (!fake::parent_is_directory(input)) {
+    fake::last_error = fake::ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  fake::Node &file = S().files[input];
+  file.kind = NodeKind::file;
+  file.content.clear();
+  auto *handle = new PlatformFile;
+  handle->path = input;
+  return fake::issue(handle);
+}
+
+bool write_file(FileHandle file, const void *data, uint32_t count) {
+  Op op;
+  PlatformFile *handle = fake::checked(file, "write_file");
+  op.log("write_file", handle ? utf8(handle->path) : "", count);
+  if (handle == nullptr) return false;
+  uint32_t code;
+  if (fake::injected("write_file", &code)) return false;
+  fake::Node *node = fake::find(handle->path);
+  if (node == nullptr) {
+    fake::violation("write_file to a file that no longer exists");
+    return false;
+  }
+  node->content.append(static_cast<const char *>(data), count);
+  return true;
+}
+
+void close_file(FileHandle file) {
+  Op op;
+  PlatformFile *handle = fake::checked(file, "close_file");
+  op.log("close_file", handle ? utf8(handle->path) : "");
+  if (handle != nullptr) handle->closed = true;
+}
+
+PathKind query_path_kind(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  op.log("query_path_kind", utf8(input));
+  uint32_t code;
+  if (fake::injected("query_path_kind", &code)) return PathKind::unreadable;
+  fake::Node *node = fake::find(input);
+  if (node == nullptr) {
+    fake::last_error = fake::ERROR_FILE_NOT_FOUND;
+    return PathKind::unreadable;
+  }
+  switch (node->kind) {
+    case NodeKind::directory: return PathKind::directory;
+    case NodeKind::file: return PathKind::file;
+    case NodeKind::file_link: return PathKind::file_link;
+    case NodeKind::directory_link: return PathKind::directory_link;
+  }
+  return PathKind::unreadable;
+}
+
+// A pending failure of a locked node; true when this attempt fails.
+static bool locked_now(fake::Node *node) {
+  if (node->delete_failures == 0) return false;
+  if (node->delete_failures > 0) --node->delete_failures;
+  fake::last_error = fake::ERROR_SHARING_VIOLATION;
+  return true;
+}
+
+bool delete_file(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  op.log("delete_file", utf8(input));
+  uint32_t code;
+  if (fake::injected("delete_file", &code)) return false;
+  fake::Node *node = fake::find(input);
+  if (node == nullptr) {
+    fake::last_error = fake::ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  if (node->kind == NodeKind::directory || node->kind == NodeKind::directory_link) {
+    fake::last_error = fake::ERROR_ACCESS_DENIED;
+    return false;
+  }
+  if (locked_now(node)) return false;
+  S().files.erase(input);
+  return true;
+}
+
+bool remove_directory(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  op.log("remove_directory", utf8(input));
+  uint32_t code;
+  if (fake::injected("remove_directory", &code)) return false;
+  fake::Node *node = fake::find(input);
+  if (node == nullptr) {
+    fake::last_error = fake::ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  if (node->kind == NodeKind::file || node->kind == NodeKind::file_link) {
+    fake::last_error = fake::ERROR_DIRECTORY;
+    return false;
+  }
+  // A directory link goes by itself; what it points to is not touched.
+  if (node->kind == NodeKind::directory && fake::has_children(input)) {
+    fake::last_error = fake::ERROR_DIR_NOT_EMPTY;
+    return false;
+  }
+  if (locked_now(node)) return false;
+  S().files.erase(input);
+  return true;
+}
+
+static bool deliver_name(PlatformListing *listing, char16_t *name, size_t capacity) {
+  const std::u16string &entry = listing->names[listing->next++];
+  if (!fake::put_text(entry, name, capacity)) {
+    fake::violation("directory entry name does not fit in the logic's buffer");
+    return false;
+  }
+  return true;
+}
+
+ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity) {
+  Op op;
+  std::u16string input = fake::text_of(directory);
+  op.log("open_directory_listing", utf8(input));
+  uint32_t code;
+  if (fake::injected("open_directory_listing", &code)) return nullptr;
+  fake::Node *node = fake::find(input);
+  if (node == nullptr || node->kind != NodeKind::directory) {
+    fake::last_error = fake::ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  if (node->listing_failures != 0) {
+    if (node->listing_failures > 0) --node->listing_failures;
+    fake::last_error = fake::ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  op.call.number = 1;  // opened
+  S().calls.back().number = 1;
+  auto *listing = new PlatformListing;
+  listing->names = {u".", u".."};
+  for (const std::u16string &child : fake::child_names(input)) listing->names.push_back(child);
+  deliver_name(listing, name, capacity);
+  return fake::issue(listing);
+}
+
+bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity) {
+  Op op;
+  PlatformListing *handle = fake::checked(listing, "next_directory_entry");
+  op.log("next_directory_entry");
+  if (handle == nullptr) return false;
+  uint32_t code;
+  if (fake::injected("next_directory_entry", &code)) return false;
+  if (handle->next >= handle->names.size()) {
+    fake::last_error = fake::ERROR_NO_MORE_FILES;
+    return false;
+  }
+  return deliver_name(handle, name, capacity);
+}
+
+void close_directory_listing(ListingHandle listing) {
+  Op op;
+  PlatformListing *handle = fake::checked(listing, "close_directory_listing");
+  op.log("close_directory_listing");
+  if (handle != nullptr) handle->closed = true;
+}
+
+void sleep_milliseconds(uint32_t milliseconds) {
+  Op op;
+  op.log("sleep_milliseconds", {}, milliseconds);
+}
+
+// ---- Processes --------------------------------------------------------------------------------------
+
+ProcessHandle open_process_for_query(uint32_t process_id) {
+  Op op;
+  op.log("open_process_for_query", {}, process_id);
+  uint32_t code;
+  if (fake::injected("open_process_for_query", &code)) return nullptr;
+  auto found = S().processes.find(process_id);
+  if (found == S().processes.end() || found->second.ended) {
+    fake::last_error = fake::ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  auto *handle = new PlatformProcess;
+  handle->id = process_id;
+  return fake::issue(handle);
+}
+
+size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t size) {
+  Op op;
+  PlatformProcess *handle = fake::checked(process, "get_process_image_path");
+  op.log("get_process_image_path", {}, handle ? handle->id : 0);
+  uint32_t code;
+  if (handle == nullptr || fake::injected("get_process_image_path", &code) || size == 0) return 0;
+  std::u16string image = S().processes[handle->id].image;
+  if (image.size() + 1 > size) image.resize(size - 1);
+  fake::put_text(image, buffer, size);
+  return image.size();
+}
+
+char16_t **split_own_command_line(int *count) {
+  Op op;
+  op.log("split_own_command_line");
+  if (S().split_fails) {
+    *count = 0;
+    return nullptr;
+  }
+  const std::vector<std::u16string> &source =
+      S().split_arguments.empty() ? S().arguments : S().split_arguments;
+  *count = static_cast<int>(source.size());
+  return fake::pointers_of(fake::split_storage, fake::split_pointers, source);
+}
+
+bool child_takes_command_line() {
+  Op op;
+  return S().windows;
+}
+
+ProcessHandle start_child_process(const char16_t *executable_path, char16_t *command_line,
+                                  char16_t **arguments, int count) {
+  Op op;
+  for (int i = 0; i < count; ++i) S().calls.push_back(Call{"child_argument", utf8(arguments[i]), 0});
+  S().calls.push_back(Call{"child_command_line", utf8(command_line), 0});
+  op.log("start_child_process", utf8(executable_path), static_cast<uint64_t>(count));
+  uint32_t code;
+  if (fake::injected("start_child_process", &code)) return nullptr;
+  uint32_t id = S().next_child_id++;
+  fake::Process child;
+  child.image = fake::text_of(executable_path);
+  child.exit_code = S().next_child.exit_code;
+  child.keeps_running = S().next_child.keeps_running;
+  S().processes[id] = child;
+  auto *handle = new PlatformProcess;
+  handle->id = id;
+  return fake::issue(handle);
+}
+
+bool wait_for_process(ProcessHandle process, uint32_t milliseconds) {
+  Op op;
+  PlatformProcess *handle = fake::checked(process, "wait_for_process");
+  op.log("wait_for_process", {}, milliseconds);
+  uint32_t code;
+  if (handle == nullptr || fake::injected("wait_for_process", &code)) return false;
+  uint32_t id = handle->id;
+  fake::Process &child = S().processes[id];
+  if (child.ended) return true;
+  if (!child.keeps_running) {
+    child.ended = true;
+    fake::process_ended.notify_all();
+    return true;
+  }
+  if (milliseconds != WAIT_WITHOUT_LIMIT) return false;
+  op.hook_now();
+  ++handle->waiters;
+  bool ended = fake::process_ended.wait_for(op.guard, std::chrono::seconds(10),
+                                            [id] { return S().processes[id].ended; });
+  --handle->waiters;
+  if (!ended) fake::violation("a wait without limit never ended");
+  return ended;
+}
+
+bool get_process_exit_code(ProcessHandle process, uint32_t *exit_code) {
+  Op op;
+  PlatformProcess *handle = fake::checked(process, "get_process_exit_code");
+  op.log("get_process_exit_code");
+  uint32_t code;
+  if (handle == nullptr || fake::injected("get_process_exit_code", &code)) return false;
+  const fake::Process &child = S().processes[handle->id];
+  *exit_code = child.ended ? child.exit_code : fake::STILL_ACTIVE;
+  return true;
+}
+
+void terminate_process(ProcessHandle process, uint32_t exit_code) {
+  Op op;
+  PlatformProcess *handle = fake::checked(process, "terminate_process");
+  op.log("terminate_process", {}, exit_code);
+  if (handle == nullptr) return;
+  fake::Process &child = S().processes[handle->id];
+  if (!child.ended) {
+    child.ended = true;
+    child.exit_code = exit_code;
+  }
+  fake::process_ended.notify_all();
+}
+
+void close_process(ProcessHandle process) {
+  Op op;
+  PlatformProcess *handle = fake::checked(process, "close_process");
+  op.log("close_process", {}, handle ? handle->id : 0);
+  if (handle == nullptr) return;
+  if (handle->waiters > 0) fake::violation("close_process while another thread waits on the handle");
+  handle->closed = true;
+}
+
+// ---- Console control events ---------------------------------------------------------------------
+
+bool register_console_control_handler(ConsoleHandler handler) {
+  Op op;
+  op.log("register_console_control_handler");
+  uint32_t code;
+  if (fake::injected("register_console_control_handler", &code)) return false;
+  S().handler = handler;
+  return true;
+}
+
+void forward_console_event(ProcessHandle process, uint32_t event) {
+  Op op;
+  fake::checked(process, "forward_console_event");
+  op.log("forward_console_event", {}, event);
+}
+
+// ---- Hosting the main library -------------------------------------------------------------------
+
+void remove_current_directory_from_library_search() {
+  Op op;
+  op.log("remove_current_directory_from_library_search");
+}
+
+void add_library_directory(const char16_t *directory) {
+  Op op;
+  op.log("add_library_directory", utf8(directory));
+}
+
+LibraryHandle load_library(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  op.log("load_library", utf8(input));
+  uint32_t code;
+  if (fake::injected("load_library", &code)) return nullptr;
+  if (S().libraries.count(input) == 0) {
+    fake::last_error = fake::ERROR_MOD_NOT_FOUND;
+    return nullptr;
+  }
+  auto *library = new PlatformLibrary;
+  library->path = input;
+  return fake::issue(library);
+}
+
+ApplicationEntry find_application_entry(LibraryHandle library) {
+  Op op;
+  op.log("find_application_entry");
+  uint32_t code;
+  if (library == nullptr || fake::issued_handles.count(library) == 0) {
+    fake::violation("find_application_entry on a library the platform never loaded");
+    return nullptr;
+  }
+  if (fake::injected("find_application_entry", &code)) return nullptr;
+  const fake::Library &known = S().libraries[library->path];
+  if (!known.has_entry) return nullptr;
+  auto *entry = new PlatformEntry;
+  entry->library = library->path;
+  entry->result = known.result;
+  return fake::issue(entry);
+}
+
+int call_application_entry(ApplicationEntry entry, int argc, char16_t **argv,
+                           const char16_t *library_path) {
+  Op op;
+  for (int i = 0; i < argc; ++i) S().calls.push_back(Call{"entry_argument", utf8(argv[i]), 0});
+  op.log("call_application_entry", utf8(library_path), static_cast<uint64_t>(argc));
+  if (entry == nullptr || fake::issued_handles.count(entry) == 0) {
+    fake::violation("call_application_entry with an entry the platform never found");
+    return -1;
+  }
+  return entry->result;
+}
+
+// ---- The payload blob the test supplies -----------------------------------------------------------
+
+const uint8_t *embedded_payload() { return reinterpret_cast<const uint8_t *>(S().payload.data()); }
+uint64_t embedded_payload_size() { return S().payload.size(); }

@@ -1,0 +1,177 @@
+// The fake platform of the unit tests: every function of platform/platform.h over a simulated
+// file system, environment, process table and library table, with a call log and fault injection.
+//
+// Tests set the state up through fake::sys() (and the helpers below) before they run the logic,
+// normally inside fake::run_isolated (isolation.h), since the logic keeps process-wide state.
+// The platform functions take fake::lock() while they touch the state, so the logic may call them
+// from several threads at once; tests that change the state while logic threads run use the
+// helpers, which take the lock too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake {
+
+// exit_process and abort_process end the simulated process by throwing this.
+struct ProcessEnd {
+  int status;
+  bool aborted;
+};
+
+enum class NodeKind { directory, file, file_link, directory_link };
+
+struct Node {
+  NodeKind kind = NodeKind::directory;
+  std::string content;      // bytes of a file
+  std::u16string target;    // what a link points to
+  int delete_failures = 0;  // delete_file / remove_directory fail this many more times; -1 always
+  int listing_failures = 0; // open_directory_listing fails this many more times; -1 always
+  bool foreign = false;     // POSIX: a directory that is not this user's private one
+};
+
+// One logged platform call: its name, its key argument as UTF-8 and one number (a size, a
+// millisecond count, an exit code, a process id or a result, depending on the call).
+struct Call {
+  std::string op;
+  std::string text;
+  uint64_t number = 0;
+};
+
+// How the next child started through start_child_process behaves.
+struct ChildScript {
+  uint32_t exit_code = 0;
+  // false: the child ends as soon as anyone waits for it; true: it runs until terminated.
+  bool keeps_running = false;
+};
+
+struct Process {
+  std::u16string image;
+  bool ended = false;
+  uint32_t exit_code = 0;
+  bool keeps_running = false;
+};
+
+struct Library {
+  bool has_entry = true;
+  int result = 0;
+};
+
+struct Fault {
+  std::string op;  // a platform function's name, or "*" for every call that can fail
+  int nth;         // 1-based
+  bool persistent; // fail the nth and every later call too
+  uint32_t code;
+  int seen = 0;
+};
+
+struct System {
+  bool windows = true;  // acting platform: separator, create_directory rule, command lines
+
+  // File system: paths compared exactly as strings.
+  std::map<std::u16string, Node> files;
+  // Process environment, the own runtime's copy, and the other runtimes that count as loaded.
+  std::map<std::u16string, std::u16string> environment;
+  std::map<std::u16string, std::u16string> own_runtime;
+  std::set<std::string> loaded_runtimes;
+  std::map<std::string, std::map<std::u16string, std::u16string>> runtime_environment;
+
+  // Arguments: the runtime's vector, and the system's split of the command line (if empty,
+  // the runtime's vector is used).
+  std::vector<std::u16string> arguments;
+  bool no_argument_vector = false;
+  std::vector<std::u16string> split_arguments;
+  bool split_fails = false;
+
+  uint32_t process_id = 732;
+  uint64_t filetime = 133500000001234567ull;
+  uint64_t filetime_step = 0;  // added after every read
+  uint64_t counter = 0;
+  bool counter_relative_to_address = false;  // deliver counter XOR the variable's address
+
+  std::u16string temp_directory;
+  bool temp_fails = false;
+  std::u16string profile_directory;
+  bool profile_fails = false;
+  std::u16string local_app_data_directory;
+  bool local_app_data_fails = false;
+  std::u16string current_directory;
+  std::map<std::u16string, std::u16string> full_paths;  // get_full_path results that win
+
+  std::u16string executable;
+  std::map<std::u16string, std::u16string> final_paths;  // path -> final path
+  bool final_path_query_missing = false;
+  std::map<std::u16string, std::u16string> short_paths;  // path -> short path
+
+  std::map<uint32_t, Process> processes;
+  uint32_t next_child_id = 9000;
+  ChildScript next_child;
+
+  std::map<std::u16string, Library> libraries;
+  ConsoleHandler handler = nullptr;
+
+  std::map<uint32_t, std::string> error_texts;
+  std::vector<Fault> faults;
+
+  std::string payload;  // what embedded_payload() returns
+
+  // Results.
+  std::string out, err;
+  std::vector<Call> calls;
+  std::vector<std::string> violations;  // misuse the fake detected (closed handles, ...)
+
+  // Called after each logged call on the calling thread, without the lock (an infinite wait
+  // calls it before it blocks). Calls made from inside the hook do not reach it again.
+  std::function<void(const Call &)> on_call;
+};
+
+System &sys();
+std::mutex &lock();
+
+// Fresh state for the acting platform, with a root, the temporary and profile directories,
+// the executable and its single argument.
+void reset(bool windows = true);
+
+// ---- File system helpers -------------------------------------------------------------------------
+void add_directory(const std::u16string &path);
+// The directory and every directory above it (up to the root the acting platform knows).
+void add_directories(const std::u16string &path);
+void add_file(const std::u16string &path, const std::string &content = {});
+void add_file_link(const std::u16string &path, const std::u16string &target);
+void add_directory_link(const std::u16string &path, const std::u16string &target);
+void set_delete_failures(const std::u16string &path, int attempts);
+void set_listing_failures(const std::u16string &path, int attempts);
+bool exists(const std::u16string &path);
+// Takes a path out of the file system (as another program would).
+void remove(const std::u16string &path);
+
+// ---- Faults ------------------------------------------------------------------------------------------
+// Fails the nth call of op (1-based), or every call from the nth on, with the error code.
+void fail(const std::string &op, int nth, uint32_t code, bool persistent = false);
+inline void fail_always(const std::string &op, uint32_t code) { fail(op, 1, code, true); }
+
+// ---- Processes, libraries, console -----------------------------------------------------------
+void add_process(uint32_t id, const std::u16string &image);
+void add_library(const std::u16string &path, Library library = {});
+// Ends a running simulated process (as if it had exited by itself).
+void end_process(uint32_t id, uint32_t exit_code);
+// Runs the registered console handler on the calling thread; logs "console_event" before and
+// "handler_returned" after it. Records a violation when no handler is registered.
+void fire_console_event(uint32_t event);
+// The same on a thread of its own; join it before the isolated body returns.
+std::thread fire_console_event_async(uint32_t event);
+
+// ---- Text ----------------------------------------------------------------------------------------
+std::string utf8(const std::u16string &text);
+std::string utf8(const char16_t *text);
+std::u16string utf16(const std::string &text);
+
+}  // namespace fake

@@ -1,0 +1,67 @@
+// Running a scenario in a forked child, so that the logic's process-wide state (caches, the
+// target directory, payload_started, self paths, ...) starts empty for every scenario.
+//
+// The child inherits the fake's state as the test set it up, runs the body, catches the end of
+// the simulated process, and ships back the outcome: how it ended, the captured output, the call
+// log, the violations the fake detected, the simulated file system and environment, and the notes
+// the body took. Assertions happen in the parent; the body must not use gtest assertions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/fake/fake_platform.h"
+
+namespace fake {
+
+struct FileSnapshot {
+  NodeKind kind;
+  std::string content;
+  std::string target;
+};
+
+struct Outcome {
+  enum class Ending { returned, exited, aborted, crashed };
+  Ending ending = Ending::crashed;
+  int status = 0;       // the body's result, or the exit status
+  std::string failure;  // why it crashed
+
+  std::string out, err;
+  std::vector<Call> calls;
+  std::vector<std::string> violations;
+  std::map<std::string, std::string> notes;
+  std::map<std::string, FileSnapshot> files;  // UTF-8 paths
+  std::map<std::string, std::string> environment;
+  std::map<std::string, std::string> own_runtime;
+
+  bool exited_with(int expected) const { return ending == Ending::exited && status == expected; }
+  bool returned(int expected) const { return ending == Ending::returned && status == expected; }
+  bool aborted() const { return ending == Ending::aborted; }
+
+  // The calls of one operation: their key arguments, their numbers, their count.
+  std::vector<std::string> texts(const std::string &op) const;
+  std::vector<uint64_t> numbers(const std::string &op) const;
+  size_t count(const std::string &op) const;
+  // The names of all logged calls, in order, restricted to the given operations when not empty.
+  std::vector<std::string> sequence(const std::vector<std::string> &ops = {}) const;
+  bool has(const std::string &path) const { return files.count(path) != 0; }
+  std::string content(const std::string &path) const;
+  std::string note(const std::string &key) const;
+};
+
+std::ostream &operator<<(std::ostream &stream, const Outcome &outcome);
+
+// Runs body in a forked child; inspect, when given, runs there after the body has ended in any
+// way (normally, by exit or by abort), to take notes of the logic's state.
+Outcome run_isolated(const std::function<int()> &body, const std::function<void()> &inspect = {});
+
+// Notes for the parent, taken inside the isolated child.
+void note(const std::string &key, const std::string &value);
+void note(const std::string &key, const char16_t *value);
+void note(const std::string &key, long long value);
+
+}  // namespace fake

@@ -1,0 +1,199 @@
+// Directory creation above each file, with the cache of directories known to exist.
+#include "payload/directory_cache.h"
+#include "tests/unit/unit_support.h"
+
+namespace unit {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class DirectoryCacheTest : public FakeTest {
+ protected:
+  // A file system holding only the given directories (each with its ancestors).
+  static void only_directories(std::initializer_list<const char16_t *> directories) {
+    sys().files.clear();
+    for (const char16_t *directory : directories) fake::add_directories(directory);
+  }
+};
+
+Outcome make_parents(const std::vector<std::u16string> &file_paths) {
+  return run_isolated(
+      [file_paths] {
+        for (const std::u16string &path : file_paths) create_parent_directories(path.c_str());
+        return 0;
+      },
+      [] {
+        fake::note("count", known_directory_count());
+        for (int slot = 0; slot < known_directory_count(); ++slot)
+          fake::note("slot" + std::to_string(slot), known_directory(slot));
+      });
+}
+
+constexpr uint64_t CREATED = static_cast<uint64_t>(DirectoryCreation::created);
+constexpr uint64_t EXISTS = static_cast<uint64_t>(DirectoryCreation::already_exists);
+constexpr uint64_t FAILED = static_cast<uint64_t>(DirectoryCreation::failed);
+
+const std::string RUN = "D:\\Users\\ann\\Temp\\run";
+const std::string LIB = RUN + "\\lib";
+const std::string TEMP = "D:\\Users\\ann\\Temp";
+
+struct UpwardCase {
+  const char *name;
+  std::function<void()> setup;
+  Strings creations;
+  std::vector<uint64_t> results;
+  Strings cache;  // after the home directory in slot 0
+};
+
+class UpwardTest : public DirectoryCacheTest, public ::testing::WithParamInterface<UpwardCase> {};
+
+TEST_P(UpwardTest, WorksUpwardsOnlyAsFarAsNeededAndRemembersEachLevel) {
+  const UpwardCase &row = GetParam();
+  sys().files.clear();
+  sys().profile_directory = u"D:\\Users\\ann";
+  row.setup();
+  Outcome outcome = make_parents(
+      {u"D:\\Users\\ann\\Temp\\run\\lib\\a.pyd", u"D:\\Users\\ann\\Temp\\run\\lib\\b.pyd"});
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.texts("create_directory"), row.creations);
+  EXPECT_EQ(outcome.numbers("create_directory"), row.results);
+  EXPECT_EQ(outcome.note("count"), std::to_string(row.cache.size() + 1));
+  EXPECT_EQ(outcome.note("slot0"), "D:\\Users\\ann");
+  for (size_t slot = 0; slot < row.cache.size(); ++slot)
+    EXPECT_EQ(outcome.note("slot" + std::to_string(slot + 1)), row.cache[slot]);
+  EXPECT_TRUE(outcome.has(LIB));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectoryCache, UpwardTest,
+    ::testing::Values(
+        UpwardCase{"parent_of_the_missing_level_exists",
+                   [] { fake::add_directories(u"D:\\Users\\ann\\Temp"); },
+                   {LIB, RUN, LIB}, {FAILED, CREATED, CREATED}, {RUN, LIB}},
+        UpwardCase{"two_levels_missing",
+                   [] { fake::add_directories(u"D:\\Users\\ann"); },
+                   {LIB, RUN, TEMP, RUN, LIB}, {FAILED, FAILED, CREATED, CREATED, CREATED},
+                   {TEMP, RUN, LIB}},
+        // The middle level fails once on the way up: the search goes on to the existing one.
+        UpwardCase{"existing_level_reached_after_a_failure",
+                   [] {
+                     fake::add_directories(u"D:\\Users\\ann\\Temp");
+                     fake::fail("create_directory", 2, 5);
+                   },
+                   {LIB, RUN, TEMP, RUN, LIB}, {FAILED, FAILED, EXISTS, CREATED, CREATED},
+                   {TEMP, RUN, LIB}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DirectoryCacheTest, OneCreationCallPerDirectoryWhateverTheNumberOfFiles) {
+  only_directories({u"C:\\t"});
+  Outcome outcome = make_parents({u"C:\\t\\lib\\a", u"C:\\t\\lib\\b", u"C:\\t\\x", u"C:\\t\\lib\\c",
+                                  u"C:\\t\\y"});
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  // C:\t already exists: remembered after the one call that reports it.
+  EXPECT_EQ(outcome.texts("create_directory"), (Strings{"C:\\t\\lib", "C:\\t"}));
+  EXPECT_EQ(outcome.count("get_profile_directory"), 1u);
+}
+
+struct NoWorkCase {
+  const char *name;
+  std::u16string home;
+  std::u16string file_path;
+  Strings creations;
+  size_t profile_queries;
+  int cache_count;
+  bool windows = true;
+};
+
+class DirectoryRequestTest : public DirectoryCacheTest,
+                             public ::testing::WithParamInterface<NoWorkCase> {};
+
+TEST_P(DirectoryRequestTest, AsksTheSystemOnlyWhenNoRuleKnowsTheDirectory) {
+  const NoWorkCase &row = GetParam();
+  fake::reset(row.windows);
+  sys().files.clear();
+  sys().profile_directory = row.home;
+  Outcome outcome = make_parents({row.file_path});
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.texts("create_directory"), row.creations);
+  EXPECT_EQ(outcome.count("get_profile_directory"), row.profile_queries);
+  EXPECT_EQ(outcome.note("count"), std::to_string(row.cache_count));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectoryCache, DirectoryRequestTest,
+    ::testing::Values(
+        // The home directory is taken to exist, even when it does not.
+        NoWorkCase{"home_found_in_slot_0", u"D:\\Users\\ann", u"D:\\Users\\ann\\x.txt", {}, 1, 1},
+        NoWorkCase{"home_with_trailing_separators", u"D:\\Users\\ann\\\\", u"D:\\Users\\ann\\x",
+                   {}, 1, 1},
+        NoWorkCase{"first_request_seeds_even_when_unrelated", u"D:\\Users\\ann", u"C:\\t\\a",
+                   {"C:\\t"}, 1, 2},
+        NoWorkCase{"drive_designator", u"D:\\Users\\ann", u"Q:\\a.txt", {}, 1, 1},
+        NoWorkCase{"drive_designator_of_any_first_unit", u"D:\\Users\\ann", u"7:\\a.txt", {}, 1, 1},
+        NoWorkCase{"drive_root_goes_to_the_system", u"D:\\Users\\ann", u"D:\\\\a.txt", {"D:\\"}, 1,
+                   2},
+        NoWorkCase{"no_separator", u"D:\\Users\\ann", u"a.dll", {}, 0, 0},
+        NoWorkCase{"empty_path", u"D:\\Users\\ann", u"", {}, 0, 0},
+        NoWorkCase{"only_the_first_unit_is_a_separator", u"D:\\Users\\ann", u"\\a.dll", {}, 0, 0},
+        NoWorkCase{"posix_has_no_drive_designators", u"/home/ann", u"Q:/a", {"Q:"}, 1, 2, false},
+        NoWorkCase{"posix_root_file", u"/home/ann", u"/a", {}, 0, 0, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DirectoryCacheTest, ComparesPathsExactly) {
+  only_directories({u"D:\\Temp\\x", u"d:\\temp\\x"});
+  Outcome outcome = make_parents({u"D:\\Temp\\x\\f", u"d:\\temp\\x\\f", u"D:\\Temp\\x\\\\f",
+                                  u"D:\\Temp\\x\\g", u"d:\\temp\\x\\g", u"D:\\Temp\\x\\\\g"});
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.texts("create_directory"),
+            (Strings{"D:\\Temp\\x", "d:\\temp\\x", "D:\\Temp\\x\\"}));
+  EXPECT_EQ(outcome.note("count"), "4");
+}
+
+TEST_F(DirectoryCacheTest, StopsRememberingAt1024EntriesButStillCreates) {
+  only_directories({u"C:\\t"});
+  std::vector<std::u16string> paths;
+  // Slot 0 is the home directory; 1023 more directories fill the cache.
+  for (int i = 0; i < 1025; ++i) paths.push_back(u"C:\\t\\d" + fake::utf16(std::to_string(i)) + u"\\f");
+  paths.push_back(u"C:\\t\\d0\\g");
+  paths.push_back(u"C:\\t\\d1022\\g");
+  paths.push_back(u"C:\\t\\d1023\\g");
+  paths.push_back(u"C:\\t\\d1024\\g");
+  Outcome outcome = make_parents(paths);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.note("count"), "1024");
+  EXPECT_EQ(outcome.note("slot1023"), "C:\\t\\d1022");
+  Strings creations = outcome.texts("create_directory");
+  ASSERT_EQ(creations.size(), 1025u + 2u);
+  EXPECT_EQ(creations[1025], "C:\\t\\d1023");
+  EXPECT_EQ(creations[1026], "C:\\t\\d1024");
+  EXPECT_EQ(outcome.numbers("create_directory").back(),
+            static_cast<uint64_t>(DirectoryCreation::already_exists));
+  EXPECT_TRUE(outcome.has("C:\\t\\d1024"));
+}
+
+struct HomeFailureCase {
+  const char *name;
+  std::function<void()> setup;
+};
+
+class HomeFailureTest : public DirectoryCacheTest,
+                        public ::testing::WithParamInterface<HomeFailureCase> {};
+
+TEST_P(HomeFailureTest, EndsWithTheHomeTemplateMessageAtTheFirstRequest) {
+  GetParam().setup();
+  Outcome outcome = make_parents({u"C:\\t\\lib\\a"});
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.err, "Error, couldn't runtime expand spec '{HOME}'.\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.count("create_directory"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectoryCache, HomeFailureTest,
+    ::testing::Values(HomeFailureCase{"profile_query_fails", [] { sys().profile_fails = true; }},
+                      HomeFailureCase{"profile_too_long_for_the_value_buffer",
+                                      [] { sys().profile_directory = u"C:\\" + repeat16(u'h', 2000); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace unit

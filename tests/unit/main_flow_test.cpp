@@ -1,0 +1,415 @@
+// The role test and the main flow of both instances, run whole on the fake.
+#include "launcher/launcher_main.h"
+#include "payload/payload_walk.h"
+#include "tests/unit/unit_support.h"
+
+namespace unit {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::u16string PROGRAM_FILES_EXE = u"C:\\Program Files\\App\\app.exe";
+const std::string TARGET = "C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_123456_IQHFT9HQGrI";
+
+class MainFlowTest : public FakeTest {};
+
+void seed_one_identity() {
+  sys().counter_relative_to_address = true;
+  sys().counter = 732 ^ 1;
+  sys().filetime = 133500000001234567ull;
+}
+
+void program_files_executable() {
+  sys().executable = PROGRAM_FILES_EXE;
+  fake::add_directories(u"C:\\Program Files\\App");
+  fake::add_file(PROGRAM_FILES_EXE, "MZ");
+  sys().short_paths[u"C:\\Program Files\\App"] = u"C:\\PROGRA~1\\App";
+}
+
+// A launcher instance started as `app "x y" ""` from C:\Program Files\App, with stale run
+// identity values and a parent variable that names no process.
+void launcher_setup(uint32_t child_exit_code = 7) {
+  program_files_executable();
+  sys().arguments = {u"app", u"x y", u""};
+  sys().environment = {{u"OMBRIX_ONEFILE_START", u"1"},
+                       {u"OMBRIX_ONEFILE_TIME_US", u"999999"},
+                       {u"OMBRIX_ONEFILE_RANDOM", u"stale-token"},
+                       {u"OMBRIX_ONEFILE_PARENT", u"4242"}};
+  seed_one_identity();
+  Blob blob;
+  blob.file(u"main.dll", "MAIN").file(u"lib\\a.pyd", "A");
+  sys().payload = blob.bytes();
+  sys().next_child.exit_code = child_exit_code;
+}
+
+// Runs launcher_main; notes the target directory and the files below it when the child starts.
+Outcome run_main() {
+  return run_isolated(
+      [] {
+        fake::sys().on_call = [](const fake::Call &call) {
+          if (call.op != "start_child_process") return;
+          std::lock_guard<std::mutex> guard(fake::lock());
+          std::string target = fake::utf8(target_directory);
+          for (const auto &item : fake::sys().files) {
+            std::string path = fake::utf8(item.first);
+            if (path.size() > target.size() && path.compare(0, target.size(), target) == 0 &&
+                item.second.kind == fake::NodeKind::file)
+              fake::note("at_start:" + path.substr(target.size() + 1), item.second.content);
+          }
+        };
+        return launcher_main(nullptr, nullptr, nullptr, 0);
+      },
+      [] {
+        fake::note("target", target_directory);
+        fake::note("main_library_path", main_library_path);
+      });
+}
+
+// ---- Role test ---------------------------------------------------------------------------------
+
+struct RoleCase {
+  const char *name;
+  const char16_t *parent;  // null: absent
+  bool hosting;
+  std::vector<uint64_t> opened;
+};
+
+class RoleTest : public MainFlowTest, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(RoleTest, HostingOnlyWhenTheVariableNamesAProcessOfThisExecutable) {
+  const RoleCase &row = GetParam();
+  fake::add_process(42, u"C:\\dir\\app.exe");
+  if (row.parent != nullptr) sys().environment[u"OMBRIX_ONEFILE_PARENT"] = row.parent;
+  Outcome outcome = run_isolated([] { return is_hosting_instance() ? 1 : 0; });
+  ASSERT_TRUE(outcome.returned(row.hosting ? 1 : 0)) << outcome;
+  EXPECT_EQ(outcome.numbers("open_process_for_query"), row.opened);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainFlow, RoleTest,
+    ::testing::Values(RoleCase{"absent", nullptr, false, {}},
+                      RoleCase{"empty", u"", false, {}},
+                      RoleCase{"letters", u"abc", false, {}},
+                      RoleCase{"digits_then_letters", u"12abc", false, {}},
+                      RoleCase{"beyond_32_bits", u"4294967296", false, {}},
+                      RoleCase{"beyond_signed_32_bits", u"2147483648", false, {}},
+                      RoleCase{"own_executable", u"42", true, {42}},
+                      RoleCase{"leading_blank", u" 42", true, {42}},
+                      RoleCase{"plus_sign", u"+42", true, {42}},
+                      RoleCase{"negative_names_no_process", u"-42", false, {4294967254u}},
+                      RoleCase{"no_such_process", u"43", false, {43}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct SpellingCase {
+  const char *name;
+  std::u16string image;
+  bool hosting;
+  std::function<void()> setup;
+};
+
+class SpellingTest : public MainFlowTest, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(SpellingTest, ComparesCanonicalForms) {
+  const SpellingCase &row = GetParam();
+  program_files_executable();
+  row.setup();
+  fake::add_process(42, row.image);
+  sys().environment[u"OMBRIX_ONEFILE_PARENT"] = u"42";
+  Outcome outcome = run_isolated([] { return is_hosting_instance() ? 1 : 0; });
+  ASSERT_TRUE(outcome.returned(row.hosting ? 1 : 0)) << outcome;
+  EXPECT_EQ(outcome.count("close_process"), 1u);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+const std::u16string FINAL = u"\\\\?\\C:\\Program Files\\App\\app.exe";
+
+INSTANTIATE_TEST_SUITE_P(
+    MainFlow, SpellingTest,
+    ::testing::Values(
+        SpellingCase{"same_spelling", PROGRAM_FILES_EXE, true, [] {}},
+        SpellingCase{"short_directory", u"C:\\PROGRA~1\\App\\app.exe", true,
+                     [] { sys().final_paths[u"C:\\PROGRA~1\\App\\app.exe"] = FINAL; }},
+        SpellingCase{"other_case", u"c:\\program files\\app\\APP.EXE", true,
+                     [] { sys().final_paths[u"c:\\program files\\app\\APP.EXE"] = FINAL; }},
+        SpellingCase{"through_a_link", u"C:\\links\\app.exe", true,
+                     [] {
+                       fake::add_file_link(u"C:\\links\\app.exe", PROGRAM_FILES_EXE);
+                       sys().final_paths[u"C:\\links\\app.exe"] = FINAL;
+                     }},
+        SpellingCase{"another_executable", u"C:\\other\\tool.exe", false,
+                     [] { fake::add_file(u"C:\\other\\tool.exe"); }},
+        SpellingCase{"a_copy_of_the_executable", u"D:\\copy\\app.exe", false,
+                     [] { fake::add_file(u"D:\\copy\\app.exe"); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MainFlowTest, RoleTestComputesTheCanonicalPathEvenWhenTheImagePathCannotBeRead) {
+  fake::add_process(42, u"C:\\dir\\app.exe");
+  sys().environment[u"OMBRIX_ONEFILE_PARENT"] = u"42";
+  fake::fail_always("get_process_image_path", 5);
+  Outcome outcome = run_isolated([] { return is_hosting_instance() ? 1 : 0; });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.count("close_process"), 1u);
+  // The canonical executable path is computed once the named process could be opened.
+  EXPECT_EQ(outcome.texts("query_final_path"), Strings{"C:\\dir\\app.exe"});
+}
+
+// ---- Launcher instance -----------------------------------------------------------------------------
+
+TEST_F(MainFlowTest, LauncherRunsEveryStepInOrder) {
+  launcher_setup(7);
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_EQ(outcome.note("target"), TARGET);
+  EXPECT_EQ(outcome.note("main_library_path"), TARGET + "\\main.dll");
+  EXPECT_EQ(outcome.texts("write_environment_variable"),
+            (Strings{"-OMBRIX_ONEFILE_START", "-OMBRIX_ONEFILE_TIME_US", "-OMBRIX_ONEFILE_RANDOM",
+                     "OMBRIX_ONEFILE_PARENT=732", "OMBRIX_ONEFILE_TIME_US=123456",
+                     "OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI",
+                     "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App", "OMBRIX_ORIGINAL_ARGV0=app"}));
+  EXPECT_EQ(outcome.texts("put_own_runtime_environment"),
+            (Strings{"OMBRIX_ONEFILE_START=", "OMBRIX_ONEFILE_TIME_US=", "OMBRIX_ONEFILE_RANDOM=",
+                     "OMBRIX_ONEFILE_PARENT=732", "OMBRIX_ONEFILE_TIME_US=123456",
+                     "OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI",
+                     "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App", "OMBRIX_ORIGINAL_ARGV0=app"}));
+  // Unpacked before the child starts.
+  EXPECT_EQ(outcome.note("at_start:main.dll"), "MAIN");
+  EXPECT_EQ(outcome.note("at_start:lib\\a.pyd"), "A");
+  // The child: this executable, the user's arguments re-quoted, argument 0 the full path.
+  EXPECT_EQ(outcome.texts("start_child_process"), Strings{fake::utf8(PROGRAM_FILES_EXE)});
+  EXPECT_EQ(outcome.texts("child_command_line"),
+            Strings{"\"C:\\Program Files\\App\\app.exe\" \"x y\" "});
+  // Order of the steps.
+  size_t library_search = index_of(outcome, "remove_current_directory_from_library_search");
+  size_t role = index_of(outcome, "read_environment_variable", 0, "OMBRIX_ONEFILE_PARENT");
+  size_t full_path = index_of(outcome, "get_full_path");
+  size_t registered = index_of(outcome, "register_console_control_handler");
+  size_t first_directory = index_of(outcome, "create_directory");
+  size_t directory_export =
+      index_of(outcome, "write_environment_variable", 0, "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App");
+  size_t started = index_of(outcome, "start_child_process");
+  size_t last_close = 0;
+  for (size_t i = 0; i < outcome.calls.size(); ++i)
+    if (outcome.calls[i].op == "close_file") last_close = i;
+  EXPECT_LT(library_search, role);
+  EXPECT_LT(role, full_path);
+  EXPECT_LT(full_path, registered);
+  EXPECT_LT(registered, first_directory);
+  EXPECT_LT(last_close, directory_export);
+  EXPECT_LT(directory_export, started);
+  // The normal end: one wait without limit, no grace wait, nothing terminated, all removed.
+  EXPECT_EQ(outcome.numbers("wait_for_process"), std::vector<uint64_t>{WAIT_WITHOUT_LIMIT});
+  EXPECT_EQ(outcome.count("terminate_process"), 0u);
+  EXPECT_EQ(outcome.count("close_process"), 1u);
+  EXPECT_TRUE(paths_below(outcome, TARGET).empty());
+  EXPECT_FALSE(outcome.has(TARGET));
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+class ExitCodeTest : public MainFlowTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ExitCodeTest, PassesTheHostingInstanceExitCodeOnAfterRemovingTheDirectory) {
+  launcher_setup(GetParam());
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.returned(static_cast<int>(GetParam()))) << outcome;
+  EXPECT_FALSE(outcome.has(TARGET));
+}
+
+INSTANTIATE_TEST_SUITE_P(MainFlow, ExitCodeTest, ::testing::Values(0u, 1u, 3u, 7u, 255u, 0xC0000005u));
+
+TEST_F(MainFlowTest, UnreadableExitCodeGivesOne) {
+  launcher_setup(7);
+  fake::fail_always("get_process_exit_code", 6);
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.returned(1)) << outcome;
+  EXPECT_FALSE(outcome.has(TARGET));
+}
+
+TEST_F(MainFlowTest, ChildThatCannotBeStartedLeavesTheDirectory) {
+  launcher_setup(7);
+  fake::fail_always("start_child_process", 2);
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.err,
+            "Error, couldn't launch child ([Error 2] The system cannot find the file specified.)\n");
+  EXPECT_EQ(outcome.content(TARGET + "\\main.dll"), "MAIN");
+  EXPECT_EQ(outcome.content(TARGET + "\\lib\\a.pyd"), "A");
+  EXPECT_EQ(outcome.count("delete_file"), 0u);
+  EXPECT_EQ(outcome.count("wait_for_process"), 0u);
+}
+
+TEST_F(MainFlowTest, HandlerThatCannotBeRegisteredEndsBeforeUnpacking) {
+  launcher_setup(7);
+  fake::fail_always("register_console_control_handler", 5);
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "Error, failed to register signal handler.\n");
+  EXPECT_EQ(outcome.count("create_directory"), 0u);
+  EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
+}
+
+TEST_F(MainFlowTest, PayloadShorterThanItsHeader) {
+  launcher_setup(7);
+  sys().payload = "short";
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+}
+
+TEST_F(MainFlowTest, ProcessOfAnotherExecutableMakesALauncherThatTakesTheVariableOver) {
+  launcher_setup(0);
+  fake::add_process(42, u"C:\\other\\tool.exe");
+  sys().environment[u"OMBRIX_ONEFILE_PARENT"] = u"42";
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.numbers("open_process_for_query"), std::vector<uint64_t>{42});
+  EXPECT_EQ(outcome.texts("write_environment_variable")[3], "OMBRIX_ONEFILE_PARENT=732");
+  EXPECT_EQ(outcome.note("target"), TARGET);
+  EXPECT_EQ(outcome.count("close_process"), 2u);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+struct DirectoryCase {
+  const char *name;
+  std::u16string executable;
+  std::string exported;
+  std::function<void()> setup;
+};
+
+class ExecutableDirectoryTest : public MainFlowTest,
+                                public ::testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(ExecutableDirectoryTest, ExportsTheShortDirectoryOfTheExecutable) {
+  launcher_setup(0);
+  sys().executable = GetParam().executable;
+  GetParam().setup();
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  Strings writes = outcome.texts("write_environment_variable");
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[writes.size() - 2], "OMBRIX_ONEFILE_DIRECTORY=" + GetParam().exported);
+  EXPECT_EQ(outcome.texts("start_child_process"), Strings{fake::utf8(GetParam().executable)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainFlow, ExecutableDirectoryTest,
+    ::testing::Values(
+        DirectoryCase{"drive_root", u"D:\\app.exe", "D:", [] { fake::add_file(u"D:\\app.exe"); }},
+        DirectoryCase{"short_directory", PROGRAM_FILES_EXE, "C:\\PROGRA~1\\App", [] {}},
+        DirectoryCase{"link_is_not_resolved", u"C:\\links\\app.exe", "C:\\links",
+                      [] {
+                        fake::add_directory(u"C:\\links");
+                        fake::add_file_link(u"C:\\links\\app.exe", PROGRAM_FILES_EXE);
+                        sys().final_paths[u"C:\\links\\app.exe"] = FINAL;
+                      }},
+        DirectoryCase{"no_separator", u"app.exe", "app.exe", [] {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct TargetFailureCase {
+  const char *name;
+  std::function<void()> setup;
+};
+
+class TargetFailureTest : public MainFlowTest,
+                          public ::testing::WithParamInterface<TargetFailureCase> {};
+
+TEST_P(TargetFailureTest, EndsWithTheTemplateMessageBeforeAnythingElse) {
+  launcher_setup(0);
+  GetParam().setup();
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.err, TARGET_TEMPLATE_MESSAGE_WINDOWS);
+  EXPECT_EQ(outcome.count("register_console_control_handler"), 0u);
+  EXPECT_EQ(outcome.count("create_directory"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainFlow, TargetFailureTest,
+    ::testing::Values(
+        TargetFailureCase{"absolute_form_fails", [] { fake::fail_always("get_full_path", 123); }},
+        TargetFailureCase{"absolute_form_of_4096_units",
+                          [] { sys().temp_directory = repeat16(u'x', 4060) + u"\\"; }},
+        TargetFailureCase{"expansion_does_not_fit",
+                          [] { sys().temp_directory = u"C:\\" + repeat16(u'x', 4067) + u"\\"; }},
+        TargetFailureCase{"hosting_instance_with_a_blank_before_the_id",
+                          [] {
+                            sys().executable = u"C:\\dir\\app.exe";
+                            fake::add_process(42, u"C:\\dir\\app.exe");
+                            sys().environment[u"OMBRIX_ONEFILE_PARENT"] = u" 42";
+                          }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MainFlowTest, PosixLauncherPassesAnArgumentVector) {
+  fake::reset(false);
+  sys().arguments = {u"app", u"x y", u""};
+  seed_one_identity();
+  Blob blob;
+  blob.file(u"libmain.so", "MAIN").file(u"lib\\a.so", "A");
+  sys().payload = blob.bytes();
+  sys().next_child.exit_code = 3;
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(3)) << outcome;
+  std::string target = "/tmp/onefile_732_123456_IQHFT9HQGrI";
+  EXPECT_EQ(outcome.note("target"), target);
+  EXPECT_EQ(outcome.note("at_start:libmain.so"), "MAIN");
+  EXPECT_EQ(outcome.note("at_start:lib/a.so"), "A");
+  EXPECT_EQ(outcome.texts("child_argument"), (Strings{"/opt/app/app", "x y", ""}));
+  EXPECT_EQ(outcome.texts("child_command_line"), Strings{""});
+  EXPECT_EQ(outcome.environment.at("OMBRIX_ONEFILE_DIRECTORY"), "/opt/app");
+  EXPECT_EQ(outcome.environment.at("OMBRIX_ORIGINAL_ARGV0"), "app");
+  EXPECT_FALSE(outcome.has(target));
+}
+
+// ---- Hosting instance ------------------------------------------------------------------------------
+
+const std::string HOSTING_TARGET = "C:\\Users\\u\\AppData\\Local\\Temp\\onefile_42_123456_IQHFT9HQGrI";
+
+void hosting_setup() {
+  fake::add_process(42, u"C:\\dir\\app.exe");
+  sys().arguments = {u"C:\\dir\\app.exe", u"x y"};
+  sys().environment = {{u"OMBRIX_ONEFILE_PARENT", u"42"},
+                       {u"OMBRIX_ONEFILE_TIME_US", u"123456"},
+                       {u"OMBRIX_ONEFILE_RANDOM", u"IQHFT9HQGrI"}};
+  Blob blob;
+  blob.file(u"main.dll", "MAIN").file(u"lib\\a.pyd", "A");
+  sys().payload = blob.bytes();
+}
+
+TEST_F(MainFlowTest, HostingLoadsTheMainLibraryOfTheLauncherDirectory) {
+  hosting_setup();
+  fake::add_library(fake::utf16(HOSTING_TARGET + "\\main.dll"), fake::Library{true, 5});
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(5)) << outcome;
+  EXPECT_EQ(outcome.note("target"), HOSTING_TARGET);
+  EXPECT_EQ(outcome.count("remove_current_directory_from_library_search"), 1u);
+  EXPECT_EQ(outcome.count("register_console_control_handler"), 0u);
+  EXPECT_EQ(outcome.count("write_environment_variable"), 0u);
+  EXPECT_EQ(outcome.count("put_own_runtime_environment"), 0u);
+  EXPECT_EQ(outcome.count("create_directory"), 0u);
+  EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
+  EXPECT_EQ(outcome.count("start_child_process"), 0u);
+  EXPECT_EQ(outcome.texts("add_library_directory"), Strings{HOSTING_TARGET});
+  EXPECT_EQ(outcome.texts("load_library"), Strings{HOSTING_TARGET + "\\main.dll"});
+  EXPECT_EQ(outcome.texts("call_application_entry"), Strings{HOSTING_TARGET + "\\main.dll"});
+  EXPECT_EQ(outcome.numbers("call_application_entry"), std::vector<uint64_t>{2});
+  EXPECT_EQ(outcome.texts("entry_argument"), (Strings{"C:\\dir\\app.exe", "x y"}));
+  EXPECT_EQ(outcome.environment.at("OMBRIX_ONEFILE_PARENT"), "42");
+}
+
+TEST_F(MainFlowTest, HostingReportsALibraryThatCannotBeLoaded) {
+  hosting_setup();
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.err, "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
+}
+
+TEST_F(MainFlowTest, HostingReportsAMissingEntry) {
+  hosting_setup();
+  fake::add_library(fake::utf16(HOSTING_TARGET + "\\main.dll"), fake::Library{false, 0});
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "Error, DLL entry point not found.\n");
+}
+
+}  // namespace
+}  // namespace unit

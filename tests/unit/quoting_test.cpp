@@ -1,0 +1,179 @@
+// Rebuilding the hosting instance's command line: quoting that the system's split undoes, and
+// the system's limit on the length of a command line.
+#include "launcher/child_launch.h"
+#include "tests/unit/unit_support.h"
+
+namespace unit {
+namespace {
+
+using Arguments = std::vector<std::u16string>;
+
+class QuotingTest : public FakeTest {};
+
+// The system's split of a command line after argument 0, with the rules of CommandLineToArgvW.
+Arguments split_after_argument_0(const std::u16string &line) {
+  size_t i = 0;
+  if (!line.empty() && line[0] == u'"') {
+    i = line.find(u'"', 1);
+    i = i == std::u16string::npos ? line.size() : i + 1;
+  } else {
+    while (i < line.size() && line[i] != u' ' && line[i] != u'\t') ++i;
+  }
+  Arguments arguments;
+  for (;;) {
+    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
+    if (i >= line.size()) break;
+    std::u16string argument;
+    bool quoted = false;
+    while (i < line.size()) {
+      char16_t c = line[i];
+      if (!quoted && (c == u' ' || c == u'\t')) break;
+      if (c == u'\\') {
+        size_t count = 0;
+        while (i < line.size() && line[i] == u'\\') {
+          ++count;
+          ++i;
+        }
+        if (i < line.size() && line[i] == u'"') {
+          argument.append(count / 2, u'\\');
+          if (count % 2 == 1) {
+            argument += u'"';
+            ++i;
+          }
+        } else {
+          argument.append(count, u'\\');
+        }
+      } else if (c == u'"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
+          argument += u'"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        argument += c;
+        ++i;
+      }
+    }
+    arguments.push_back(argument);
+  }
+  return arguments;
+}
+
+Outcome build(const Arguments &arguments) {
+  return run_isolated([arguments] {
+    std::vector<std::u16string> storage = arguments;
+    std::vector<char16_t *> pointers;
+    for (std::u16string &argument : storage) pointers.push_back(&argument[0]);
+    build_child_command_line(pointers.data(), static_cast<int>(pointers.size()));
+    fake::note("line", child_command_line);
+    fake::note("length", static_cast<long long>(std::char_traits<char16_t>::length(child_command_line)));
+    return 0;
+  });
+}
+
+const std::u16string TOOL = u"C:\\Tools\\app.exe";
+
+struct QuotingCase {
+  const char *name;
+  Arguments arguments;
+  std::u16string line;
+};
+
+class QuotingTableTest : public QuotingTest, public ::testing::WithParamInterface<QuotingCase> {};
+
+TEST_P(QuotingTableTest, QuotesSoThatTheSplitGivesEveryNonEmptyArgumentBack) {
+  const QuotingCase &row = GetParam();
+  Outcome outcome = build(row.arguments);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.note("line"), fake::utf8(row.line));
+  Arguments expected;
+  for (size_t i = 1; i < row.arguments.size(); ++i)
+    if (!row.arguments[i].empty()) expected.push_back(row.arguments[i]);
+  EXPECT_TRUE(split_after_argument_0(fake::utf16(outcome.note("line"))) == expected)
+      << "the split does not give the arguments back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quoting, QuotingTableTest,
+    ::testing::Values(
+        QuotingCase{"executable_with_a_space", {u"C:\\Program Files\\App\\app.exe"},
+                    u"\"C:\\Program Files\\App\\app.exe\""},
+        QuotingCase{"no_arguments", {TOOL}, TOOL},
+        QuotingCase{"space", {TOOL, u"a b"}, TOOL + u" \"a b\""},
+        QuotingCase{"quotation_marks", {TOOL, u"say \"hi\""}, TOOL + u" \"say \\\"hi\\\"\""},
+        QuotingCase{"backslash_before_a_quotation_mark", {TOOL, u"a\\\"b"},
+                    TOOL + u" \"a\\\\\\\"b\""},
+        QuotingCase{"lone_quotation_mark", {TOOL, u"\""}, TOOL + u" \"\\\"\""},
+        QuotingCase{"two_backslashes_and_a_quotation_mark", {TOOL, u"\\\\\""},
+                    TOOL + u" \"\\\\\\\\\\\"\""},
+        QuotingCase{"quoted_argument_ending_in_a_backslash", {TOOL, u"C:\\my dir\\"},
+                    TOOL + u" \"C:\\my dir\\\\\""},
+        QuotingCase{"unquoted_argument_ending_in_a_backslash", {TOOL, u"C:\\dir\\"},
+                    TOOL + u" C:\\dir\\"},
+        QuotingCase{"backslashes_inside_stay", {TOOL, u"x\\\\y z"}, TOOL + u" \"x\\\\y z\""},
+        QuotingCase{"tab", {TOOL, u"a\tb"}, TOOL + u" \"a\tb\""},
+        QuotingCase{"line_feed", {TOOL, u"a\nb"}, TOOL + u" \"a\nb\""},
+        QuotingCase{"vertical_tab", {TOOL, u"a\vb"}, TOOL + u" \"a\vb\""},
+        QuotingCase{"carriage_return_alone", {TOOL, u"a\rb"}, TOOL + u" a\rb"},
+        QuotingCase{"empty_then_y", {TOOL, u"", u"y"}, TOOL + u"  y"},
+        QuotingCase{"single_empty", {TOOL, u""}, TOOL + u" "},
+        QuotingCase{"several", {TOOL, u"-v", u"a b", u"c\\\\", u"\"q\""},
+                    TOOL + u" -v \"a b\" c\\\\ \"\\\"q\\\"\""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct LimitCase {
+  const char *name;
+  Arguments arguments;
+  bool fits;
+};
+
+class CommandLineLimitTest : public QuotingTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// C:\a.exe (8 units) and one space leave 32758 units for the argument.
+TEST_P(CommandLineLimitTest, BuildsAtMost32767Units) {
+  const LimitCase &row = GetParam();
+  Outcome outcome = build(row.arguments);
+  if (row.fits) {
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    EXPECT_EQ(outcome.note("length"), "32767");
+  } else {
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quoting, CommandLineLimitTest,
+    ::testing::Values(
+        LimitCase{"exactly_32767", {u"C:\\a.exe", repeat16(u'x', 32758)}, true},
+        LimitCase{"one_unit_more", {u"C:\\a.exe", repeat16(u'x', 32759)}, false},
+        LimitCase{"closing_quotation_mark_is_the_32767th", {u"C:\\a.exe", u"a " + repeat16(u'x', 32754)},
+                  true},
+        LimitCase{"closing_quotation_mark_is_one_too_many", {u"C:\\a.exe", u"a " + repeat16(u'x', 32755)},
+                  false},
+        LimitCase{"doubled_backslashes_are_counted", {u"C:\\a.exe", u"a " + repeat16(u'x', 32753) + u"\\"},
+                  false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(QuotingTest, LineTooLongStartsNoChild) {
+  sys().executable = u"C:\\a.exe";
+  sys().split_arguments = {u"a", repeat16(u'x', 32759)};
+  Outcome outcome = run_isolated([] { return start_hosting_instance(); });
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\n");
+  EXPECT_EQ(outcome.count("start_child_process"), 0u);
+}
+
+TEST_F(QuotingTest, LineOfExactly32767UnitsReachesTheChild) {
+  sys().executable = u"C:\\a.exe";
+  sys().split_arguments = {u"a", repeat16(u'x', 32758)};
+  Outcome outcome = run_isolated([] { return start_hosting_instance(); });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  ASSERT_EQ(outcome.texts("child_command_line").size(), 1u);
+  EXPECT_EQ(outcome.texts("child_command_line")[0].size(), 32767u);
+}
+
+}  // namespace
+}  // namespace unit

@@ -1,0 +1,363 @@
+// The payload blob reader: the header test, record decoding, and how malformed blobs end a walk.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "payload/payload_reader.h"
+#include "payload/payload_walk.h"
+#include "tests/unit/unit_support.h"
+
+namespace unit {
+namespace {
+
+using fake::BlobRecord;
+using fake::encode_record;
+using fake::le32;
+using fake::le64;
+using fake::units;
+
+// Bytes placed so that the last one ends a readable page: reading past them faults.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const std::string &bytes) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t pages = (bytes.size() + page - 1) / page + 1;
+    size_ = pages * page;
+    base_ = static_cast<uint8_t *>(
+        mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + (pages - 1) * page, page, PROT_NONE);
+    start_ = base_ + (pages - 1) * page - bytes.size();
+    std::memcpy(start_, bytes.data(), bytes.size());
+    end_ = start_ + bytes.size();
+  }
+  ~GuardedBytes() { munmap(base_, size_); }
+  const uint8_t *start() const { return start_; }
+  const uint8_t *end() const { return end_; }
+
+ private:
+  uint8_t *base_;
+  size_t size_;
+  uint8_t *start_;
+  uint8_t *end_;
+};
+
+// ---- Header test ---------------------------------------------------------------------------------
+
+struct HeaderCase {
+  const char *name;
+  uint64_t table_size;
+  uint64_t stream_size;
+  uint64_t length_after_header;
+  bool accepted;
+};
+
+class HeaderTest : public FakeTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderTest, AcceptsExactlyTheBlobsWhoseTableAndStreamFitBehindTheHeader) {
+  const HeaderCase &row = GetParam();
+  Outcome outcome = run_isolated([&] {
+    std::string blob = le64(row.table_size) + le64(row.stream_size) +
+                       std::string(static_cast<size_t>(row.length_after_header), '\0');
+    GuardedBytes bytes(blob);
+    PayloadRanges ranges;
+    read_payload_header(bytes.start(), row.length_after_header, &ranges);
+    fake::note("table", ranges.table - bytes.start());
+    fake::note("table_end", ranges.table_end - bytes.start());
+    fake::note("stream", ranges.stream - bytes.start());
+    fake::note("stream_size", static_cast<long long>(ranges.stream_size));
+    return 0;
+  });
+  if (row.accepted) {
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    EXPECT_EQ(outcome.note("table"), "16");
+    EXPECT_EQ(outcome.note("table_end"), std::to_string(16 + row.table_size));
+    EXPECT_EQ(outcome.note("stream"), std::to_string(16 + row.table_size));
+    EXPECT_EQ(outcome.note("stream_size"), std::to_string(row.stream_size));
+  } else {
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, HeaderTest,
+    ::testing::Values(HeaderCase{"sum_equals_length", 100, 50, 150, true},
+                      HeaderCase{"sum_one_over_length", 100, 51, 150, false},
+                      HeaderCase{"table_equals_length_with_empty_stream", 150, 0, 150, true},
+                      HeaderCase{"table_one_over_length", 151, 0, 150, false},
+                      HeaderCase{"stream_alone_over_length", 0, 151, 150, false},
+                      HeaderCase{"sum_wraps_around", 100, UINT64_MAX - 49, 150, false},
+                      HeaderCase{"table_size_at_maximum", UINT64_MAX, 0, 150, false},
+                      HeaderCase{"nothing_behind_the_header", 0, 0, 0, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Record decoding -----------------------------------------------------------------------------
+
+BlobRecord record(uint32_t flags, uint64_t size, const std::u16string &name) {
+  BlobRecord entry;
+  entry.flags = flags;
+  entry.size = size;
+  entry.name = name;
+  return entry;
+}
+
+BlobRecord link_record(uint32_t flags, const std::u16string &name, const std::u16string &target,
+                       bool terminate_link = true) {
+  BlobRecord entry = record(flags, 0, name);
+  entry.has_link = true;
+  entry.link_target = target;
+  entry.terminate_link = terminate_link;
+  return entry;
+}
+
+std::string unterminated(const std::u16string &name, uint32_t flags = 0) {
+  BlobRecord entry = record(flags, 1, name);
+  entry.terminate_name = false;
+  return encode_record(entry);
+}
+
+std::string cut(std::string bytes, size_t count) {
+  bytes.resize(bytes.size() - count);
+  return bytes;
+}
+
+struct EntryCase {
+  const char *name;
+  std::string table;
+  bool accepted;
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  size_t name_length = 0;
+  size_t link_length = 0;
+};
+
+class EntryTest : public FakeTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryTest, DecodesValidRecordsAndRejectsEveryMalformedOne) {
+  const EntryCase &row = GetParam();
+  Outcome outcome = run_isolated([&] {
+    GuardedBytes table(row.table);
+    const uint8_t *cursor = table.start();
+    PayloadEntry entry;
+    read_payload_entry(&cursor, table.end(), &entry);
+    fake::note("flags", entry.flags);
+    fake::note("size", std::to_string(entry.size));
+    fake::note("name_length", static_cast<long long>(entry.name_length));
+    fake::note("name_offset", entry.name - table.start());
+    fake::note("link_length", static_cast<long long>(entry.link_target_length));
+    fake::note("has_link", entry.link_target != nullptr);
+    fake::note("consumed", cursor - table.start());
+    return 0;
+  });
+  if (!row.accepted) {
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+    return;
+  }
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.note("flags"), std::to_string(row.flags));
+  EXPECT_EQ(outcome.note("size"), std::to_string(row.size));
+  EXPECT_EQ(outcome.note("name_length"), std::to_string(row.name_length));
+  EXPECT_EQ(outcome.note("name_offset"), "12");
+  EXPECT_EQ(outcome.note("link_length"), std::to_string(row.link_length));
+  EXPECT_EQ(outcome.note("has_link"), (row.flags & 2) ? "1" : "0");
+  EXPECT_EQ(outcome.note("consumed"), std::to_string(row.table.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, EntryTest,
+    ::testing::Values(
+        EntryCase{"flags_0", encode_record(record(0, 5, u"a")), true, 0, 5, 1},
+        EntryCase{"flags_1", encode_record(record(1, 5, u"a")), true, 1, 5, 1},
+        EntryCase{"flags_5", encode_record(record(5, 5, u"a")), true, 5, 5, 1},
+        EntryCase{"flags_7_with_link", encode_record(link_record(7, u"a", u"t")), true, 7, 0, 1, 1},
+        EntryCase{"flags_8", encode_record(record(8, 5, u"a")), false},
+        EntryCase{"flags_9", encode_record(record(9, 5, u"a")), false},
+        EntryCase{"flags_high_bit", encode_record(record(0x80000000u, 5, u"a")), false},
+        EntryCase{"size_uses_all_eight_bytes",
+                  encode_record(record(0, 0x8877665544332211ull, u"ab")), true, 0,
+                  0x8877665544332211ull, 2},
+        EntryCase{"name_of_4095_units", encode_record(record(0, 0, repeat16(u'n', 4095))), true, 0,
+                  0, 4095},
+        EntryCase{"name_of_4096_units", encode_record(record(0, 0, repeat16(u'n', 4096))), false},
+        EntryCase{"empty_name", encode_record(record(0, 0, u"")), false},
+        EntryCase{"eleven_bytes_left", std::string(11, '\0'), false},
+        EntryCase{"no_bytes_left", std::string(), false},
+        EntryCase{"only_the_fixed_fields", le32(0) + le64(0), false},
+        EntryCase{"name_terminator_partly_past_the_end", cut(encode_record(record(0, 1, u"ab")), 1),
+                  false},
+        EntryCase{"name_terminator_wholly_past_the_end", unterminated(u"ab"), false},
+        EntryCase{"name_unit_partly_past_the_end", cut(unterminated(u"ab"), 1), false},
+        EntryCase{"link_target_accepted", encode_record(link_record(2, u"a", u"target")), true, 2, 0,
+                  1, 6},
+        EntryCase{"link_target_of_4095_units",
+                  encode_record(link_record(2, u"a", repeat16(u't', 4095))), true, 2, 0, 1, 4095},
+        EntryCase{"link_target_of_4096_units",
+                  encode_record(link_record(2, u"a", repeat16(u't', 4096))), false},
+        EntryCase{"link_flag_with_empty_target", encode_record(link_record(2, u"a", u"")), false},
+        EntryCase{"link_flag_without_target", encode_record(record(2, 0, u"a")), false},
+        EntryCase{"link_terminator_partly_past_the_end",
+                  cut(encode_record(link_record(2, u"a", u"tt")), 1), false},
+        EntryCase{"link_terminator_wholly_past_the_end",
+                  encode_record(link_record(2, u"a", u"tt", false)), false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Malformed blobs during a walk -----------------------------------------------------------------
+
+Outcome walk_launcher(const Blob &blob, bool hosting = false) {
+  sys().payload = blob.bytes();
+  return run_isolated(
+      [hosting] {
+        walk_payload(embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE, u"C:\\t",
+                     hosting);
+        return 0;
+      },
+      [] {
+        fake::note("payload_started", payload_started);
+        fake::note("main_library_path", main_library_path);
+      });
+}
+
+struct MalformedCase {
+  const char *name;
+  Blob blob;
+  bool hosting;
+  std::vector<std::string> files_left;  // with content "<name>"
+  std::vector<std::string> files_absent;
+  bool started;  // payload_started
+};
+
+Blob two_files() {
+  Blob blob;
+  blob.file(u"main.dll", "main.dll").file(u"lib\\a.pyd", "lib\\a.pyd");
+  return blob;
+}
+
+Blob with_second(const BlobRecord &second, const std::string &stream_bytes = "") {
+  Blob blob;
+  blob.file(u"main.dll", "main.dll").record(second);
+  blob.content += stream_bytes;
+  blob.mark_last = false;
+  return blob;
+}
+
+MalformedCase malformed(const char *name, Blob blob, std::vector<std::string> left,
+                        std::vector<std::string> absent = {}, bool hosting = false,
+                        bool started = true) {
+  return MalformedCase{name, std::move(blob), hosting, std::move(left), std::move(absent), started};
+}
+
+std::vector<MalformedCase> malformed_cases() {
+  std::vector<MalformedCase> cases;
+  BlobRecord flags8 = record(8 | 4, 3, u"bad");
+  cases.push_back(malformed("second_record_flags_8", with_second(flags8, "bad"), {"main.dll"},
+                            {"bad"}));
+  Blob no_last = two_files();
+  no_last.mark_last = false;
+  cases.push_back(malformed("records_run_out_without_last", no_last, {"main.dll", "lib\\a.pyd"}));
+  Blob trailing_bytes = two_files();
+  trailing_bytes.table_suffix = "\x01\x02";
+  cases.push_back(malformed("bytes_after_the_last_record", trailing_bytes,
+                            {"main.dll", "lib\\a.pyd"}));
+  Blob trailing_record = two_files();
+  trailing_record.table_suffix = encode_record(record(4, 0, u"extra"));
+  cases.push_back(malformed("record_after_the_last_record", trailing_record,
+                            {"main.dll", "lib\\a.pyd"}, {"extra"}));
+  Blob empty_table;
+  cases.push_back(malformed("empty_table", empty_table, {}));
+  BlobRecord empty_link = link_record(2 | 4, u"link", u"");
+  cases.push_back(malformed("link_with_empty_target", with_second(empty_link), {"main.dll"},
+                            {"link"}));
+  Blob first_empty_link;
+  first_empty_link.record(link_record(2, u"main.dll", u""));
+  cases.push_back(malformed("hosting_first_record_link_with_empty_target", first_empty_link, {},
+                            {"main.dll"}, true));
+  BlobRecord open_name = record(4, 1, u"ab");
+  open_name.terminate_name = false;
+  cases.push_back(malformed("name_running_past_the_table", with_second(open_name, "x"),
+                            {"main.dll"}, {"ab"}));
+  Blob table_too_big = two_files();
+  table_too_big.table_size = table_too_big.table().size() + table_too_big.frame().size() + 10;
+  cases.push_back(malformed("header_table_past_the_blob", table_too_big, {}, {"main.dll"}, false,
+                            false));
+  Blob stream_too_big = two_files();
+  stream_too_big.tail = false;
+  stream_too_big.stream_size = stream_too_big.frame().size() + 1;
+  cases.push_back(malformed("header_stream_one_past_the_blob", stream_too_big, {}, {"main.dll"},
+                            false, false));
+  return cases;
+}
+
+class MalformedBlobTest : public FakeTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedBlobTest, EndsWithTheHeaderMessageAndKeepsTheFilesBefore) {
+  const MalformedCase &row = GetParam();
+  Outcome outcome = walk_launcher(row.blob, row.hosting);
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.note("payload_started"), row.started ? "1" : "0");
+  for (const std::string &name : row.files_left)
+    EXPECT_EQ(outcome.content("C:\\t\\" + name), name) << name;
+  for (const std::string &name : row.files_absent)
+    EXPECT_FALSE(outcome.has("C:\\t\\" + name)) << name;
+  if (row.files_left.empty()) {
+    EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, MalformedBlobTest, ::testing::ValuesIn(malformed_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The header test of a whole blob: L counts every byte behind the header, tail included.
+struct WholeBlobCase {
+  const char *name;
+  bool tail;
+  int64_t stream_size_change;
+  bool accepted;
+};
+
+class WholeBlobHeaderTest : public FakeTest, public ::testing::WithParamInterface<WholeBlobCase> {};
+
+TEST_P(WholeBlobHeaderTest, MeasuresAgainstTheBytesBehindTheHeader) {
+  const WholeBlobCase &row = GetParam();
+  Blob blob;
+  blob.file(u"main.dll", "content of the main library");
+  blob.tail = row.tail;
+  blob.stream_size = blob.frame().size() + row.stream_size_change;
+  Outcome outcome = walk_launcher(blob);
+  if (row.accepted) {
+    EXPECT_TRUE(outcome.returned(0)) << outcome;
+    EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "content of the main library");
+  } else {
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, WholeBlobHeaderTest,
+    ::testing::Values(WholeBlobCase{"stream_ends_the_blob", false, 0, true},
+                      WholeBlobCase{"stream_one_past_the_blob", false, 1, false},
+                      WholeBlobCase{"stream_covers_zero_byte_and_trailer", true, 9, true},
+                      WholeBlobCase{"stream_one_past_the_trailer", true, 10, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class ReaderTest : public FakeTest {};
+
+TEST_F(ReaderTest, TableFillingTheBlobWithEmptyStreamUnpacksEmptyFiles) {
+  Blob blob;
+  blob.record(record(0, 0, u"main.dll")).record(record(0, 0, u"empty.txt"));
+  blob.tail = false;
+  blob.stream_size = 0;
+  blob.edit_frame = [](std::string &frame) { frame.clear(); };
+  Outcome outcome = walk_launcher(blob);
+  EXPECT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "");
+  EXPECT_EQ(outcome.content("C:\\t\\empty.txt"), "");
+  EXPECT_EQ(outcome.count("write_file"), 0u);
+}
+
+}  // namespace
+}  // namespace unit

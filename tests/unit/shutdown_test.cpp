@@ -1,0 +1,440 @@
+// Ending the run: the hosting instance's grace period, console events, and removing the target
+// directory, also with several cleanup runs at once.
+#include <algorithm>
+#include <set>
+
+#include "launcher/child_launch.h"
+#include "launcher/launcher_main.h"
+#include "launcher/shutdown.h"
+#include "payload/payload_walk.h"
+#include "paths_env/text.h"
+#include "tests/unit/unit_support.h"
+
+namespace unit {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Paths = std::set<std::string>;
+
+class ShutdownTest : public FakeTest {};
+
+// C:\t with files a and b, sub\c and sub\deep\d.
+void make_tree() {
+  fake::add_directory(u"C:\\t");
+  fake::add_file(u"C:\\t\\a", "a");
+  fake::add_file(u"C:\\t\\b", "b");
+  fake::add_directory(u"C:\\t\\sub");
+  fake::add_file(u"C:\\t\\sub\\c", "c");
+  fake::add_directory(u"C:\\t\\sub\\deep");
+  fake::add_file(u"C:\\t\\sub\\deep\\d", "d");
+}
+
+// The logic's state once the payload walk has begun in C:\t.
+void arm(bool started = true) {
+  copy_text(target_directory, u"C:\\t", TARGET_DIRECTORY_UNITS);
+  payload_started = started;
+}
+
+ProcessHandle running_child() {
+  static char16_t command_line[] = u"app";
+  fake::sys().next_child.keeps_running = true;
+  return start_child_process(u"C:\\dir\\app.exe", command_line, nullptr, 0);
+}
+
+Paths tree_now() {
+  Paths paths;
+  std::lock_guard<std::mutex> guard(fake::lock());
+  for (const auto &item : fake::sys().files) {
+    std::string path = fake::utf8(item.first);
+    if (path.compare(0, 4, "C:\\t") == 0) paths.insert(path);
+  }
+  return paths;
+}
+
+Paths tree_of(const Outcome &outcome) {
+  Paths paths;
+  for (const auto &item : outcome.files)
+    if (item.first.compare(0, 4, "C:\\t") == 0) paths.insert(item.first);
+  return paths;
+}
+
+std::string joined(const Paths &paths) {
+  std::string text;
+  for (const std::string &path : paths) text += path + ";";
+  return text;
+}
+
+size_t count_between(const Outcome &outcome, const std::string &op, size_t from, size_t to,
+                     const std::string &text) {
+  size_t count = 0;
+  for (size_t i = from; i < to && i < outcome.calls.size(); ++i)
+    if (outcome.calls[i].op == op && outcome.calls[i].text == text) ++count;
+  return count;
+}
+
+TEST_F(ShutdownTest, NormalEndOnlyRemovesTheDirectory) {
+  make_tree();
+  sys().next_child.exit_code = 3;
+  Outcome outcome = run_isolated([] {
+    arm();
+    return start_hosting_instance();
+  });
+  ASSERT_TRUE(outcome.returned(3)) << outcome;
+  EXPECT_EQ(outcome.numbers("wait_for_process"), std::vector<uint64_t>{WAIT_WITHOUT_LIMIT});
+  EXPECT_EQ(outcome.count("terminate_process"), 0u);
+  EXPECT_EQ(outcome.count("close_process"), 1u);
+  EXPECT_EQ(outcome.count("sleep_milliseconds"), 0u);
+  EXPECT_GT(index_of(outcome, "query_path_kind"), index_of(outcome, "close_process"));
+  EXPECT_TRUE(tree_of(outcome).empty());
+}
+
+TEST_F(ShutdownTest, EventWhileTheHostingInstanceRunsEndsItAfterItsGraceAndRemoves) {
+  make_tree();
+  sys().next_child.keeps_running = true;
+  Outcome outcome = run_isolated([] {
+    arm();
+    if (!register_console_control_handler(console_control_handler)) return -1;
+    fake::sys().on_call = [](const fake::Call &call) {
+      if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) fake::fire_console_event(0);
+    };
+    return start_hosting_instance();
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.numbers("forward_console_event"), std::vector<uint64_t>{0});
+  EXPECT_EQ(outcome.numbers("wait_for_process"),
+            (std::vector<uint64_t>{WAIT_WITHOUT_LIMIT, HOSTING_INSTANCE_GRACE_MS}));
+  EXPECT_EQ(outcome.numbers("terminate_process"), std::vector<uint64_t>{0});
+  EXPECT_EQ(outcome.count("close_process"), 1u);
+  size_t event = index_of(outcome, "console_event");
+  size_t returned = index_of(outcome, "handler_returned");
+  ASSERT_LT(returned, outcome.calls.size());
+  EXPECT_LT(index_of(outcome, "terminate_process"), returned);
+  // The handler itself removed the tree before it returned.
+  EXPECT_EQ(count_between(outcome, "remove_directory", event, returned, "C:\\t"), 1u);
+  EXPECT_TRUE(tree_of(outcome).empty());
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+struct EventCase {
+  uint32_t event;
+  bool handled;
+};
+
+class ConsoleEventTest : public ShutdownTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(ConsoleEventTest, OnlyTheFiveKnownEventsRunCleanup) {
+  const EventCase &row = GetParam();
+  make_tree();
+  Outcome outcome = run_isolated([&row] {
+    arm();
+    {
+      std::lock_guard<std::mutex> guard(hosting_instance_lock);
+      hosting_instance = running_child();
+    }
+    console_control_handler(row.event);
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  if (row.handled) {
+    EXPECT_EQ(outcome.numbers("forward_console_event"), std::vector<uint64_t>{row.event});
+    EXPECT_EQ(outcome.numbers("wait_for_process"), std::vector<uint64_t>{HOSTING_INSTANCE_GRACE_MS});
+    EXPECT_EQ(outcome.numbers("terminate_process"), std::vector<uint64_t>{0});
+    EXPECT_TRUE(tree_of(outcome).empty());
+  } else {
+    EXPECT_EQ(outcome.count("forward_console_event"), 0u);
+    EXPECT_EQ(outcome.count("wait_for_process"), 0u);
+    EXPECT_EQ(outcome.count("terminate_process"), 0u);
+    EXPECT_EQ(outcome.count("query_path_kind"), 0u);
+    EXPECT_EQ(tree_of(outcome).size(), 7u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shutdown, ConsoleEventTest,
+                         ::testing::Values(EventCase{0, true}, EventCase{1, true}, EventCase{2, true},
+                                           EventCase{3, false}, EventCase{4, false},
+                                           EventCase{5, true}, EventCase{6, true},
+                                           EventCase{7, false}, EventCase{100, false}),
+                         [](const auto &info) { return "event_" + std::to_string(info.param.event); });
+
+TEST_F(ShutdownTest, EventBeforeThePayloadStartedRemovesNothing) {
+  make_tree();
+  Outcome outcome = run_isolated([] {
+    arm(false);
+    console_control_handler(0);
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.count("query_path_kind"), 0u);
+  EXPECT_EQ(outcome.count("wait_for_process"), 0u);
+  EXPECT_EQ(tree_of(outcome).size(), 7u);
+}
+
+// ---- Removing the tree -------------------------------------------------------------------------
+
+struct RemovalCase {
+  const char *name;
+  std::function<void()> setup;
+  size_t attempts;
+  Paths left_after_first_attempt;
+  Paths left_at_end;
+};
+
+class RemovalTest : public ShutdownTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(RemovalTest, RetriesWhatIsLeftWithAPauseAfterEachFailedAttempt) {
+  const RemovalCase &row = GetParam();
+  row.setup();
+  Outcome outcome = run_isolated([] {
+    arm();
+    auto earlier = fake::sys().on_call;
+    fake::sys().on_call = [earlier](const fake::Call &call) {
+      if (earlier) earlier(call);
+      static bool first = true;
+      if (call.op == "sleep_milliseconds" && first) {
+        first = false;
+        fake::note("after_first", joined(tree_now()));
+      }
+    };
+    cleanup();
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), "C:\\t"), row.attempts);
+  EXPECT_EQ(outcome.numbers("sleep_milliseconds"),
+            std::vector<uint64_t>(row.attempts == 1 ? 0 : row.attempts == 20 ? 20 : row.attempts - 1,
+                                  REMOVAL_PAUSE_MS));
+  if (row.attempts > 1) {
+    EXPECT_EQ(outcome.note("after_first"), joined(row.left_after_first_attempt));
+  }
+  EXPECT_EQ(tree_of(outcome), row.left_at_end);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  std::vector<uint64_t> opened = outcome.numbers("open_directory_listing");
+  EXPECT_EQ(static_cast<size_t>(std::count(opened.begin(), opened.end(), 1)),
+            outcome.count("close_directory_listing"));
+}
+
+void lock_file(const char16_t *path, int attempts) { fake::set_delete_failures(path, attempts); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutdown, RemovalTest,
+    ::testing::Values(
+        RemovalCase{"whole_tree_in_one_attempt", make_tree, 1, {}, {}},
+        RemovalCase{"empty_directory", [] { fake::add_directory(u"C:\\t"); }, 1, {}, {}},
+        RemovalCase{"missing_directory", [] {}, 1, {}, {}},
+        RemovalCase{"file_locked_for_good",
+                    [] {
+                      make_tree();
+                      lock_file(u"C:\\t\\a", -1);
+                    },
+                    20, {"C:\\t", "C:\\t\\a"}, {"C:\\t", "C:\\t\\a"}},
+        RemovalCase{"deep_file_locked_for_good",
+                    [] {
+                      make_tree();
+                      lock_file(u"C:\\t\\sub\\deep\\d", -1);
+                    },
+                    20, {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\deep", "C:\\t\\sub\\deep\\d"},
+                    {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\deep", "C:\\t\\sub\\deep\\d"}},
+        RemovalCase{"file_released_after_three_attempts",
+                    [] {
+                      make_tree();
+                      lock_file(u"C:\\t\\b", 3);
+                    },
+                    4, {"C:\\t", "C:\\t\\b"}, {}},
+        RemovalCase{"directory_that_cannot_be_listed_once",
+                    [] {
+                      make_tree();
+                      fake::set_listing_failures(u"C:\\t\\sub", 1);
+                    },
+                    2, {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\c", "C:\\t\\sub\\deep", "C:\\t\\sub\\deep\\d"},
+                    {}},
+        RemovalCase{"directory_that_cannot_be_removed_twice",
+                    [] {
+                      make_tree();
+                      lock_file(u"C:\\t\\sub\\deep", 2);
+                    },
+                    3, {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\deep"}, {}},
+        RemovalCase{"entry_gone_before_it_is_reached",
+                    [] {
+                      make_tree();
+                      sys().on_call = [](const fake::Call &call) {
+                        if (call.op == "open_directory_listing" && call.text == "C:\\t")
+                          fake::remove(u"C:\\t\\b");
+                      };
+                    },
+                    1, {}, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ShutdownTest, EmptyDirectorySkipsTheDotEntries) {
+  fake::add_directory(u"C:\\t");
+  Outcome outcome = run_isolated([] {
+    arm();
+    cleanup();
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.texts("query_path_kind"), Strings{"C:\\t"});
+  EXPECT_EQ(outcome.texts("remove_directory"), Strings{"C:\\t"});
+  EXPECT_EQ(outcome.count("delete_file"), 0u);
+}
+
+TEST_F(ShutdownTest, LinksInTheTreeAreRemovedAsLinksAndTheirTargetsKept) {
+  make_tree();
+  fake::add_directory(u"C:\\other");
+  fake::add_file(u"C:\\other\\keep.txt", "keep");
+  fake::add_directory_link(u"C:\\t\\dirlink", u"C:\\other");
+  fake::add_file_link(u"C:\\t\\filelink", u"C:\\other\\keep.txt");
+  Outcome outcome = run_isolated([] {
+    arm();
+    cleanup();
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_TRUE(tree_of(outcome).empty());
+  EXPECT_EQ(outcome.content("C:\\other\\keep.txt"), "keep");
+  EXPECT_TRUE(outcome.has("C:\\other"));
+  Strings listed = outcome.texts("open_directory_listing");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "C:\\t\\dirlink"), 0);
+  Strings removed = outcome.texts("remove_directory");
+  EXPECT_EQ(std::count(removed.begin(), removed.end(), "C:\\t\\dirlink"), 1);
+  Strings deleted = outcome.texts("delete_file");
+  EXPECT_EQ(std::count(deleted.begin(), deleted.end(), "C:\\t\\filelink"), 1);
+  EXPECT_EQ(outcome.count("sleep_milliseconds"), 0u);
+}
+
+// ---- Several cleanup runs at once --------------------------------------------------------------
+
+constexpr int RACE_ROUNDS = 25;
+
+std::mutex handler_threads_lock;
+std::vector<std::thread> handler_threads;
+
+void start_handler(uint32_t event) {
+  std::lock_guard<std::mutex> guard(handler_threads_lock);
+  handler_threads.push_back(fake::fire_console_event_async(event));
+}
+
+void join_handlers() {
+  for (;;) {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> guard(handler_threads_lock);
+      if (handler_threads.empty()) return;
+      thread = std::move(handler_threads.back());
+      handler_threads.pop_back();
+    }
+    thread.join();
+  }
+}
+
+void expect_one_ending_of_the_hosting_instance(const Outcome &outcome, size_t handlers) {
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  std::vector<uint64_t> waits = outcome.numbers("wait_for_process");
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), HOSTING_INSTANCE_GRACE_MS), 1) << outcome;
+  EXPECT_EQ(outcome.count("terminate_process"), 1u) << outcome;
+  EXPECT_EQ(outcome.count("handler_returned"), handlers);
+  EXPECT_TRUE(tree_of(outcome).empty()) << joined(tree_of(outcome));
+}
+
+TEST_F(ShutdownTest, TwoHandlerThreadsAtOnceEndTheHostingInstanceOnce) {
+  make_tree();
+  for (int round = 0; round < RACE_ROUNDS; ++round) {
+    Outcome outcome = run_isolated([] {
+      arm();
+      if (!register_console_control_handler(console_control_handler)) return -1;
+      {
+        std::lock_guard<std::mutex> guard(hosting_instance_lock);
+        hosting_instance = running_child();
+      }
+      start_handler(0);
+      start_handler(2);
+      join_handlers();
+      return 0;
+    });
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    expect_one_ending_of_the_hosting_instance(outcome, 2);
+    // Only the main thread closes the handle, after its own wait.
+    EXPECT_EQ(outcome.count("close_process"), 0u);
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(ShutdownTest, MainThreadAndTwoHandlerThreadsNeverShareAClosedHandle) {
+  make_tree();
+  sys().next_child.keeps_running = true;
+  for (int round = 0; round < RACE_ROUNDS; ++round) {
+    Outcome outcome = run_isolated([] {
+      arm();
+      if (!register_console_control_handler(console_control_handler)) return -1;
+      fake::sys().on_call = [](const fake::Call &call) {
+        if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) {
+          start_handler(0);
+          start_handler(6);
+        }
+      };
+      int status = start_hosting_instance();
+      join_handlers();
+      return status;
+    });
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    expect_one_ending_of_the_hosting_instance(outcome, 2);
+    EXPECT_EQ(outcome.count("close_process"), 1u);
+    if (HasFailure()) break;
+  }
+}
+
+// A handler that starts at a chosen call of the main thread or of the first handler.
+struct LateEventCase {
+  const char *name;
+  std::string op;
+  uint64_t number;
+  bool ends_hosting_instance;  // whether any run still waits for and terminates it
+};
+
+class LateEventTest : public ShutdownTest, public ::testing::WithParamInterface<LateEventCase> {};
+
+TEST_P(LateEventTest, UsesTheHandleOnlyWhileItIsOpen) {
+  const LateEventCase &row = GetParam();
+  make_tree();
+  sys().next_child.keeps_running = row.ends_hosting_instance;
+  Outcome outcome = run_isolated([&row] {
+    arm();
+    if (!register_console_control_handler(console_control_handler)) return -1;
+    fake::sys().on_call = [&row](const fake::Call &call) {
+      static bool first_fired = false;
+      static bool late_fired = false;
+      if (row.ends_hosting_instance && !first_fired && call.op == "wait_for_process" &&
+          call.number == WAIT_WITHOUT_LIMIT) {
+        first_fired = true;
+        start_handler(0);
+        return;
+      }
+      if (late_fired || call.op != row.op || call.number != row.number) return;
+      late_fired = true;
+      start_handler(2);
+    };
+    int status = start_hosting_instance();
+    join_handlers();
+    return status;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  EXPECT_EQ(outcome.count("close_process"), 1u);
+  std::vector<uint64_t> waits = outcome.numbers("wait_for_process");
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), HOSTING_INSTANCE_GRACE_MS),
+            row.ends_hosting_instance ? 1 : 0);
+  EXPECT_EQ(outcome.count("terminate_process"), row.ends_hosting_instance ? 1u : 0u);
+  EXPECT_TRUE(tree_of(outcome).empty()) << joined(tree_of(outcome));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutdown, LateEventTest,
+    ::testing::Values(
+        LateEventCase{"while_the_exit_code_is_read", "get_process_exit_code", 0, false},
+        LateEventCase{"as_the_handle_is_closed", "close_process", 9000, false},
+        LateEventCase{"during_the_main_threads_removal", "query_path_kind", 0, false},
+        LateEventCase{"during_the_first_handlers_grace", "wait_for_process",
+                      HOSTING_INSTANCE_GRACE_MS, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace unit

@@ -1,0 +1,63 @@
+// Shared pieces of the unit tests: the fixture that resets the fake, and the messages the
+// launcher prints.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/fake/blob_builder.h"
+#include "tests/fake/fake_platform.h"
+#include "tests/fake/isolation.h"
+
+namespace unit {
+
+using fake::Blob;
+using fake::Outcome;
+using fake::run_isolated;
+using fake::sys;
+
+constexpr const char *HEADER_MESSAGE = "Error, couldn't find attached data header.\n";
+constexpr const char *DECODE_MESSAGE = "Error, couldn't decode attached data.\n";
+constexpr const char *TARGET_TEMPLATE_MESSAGE_WINDOWS =
+    "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n";
+
+// Every test starts from a fresh fake acting as Windows; POSIX tests call fake::reset(false).
+class FakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::reset(true); }
+};
+
+inline std::string repeat(char unit, size_t count) { return std::string(count, unit); }
+inline std::u16string repeat16(char16_t unit, size_t count) { return std::u16string(count, unit); }
+
+// The paths in the simulated file system that lie below directory.
+inline std::vector<std::string> paths_below(const Outcome &outcome, const std::string &directory) {
+  std::vector<std::string> paths;
+  for (const auto &item : outcome.files)
+    if (item.first.compare(0, directory.size(), directory) == 0 && item.first != directory)
+      paths.push_back(item.first);
+  return paths;
+}
+
+// Position of the first call of op at or after start (calls.size() when none).
+inline size_t index_of(const Outcome &outcome, const std::string &op, size_t start = 0,
+                       const std::string &text = "\x01any") {
+  for (size_t i = start; i < outcome.calls.size(); ++i)
+    if (outcome.calls[i].op == op && (text == "\x01any" || outcome.calls[i].text == text)) return i;
+  return outcome.calls.size();
+}
+
+namespace {
+
+// Parameter rows print as their names in test reports.
+template <typename Row, typename = decltype(std::declval<const Row &>().name)>
+std::ostream &operator<<(std::ostream &stream, const Row &row) {
+  return stream << row.name;
+}
+
+}  // namespace
+}  // namespace unit

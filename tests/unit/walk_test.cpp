@@ -1,0 +1,335 @@
+// The payload walk: streaming every entry into its file, and each way the walk can fail.
+#include "payload/payload_reader.h"
+#include "payload/payload_walk.h"
+#include "tests/unit/unit_support.h"
+
+namespace unit {
+namespace {
+
+using fake::BlobRecord;
+using fake::noise;
+
+class WalkTest : public FakeTest {};
+
+Outcome walk(const Blob &blob, const std::u16string &target = u"C:\\t", bool hosting = false) {
+  sys().payload = blob.bytes();
+  return run_isolated(
+      [target, hosting] {
+        walk_payload(embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE,
+                     target.c_str(), hosting);
+        return 0;
+      },
+      [] {
+        fake::note("payload_started", payload_started);
+        fake::note("main_library_path", main_library_path);
+      });
+}
+
+// Text that compresses well, so that the frame holds compressed blocks rather than raw ones.
+std::string prose(size_t size, uint32_t seed) {
+  std::string words = "unpack the payload into the target directory " + std::to_string(seed) + " ";
+  std::string bytes;
+  while (bytes.size() < size) bytes += words;
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<uint64_t> chunks_of(const std::vector<size_t> &sizes) {
+  std::vector<uint64_t> writes;
+  for (size_t size : sizes)
+    for (size_t left = size; left > 0; left -= left < 32768 ? left : 32768)
+      writes.push_back(left < 32768 ? left : 32768);
+  return writes;
+}
+
+struct FilesCase {
+  const char *name;
+  std::vector<size_t> sizes;
+  bool compressible;
+};
+
+class WalkFilesTest : public WalkTest, public ::testing::WithParamInterface<FilesCase> {};
+
+TEST_P(WalkFilesTest, WritesEveryFileByteForByteInChunksOfAtMost32768) {
+  const FilesCase &row = GetParam();
+  Blob blob;
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < row.sizes.size(); ++i) {
+    uint32_t seed = static_cast<uint32_t>(i + 1);
+    contents.push_back(row.compressible ? prose(row.sizes[i], seed) : noise(row.sizes[i], seed));
+    std::u16string name = (i % 2 == 0 ? u"f" : u"dir\\f") + fake::utf16(std::to_string(i));
+    blob.file(name, contents.back());
+  }
+  Outcome outcome = walk(blob);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  for (size_t i = 0; i < row.sizes.size(); ++i) {
+    std::string path = (i % 2 == 0 ? "C:\\t\\f" : "C:\\t\\dir\\f") + std::to_string(i);
+    ASSERT_TRUE(outcome.has(path)) << path;
+    EXPECT_TRUE(outcome.content(path) == contents[i]) << path << " differs";
+  }
+  EXPECT_EQ(outcome.numbers("write_file"), chunks_of(row.sizes));
+  EXPECT_EQ(outcome.count("open_file_for_writing"), row.sizes.size());
+  EXPECT_EQ(outcome.count("close_file"), row.sizes.size());
+  EXPECT_EQ(outcome.note("main_library_path"), "C:\\t\\f0");
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, WalkFilesTest,
+    ::testing::Values(FilesCase{"empty_file", {0}, false},
+                      FilesCase{"one_chunk", {32768}, false},
+                      FilesCase{"one_chunk_and_one_byte", {32769}, false},
+                      FilesCase{"decoder_buffer_exactly_then_more", {131072, 5}, false},
+                      FilesCase{"across_several_decoder_buffers", {300000}, false},
+                      FilesCase{"two_decoder_buffers_exactly", {131072, 131072}, false},
+                      FilesCase{"mixed_sizes_raw", {1, 0, 7, 131071, 2, 65536, 0}, false},
+                      FilesCase{"mixed_sizes_compressed", {1, 0, 7, 131071, 2, 65536, 0}, true},
+                      FilesCase{"large_compressed", {1000000, 3}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WalkTest, PosixNamesGetTheirSeparatorAndTheMainLibraryPathIsTheFirstEntry) {
+  fake::reset(false);
+  Blob blob;
+  blob.file(u"libmain.so", "MAIN").file(u"lib\\sub\\a.so", "A").file(u"b", "B");
+  Outcome outcome = walk(blob, u"/tmp/t");
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.content("/tmp/t/libmain.so"), "MAIN");
+  EXPECT_EQ(outcome.content("/tmp/t/lib/sub/a.so"), "A");
+  EXPECT_EQ(outcome.content("/tmp/t/b"), "B");
+  EXPECT_EQ(outcome.note("main_library_path"), "/tmp/t/libmain.so");
+}
+
+TEST_F(WalkTest, FlagsValueOneChangesNothing) {
+  Blob blob;
+  blob.file(u"main.dll", "M", 1).file(u"x\\y", "Y", 1);
+  blob.mark_last = false;
+  blob.records.back().flags = 5;
+  Outcome outcome = walk(blob);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "M");
+  EXPECT_EQ(outcome.content("C:\\t\\x\\y"), "Y");
+}
+
+TEST_F(WalkTest, ReplacesAFileThatAlreadyExists) {
+  fake::add_directory(u"C:\\t");
+  fake::add_file(u"C:\\t\\main.dll", "an older and much longer content");
+  Blob blob;
+  blob.file(u"main.dll", "new");
+  Outcome outcome = walk(blob);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "new");
+}
+
+TEST_F(WalkTest, AcceptsAStreamWithMoreBytesThanTheEntriesNeed) {
+  Blob blob;
+  blob.file(u"main.dll", "main").file(u"b", noise(40000));
+  blob.content_suffix = noise(300000, 9);
+  Outcome outcome = walk(blob);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.content("C:\\t\\b"), noise(40000));
+}
+
+// ---- The stream ends or breaks before the entries have their bytes ------------------------------
+
+struct ShortStreamCase {
+  const char *name;
+  Blob blob;
+  std::map<std::string, size_t> file_sizes;  // what is left, with its size
+};
+
+std::vector<ShortStreamCase> short_stream_cases() {
+  std::vector<ShortStreamCase> cases;
+  {
+    Blob blob;
+    blob.file(u"main.dll", noise(131072, 1)).file(u"b", noise(1000, 2));
+    blob.edit_frame = [](std::string &frame) { frame.resize(frame.size() - 10); };
+    cases.push_back({"frame_cut_short", blob, {{"main.dll", 131072}, {"b", 0}}});
+  }
+  {
+    Blob blob;
+    blob.file(u"main.dll", noise(1000, 1));
+    BlobRecord longer;
+    longer.size = 40000;
+    longer.name = u"b";
+    blob.record(longer);
+    blob.content += noise(35000, 2);
+    cases.push_back({"entries_need_more_than_the_stream_holds", blob,
+                     {{"main.dll", 1000}, {"b", 32768}}});
+  }
+  {
+    Blob blob;
+    blob.file(u"main.dll", "main").file(u"b", noise(10));
+    blob.edit_frame = [](std::string &frame) { frame[0] = static_cast<char>(frame[0] ^ 0xFF); };
+    cases.push_back({"bad_magic_number", blob, {{"main.dll", 0}}});
+  }
+  {
+    Blob blob;
+    blob.file(u"main.dll", noise(1000, 1));
+    blob.edit_frame = [](std::string &frame) {
+      frame[frame.size() / 2] = static_cast<char>(frame[frame.size() / 2] ^ 0x55);
+    };
+    cases.push_back({"content_checksum_mismatch", blob, {{"main.dll", 0}}});
+  }
+  {
+    Blob blob;
+    blob.file(u"main.dll", "main");
+    blob.edit_frame = [](std::string &frame) { frame.clear(); };
+    cases.push_back({"empty_stream", blob, {{"main.dll", 0}}});
+  }
+  return cases;
+}
+
+class ShortStreamTest : public WalkTest, public ::testing::WithParamInterface<ShortStreamCase> {};
+
+TEST_P(ShortStreamTest, EndsWithTheDecodeMessageAndLeavesWhatWasWritten) {
+  const ShortStreamCase &row = GetParam();
+  Outcome outcome = walk(row.blob);
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, DECODE_MESSAGE);
+  EXPECT_EQ(outcome.err, "");
+  for (const auto &file : row.file_sizes) {
+    std::string path = "C:\\t\\" + file.first;
+    ASSERT_TRUE(outcome.has(path)) << path;
+    EXPECT_EQ(outcome.content(path).size(), file.second) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, ShortStreamTest, ::testing::ValuesIn(short_stream_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Records the launcher refuses, files it cannot write ------------------------------------------
+
+TEST_F(WalkTest, LinkRecordFailsTheLauncherBeforeAnythingIsMadeForIt) {
+  Blob blob;
+  blob.file(u"main.dll", "main");
+  BlobRecord link;
+  link.flags = 2 | 4;
+  link.name = u"sub\\link";
+  link.has_link = true;
+  link.link_target = u"main.dll";
+  blob.record(link);
+  Outcome outcome = walk(blob);
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+  EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "main");
+  EXPECT_EQ(outcome.texts("create_directory"), std::vector<std::string>{"C:\\t"});
+  EXPECT_EQ(outcome.texts("open_file_for_writing"), std::vector<std::string>{"C:\\t\\main.dll"});
+}
+
+struct OpenFailureCase {
+  const char *name;
+  std::function<void()> setup;
+  std::string path;
+};
+
+class OpenFailureTest : public WalkTest, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, NamesTheFileThatCouldNotBeOpened) {
+  GetParam().setup();
+  Blob blob;
+  blob.file(u"main.dll", "main").file(u"lib\\a.pyd", "a");
+  Outcome outcome = walk(blob);
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error, failed to open '" + GetParam().path + "' for writing.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, OpenFailureTest,
+    ::testing::Values(
+        OpenFailureCase{"directory_cannot_be_made",
+                        [] { fake::fail_always("create_directory", 5); }, "C:\\t\\main.dll"},
+        OpenFailureCase{"a_file_stands_where_the_directory_belongs",
+                        [] {
+                          fake::add_directory(u"C:\\t");
+                          fake::add_file(u"C:\\t\\lib", "not a directory");
+                        },
+                        "C:\\t\\lib\\a.pyd"},
+        OpenFailureCase{"the_file_cannot_be_created",
+                        [] { fake::fail("open_file_for_writing", 2, 5); }, "C:\\t\\lib\\a.pyd"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct WriteFailureCase {
+  const char *name;
+  uint32_t code;
+  std::string message;
+};
+
+class WriteFailureTest : public WalkTest, public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(WriteFailureTest, ReportsTheSystemErrorOfTheFailedWrite) {
+  fake::fail("write_file", 2, GetParam().code);
+  Blob blob;
+  blob.file(u"main.dll", "main").file(u"b", noise(50000));
+  Outcome outcome = walk(blob);
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error, couldn't unpack file to target path. " + GetParam().message + "\n");
+  EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "main");
+  EXPECT_TRUE(outcome.has("C:\\t\\b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, WriteFailureTest,
+    ::testing::Values(
+        WriteFailureCase{"disk_full", 112, "([Error 112] There is not enough space on the disk.)"},
+        WriteFailureCase{"code_without_text", 9999, "([Error 9999] <unknown>)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Length of the target directory ------------------------------------------------------------
+
+struct TargetLengthCase {
+  const char *name;
+  size_t target_units;
+  std::u16string entry_name;
+  bool fits;
+};
+
+class TargetLengthTest : public WalkTest, public ::testing::WithParamInterface<TargetLengthCase> {};
+
+TEST_P(TargetLengthTest, FullPathsHoldAtMost4095Units) {
+  const TargetLengthCase &row = GetParam();
+  std::u16string target = u"C:\\" + repeat16(u'x', row.target_units - 3);
+  Blob blob;
+  blob.file(row.entry_name, "m");
+  Outcome outcome = walk(blob, target);
+  if (row.fits) {
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    EXPECT_EQ(outcome.content(fake::utf8(target + u"\\" + row.entry_name)), "m");
+  } else {
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+    EXPECT_EQ(outcome.count("create_directory"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, TargetLengthTest,
+    ::testing::Values(TargetLengthCase{"target_4093_name_of_one_unit", 4093, u"a", true},
+                      TargetLengthCase{"target_4093_name_of_two_units", 4093, u"ab", false},
+                      TargetLengthCase{"target_4094_name_of_one_unit", 4094, u"a", false},
+                      TargetLengthCase{"target_4095_no_room_for_the_separator", 4095, u"a", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Hosting role ----------------------------------------------------------------------------------
+
+TEST_F(WalkTest, HostingStopsAtTheFirstRecordWithoutMakingAnything) {
+  Blob blob;
+  blob.file(u"main.dll", "main");
+  BlobRecord damaged;
+  damaged.flags = 8;
+  damaged.name = u"x";
+  blob.record(damaged);
+  blob.edit_frame = [](std::string &frame) { frame[0] = 0; };
+  Outcome outcome = walk(blob, u"C:\\t", true);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.note("main_library_path"), "C:\\t\\main.dll");
+  EXPECT_EQ(outcome.note("payload_started"), "1");
+  EXPECT_EQ(outcome.count("create_directory"), 0u);
+  EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
+  EXPECT_EQ(outcome.count("get_profile_directory"), 0u);
+  EXPECT_FALSE(outcome.has("C:\\t"));
+}
+
+}  // namespace
+}  // namespace unit
