@@ -1,0 +1,279 @@
+// ombrix-pack's executable step: the blob linked as ombrix_payload / ombrix_payload_size,
+// checked with stand-in launcher archives in a private prefix, and with the real
+// launcher archives when the build has made them.
+#include "pack_test_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace packtest;
+
+namespace {
+
+std::string source_dir() { return OMBRIX_PACK_TEST_SOURCE_DIR; }
+std::string resources_dir() { return OMBRIX_RESOURCES_SOURCE_DIR; }
+
+std::string parent(const std::string& p) { return p.substr(0, p.rfind('/')); }
+
+void must_run(const std::vector<std::string>& argv, const std::string& cwd = "") {
+    const RunResult r = run(argv, {}, cwd);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(argv) << "\n" << r.out << r.err;
+}
+
+// A prefix laid out like the build's, with ombrix-pack copied in (it finds the
+// archives relative to its own executable) and stand-in launcher archives.
+class PackLink : public ::testing::Test {
+protected:
+    static std::string prefix;      // empty when it could not be made
+    static bool have_windows;
+    std::string root, app, out_dir, tmp;
+
+    static void SetUpTestSuite() {
+        prefix = make_scratch_dir();
+        make_dirs(prefix + "/bin");
+        write_file(prefix + "/bin/ombrix-pack", read_file(pack_exe()));
+        chmod((prefix + "/bin/ombrix-pack").c_str(), 0755);
+
+        const std::string lin = prefix + "/lib/ombrix/linux";
+        make_dirs(lin);
+        must_run({"c++", "-c", source_dir() + "/stubs/launcher_linux.cpp", "-o", lin + "/stub.o"});
+        must_run({"ar", "rcs", lin + "/libombrix_launcher.a", lin + "/stub.o"});
+
+        have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty() &&
+                       !find_in_path("x86_64-w64-mingw32-ar").empty() &&
+                       !find_in_path("x86_64-w64-mingw32-windres").empty();
+        if (!have_windows) return;
+        const std::string win = prefix + "/lib/ombrix/windows";
+        make_dirs(win);
+        must_run({"x86_64-w64-mingw32-g++", "-municode", "-c", source_dir() + "/stubs/launcher_windows.cpp", "-o",
+                  win + "/stub.o"});
+        must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_launcher.a", win + "/stub.o"});
+        must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_zstd.a"});
+        must_run({"x86_64-w64-mingw32-windres", "-O", "coff", "-i", "ombrix.rc", "-o", win + "/ombrix_resources.o"},
+                 resources_dir());
+        make_dirs(prefix + "/share/ombrix/resources");
+        for (const char* f : {"ombrix.rc", "ombrix.ico", "ombrix.manifest"})
+            write_file(prefix + "/share/ombrix/resources/" + f, read_file(resources_dir() + "/" + f));
+    }
+    static void TearDownTestSuite() { remove_tree(prefix); }
+
+    void SetUp() override {
+        root = make_scratch_dir();
+        app = root + "/app";
+        out_dir = root + "/out";
+        tmp = root + "/tmp";
+        make_dirs(app + "/sub");
+        make_dirs(out_dir);
+        make_dirs(tmp);
+        write_file(app + "/main.so", pseudo_random(200000, 11));
+        write_file(app + "/sub/data.txt", "payload data");
+    }
+    void TearDown() override { remove_tree(root); }
+
+    std::string pack() const { return prefix + "/bin/ombrix-pack"; }
+
+    // Runs the prefix's packer with a private TMPDIR, so leftovers can be seen.
+    RunResult pack_with(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> argv{pack()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env["TMPDIR"] = tmp;
+        return run(argv, env);
+    }
+
+    std::string blob(const std::vector<std::string>& opts = {}) {
+        std::vector<std::string> args{"--blob-only", "--threads", "2"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.insert(args.end(), {app, "main.so", "-o", root + "/blob"});
+        const RunResult r = run_pack(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(root + "/blob");
+    }
+};
+
+std::string PackLink::prefix;
+bool PackLink::have_windows = false;
+
+TEST_F(PackLink, LinuxExecutableCarriesTheBlob) {
+    const std::string exe = out_dir + "/app";
+    const RunResult r = pack_with({"--threads", "2", app, "main.so", "-o", exe});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(list_dir(tmp).empty()) << "the temporary directory is removed";
+    EXPECT_EQ(list_dir(out_dir).size(), 1u);
+
+    const std::string expected = blob();
+    const RunResult ran = run({exe, root + "/dump"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\n");
+    EXPECT_TRUE(read_file(root + "/dump") == expected) << "ombrix_payload holds the blob byte for byte";
+}
+
+TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> options;
+        std::string expect;
+        bool windows;
+    };
+    const std::vector<Case> cases{
+        {"compiler missing", {{"OMBRIX_LINUX_CXX", "/nonexistent/c++"}}, {}, "cannot find the Linux C++ compiler", false},
+        {"compiler fails", {{"OMBRIX_LINUX_CXX", "false"}}, {}, "command failed (exit status 1): false -c payload.S", false},
+        {"windows compiler missing", {{"OMBRIX_WINDOWS_CXX", "no-such-mingw-g++"}}, {"--target", "windows"},
+         "cannot find the Windows C++ compiler 'no-such-mingw-g++'", true},
+        {"windres missing", {{"OMBRIX_WINDRES", "/nonexistent/windres"}},
+         {"--target", "windows", "--icon", resources_dir() + "/ombrix.ico"}, "cannot find the resource compiler", true},
+        {"not an icon", {}, {"--target", "windows", "--icon", resources_dir() + "/ombrix.rc"}, "not an icon file", true},
+        {"icon missing", {}, {"--target", "windows", "--icon", root + "/none.ico"}, "none.ico: cannot open", true},
+    };
+    const std::string exe = out_dir + "/app";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.windows && !have_windows) continue;
+        write_file(exe, "previous");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {app, "main.so", "-o", exe});
+        const RunResult r = pack_with(args, c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(exe), "previous");
+        EXPECT_EQ(list_dir(out_dir).size(), 1u);
+        EXPECT_TRUE(list_dir(tmp).empty());
+    }
+}
+
+TEST_F(PackLink, MissingArchiveIsNamed) {
+    // The real packer's prefix is the build tree; a fresh copy elsewhere has no archives.
+    const std::string bare = root + "/bare";
+    make_dirs(bare + "/bin");
+    write_file(bare + "/bin/ombrix-pack", read_file(pack_exe()));
+    chmod((bare + "/bin/ombrix-pack").c_str(), 0755);
+    for (const char* target : {"linux", "windows"}) {
+        const RunResult r = run({bare + "/bin/ombrix-pack", "--target", target, app, "main.so", "-o", out_dir + "/x"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("launcher archive not found at " + bare + "/lib/ombrix/" + target +
+                             "/libombrix_launcher.a: build the launcher first"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(list_dir(out_dir).empty());
+    }
+}
+
+// PE32+ header fields that the Windows link must set.
+struct PeInfo {
+    bool ok = false;
+    unsigned machine = 0, subsystem = 0;
+    unsigned long long stack_reserve = 0;
+};
+
+PeInfo pe_info(const std::string& f) {
+    PeInfo pe;
+    const auto u = [&](size_t at, int n) {
+        unsigned long long v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(f[at + i]);
+        return v;
+    };
+    if (f.size() < 0x40 || f.compare(0, 2, "MZ") != 0) return pe;
+    const size_t pe_at = u(0x3C, 4);
+    if (f.size() < pe_at + 24 + 80 || f.compare(pe_at, 4, std::string("PE\0\0", 4)) != 0) return pe;
+    const size_t opt = pe_at + 24;
+    if (u(opt, 2) != 0x20B) return pe;
+    pe.ok = true;
+    pe.machine = static_cast<unsigned>(u(pe_at + 4, 2));
+    pe.subsystem = static_cast<unsigned>(u(opt + 68, 2));
+    pe.stack_reserve = u(opt + 72, 8);
+    return pe;
+}
+
+// Minimal one-image icon with a recognisable pixel pattern.
+std::string test_icon() {
+    std::string img;
+    const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) img.push_back(static_cast<char>(v >> (8 * i))); };
+    const auto u16v = [&](uint16_t v) { img.push_back(static_cast<char>(v)); img.push_back(static_cast<char>(v >> 8)); };
+    u32(40); u32(16); u32(32); u16v(1); u16v(32); u32(0); u32(0); u32(0); u32(0); u32(0); u32(0);
+    for (int i = 0; i < 256; ++i) u32(0xFF000000u | (0x00A5C300u + static_cast<uint32_t>(i)));
+    img.append(16 * 4, '\0');
+    std::string ico("\0\0\1\0\1\0", 6);
+    std::string dir;
+    dir += static_cast<char>(16); dir += static_cast<char>(16); dir.append(2, '\0');
+    dir += std::string("\1\0\x20\0", 4);
+    for (uint32_t v : {static_cast<uint32_t>(img.size()), 22u})
+        for (int i = 0; i < 4; ++i) dir.push_back(static_cast<char>(v >> (8 * i)));
+    return ico + dir + img;
+}
+
+TEST_F(PackLink, WindowsExecutableCarriesBlobResourcesAndStack) {
+    if (!have_windows) GTEST_SKIP() << "mingw-w64 not installed";
+    const std::string default_icon = read_file(resources_dir() + "/ombrix.ico");
+    const std::string default_pixels = default_icon.substr(6 + 16 * 3, 200);  // first image's header and pixels
+    const std::string custom = test_icon();
+    write_file(root + "/custom.ico", custom);
+    const std::string expected = blob({"--target", "windows"});
+
+    for (bool with_icon : {false, true}) {
+        SCOPED_TRACE(with_icon ? "--icon" : "default resources");
+        const std::string exe = out_dir + (with_icon ? "/custom.exe" : "/app.exe");
+        std::vector<std::string> args{"--target", "windows", "--threads", "2"};
+        if (with_icon) args.insert(args.end(), {"--icon", root + "/custom.ico"});
+        args.insert(args.end(), {app, "main.so", "-o", exe});
+        const RunResult r = pack_with(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(list_dir(tmp).empty());
+        const std::string f = read_file(exe);
+        const PeInfo pe = pe_info(f);
+        ASSERT_TRUE(pe.ok);
+        EXPECT_EQ(pe.machine, 0x8664u);
+        EXPECT_EQ(pe.subsystem, 2u) << "GUI subsystem";
+        EXPECT_EQ(pe.stack_reserve, 8388608u);
+        EXPECT_NE(f.find(expected), std::string::npos) << "the blob lies in the file unchanged";
+        EXPECT_NE(f.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
+        EXPECT_EQ(f.find(custom.substr(22, 200)) != std::string::npos, with_icon);
+        EXPECT_EQ(f.find(default_pixels) != std::string::npos, !with_icon);
+
+        // Under Wine only when the caller provides a prepared prefix; making one takes long.
+        const char* wineprefix = std::getenv("WINEPREFIX");
+        struct stat st;
+        if (!wineprefix || stat(wineprefix, &st) != 0 || find_in_path("wine").empty()) continue;
+        const RunResult ran = run({"wine", exe, "Z:" + root + "/dump.bin"}, {{"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\n");
+        EXPECT_TRUE(read_file(root + "/dump.bin") == expected);
+    }
+}
+
+// End to end with the build's own launcher archive, once it exists.
+TEST(PackRealLauncher, LinuxExecutableRunsTheMainLibrary) {
+    const std::string real_prefix = parent(parent(pack_exe()));
+    const std::string archive = real_prefix + "/lib/ombrix/linux/libombrix_launcher.a";
+    if (!exists(archive)) GTEST_SKIP() << "launcher archive not built yet: " << archive;
+    const std::string root = make_scratch_dir();
+    make_dirs(root + "/app/sub");
+    must_run({"c++", "-shared", "-fPIC", "-o", root + "/app/main.so", source_dir() + "/stubs/fixture_main.cpp"});
+    write_file(root + "/app/sub/data.txt", "unpacked");
+    const RunResult r = run_pack({root + "/app", "main.so", "-o", root + "/exe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult ran = run({root + "/exe", "hello", "two words"});
+    EXPECT_EQ(ran.status, 7) << ran.out << ran.err;
+    EXPECT_EQ(ran.out, "arg:hello\narg:two words\ndata:unpacked\n");
+    remove_tree(root);
+}
+
+TEST(PackRealLauncher, WindowsExecutableLinks) {
+    const std::string lib = parent(parent(pack_exe())) + "/lib/ombrix/windows";
+    for (const char* f : {"libombrix_launcher.a", "libombrix_zstd.a", "ombrix_resources.o"})
+        if (!exists(lib + "/" + f)) GTEST_SKIP() << "not built yet: " << lib << "/" << f;
+    const std::string root = make_scratch_dir();
+    make_dirs(root + "/app");
+    write_file(root + "/app/main.dll", "not run here");
+    const RunResult r = run_pack({"--target", "windows", root + "/app", "main.dll", "-o", root + "/app.exe"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const PeInfo pe = pe_info(read_file(root + "/app.exe"));
+    EXPECT_TRUE(pe.ok);
+    EXPECT_EQ(pe.subsystem, 2u);
+    remove_tree(root);
+}
+
+}  // namespace

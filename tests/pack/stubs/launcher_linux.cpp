@@ -1,0 +1,17 @@
+// Stand-in for the Linux launcher archive: prints the payload length and, given a path,
+// writes the linked payload there so the test can compare it with the blob.
+#include <cstdint>
+#include <cstdio>
+
+extern "C" const unsigned char ombrix_payload[];
+extern "C" const uint64_t ombrix_payload_size;
+
+int main(int argc, char** argv) {
+    std::printf("%llu\n", static_cast<unsigned long long>(ombrix_payload_size));
+    if (argc > 1) {
+        std::FILE* f = std::fopen(argv[1], "wb");
+        if (!f || std::fwrite(ombrix_payload, 1, ombrix_payload_size, f) != ombrix_payload_size) return 3;
+        std::fclose(f);
+    }
+    return 0;
+}

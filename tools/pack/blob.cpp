@@ -1,0 +1,196 @@
+// Writes the payload blob: header (T, S), entry table, one zstd frame with every file's
+// content in table order, a zero byte and the trailer.
+#include "pack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+// ZSTD_getCParams has kept its form since zstd 1.0; it tells which window a level picks.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+namespace pack {
+
+namespace {
+
+// The launcher's decoder keeps zstd's default limit of a 2^27-byte window.
+constexpr unsigned MAX_WINDOW_LOG = 27;
+constexpr size_t READ_CHUNK = 1 << 20;
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_u64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string entry_table(const std::vector<Entry>& entries) {
+    std::string table;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        put_u32(table, i + 1 == entries.size() ? ENTRY_FLAG_LAST : 0);
+        put_u64(table, entries[i].size);
+        for (char16_t u : entries[i].name) {
+            table.push_back(static_cast<char>(u & 0xFF));
+            table.push_back(static_cast<char>(u >> 8));
+        }
+        table.append(2, '\0');
+    }
+    return table;
+}
+
+struct CCtxDeleter {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+void check_zstd(size_t rc, const char* what) {
+    if (ZSTD_isError(rc)) throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(rc));
+}
+
+// Bytes done / total on a terminal, redrawn in place at most ten times a second.
+struct Progress {
+    bool enabled;
+    uint64_t total;
+    uint64_t done = 0;
+    std::chrono::steady_clock::time_point last{};
+
+    void show(bool force) {
+        if (!enabled) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && now - last < std::chrono::milliseconds(100)) return;
+        last = now;
+        const double mib = 1024.0 * 1024.0;
+        const unsigned pct = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
+        std::fprintf(stderr, "\rcompressing: %.1f MiB / %.1f MiB (%u%%)", done / mib, total / mib, pct);
+        std::fflush(stderr);
+    }
+    void finish() {
+        if (!enabled) return;
+        show(true);
+        std::fputc('\n', stderr);
+    }
+};
+
+struct FrameWriter {
+    ZSTD_CCtx* cctx;
+    int out_fd;
+    const std::string& out_display;
+    std::vector<char> out_buf;
+    uint64_t written = 0;
+
+    void drive(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
+        for (;;) {
+            ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
+            const size_t remaining = ZSTD_compressStream2(cctx, &out, &in, mode);
+            check_zstd(remaining, "compression failed");
+            write_all(out_fd, out_buf.data(), out.pos, out_display);
+            written += out.pos;
+            if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
+        }
+    }
+};
+
+void compress_entry(FrameWriter& fw, int app_fd, const std::string& app_dir, const Entry& e,
+                    std::vector<char>& buf, Progress& progress) {
+    const std::string shown = display(join_path(app_dir, e.rel));
+    const int fd = open_below(app_fd, e.rel);
+    if (fd < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw PackError(shown + ": is no longer a regular file");
+    if (static_cast<uint64_t>(st.st_size) != e.size)
+        throw PackError(shown + ": changed size while being packed");
+
+    uint64_t left = e.size;
+    while (left > 0) {
+        // Fill whole chunks so that the input the compressor sees does not depend on how reads split.
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        size_t have = 0;
+        while (have < want) {
+            const ssize_t n = read(fd, buf.data() + have, want - have);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PackError(shown + ": cannot be read: " + errno_text(errno));
+            }
+            if (n == 0) throw PackError(shown + ": changed size while being packed (shrank)");
+            have += static_cast<size_t>(n);
+        }
+        ZSTD_inBuffer in{buf.data(), have, 0};
+        fw.drive(in, ZSTD_e_continue);
+        left -= have;
+        progress.done += have;
+        progress.show(false);
+    }
+    char extra;
+    for (;;) {
+        const ssize_t n = read(fd, &extra, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
+        if (n > 0) throw PackError(shown + ": changed size while being packed (grew)");
+        break;
+    }
+}
+
+}  // namespace
+
+uint64_t write_blob(int out_fd, const std::string& out_display, int app_fd,
+                    const std::string& app_dir, const std::vector<Entry>& entries,
+                    const CompressOptions& options) {
+    uint64_t total = 0;
+    for (const Entry& e : entries) total += e.size;
+
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+    if (!cctx) throw PackError("zstd: cannot create a compression context");
+    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level),
+               "compression level");
+    // Set explicitly so that no level, present or future, picks a window the launcher refuses.
+    const ZSTD_compressionParameters cp = ZSTD_getCParams(options.level, total, 0);
+    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
+                                      static_cast<int>(std::min(MAX_WINDOW_LOG, cp.windowLog))),
+               "window size");
+    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "checksum");
+    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, options.threads),
+               "worker threads (this libzstd may lack thread support; use --threads 0)");
+
+    const std::string table = entry_table(entries);
+    std::string header;
+    put_u64(header, table.size());
+    put_u64(header, 0);  // S, filled in once the frame is written
+    write_all(out_fd, header.data(), header.size(), out_display);
+    write_all(out_fd, table.data(), table.size(), out_display);
+
+    FrameWriter fw{cctx.get(), out_fd, out_display, std::vector<char>(ZSTD_CStreamOutSize())};
+    std::vector<char> buf(READ_CHUNK);
+    Progress progress{options.progress, total};
+    progress.show(true);
+    try {
+        for (const Entry& e : entries) compress_entry(fw, app_fd, app_dir, e, buf, progress);
+        ZSTD_inBuffer none{nullptr, 0, 0};
+        fw.drive(none, ZSTD_e_end);
+    } catch (...) {
+        if (progress.enabled) std::fputc('\n', stderr);
+        throw;
+    }
+    progress.finish();
+
+    const uint64_t t = table.size();
+    const uint64_t s = fw.written;
+    std::string tail(1, '\0');
+    put_u64(tail, 17 + t + s);
+    write_all(out_fd, tail.data(), tail.size(), out_display);
+    std::string s_field;
+    put_u64(s_field, s);
+    if (pwrite(out_fd, s_field.data(), s_field.size(), 8) != static_cast<ssize_t>(s_field.size()))
+        throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
+    return 25 + t + s;
+}
+
+}  // namespace pack

@@ -1,0 +1,235 @@
+// The executable step: the blob becomes two symbols in read-only data, assembled with
+// the target's compiler driver and linked with the launcher archive.
+#include "pack.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pack {
+
+namespace {
+
+std::string tool_from_env(const char* var, const char* fallback) {
+    const char* v = std::getenv(var);
+    return (v && *v) ? v : fallback;
+}
+
+// What execvp would run, so that a missing tool is reported before any compressing.
+bool find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (dir.empty()) dir = ".";
+        if (access((dir + "/" + name).c_str(), X_OK) == 0 && is_regular_file(dir + "/" + name)) return true;
+        if (colon == std::string::npos) return false;
+        start = colon + 1;
+    }
+}
+
+void require_program(const std::string& name, const char* role, const char* var) {
+    if (!find_program(name))
+        throw PackError("cannot find " + std::string(role) + " '" + display(name) + "' (install it or set " + var + ")");
+}
+
+void require_input(const std::string& path, const std::string& hint) {
+    if (!is_regular_file(path)) throw PackError(hint + " not found at " + display(path) + ": " +
+                                                 (hint == "launcher archive" ? "build the launcher first"
+                                                                             : "build the Windows resources first"));
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& a : argv) {
+        if (!text.empty()) text += ' ';
+        text += display(a);
+    }
+    return text;
+}
+
+// Runs a tool without a shell in `cwd`; its combined output is shown only when it fails.
+void run_tool(const std::vector<std::string>& argv, const std::string& cwd, bool verbose) {
+    if (verbose) std::fprintf(stderr, "ombrix-pack: (in %s) %s\n", display(cwd).c_str(), command_text(argv).c_str());
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw PackError("cannot create a pipe: " + errno_text(errno));
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        throw PackError("cannot create a pipe: " + errno_text(errno));
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        throw PackError("cannot start " + display(argv[0]) + ": " + errno_text(errno));
+    }
+    if (pid == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        dup2(out_pipe[1], 1);
+        dup2(out_pipe[1], 2);
+        int err = 0;
+        if (chdir(cwd.c_str()) != 0) {
+            err = errno;
+        } else {
+            execvp(args[0], args.data());
+            err = errno;
+        }
+        (void)!write(err_pipe[1], &err, sizeof err);
+        _exit(127);
+    }
+    set_running_child(pid);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    std::string output;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buf, static_cast<size_t>(n));
+    }
+    close(out_pipe[0]);
+    int exec_err = 0;
+    const ssize_t got = read(err_pipe[0], &exec_err, sizeof exec_err);
+    close(err_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    set_running_child(0);
+    if (got == static_cast<ssize_t>(sizeof exec_err))
+        throw PackError("cannot run " + display(argv[0]) + ": " + errno_text(exec_err));
+    if (verbose && !output.empty()) std::fputs(output.c_str(), stderr);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status));
+        throw PackError("command failed (" + how + "): " + command_text(argv) +
+                        (output.empty() ? std::string() : "\n" + output));
+    }
+}
+
+std::string payload_assembly(Target target, uint64_t size) {
+    const std::string n = std::to_string(size);
+    if (target == Target::Windows)
+        return "\t.section .rdata,\"dr\"\n"
+               "\t.globl ombrix_payload\n"
+               "\t.p2align 4\n"
+               "ombrix_payload:\n"
+               "\t.incbin \"payload.bin\"\n"
+               "\t.globl ombrix_payload_size\n"
+               "\t.p2align 3\n"
+               "ombrix_payload_size:\n"
+               "\t.quad " + n + "\n";
+    return "\t.section .rodata\n"
+           "\t.globl ombrix_payload\n"
+           "\t.type ombrix_payload, @object\n"
+           "\t.p2align 4\n"
+           "ombrix_payload:\n"
+           "\t.incbin \"payload.bin\"\n"
+           "\t.size ombrix_payload, " + n + "\n"
+           "\t.globl ombrix_payload_size\n"
+           "\t.type ombrix_payload_size, @object\n"
+           "\t.p2align 3\n"
+           "ombrix_payload_size:\n"
+           "\t.quad " + n + "\n"
+           "\t.size ombrix_payload_size, 8\n"
+           "\t.section .note.GNU-stack,\"\",@progbits\n";
+}
+
+// A bad icon is reported here rather than as a resource compiler diagnostic.
+void check_icon(const std::string& path) {
+    const std::string data = read_file(path);
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
+    if (data.size() < 6 || byte(0) != 0 || byte(1) != 0 || byte(2) != 1 || byte(3) != 0)
+        throw PackError(display(path) + ": not an icon file (.ico)");
+    const size_t count = byte(4) | (byte(5) << 8);
+    if (count == 0 || data.size() < 6 + 16 * count) throw PackError(display(path) + ": damaged icon file");
+}
+
+std::string lib_dir(const BuildPlan& plan) {
+    return plan.prefix + "/lib/ombrix/" + (plan.target == Target::Windows ? "windows" : "linux");
+}
+
+}  // namespace
+
+BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
+    BuildPlan plan;
+    plan.target = target;
+    plan.verbose = verbose;
+    plan.prefix = parent_dir(parent_dir(self_exe_path()));
+    plan.icon = icon;
+    const std::string lib = lib_dir(plan);
+    if (target == Target::Linux) {
+        plan.compiler = tool_from_env("OMBRIX_LINUX_CXX", OMBRIX_DEFAULT_LINUX_CXX);
+        require_program(plan.compiler, "the Linux C++ compiler", "OMBRIX_LINUX_CXX");
+        require_input(lib + "/libombrix_launcher.a", "launcher archive");
+        plan.inputs = {lib + "/libombrix_launcher.a"};
+        return plan;
+    }
+    plan.compiler = tool_from_env("OMBRIX_WINDOWS_CXX", OMBRIX_DEFAULT_WINDOWS_CXX);
+    require_program(plan.compiler, "the Windows C++ compiler", "OMBRIX_WINDOWS_CXX");
+    require_input(lib + "/libombrix_launcher.a", "launcher archive");
+    require_input(lib + "/libombrix_zstd.a", "launcher archive");
+    if (icon.empty()) {
+        require_input(lib + "/ombrix_resources.o", "resources object");
+        plan.inputs = {lib + "/ombrix_resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+    } else {
+        plan.windres = tool_from_env("OMBRIX_WINDRES", OMBRIX_DEFAULT_WINDRES);
+        require_program(plan.windres, "the resource compiler", "OMBRIX_WINDRES");
+        const std::string manifest = plan.prefix + "/share/ombrix/resources/ombrix.manifest";
+        if (!is_regular_file(manifest))
+            throw PackError("application manifest not found at " + display(manifest) +
+                            ": build the Windows resources first");
+        check_icon(icon);
+        plan.inputs = {"resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+    }
+    return plan;
+}
+
+// Expects payload.bin in temp_dir; every file made there is registered for removal.
+void link_executable(const BuildPlan& plan, const std::string& temp_dir, uint64_t payload_size,
+                     const std::string& output) {
+    const std::string asm_path = temp_dir + "/payload.S";
+    register_temp_file(asm_path);
+    write_text_file(asm_path, payload_assembly(plan.target, payload_size));
+    register_temp_file(temp_dir + "/payload.o");
+    run_tool({plan.compiler, "-c", "payload.S", "-o", "payload.o"}, temp_dir, plan.verbose);
+
+    std::vector<std::string> argv{plan.compiler};
+    if (plan.target == Target::Linux) {
+        argv.insert(argv.end(), {"-o", output, "payload.o"});
+        argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
+        argv.insert(argv.end(), {"-Wl,-Bstatic", "-lzstd", "-Wl,-Bdynamic", "-ldl", "-lpthread",
+                                 "-static-libgcc", "-static-libstdc++"});
+    } else {
+        if (!plan.icon.empty()) {
+            for (const char* name : {"icon.ico", "ombrix.manifest", "resources.rc", "resources.o"})
+                register_temp_file(temp_dir + "/" + name);
+            copy_file(plan.icon, temp_dir + "/icon.ico");
+            copy_file(plan.prefix + "/share/ombrix/resources/ombrix.manifest", temp_dir + "/ombrix.manifest");
+            write_text_file(temp_dir + "/resources.rc", "1 ICON \"icon.ico\"\n1 24 \"ombrix.manifest\"\n");
+            run_tool({plan.windres, "-O", "coff", "-i", "resources.rc", "-o", "resources.o"}, temp_dir,
+                     plan.verbose);
+        }
+        // The entry point lives in an archive, and only the C runtime, linked after it,
+        // asks for it: -u makes the linker take it from the launcher archive.
+        argv.insert(argv.end(), {"-municode", "-mwindows", "-static", "-static-libgcc", "-static-libstdc++",
+                                 "-Wl,--stack,8388608", "-Wl,-u,wWinMain", "-o", output, "payload.o"});
+        argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
+    }
+    run_tool(argv, temp_dir, plan.verbose);
+}
+
+}  // namespace pack

@@ -1,0 +1,135 @@
+// Payload names: UTF-8 to UTF-16, and the rules a name must meet so that the
+// launcher can recreate the file under its target directory.
+#include "pack.h"
+
+#include <cstdio>
+
+namespace pack {
+
+// Strict decoder: overlong forms, surrogates and values above U+10FFFF are refused,
+// so every accepted name maps to exactly one UTF-16 string and back.
+bool utf8_to_utf16(const std::string& in, std::u16string& out) {
+    out.clear();
+    size_t i = 0;
+    const size_t n = in.size();
+    while (i < n) {
+        const unsigned char b0 = static_cast<unsigned char>(in[i]);
+        uint32_t cp;
+        size_t len;
+        if (b0 < 0x80) {
+            cp = b0;
+            len = 1;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            cp = b0 & 0x1F;
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            cp = b0 & 0x0F;
+            len = 3;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            cp = b0 & 0x07;
+            len = 4;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char b = static_cast<unsigned char>(in[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp == 0) return false;
+        if (cp < 0x10000) {
+            out.push_back(static_cast<char16_t>(cp));
+        } else {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        }
+        i += len;
+    }
+    return true;
+}
+
+static char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Device names that Windows opens instead of a file, with or without an extension.
+static bool is_windows_device_name(const std::string& component) {
+    std::string base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = ascii_upper(c);
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '0' && base[3] <= '9';
+}
+
+// Returns why a single path component cannot be a payload name component, or "".
+std::string check_component(const std::string& component, Target target) {
+    if (component.empty()) return "empty path component";
+    if (component == "." || component == "..") return "'" + component + "' path component";
+    std::u16string units;
+    if (!utf8_to_utf16(component, units)) return "name is not valid UTF-8";
+    if (component.find('\\') != std::string::npos)
+        return "name contains '\\', which the payload uses as its directory separator";
+    if (component.find(':') != std::string::npos)
+        return "name contains ':' (drive letters and stream names cannot be carried)";
+    if (target == Target::Windows) {
+        for (char c : component) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20) return "name contains a control character, which Windows does not allow";
+            if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
+                return std::string("name contains '") + c + "', which Windows does not allow";
+        }
+        if (component.back() == '.' || component.back() == ' ')
+            return "name ends in '.' or ' ', which Windows drops";
+        if (is_windows_device_name(component))
+            return "name is a Windows device name";
+    }
+    return "";
+}
+
+// Windows file systems compare names without regard to case; ASCII letters cover the
+// names applications ship in practice.
+bool windows_names_collide(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
+        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A path as it can be shown in a message: bytes that are not printable UTF-8 become \xNN.
+std::string display(const std::string& path) {
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        const unsigned char b = static_cast<unsigned char>(path[i]);
+        size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
+                   : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+        std::u16string tmp;
+        if (len > 0 && i + len <= path.size() && b >= 0x20 && b != 0x7F &&
+            utf8_to_utf16(path.substr(i, len), tmp)) {
+            out.append(path, i, len);
+            i += len;
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", b);
+        out += hex;
+        ++i;
+    }
+    return out;
+}
+
+std::string join_path(const std::string& dir, const std::string& rel) {
+    if (dir.empty()) return rel;
+    if (dir.back() == '/') return dir + rel;
+    return dir + "/" + rel;
+}
+
+}  // namespace pack

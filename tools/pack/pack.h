@@ -1,0 +1,97 @@
+// ombrix-pack: builds the payload blob of an application directory and links it
+// with the launcher into one executable.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Tool names; the build sets them to the compilers it found.
+#ifndef OMBRIX_DEFAULT_LINUX_CXX
+#define OMBRIX_DEFAULT_LINUX_CXX "c++"
+#endif
+#ifndef OMBRIX_DEFAULT_WINDOWS_CXX
+#define OMBRIX_DEFAULT_WINDOWS_CXX "x86_64-w64-mingw32-g++"
+#endif
+#ifndef OMBRIX_DEFAULT_WINDRES
+#define OMBRIX_DEFAULT_WINDRES "x86_64-w64-mingw32-windres"
+#endif
+
+namespace pack {
+
+enum class Target { Linux, Windows };
+
+// A failure that ends the run; the message names the file concerned.
+struct PackError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One payload entry as the walk found it.
+struct Entry {
+    std::string rel;      // path below the application directory, '/'-separated, native bytes
+    std::u16string name;  // payload name, '\'-separated
+    uint64_t size = 0;    // content length seen by the walk
+};
+
+constexpr size_t MAX_NAME_UNITS = 4095;
+constexpr uint32_t ENTRY_FLAG_LAST = 4;
+
+// names.cpp
+bool utf8_to_utf16(const std::string& in, std::u16string& out);
+std::string check_component(const std::string& component, Target target);
+std::string display(const std::string& path);
+std::string join_path(const std::string& dir, const std::string& rel);
+bool windows_names_collide(const std::u16string& a, const std::u16string& b);
+
+// walk.cpp: collects the entries (main library first) or the list of refusals.
+struct WalkResult {
+    std::vector<Entry> entries;
+    std::vector<std::string> problems;
+};
+WalkResult walk_app_dir(int app_fd, const std::string& app_dir, const std::string& main_library,
+                        Target target);
+int open_below(int app_fd, const std::string& rel);
+
+// blob.cpp
+struct CompressOptions {
+    int level = 0;
+    int threads = 0;
+    bool progress = false;
+};
+uint64_t write_blob(int out_fd, const std::string& out_display, int app_fd,
+                    const std::string& app_dir, const std::vector<Entry>& entries,
+                    const CompressOptions& options);
+
+// files.cpp: temporary files that must not survive a failure or a signal.
+void register_temp_file(const std::string& path);
+void forget_temp_file(const std::string& path);
+void register_temp_dir(const std::string& path);
+void remove_temporaries();
+void install_signal_cleanup();
+void set_running_child(int pid);
+std::string errno_text(int err);
+void write_all(int fd, const void* data, size_t size, const std::string& what);
+void write_text_file(const std::string& path, const std::string& text);
+void copy_file(const std::string& from, const std::string& to);
+std::string read_file(const std::string& path);
+std::string make_temp_dir();
+std::string self_exe_path();
+std::string parent_dir(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// build.cpp: the executable step.
+struct BuildPlan {
+    Target target = Target::Linux;
+    std::string prefix;        // parent of the directory holding ombrix-pack
+    std::string compiler;      // target compiler driver
+    std::string windres;       // Windows only, with an icon
+    std::string icon;          // empty: default resources object
+    std::vector<std::string> inputs;  // archives and objects that must exist
+    bool verbose = false;
+};
+BuildPlan plan_build(Target target, const std::string& icon, bool verbose);
+void link_executable(const BuildPlan& plan, const std::string& temp_dir,
+                     uint64_t payload_size, const std::string& output);
+
+}  // namespace pack
