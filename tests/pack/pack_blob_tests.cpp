@@ -217,7 +217,7 @@ struct Refusal {
     std::function<void(const std::string& app)> setup;
     std::string main;
     std::vector<std::string> expect;  // each must appear in the messages
-    std::vector<std::string> options;
+    std::vector<std::string> options = {};
     bool needs_non_root = false;
 };
 

@@ -239,7 +239,7 @@ TEST_F(PackLink, WindowsExecutableCarriesBlobResourcesAndStack) {
         if (!wineprefix || stat(wineprefix, &st) != 0 || find_in_path("wine").empty()) continue;
         const RunResult ran = run({"wine", exe, "Z:" + root + "/dump.bin"}, {{"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
         ASSERT_EQ(ran.status, 0) << ran.err;
-        EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\n");
+        EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\r\n");  // the C runtime's text mode
         EXPECT_TRUE(read_file(root + "/dump.bin") == expected);
     }
 }
