@@ -9,7 +9,8 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-// ZSTD_getCParams has kept its form since zstd 1.0; it tells which window a level picks.
+// ZSTD_getCParams (which window a level picks) and ZSTD_getFrameProgression have kept
+// their form for many releases.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -51,11 +52,12 @@ void check_zstd(size_t rc, const char* what) {
     if (ZSTD_isError(rc)) throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(rc));
 }
 
-// Bytes done / total on a terminal, redrawn in place at most ten times a second.
+// Bytes compressed / total on a terminal, redrawn in place at most ten times a second.
+// The compressor's own count is used: worker threads take input well ahead of their work.
 struct Progress {
     bool enabled;
     uint64_t total;
-    uint64_t done = 0;
+    ZSTD_CCtx* cctx;
     std::chrono::steady_clock::time_point last{};
 
     void show(bool force) {
@@ -63,6 +65,7 @@ struct Progress {
         const auto now = std::chrono::steady_clock::now();
         if (!force && now - last < std::chrono::milliseconds(100)) return;
         last = now;
+        const uint64_t done = std::min<uint64_t>(ZSTD_getFrameProgression(cctx).consumed, total);
         const double mib = 1024.0 * 1024.0;
         const unsigned pct = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
         std::fprintf(stderr, "\rcompressing: %.1f MiB / %.1f MiB (%u%%)", done / mib, total / mib, pct);
@@ -79,6 +82,7 @@ struct FrameWriter {
     ZSTD_CCtx* cctx;
     int out_fd;
     const std::string& out_display;
+    Progress& progress;
     std::vector<char> out_buf;
     uint64_t written = 0;
 
@@ -89,13 +93,14 @@ struct FrameWriter {
             check_zstd(remaining, "compression failed");
             write_all(out_fd, out_buf.data(), out.pos, out_display);
             written += out.pos;
+            progress.show(false);
             if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
         }
     }
 };
 
 void compress_entry(FrameWriter& fw, int app_fd, const std::string& app_dir, const Entry& e,
-                    std::vector<char>& buf, Progress& progress) {
+                    std::vector<char>& buf) {
     const std::string shown = display(join_path(app_dir, e.rel));
     const int fd = open_below(app_fd, e.rel);
     if (fd < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
@@ -126,8 +131,6 @@ void compress_entry(FrameWriter& fw, int app_fd, const std::string& app_dir, con
         ZSTD_inBuffer in{buf.data(), have, 0};
         fw.drive(in, ZSTD_e_continue);
         left -= have;
-        progress.done += have;
-        progress.show(false);
     }
     char extra;
     for (;;) {
@@ -167,12 +170,12 @@ uint64_t write_blob(int out_fd, const std::string& out_display, int app_fd,
     write_all(out_fd, header.data(), header.size(), out_display);
     write_all(out_fd, table.data(), table.size(), out_display);
 
-    FrameWriter fw{cctx.get(), out_fd, out_display, std::vector<char>(ZSTD_CStreamOutSize())};
+    Progress progress{options.progress, total, cctx.get()};
+    FrameWriter fw{cctx.get(), out_fd, out_display, progress, std::vector<char>(ZSTD_CStreamOutSize())};
     std::vector<char> buf(READ_CHUNK);
-    Progress progress{options.progress, total};
     progress.show(true);
     try {
-        for (const Entry& e : entries) compress_entry(fw, app_fd, app_dir, e, buf, progress);
+        for (const Entry& e : entries) compress_entry(fw, app_fd, app_dir, e, buf);
         ZSTD_inBuffer none{nullptr, 0, 0};
         fw.drive(none, ZSTD_e_end);
     } catch (...) {

@@ -40,11 +40,12 @@ void require_program(const std::string& name, const char* role, const char* var)
         throw PackError("cannot find " + std::string(role) + " '" + display(name) + "' (install it or set " + var + ")");
 }
 
-void require_input(const std::string& path, const std::string& hint) {
-    if (!is_regular_file(path)) throw PackError(hint + " not found at " + display(path) + ": " +
-                                                 (hint == "launcher archive" ? "build the launcher first"
-                                                                             : "build the Windows resources first"));
+void require_input(const std::string& path, const char* what, const char* remedy) {
+    if (!is_regular_file(path)) throw PackError(std::string(what) + " not found at " + display(path) + ": " + remedy);
 }
+
+constexpr const char* BUILD_LAUNCHER = "build the launcher first";
+constexpr const char* BUILD_RESOURCES = "build the Windows resources first";
 
 std::string command_text(const std::vector<std::string>& argv) {
     std::string text;
@@ -174,24 +175,22 @@ BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
     if (target == Target::Linux) {
         plan.compiler = tool_from_env("OMBRIX_LINUX_CXX", OMBRIX_DEFAULT_LINUX_CXX);
         require_program(plan.compiler, "the Linux C++ compiler", "OMBRIX_LINUX_CXX");
-        require_input(lib + "/libombrix_launcher.a", "launcher archive");
+        require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
         plan.inputs = {lib + "/libombrix_launcher.a"};
         return plan;
     }
     plan.compiler = tool_from_env("OMBRIX_WINDOWS_CXX", OMBRIX_DEFAULT_WINDOWS_CXX);
     require_program(plan.compiler, "the Windows C++ compiler", "OMBRIX_WINDOWS_CXX");
-    require_input(lib + "/libombrix_launcher.a", "launcher archive");
-    require_input(lib + "/libombrix_zstd.a", "launcher archive");
+    require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
+    require_input(lib + "/libombrix_zstd.a", "zstd decoder archive", BUILD_LAUNCHER);
     if (icon.empty()) {
-        require_input(lib + "/ombrix_resources.o", "resources object");
+        require_input(lib + "/ombrix_resources.o", "resources object", BUILD_RESOURCES);
         plan.inputs = {lib + "/ombrix_resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
     } else {
         plan.windres = tool_from_env("OMBRIX_WINDRES", OMBRIX_DEFAULT_WINDRES);
         require_program(plan.windres, "the resource compiler", "OMBRIX_WINDRES");
         const std::string manifest = plan.prefix + "/share/ombrix/resources/ombrix.manifest";
-        if (!is_regular_file(manifest))
-            throw PackError("application manifest not found at " + display(manifest) +
-                            ": build the Windows resources first");
+        require_input(manifest, "application manifest", BUILD_RESOURCES);
         check_icon(icon);
         plan.inputs = {"resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
     }
