@@ -103,6 +103,7 @@ if [ "$windows" = ON ]; then
     status=$?
   check_run "the Windows executable" "$work/windows.out" "$status"
   [ ! -s "$work/windows.err" ] || { echo "Windows stderr:" >&2; cat "$work/windows.err" >&2; }
+  echo "user_project: the Windows executable ran under Wine"
 else
   [ ! -e "$work/build/bin/tiny-windows.exe" ] || fail "tiny-windows.exe was packed although Windows is off"
   echo "user_project: Windows half skipped ($skip_reason)"
