@@ -29,8 +29,11 @@ std::string target_name(const testing::TestParamInfo<Target> &info) { return inf
 
 // ---- Build products ------------------------------------------------------------------------------
 
+static std::string env_or(const char *name, const std::string &fallback);
+
+// OMBRIX_IT_APPS_DIR runs the suite against applications packed elsewhere.
 std::string app_path(const Target &target, const std::string &name) {
-  return std::string(OMBRIX_IT_APPS_DIR) + "/" + target.name + "/" + name + (target.windows() ? ".exe" : "");
+  return env_or("OMBRIX_IT_APPS_DIR", OMBRIX_IT_APPS_DIR) + "/" + target.name + "/" + name + (target.windows() ? ".exe" : "");
 }
 
 std::string payload_source(const Target &target, const std::string &name) {
@@ -157,6 +160,12 @@ Workspace::Workspace() {
 }
 
 Workspace::~Workspace() {
+  // A test that failed half way leaves its processes behind: end them, and Wine's with them.
+  for (pid_t group : groups_) {
+    if (waitpid(group, nullptr, WNOHANG) != 0) continue;
+    kill(-group, SIGKILL);
+    waitpid(group, nullptr, 0);
+  }
   for (auto mount = mounts_.rbegin(); mount != mounts_.rend(); ++mount) umount2(mount->c_str(), MNT_DETACH);
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
   if (info != nullptr && info->result()->Failed()) {
@@ -206,7 +215,7 @@ static void apply_changes(std::vector<std::string> *env, const std::vector<EnvCh
 }
 
 // The escaped form the Windows drivers read: "\\" for a backslash, "\xHH" for control units.
-static std::string escape_for_driver(const std::string &text) {
+std::string escape_for_driver(const std::string &text) {
   std::string out;
   char hex[8];
   for (unsigned char c : text) {
@@ -253,11 +262,13 @@ static Running spawn(const Target &target, const std::vector<std::string> &argv,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(number, SIG_DFL);
     execve(program.c_str(), argv_pointers.data(), env_pointers.data());
     _exit(127);
   }
   setpgid(pid, pid);
   running.pid = pid;
+  workspace.add_process_group(pid);
   return running;
 }
 
@@ -320,6 +331,30 @@ Running start_with_console(Workspace &workspace, const Launch &launch, const std
   return spawn(WINDOWS, argv, env, cwd, workspace, run);
 }
 
+Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments, int timeout_ms) {
+  std::vector<std::string> argv = {wine_program()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  int run = workspace.next_run();
+  Running running = spawn(WINDOWS, argv, base_environment(WINDOWS, workspace.temp()), workspace.root(), workspace, run);
+  running.result_file.clear();  // no driver: the status is the Linux process's own
+  Outcome outcome = finish(running, timeout_ms);
+  return outcome;
+}
+
+pid_t find_process(const std::string &command_line_prefix) {
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command_line = read_text(entry.path().string() + "/cmdline");
+    // Wine shows a Windows command line split into NUL-separated words.
+    for (char &c : command_line)
+      if (c == '\0') c = ' ';
+    if (command_line.rfind(command_line_prefix, 0) == 0 && !process_gone(std::stoi(name))) return std::stoi(name);
+  }
+  return -1;
+}
+
 static void end_wine_processes() {
   std::string command = "'" + wine_server() + "' -k </dev/null >/dev/null 2>&1";
   std::string prefix = "WINEPREFIX='" + wine_prefix() + "' ";
@@ -350,7 +385,7 @@ Outcome finish(Running &running, int timeout_ms) {
   outcome.out = read_text(running.out_file);
   outcome.err = read_text(running.err_file);
   if (outcome.timed_out) return outcome;
-  if (!running.target.windows()) {
+  if (!running.target.windows() || running.result_file.empty()) {
     outcome.exited = WIFEXITED(status);
     outcome.code = outcome.exited ? static_cast<uint32_t>(WEXITSTATUS(status)) : 0;
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

@@ -23,6 +23,10 @@ struct Target {
   bool windows() const { return os == Os::windows_os; }
 };
 
+inline void PrintTo(const Target &target, std::ostream *out) { *out << target.name; }
+// The end of a message line: the Windows C runtime writes its standard streams in text mode.
+inline std::string newline(const Target &target) { return target.windows() ? "\r\n" : "\n"; }
+
 extern const Target LINUX;
 extern const Target WINDOWS;
 std::string target_name(const testing::TestParamInfo<Target> &info);
@@ -63,12 +67,15 @@ class Workspace {
   std::vector<std::string> leftovers() const;
   // Registers a mount point to undo at the end, whatever happens.
   void add_mount(const std::string &path) { mounts_.push_back(path); }
+  // Registers a started process group to end at the end if it still runs.
+  void add_process_group(pid_t group) { groups_.push_back(group); }
 
  private:
   std::string root_;
   std::string temp_;
   int runs_ = 0;
   std::vector<std::string> mounts_;
+  std::vector<pid_t> groups_;
 };
 
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
@@ -113,6 +120,15 @@ Outcome run(const Target &target, Workspace &workspace, const Launch &launch);
 // Processes of the Windows target: the console driver instead of ombrix_run.exe.
 Running start_with_console(Workspace &workspace, const Launch &launch, const std::string &mode,
                            const std::string &wait_file, const std::string &wait_text);
+
+// Runs a Windows program under Wine directly: arguments[0] is its Linux path. The exit status
+// is the low 8 bits the shell sees.
+Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments, int timeout_ms = 60000);
+// The escaped text form the Windows drivers read (see tests/windows/driver_common.h).
+std::string escape_for_driver(const std::string &text);
+// The Linux process whose command line (as Wine shows a Windows command line) starts with
+// prefix; -1 when there is none.
+pid_t find_process(const std::string &command_line_prefix);
 
 // The fixture's report: "key=value" lines, values unescaped to bytes ("\uHHHH" as WTF-8).
 class Report {

@@ -49,7 +49,8 @@ TEST_P(Loading, DependencyOnlyBesideTheExecutableIsNotFound) {
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u) << describe(outcome);
   EXPECT_EQ(outcome.out, "") << "the application ran";
-  EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\n]+\\)\\n")))
+  EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\r\\n]+\\)" +
+                                                      newline(target))))
       << outcome.err;
   EXPECT_EQ(outcome.err.find("<unknown>"), std::string::npos) << outcome.err;
   if (target.windows()) EXPECT_NE(outcome.err.find("[Error 126] "), std::string::npos) << outcome.err;
@@ -66,7 +67,7 @@ TEST_P(Loading, EntryExportedByNameOnlyIsNotFound) {
   Outcome outcome = run(target, workspace, launch);
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u) << describe(outcome);
-  EXPECT_EQ(outcome.out, "Error, DLL entry point not found.\n");
+  EXPECT_EQ(outcome.out, "Error, DLL entry point not found." + newline(target));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
 }

@@ -1,1 +1,218 @@
+// Termination requests on Linux, links inside the target directory, and removal that has to wait.
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
 #include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace it {
+namespace {
+
+// Waits (bounded) for a process that was killed to be gone.
+bool eventually_gone(pid_t pid) {
+  for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return process_gone(pid);
+}
+
+pid_t application_pid(const std::string &marker) {
+  std::string text = read_text(marker);
+  size_t at = text.find("running ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(text.c_str() + at + 8));
+}
+
+struct SignalCase {
+  const char *name;
+  int signal;
+  bool to_group;      // as a terminal delivers Ctrl+C: to the launcher and the application
+  bool app_ignores;   // the application ignores it: the launcher's grace period runs out
+};
+
+std::string signal_case_name(const testing::TestParamInfo<SignalCase> &info) { return info.param.name; }
+
+class Signals : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signals, EndTheApplicationRemoveTheDirectoryAndEndTheLauncher) {
+  const SignalCase &param = GetParam();
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"}, {"OMBRIX_FIXTURE_MARKER", marker}};
+  if (param.app_ignores) launch.env.emplace_back("OMBRIX_FIXTURE_IGNORE_SIGNALS", "1");
+  Running running = start(LINUX, workspace, launch);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  pid_t app = application_pid(marker);
+  Report report(read_text(running.out_file));
+  std::string target_directory = target_directory_of(LINUX, report);
+  ASSERT_TRUE(fs::is_directory(target_directory)) << target_directory;
+
+  kill(param.to_group ? -running.pid : running.pid, param.signal);
+  if (param.app_ignores) {
+    // The application had its chance: it saw the request and went on running for a while.
+    EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000)) << read_text(marker);
+  }
+  Outcome outcome = finish(running);
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_EQ(outcome.signal, param.signal) << describe(outcome);
+  EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+  EXPECT_TRUE(eventually_gone(app)) << "application process " << app << " still runs";
+  std::string progress = read_text(marker);
+  EXPECT_EQ(progress.find("returning"), std::string::npos) << "the application ran to its end:\n" << progress;
+  if (param.app_ignores) {
+    EXPECT_NE(progress.find("signal " + std::to_string(param.signal)), std::string::npos) << progress;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, Signals,
+    testing::Values(SignalCase{"sigterm_forwarded", SIGTERM, false, false},
+                    SignalCase{"sighup_forwarded", SIGHUP, false, false},
+                    SignalCase{"sigint_to_the_group", SIGINT, true, false},
+                    SignalCase{"sigint_to_the_launcher_only", SIGINT, false, false},
+                    SignalCase{"sigterm_ignored_by_the_application", SIGTERM, false, true},
+                    SignalCase{"sighup_ignored_by_the_application", SIGHUP, false, true},
+                    SignalCase{"sigint_to_the_group_ignored", SIGINT, true, true}),
+    signal_case_name);
+
+// A signal while the payload is being unpacked: what was unpacked is removed, nothing runs.
+TEST(LinuxShutdown, SignalDuringUnpackingRemovesWhatWasUnpacked) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, workspace.temp().c_str(), IN_CREATE), 0);
+  Launch launch;
+  launch.program = app_path(LINUX, "large");
+  launch.env = {{"OMBRIX_FIXTURE_MARKER", marker}};
+  Running running = start(LINUX, workspace, launch);
+
+  // Stopped as soon as the target directory appears, so that the unpacking is surely under way.
+  pollfd ready = {watch, POLLIN, 0};
+  bool created = poll(&ready, 1, 30000) == 1;
+  if (created) kill(running.pid, SIGSTOP);
+  close(watch);
+  if (!created) FAIL() << describe(finish(running));
+  std::vector<std::string> created_names = workspace.leftovers();
+  ASSERT_EQ(created_names.size(), 1u);
+  std::string target_directory = workspace.temp() + "/" + created_names[0];
+  size_t files = 0;
+  for (const auto &entry : fs::recursive_directory_iterator(target_directory))
+    if (entry.is_regular_file()) ++files;
+  bool unfinished = files < 1001 && read_text(marker).empty();
+  kill(running.pid, SIGINT);
+  kill(running.pid, SIGCONT);
+  Outcome outcome = finish(running);
+  if (!unfinished) GTEST_SKIP() << "the unpacking had finished before it could be interrupted";
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_EQ(outcome.signal, SIGINT) << describe(outcome);
+  EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+  EXPECT_EQ(read_text(marker), "") << "the application ran";
+}
+
+// Links that the application makes in its directory are removed as links, never followed.
+TEST(LinuxShutdown, LinksInsideTheDirectoryAreRemovedWithoutTouchingTheirTargets) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string outside = workspace.path("outside");
+  fs::create_directories(outside + "/sub");
+  write_text(outside + "/keep.txt", "keep\n");
+  write_text(outside + "/sub/inner.txt", "inner\n");
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  launch.env = {{"OMBRIX_FIXTURE_LINK", "dir_link>" + outside + ";nested/file_link>" + outside + "/keep.txt;" +
+                                            "dangling>" + workspace.path("nothing") + ";empty_dir_link>" + outside +
+                                            "/sub"}};
+  fs::create_directory(outside + "/empty");
+  Outcome outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  for (const char *name : {"link.dir_link", "link.nested/file_link", "link.dangling", "link.empty_dir_link"})
+    EXPECT_EQ(report.get(name), "made") << name;
+  EXPECT_TRUE(removed_without_leftovers(LINUX, workspace, report));
+  EXPECT_EQ(read_text(outside + "/keep.txt"), "keep\n");
+  EXPECT_EQ(read_text(outside + "/sub/inner.txt"), "inner\n");
+  EXPECT_TRUE(fs::is_directory(outside + "/empty"));
+}
+
+// A directory of the tree that cannot be removed for a while (a mount point: busy) is retried
+// until it can.
+TEST(LinuxShutdown, BusyDirectoryIsRetriedUntilItCanBeRemoved) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "300"}, {"OMBRIX_FIXTURE_MARKER", marker}};
+  Running running = start(LINUX, workspace, launch);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  std::string target_directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
+  std::string busy = target_directory + "/nested";
+  if (mount("ombrix-it", busy.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    std::string reason = std::strerror(errno);
+    finish(running);
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << reason << ")";
+  }
+  workspace.add_mount(busy);
+  write_text(busy + "/in_the_mount.txt", "x");
+  // The application ends; the launcher's first removal attempts meet the mount point.
+  ASSERT_TRUE(wait_for_file_text(marker, "returning", 30000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pid_t done = waitpid(running.pid, nullptr, WNOHANG);
+  EXPECT_EQ(done, 0) << "the launcher gave up instead of retrying";
+  EXPECT_TRUE(fs::exists(target_directory));
+  umount2(busy.c_str(), MNT_DETACH);
+  Outcome outcome = finish(running);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+}
+
+// A payload file held open by another process: Windows refuses to delete it until it is
+// released, and the launcher retries; Linux deletes it at once.
+class HeldFile : public testing::TestWithParam<Target> {};
+
+TEST_P(HeldFile, RemovalWaitsForTheReleaseWithinTheAttempts) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  Launch launch;
+  launch.program = app_path(target, "basic");
+  launch.env = {{"OMBRIX_FIXTURE_HOLD", "nested/deeper/leaf.txt:800"},
+                {"OMBRIX_FIXTURE_MARKER", target.windows() ? windows_path(marker) : marker}};
+  if (target.windows())
+    launch.env.emplace_back("OMBRIX_FIXTURE_HOLD_HELPER", windows_path(windows_tool("ombrix_hold.exe")));
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_FALSE(report.has("hold_error")) << outcome.out;
+  std::string progress = read_text(marker);
+  EXPECT_NE(progress.find("held\n"), std::string::npos) << progress;
+  if (target.windows()) {
+    EXPECT_NE(progress.find("present at release"), std::string::npos)
+        << "the file was gone before it was released:\n" << progress;
+  } else {
+    EXPECT_TRUE(wait_for_file_text(marker, "at release", 10000));
+  }
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HeldFile, testing::Values(LINUX, WINDOWS), target_name);
+
+}  // namespace
+}  // namespace it

@@ -1,1 +1,91 @@
+// Console control events on Windows, under Wine. The launcher gets a console from the driver
+// ombrix_console_run.exe; Ctrl+C is delivered as Wine delivers it, a SIGINT to the Wine process,
+// which runs the console control handlers on a thread of their own. (Wine 8 does not run the
+// handlers for GenerateConsoleCtrlEvent, so the driver's ctrl-c mode is not used here.)
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace it {
+namespace {
+
+struct ConsoleCase {
+  const char *name;
+  bool to_application_too;  // Ctrl+C at a console reaches every process attached to it
+  bool app_ignores;         // the application consumes the event: the launcher's grace runs out
+};
+
+std::string console_case_name(const testing::TestParamInfo<ConsoleCase> &info) { return info.param.name; }
+
+pid_t wait_for_process(const std::string &prefix) {
+  for (int i = 0; i < 1000; ++i) {
+    pid_t pid = find_process(prefix);
+    if (pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+class WindowsConsole : public testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
+  const ConsoleCase &param = GetParam();
+  IT_REQUIRE(WINDOWS);
+  Workspace workspace;
+  // A copy of its own, so that its processes are told apart from those of parallel tests.
+  std::string directory = workspace.path("app");
+  fs::create_directory(directory);
+  std::string executable = directory + "/basic.exe";
+  fs::copy_file(app_path(WINDOWS, "basic"), executable);
+  std::string marker = workspace.path("marker");
+  std::string launcher_name = "launcher-" + fs::path(workspace.root()).filename().string() + ".exe";
+
+  Launch launch;
+  launch.program = executable;
+  launch.command_line = launcher_name + " console";
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"}, {"OMBRIX_FIXTURE_MARKER", windows_path(marker)}};
+  if (param.app_ignores) launch.env.emplace_back("OMBRIX_FIXTURE_IGNORE_SIGNALS", "1");
+  Running running = start_with_console(workspace, launch, "signal", marker, "running ");
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000)) << describe(finish(running, 1));
+  Report report(read_text(running.out_file));
+  std::string target_directory = target_directory_of(WINDOWS, report);
+  ASSERT_TRUE(fs::is_directory(target_directory)) << target_directory;
+
+  pid_t launcher = wait_for_process(launcher_name + " ");
+  pid_t application = wait_for_process(windows_path(executable) + " ");
+  ASSERT_GT(launcher, 0) << "no Wine process for the launcher";
+  ASSERT_GT(application, 0) << "no Wine process for the application";
+  kill(launcher, SIGINT);
+  if (param.to_application_too) kill(application, SIGINT);
+  if (param.app_ignores) {
+    EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000)) << read_text(marker);
+  }
+
+  Outcome outcome = finish(running);
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_TRUE(outcome.exited) << describe(outcome);
+  EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+  std::string progress = read_text(marker);
+  EXPECT_EQ(progress.find("returning"), std::string::npos) << "the application ran to its end:\n" << progress;
+  if (param.app_ignores) {
+    EXPECT_NE(progress.find("signal 1000"), std::string::npos) << progress;  // CTRL_C_EVENT
+  }
+  EXPECT_EQ(find_process(windows_path(executable) + " "), -1) << "the application still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WindowsConsole,
+                         testing::Values(ConsoleCase{"ctrl_c_to_the_console", true, false},
+                                         ConsoleCase{"ctrl_c_to_the_launcher_only", false, false},
+                                         ConsoleCase{"ctrl_c_ignored_by_the_application", true, true}),
+                         console_case_name);
+
+}  // namespace
+}  // namespace it

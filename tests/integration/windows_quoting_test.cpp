@@ -1,1 +1,100 @@
+// Command lines on Windows: the launcher's quoting rules against both parsers of a Windows
+// program, and raw command lines of our own making through the real launcher.
+#include <filesystem>
+
+#include "argument_cases.h"
 #include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace it {
+namespace {
+
+// Quoted by the launcher's rules, the arguments split back unchanged with CommandLineToArgvW and
+// in the C runtime's argv of a child.
+TEST(WindowsQuoting, LauncherRulesRoundTripThroughBothParsers) {
+  IT_REQUIRE(WINDOWS);
+  Workspace workspace;
+  std::string lines;
+  for (const std::string &argument : HARD_ARGUMENTS) lines += escape_for_driver(argument) + "\n";
+  lines += "lone \\uD800 surrogate\n";
+  lines += "\\\\\\\\\\\\\n";  // three backslashes alone
+  std::string arguments_file = workspace.path("arguments.txt");
+  write_text(arguments_file, lines);
+  std::string result = workspace.path("quote_check.txt");
+  Outcome outcome =
+      run_wine(workspace, {windows_tool("ombrix_quote_check.exe"), windows_path(result), windows_path(arguments_file)});
+  EXPECT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  std::string report = read_text(result);
+  EXPECT_NE(report.find("\nok\n"), std::string::npos) << report;
+}
+
+// Command lines as other programs write them: the application receives what the system's split
+// of the launcher's command line gives, empty arguments excepted.
+TEST(WindowsQuoting, RawCommandLinesReachTheApplicationAsTheSystemSplitsThem) {
+  IT_REQUIRE(WINDOWS);
+  const std::vector<std::string> tails = {
+      "a\"b c\"d e",
+      "\"a b\"c",
+      "\\\\\"x y\"",
+      "a\\\\\\\\\"b c\"",
+      "\"unterminated quote",
+      "\"\"",
+      "\"\" x \"\"",
+      "a\"\"b",
+      "\"a\"\"b\"",
+      "x\\\\",
+      "\"x\\\\\"",
+      "   lots   of   spaces   ",
+      "tab\there\t",
+      "\"\\\\\\\\server\\\\share\\\\\"",
+      "\\\"",
+      "\"\"\"",
+      "a\"\"\"b\"\"\"c",
+      "\\\\\\\"b",
+      "\"a\\\\\\\"b\"",
+      "ends with quote\"",
+      "\xc3\xbcn\xc3\xaf \"c\xc3\xb8" "d\xc3\xa9\"",
+  };
+  Workspace workspace;
+  std::string executable = app_path(WINDOWS, "basic");
+  std::vector<std::string> command_lines;
+  std::string lines;
+  for (const std::string &tail : tails) {
+    command_lines.push_back("basic.exe " + tail);
+    lines += escape_for_driver(command_lines.back()) + "\n";
+  }
+  std::string lines_file = workspace.path("command_lines.txt");
+  write_text(lines_file, lines);
+  std::string split_file = workspace.path("split.txt");
+  Outcome split_outcome = run_wine(
+      workspace, {windows_tool("ombrix_quote_check.exe"), "--split", windows_path(split_file), windows_path(lines_file)});
+  ASSERT_TRUE(split_outcome.exited && split_outcome.code == 0) << describe(split_outcome);
+  Report split(read_text(split_file));
+
+  for (size_t n = 0; n < command_lines.size(); ++n) {
+    SCOPED_TRACE("command line: " + command_lines[n]);
+    std::vector<std::string> expected = split.all(std::to_string(n));
+    ASSERT_FALSE(expected.empty());
+    expected.erase(expected.begin());
+    std::vector<std::string> kept;
+    for (const std::string &argument : expected)
+      if (!argument.empty()) kept.push_back(argument);
+    Launch launch;
+    launch.program = executable;
+    launch.command_line = command_lines[n];
+    Outcome outcome = run(WINDOWS, workspace, launch);
+    ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+    Report report(outcome.out);
+    std::vector<std::string> received;
+    for (size_t i = 1; report.has("argv[" + std::to_string(i) + "]"); ++i)
+      received.push_back(report.get("argv[" + std::to_string(i) + "]"));
+    EXPECT_EQ(received, kept);
+    EXPECT_EQ(report.get("argv[0]"), windows_path(executable));
+    EXPECT_EQ(report.get("env.OMBRIX_ORIGINAL_ARGV0"), "basic.exe");
+    EXPECT_TRUE(removed_without_leftovers(WINDOWS, workspace, report));
+  }
+}
+
+}  // namespace
+}  // namespace it

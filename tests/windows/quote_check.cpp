@@ -5,6 +5,8 @@
 // again, which reports its argv when OMBRIX_QUOTE_CHECK_ECHO names a file).
 //   ombrix_quote_check.exe RESULT_FILE ARGS_FILE
 // RESULT_FILE gets "command_line=...", then "ok" or the lines that differ.
+//   ombrix_quote_check.exe --split RESULT_FILE LINES_FILE
+// splits each command line of LINES_FILE with CommandLineToArgvW: "N=argument" for line N.
 #include "driver_common.h"
 
 namespace {
@@ -50,6 +52,17 @@ int wmain(int argc, wchar_t **argv) {
     std::string lines;
     for (int i = 0; i < argc; ++i) lines += driver::escape(argv[i]) + "\n";
     driver::write_file(echo, lines);
+    return 0;
+  }
+  if (argc == 4 && std::wstring(argv[1]) == L"--split") {
+    std::string lines;
+    std::vector<std::wstring> command_lines = driver::read_escaped_lines(argv[3]);
+    for (size_t n = 0; n < command_lines.size(); ++n) {
+      int count = 0;
+      wchar_t **split = CommandLineToArgvW(command_lines[n].c_str(), &count);
+      for (int i = 0; split != nullptr && i < count; ++i) lines += std::to_string(n) + "=" + driver::escape(split[i]) + "\n";
+    }
+    driver::write_file(argv[2], lines);
     return 0;
   }
   if (argc < 3) return 120;
