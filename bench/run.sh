@@ -1,0 +1,501 @@
+#!/usr/bin/env bash
+# Benchmarks the single-file executable against what users would pick instead, all measured in
+# the same run on the same corpus and file system, and prints one Markdown table per target
+# (Linux natively, Windows under Wine) with the machine it ran on.
+#
+#   bench/run.sh [options]
+#     --reps N         repetitions of each launch and extraction (default 5; BENCH_REPS)
+#     --pack-reps N    repetitions of each packing run (default 3; BENCH_PACK_REPS)
+#     --level N        zstd level for the packer and its peers (default: the packer's default)
+#     --threads N      compression threads for both (default: nproc; BENCH_THREADS)
+#     --linux-only     skip the Windows target
+#     --profile        also profile the Linux unpacking (bench/profile.sh) afterwards
+#
+# The corpus (977 files, about 130 MB, shaped like a packaged desktop application) is generated
+# once into build/bench/corpus-<hash of its generator>/ and reused. Every extraction goes to
+# build/bench/tmp/ (one file system for all tools) and is removed before the next one.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH_SRC=$ROOT/bench
+OUT=$ROOT/build/bench
+BIN=$OUT/bin
+TMP=$OUT/tmp
+WORK=$OUT/work
+REPS=${BENCH_REPS:-5}
+PACK_REPS=${BENCH_PACK_REPS:-3}
+LEVEL=${BENCH_LEVEL:-}
+THREADS=${BENCH_THREADS:-$(nproc)}
+WINDOWS=yes
+PROFILE=no
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --reps) REPS=$2; shift ;;
+    --pack-reps) PACK_REPS=$2; shift ;;
+    --level) LEVEL=$2; shift ;;
+    --threads) THREADS=$2; shift ;;
+    --linux-only) WINDOWS=no ;;
+    --profile) PROFILE=yes ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+say() { echo "bench: $*" >&2; }
+
+# ---- Tools ---------------------------------------------------------------------------------------
+
+# The peers and GNU time come from Debian's packages, installed here when missing.
+ensure_packages() {
+  local wanted=(tar zstd zip unzip time coreutils)
+  local installed missing=() p
+  installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${wanted[@]}" 2>/dev/null |
+              awk '$2 == "ii" { print $1 }' || true)
+  for p in "${wanted[@]}"; do grep -qxF "$p" <<<"$installed" || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    say "missing packages: ${missing[*]}; run as root to install them"
+    exit 1
+  fi
+  say "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -y -q -o DPkg::Lock::Timeout=300 update >/dev/null
+  apt-get -y -q -o DPkg::Lock::Timeout=300 install "${missing[@]}" >/dev/null
+}
+
+build_project() {
+  local args=() log=$OUT/build.log
+  [ "$WINDOWS" = yes ] || args=(--linux-only)
+  mkdir -p "$OUT"
+  say "building the project (scripts/build.sh ${args[*]:-}; log: $log)"
+  if ! bash "$ROOT/scripts/build.sh" "${args[@]}" >"$log" 2>&1; then
+    # A failing test target must not stop a benchmark of products that did build.
+    say "scripts/build.sh failed; continuing with the products that exist (see $log)"
+  fi
+  if [ ! -x "$ROOT/build/bin/ombrix-pack" ] ||
+     [ ! -f "$ROOT/build/lib/ombrix/linux/libombrix_launcher.a" ]; then
+    tail -n 30 "$log" >&2
+    say "the packer or the Linux launcher archive is missing"
+    exit 1
+  fi
+}
+
+# Rebuilds a helper when its sources are newer than it.
+compile() {
+  local output=$1
+  shift
+  local sources=() arg
+  for arg in "$@"; do [ -f "$arg" ] && sources+=("$arg"); done
+  local stale=no s
+  [ -e "$output" ] || stale=yes
+  for s in "${sources[@]}"; do [ "$s" -nt "$output" ] && stale=yes; done
+  [ "$stale" = yes ] || return 0
+  "${COMMAND[@]}" "$@" -o "$output"
+}
+
+build_helpers() {
+  mkdir -p "$BIN"
+  COMMAND=(g++ -std=c++17 -O2 -Wall -Wextra)
+  compile "$BIN/ombrix-bench-corpus" "$BENCH_SRC/corpus.cpp"
+  compile "$BIN/ombrix-bench-timer" "$BENCH_SRC/timer.cpp"
+  COMMAND=(gcc -O2 -Wall -Wextra)
+  compile "$BIN/fixture.so" -shared -fPIC -fvisibility=hidden "$BENCH_SRC/fixture.c"
+  compile "$BIN/direct" "$BENCH_SRC/direct.c" -ldl
+  if [ "$WINDOWS" = yes ]; then
+    COMMAND=(x86_64-w64-mingw32-gcc -O2 -Wall -Wextra)
+    compile "$BIN/fixture.dll" -shared -static "$BENCH_SRC/fixture.c" "$BENCH_SRC/fixture.def"
+    compile "$BIN/direct.exe" -mwindows -static "$BENCH_SRC/direct.c" -lshell32
+  fi
+}
+
+# ---- Corpus ----------------------------------------------------------------------------------------
+
+MAIN_SIZE=83822080
+TINY_TREE=
+
+make_corpus() {
+  local key
+  key=$(cat "$BENCH_SRC/corpus.cpp" "$BENCH_SRC/fixture.c" "$BENCH_SRC/fixture.def" |
+        sha256sum | cut -c1-12)
+  CORPUS=$OUT/corpus-$key
+  if [ ! -f "$CORPUS/.complete" ]; then
+    say "generating the corpus into $CORPUS"
+    rm -rf "$CORPUS" "$OUT"/corpus-*   # older generators' corpora
+    mkdir -p "$CORPUS"
+    "$BIN/ombrix-bench-corpus" tree "$CORPUS/common" >/dev/null
+    cp -al "$CORPUS/common" "$CORPUS/linux"
+    "$BIN/ombrix-bench-corpus" main "$BIN/fixture.so" "$CORPUS/linux/main.so" "$MAIN_SIZE"
+    mkdir -p "$CORPUS/linux-tiny"
+    cp "$BIN/fixture.so" "$CORPUS/linux-tiny/main.so"
+    if [ -f "$BIN/fixture.dll" ]; then
+      cp -al "$CORPUS/common" "$CORPUS/windows"
+      "$BIN/ombrix-bench-corpus" main "$BIN/fixture.dll" "$CORPUS/windows/main.dll" "$MAIN_SIZE"
+      mkdir -p "$CORPUS/windows-tiny"
+      cp "$BIN/fixture.dll" "$CORPUS/windows-tiny/main.dll"
+    fi
+    say "zipping the corpus (deflate, level 6, one stream per file)"
+    (cd "$CORPUS/linux" && zip -q -r -6 -X "$CORPUS/corpus.zip" .)
+    : >"$CORPUS/.complete"
+  fi
+  if [ "$WINDOWS" = yes ] && [ ! -f "$CORPUS/windows/main.dll" ]; then
+    cp -al "$CORPUS/common" "$CORPUS/windows"
+    "$BIN/ombrix-bench-corpus" main "$BIN/fixture.dll" "$CORPUS/windows/main.dll" "$MAIN_SIZE"
+    mkdir -p "$CORPUS/windows-tiny"
+    cp "$BIN/fixture.dll" "$CORPUS/windows-tiny/main.dll"
+  fi
+  CORPUS_FILES=$(find "$CORPUS/linux" -type f | wc -l)
+  CORPUS_BYTES=$(find "$CORPUS/linux" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  CORPUS_DIRS=$(find "$CORPUS/linux" -mindepth 1 -type d | wc -l)
+}
+
+# ---- Measuring -------------------------------------------------------------------------------------
+
+# timed NAME OUTPUT -- COMMAND...: one run; appends the timer's line to $WORK/NAME.runs.
+timed() {
+  local name=$1 output=$2
+  shift 3
+  local line
+  line=$("$BIN/ombrix-bench-timer" "$output" "$WORK/$name.err" -- "$@")
+  local status=${line##*status=}
+  if [ "$status" != 0 ]; then
+    say "$name failed with status $status: $*"
+    cat "$WORK/$name.err" >&2
+    return 1
+  fi
+  echo "$line" >>"$WORK/$name.runs"
+}
+
+# field NAME KEY: the KEY values of all recorded runs of NAME, one a line.
+field() {
+  sed -n "s/.*\\b$2=\\([-0-9]*\\).*/\\1/p" "$WORK/$1.runs"
+}
+
+# stats FILE_OR_STDIN: "median min max" of the numbers, one a line.
+stats() {
+  sort -n | awk '{ v[NR] = $1 }
+    END {
+      if (NR == 0) { print "nan nan nan"; exit }
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print m, v[1], v[NR]
+    }'
+}
+
+median_of() { stats | cut -d' ' -f1; }
+
+# Empties the scratch directory; a launcher that left its target directory behind is noted.
+clean_tmp() {
+  local what=$1
+  if [ -n "$(ls -A "$TMP/launcher" 2>/dev/null)" ] && [ "$what" = launcher ]; then
+    say "the launcher left files in $TMP/launcher"
+    LEFT_BEHIND=yes
+  fi
+  rm -rf "$TMP"
+  mkdir -p "$TMP/launcher"
+}
+
+# Entry stamp minus start, in microseconds, for each run of NAME (the fixture's output files).
+time_to_entry() {
+  local name=$1 i=0 start entry
+  while read -r start; do
+    i=$((i + 1))
+    entry=$(sed -n 's/.*entry_ns=\([0-9]*\).*/\1/p' "$WORK/$name.out.$i")
+    echo $(((entry - start) / 1000))
+  done < <(field "$name" start_ns)
+}
+
+# One launch of a packed executable with the fixture's stamp; output kept per repetition.
+launch() {
+  local name=$1 rep=$2
+  shift 2
+  clean_tmp launcher
+  TMPDIR=$TMP/launcher timed "$name" "$WORK/$name.out.$rep" -- "$@" stamp
+  clean_tmp launcher
+}
+
+frame_window() {
+  # The payload's frame header: blob = the ombrix_payload symbol, T at 0, frame at 16 + T.
+  local exe=$1 address name type start file_offset size rest offset=-1 table fhd wd exponent
+  address=$((16#$(nm "$exe" | awk '$3 == "ombrix_payload" { print $1 }')))
+  while read -r name type start file_offset size rest; do
+    if [ $((16#$start)) -le "$address" ] && [ "$address" -lt $((16#$start + 16#$size)) ]; then
+      offset=$((address - 16#$start + 16#$file_offset))
+      break
+    fi
+  done < <(readelf -SW "$exe" | sed -n 's/^ *\[ *[0-9]*\] //p')
+  : "$name $type $rest"
+  if [ "$offset" -lt 0 ]; then
+    say "cannot find the payload in $exe"
+    exit 1
+  fi
+  table=$(od -An -t u8 -j "$offset" -N 8 "$exe" | tr -d ' ')
+  PAYLOAD_S=$(od -An -t u8 -j $((offset + 8)) -N 8 "$exe" | tr -d ' ')
+  fhd=$(od -An -t u1 -j $((offset + 16 + table + 4)) -N 1 "$exe" | tr -d ' ')
+  wd=$(od -An -t u1 -j $((offset + 16 + table + 5)) -N 1 "$exe" | tr -d ' ')
+  if [ $((fhd & 0x20)) -ne 0 ]; then
+    WINDOW=0   # single segment: the window is the content size
+  else
+    exponent=$((wd >> 3))
+    WINDOW=$(((1 << (10 + exponent)) + ((1 << (10 + exponent)) / 8) * (wd & 7)))
+  fi
+}
+
+pack_linux() {
+  local rep=$1
+  timed pack-linux /dev/null -- "$ROOT/build/bin/ombrix-pack" --target linux --level "$LEVEL" \
+    --threads "$THREADS" "$CORPUS/linux" main.so -o "$WORK/app"
+  timed tar-zstd /dev/null -- bash -c "tar -C '$CORPUS/linux' -cf - . | zstd -q -$LEVEL -T$THREADS -o '$WORK/corpus.tar.zst' -f"
+  : "$rep"
+}
+
+measure_linux() {
+  say "packing (level $LEVEL, $THREADS threads, $PACK_REPS repetitions)"
+  local rep
+  for rep in $(seq "$PACK_REPS"); do pack_linux "$rep"; done
+  "$ROOT/build/bin/ombrix-pack" --target linux --level "$LEVEL" --threads "$THREADS" \
+    "$CORPUS/linux-tiny" main.so -o "$WORK/tiny" >/dev/null
+  frame_window "$WORK/app"
+  local zip=$CORPUS/corpus.zip tarball=$WORK/corpus.tar.zst
+
+  say "warming up"
+  launch app 0 "$WORK/app"
+  launch tiny 0 "$WORK/tiny"
+  rm -f "$WORK"/{app,tiny}.runs
+  mkdir -p "$TMP/x"
+  tar -I zstd -xf "$tarball" -C "$TMP/x"; clean_tmp peer; mkdir -p "$TMP/x"
+  unzip -q "$zip" -d "$TMP/x"; clean_tmp peer
+
+  say "measuring Linux ($REPS repetitions)"
+  for rep in $(seq "$REPS"); do
+    launch app "$rep" "$WORK/app"
+    launch tiny "$rep" "$WORK/tiny"
+    timed direct "$WORK/direct.out.$rep" -- "$BIN/direct" "$CORPUS/linux-tiny/main.so" stamp
+    mkdir -p "$TMP/x"
+    timed tar /dev/null -- tar -I zstd -xf "$tarball" -C "$TMP/x"
+    clean_tmp peer; mkdir -p "$TMP/x"
+    timed unzip /dev/null -- unzip -q "$zip" -d "$TMP/x"
+    clean_tmp peer
+    timed zstd-d /dev/null -- zstd -d -q -c "$tarball"
+  done
+
+  # One run under GNU time itself, as a check of the peak that wait4 reported.
+  clean_tmp launcher
+  GNU_TIME_KB=$(TMPDIR=$TMP/launcher /usr/bin/time -v "$WORK/app" 2>&1 >/dev/null |
+                sed -n 's/.*Maximum resident set size (kbytes): //p')
+  clean_tmp launcher
+}
+
+measure_windows() {
+  # shellcheck source=scripts/wine-env.sh
+  . "$ROOT/scripts/wine-env.sh"
+  wine_env_init "$ROOT/build" || return 1
+  wine_server_start || return 1
+  trap wine_server_stop EXIT
+  say "packing for Windows"
+  timed pack-windows /dev/null -- "$ROOT/build/bin/ombrix-pack" --target windows --level "$LEVEL" \
+    --threads "$THREADS" "$CORPUS/windows" main.dll -o "$WORK/app.exe" || return 1
+  "$ROOT/build/bin/ombrix-pack" --target windows --level "$LEVEL" --threads "$THREADS" \
+    "$CORPUS/windows-tiny" main.dll -o "$WORK/tiny.exe" >/dev/null || return 1
+  local dll="Z:${CORPUS//\//\\}\\windows-tiny\\main.dll"
+  say "warming up Wine"
+  local rep
+  for rep in 0; do
+    "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$WORK/app.exe" >/dev/null
+    "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$WORK/tiny.exe" >/dev/null
+    "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$BIN/direct.exe" "$dll" >/dev/null
+  done
+  say "measuring Windows under Wine ($REPS repetitions)"
+  for rep in $(seq "$REPS"); do
+    timed wapp "$WORK/wapp.out.$rep" -- "$WINE" "$WORK/app.exe" stamp || return 1
+    timed wtiny "$WORK/wtiny.out.$rep" -- "$WINE" "$WORK/tiny.exe" stamp || return 1
+    timed wdirect "$WORK/wdirect.out.$rep" -- "$WINE" "$BIN/direct.exe" "$dll" stamp || return 1
+  done
+}
+
+# ---- Report ----------------------------------------------------------------------------------------
+
+ms() { awk -v v="$1" 'BEGIN { printf (v >= 100000 ? "%.0f" : "%.1f"), v / 1000 }'; }
+mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
+thousands() { echo "$1" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta'; }
+
+# row LABEL "median min max" [RATIO]
+row() {
+  local label=$1 median min max
+  read -r median min max <<<"$2"
+  echo "| $label | $(ms "$median") ms | $(ms "$min")–$(ms "$max") | ${3:-} |"
+}
+
+machine() {
+  local cpu mem os fs
+  cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+  mem=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+  os=$(. /etc/os-release && echo "$PRETTY_NAME")
+  fs=$(stat -f -c %T "$OUT")
+  echo "Machine: $(nproc) × $cpu, $mem, Linux $(uname -r), $os; scratch file system $fs" \
+       "(\`build/bench/tmp\`). $REPS repetitions (packing: $PACK_REPS); median and min–max."
+  echo "Tools: $(zstd --version | sed 's/^\*\** *//; s/ *\*\**$//; s/, by .*//'), $(tar --version | head -1)," \
+       "$(unzip -v | head -1 | sed 's/ of .*//; s/,.*//'), $(zip -v | sed -n 2p | sed 's/This is //; s/ (.*//')."
+}
+
+report_linux() {
+  local size_tar size_exe size_tiny app_tte tiny_tte unpack removal tar_m unzip_m zd_m
+  size_exe=$(stat -c %s "$WORK/app")
+  size_tiny=$(stat -c %s "$WORK/tiny")
+  size_tar=$(stat -c %s "$WORK/corpus.tar.zst")
+  local size_zip
+  size_zip=$(stat -c %s "$CORPUS/corpus.zip")
+
+  time_to_entry app >"$WORK/app.tte"
+  time_to_entry tiny >"$WORK/tiny.tte"
+  tiny_tte=$(median_of <"$WORK/tiny.tte")
+  # Unpacking: time to the entry beyond that of a payload of only the tiny library.
+  awk -v t="$tiny_tte" '{ print $1 - t }' "$WORK/app.tte" >"$WORK/unpack"
+  paste <(field app wall_us) "$WORK/app.tte" | awk '{ print $1 - $2 }' >"$WORK/app.after"
+  paste <(field tiny wall_us) "$WORK/tiny.tte" | awk '{ print $1 - $2 }' >"$WORK/tiny.after"
+  local tiny_after
+  tiny_after=$(median_of <"$WORK/tiny.after")
+  awk -v t="$tiny_after" '{ print $1 - t }' "$WORK/app.after" >"$WORK/removal"
+
+  local s_app s_unpack s_removal s_tar s_unzip s_zd s_tiny s_direct s_pack s_tarz
+  s_app=$(field app wall_us | stats)
+  s_unpack=$(stats <"$WORK/unpack")
+  s_removal=$(stats <"$WORK/removal")
+  s_tar=$(field tar wall_us | stats)
+  s_unzip=$(field unzip wall_us | stats)
+  s_zd=$(field zstd-d wall_us | stats)
+  s_tiny=$(field tiny wall_us | stats)
+  s_direct=$(field direct wall_us | stats)
+  s_pack=$(field pack-linux wall_us | stats)
+  s_tarz=$(field tar-zstd wall_us | stats)
+  unpack=${s_unpack%% *}
+  tar_m=${s_tar%% *}
+  unzip_m=${s_unzip%% *}
+  zd_m=${s_zd%% *}
+
+  local rss rss_min rss_max hosting_kb target_kb
+  read -r rss rss_min rss_max < <(field app maxrss_kb | stats)
+  hosting_kb=$(for f in "$WORK"/app.out.[1-9]*; do sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$f"; done |
+               stats | cut -d' ' -f1)
+  target_kb=$(((WINDOW + 16 * 1048576) / 1024))
+
+  echo
+  echo "### Linux (native)"
+  echo
+  machine
+  echo "Corpus: $(thousands "$CORPUS_FILES") files in $CORPUS_DIRS directories," \
+       "$(thousands "$CORPUS_BYTES") bytes (main library $(thousands "$MAIN_SIZE") bytes);" \
+       "zstd level $LEVEL, $THREADS threads: payload stream $(thousands "$PAYLOAD_S") bytes" \
+       "($(ratio "$CORPUS_BYTES" "$PAYLOAD_S"):1), frame window $(mib $((WINDOW / 1024))) MiB."
+  echo
+  echo "Headline ratios (medians; lower is better for the single file):"
+  echo
+  echo "| Ratio | Value | Target |"
+  echo "|---|---|---|"
+  echo "| unpacking / \`tar -I zstd -xf\` | **$(ratio "$unpack" "$tar_m")** | ≤ 1.10 |"
+  echo "| unpacking / \`unzip\` (deflate zip) | $(ratio "$unpack" "$unzip_m") | |"
+  echo "| unpacking / \`zstd -d\` to /dev/null (decoding floor) | $(ratio "$unpack" "$zd_m") | |"
+  echo "| peak memory / (frame window + 16 MiB) | **$(ratio "$rss" "$target_kb")** ($(mib "$rss") / $(mib "$target_kb") MiB) | ≤ 1.00 |"
+  echo "| tiny payload, whole run / ordinary executable | $(ratio "${s_tiny%% *}" "${s_direct%% *}") | |"
+  echo "| packer time / \`tar \\| zstd -$LEVEL -T$THREADS\` | $(ratio "${s_pack%% *}" "${s_tarz%% *}") | |"
+  echo "| payload stream / \`.tar.zst\` size | $(ratio "$PAYLOAD_S" "$size_tar") | |"
+  echo
+  echo "| Measurement | Median | Min–max | Note |"
+  echo "|---|---|---|---|"
+  row "single file: whole run (unpack, start, remove)" "$s_app"
+  row "– unpacking (time to entry minus tiny payload's)" "$s_unpack"
+  row "– removal of the target directory" "$s_removal"
+  row "\`tar -I zstd -xf\` of the .tar.zst" "$s_tar"
+  row "\`unzip -q\` of the deflate zip ($(thousands "$size_zip") bytes)" "$s_unzip"
+  row "\`zstd -d -c\` of the .tar.zst to /dev/null" "$s_zd"
+  row "tiny payload: whole run" "$s_tiny" "launcher + hosting instance"
+  row "ordinary executable loading the same library" "$s_direct" \
+      "launcher's own cost: $(ms "$(awk -v a="${s_tiny%% *}" -v b="${s_direct%% *}" 'BEGIN { print a - b }')") ms"
+  row "packer: \`ombrix-pack\` (executable $(thousands "$size_exe") bytes)" "$s_pack" \
+      "tiny payload's executable: $(thousands "$size_tiny") bytes"
+  row "\`tar -cf - \\| zstd -$LEVEL -T$THREADS\` ($(thousands "$size_tar") bytes)" "$s_tarz"
+  echo "| peak memory (max RSS), single file | $(mib "$rss") MiB | $(mib "$rss_min")–$(mib "$rss_max") | hosting instance alone: $(mib "$hosting_kb") MiB; GNU time: $(mib "${GNU_TIME_KB:-0}") MiB |"
+  if [ "${LEFT_BEHIND:-no}" = yes ]; then echo; echo "Note: the launcher left files in its target directory."; fi
+}
+
+report_windows() {
+  time_to_entry wapp >"$WORK/wapp.tte"
+  time_to_entry wtiny >"$WORK/wtiny.tte"
+  local tiny_tte
+  tiny_tte=$(median_of <"$WORK/wtiny.tte")
+  awk -v t="$tiny_tte" '{ print $1 - t }' "$WORK/wapp.tte" >"$WORK/wunpack"
+  paste <(field wapp wall_us) "$WORK/wapp.tte" | awk '{ print $1 - $2 }' >"$WORK/wapp.after"
+  paste <(field wtiny wall_us) "$WORK/wtiny.tte" | awk '{ print $1 - $2 }' >"$WORK/wtiny.after"
+  local tiny_after
+  tiny_after=$(median_of <"$WORK/wtiny.after")
+  awk -v t="$tiny_after" '{ print $1 - t }' "$WORK/wapp.after" >"$WORK/wremoval"
+  local s_app s_unpack s_removal s_tiny s_direct s_pack tar_m unzip_m zd_m rss hosting_kb
+  s_app=$(field wapp wall_us | stats)
+  s_unpack=$(stats <"$WORK/wunpack")
+  s_removal=$(stats <"$WORK/wremoval")
+  s_tiny=$(field wtiny wall_us | stats)
+  s_direct=$(field wdirect wall_us | stats)
+  s_pack=$(field pack-windows wall_us | stats)
+  tar_m=$(field tar wall_us | median_of)
+  unzip_m=$(field unzip wall_us | median_of)
+  zd_m=$(field zstd-d wall_us | median_of)
+  rss=$(field wapp maxrss_kb | median_of)
+  hosting_kb=$(for f in "$WORK"/wapp.out.[1-9]*; do sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$f"; done |
+               median_of)
+  echo
+  echo "### Windows x86-64 under Wine ($("$WINE" --version 2>/dev/null || echo Wine)) — not a Windows machine"
+  echo
+  echo "Same machine and corpus; the launcher and the fixture are mingw-w64 builds run by Wine, the" \
+       "peers are the native Linux runs above. The target directory lies in the Wine prefix's" \
+       "temporary directory, on the same file system."
+  echo
+  echo "| Ratio | Value |"
+  echo "|---|---|"
+  echo "| unpacking / native \`tar -I zstd -xf\` | **$(ratio "${s_unpack%% *}" "$tar_m")** |"
+  echo "| unpacking / native \`unzip\` | $(ratio "${s_unpack%% *}" "$unzip_m") |"
+  echo "| unpacking / native \`zstd -d\` | $(ratio "${s_unpack%% *}" "$zd_m") |"
+  echo "| tiny payload, whole run / ordinary executable (both under Wine) | $(ratio "${s_tiny%% *}" "${s_direct%% *}") |"
+  echo
+  echo "| Measurement (under Wine) | Median | Min–max | Note |"
+  echo "|---|---|---|---|"
+  row "single file: whole run" "$s_app"
+  row "– unpacking (time to entry minus tiny payload's)" "$s_unpack"
+  row "– removal of the target directory" "$s_removal"
+  row "tiny payload: whole run" "$s_tiny"
+  row "ordinary executable loading the same DLL" "$s_direct"
+  row "packer: \`ombrix-pack --target windows\` (one run)" "$s_pack" \
+      "executable $(thousands "$(stat -c %s "$WORK/app.exe")") bytes"
+  echo "| peak memory (max RSS of the Wine process) | $(mib "$rss") MiB | | hosting instance's peak working set: $(mib "$hosting_kb") MiB |"
+}
+
+# ---- Main --------------------------------------------------------------------------------------------
+
+ensure_packages
+build_project
+if [ "$WINDOWS" = yes ] && [ ! -f "$ROOT/build/lib/ombrix/windows/libombrix_launcher.a" ]; then
+  say "no Windows launcher archive; measuring Linux only"
+  WINDOWS=no
+fi
+build_helpers
+if [ -z "$LEVEL" ]; then
+  LEVEL=$("$ROOT/build/bin/ombrix-pack" --help | sed -n 's/.*(default: \(-\{0,1\}[0-9]*\)).*/\1/p' | head -1)
+fi
+make_corpus
+rm -rf "$WORK" "$TMP"
+mkdir -p "$WORK" "$TMP/launcher"
+measure_linux
+WINDOWS_DONE=no
+if [ "$WINDOWS" = yes ]; then
+  if measure_windows; then WINDOWS_DONE=yes; else say "the Windows measurement failed; see $WORK/*.err"; fi
+fi
+clean_tmp peer
+
+REPORT=$OUT/report.md
+{
+  echo "## Benchmarks"
+  report_linux
+  if [ "$WINDOWS_DONE" = yes ]; then report_windows; fi
+} | tee "$REPORT"
+say "report written to $REPORT"
+if [ "$PROFILE" = yes ]; then bash "$BENCH_SRC/profile.sh"; fi
