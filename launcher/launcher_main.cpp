@@ -54,7 +54,9 @@ bool is_hosting_instance() {
   char16_t parent_image[PARENT_IMAGE_PATH_UNITS];
   size_t length = get_process_image_path(process, parent_image, PARENT_IMAGE_PATH_UNITS);
   if (length != 0) to_canonical_path(parent_image, PARENT_IMAGE_PATH_UNITS);
-  bool same = length != 0 && text_equal(parent_image, canonical_executable_path());
+  // The own canonical path is fixed here even when the parent's image path could not be read.
+  const char16_t *own_image = canonical_executable_path();
+  bool same = length != 0 && text_equal(parent_image, own_image);
   close_process(process);
   return same;
 }
