@@ -137,6 +137,56 @@ TEST_P(Arguments, RelativeStartKeepsTheNameAsTypedAndGivesTheFullPath) {
   expect_removed(target, workspace, report);
 }
 
+// Values left over from another run are not taken over by a launcher: it removes or replaces them.
+TEST_P(Arguments, StaleRunVariablesAreReplaced) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  Launch launch;
+  launch.program = app_path(target, "basic");
+  launch.env = {{"OMBRIX_ONEFILE_START", "133000000000000000"}, {"OMBRIX_ONEFILE_TIME_US", "000001"},
+                {"OMBRIX_ONEFILE_RANDOM", "staleTOKEN0"},        {"OMBRIX_ONEFILE_DIRECTORY", "nowhere"},
+                {"OMBRIX_ORIGINAL_ARGV0", "stale"}};
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_NE(report.get("env.OMBRIX_ONEFILE_RANDOM"), "staleTOKEN0");
+  std::string invoked = target.windows() ? windows_path(launch.program) : launch.program;
+  expect_hosting_identity(target, workspace, report, launch.program, invoked, main_library_name(target, ""));
+  expect_removed(target, workspace, report);
+}
+
+// Other spellings of the temporary directory give the same target directory, in normal form.
+TEST_P(Arguments, TemporaryDirectorySpellingsAreNormalised) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::vector<std::string> spellings;
+  if (target.windows()) {
+    std::string temp = windows_path(workspace.temp());
+    std::string forward = temp;
+    for (char &c : forward)
+      if (c == '\\') c = '/';
+    spellings = {temp + "\\", forward, temp + "\\.\\", temp + "\\sub\\..", forward + "/./sub/../"};
+  } else {
+    std::string temp = workspace.temp();
+    spellings = {temp + "/", temp + "//", temp + "/.", temp + "/./sub/..", temp + "/sub/../"};
+  }
+  for (const std::string &spelling : spellings) {
+    SCOPED_TRACE("temporary directory " + spelling);
+    Launch launch;
+    launch.program = app_path(target, "basic");
+    launch.raw_temp = spelling;
+    Outcome outcome = run(target, workspace, launch);
+    ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+    Report report(outcome.out);
+    std::string library_path = report.get("library_path");
+    std::string expected_prefix = (target.windows() ? windows_path(workspace.temp()) + "\\" : workspace.temp() + "/") + "onefile_";
+    EXPECT_EQ(library_path.rfind(expected_prefix, 0), 0u) << library_path;
+    EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, Arguments, testing::Values(LINUX, WINDOWS), target_name);
 
 }  // namespace

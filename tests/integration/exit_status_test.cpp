@@ -39,5 +39,21 @@ INSTANTIATE_TEST_SUITE_P(Codes, ExitStatus,
                                          StatusCase{WINDOWS, 0xFFFFFFFF}),
                          status_name);
 
+// An application ended by a signal gives the launcher the shell's status for it, 128 + N.
+TEST(LinuxExitStatus, ApplicationEndedBySignalGives128PlusTheSignal) {
+  IT_REQUIRE(LINUX);
+  for (int number : {9, 15}) {
+    SCOPED_TRACE("signal " + std::to_string(number));
+    Workspace workspace;
+    Launch launch;
+    launch.program = app_path(LINUX, "basic");
+    launch.env = {{"OMBRIX_FIXTURE_RAISE", std::to_string(number)}};
+    Outcome outcome = run(LINUX, workspace, launch);
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    EXPECT_EQ(outcome.code, 128u + number);
+    EXPECT_TRUE(removed_without_leftovers(LINUX, workspace, Report(outcome.out)));
+  }
+}
+
 }  // namespace
 }  // namespace it

@@ -275,7 +275,7 @@ static Running spawn(const Target &target, const std::vector<std::string> &argv,
 static std::vector<std::string> driver_options(Workspace &workspace, int run, const Launch &launch,
                                                const std::string &cwd) {
   std::vector<std::string> options;
-  std::string temp = windows_path(launch.temp ? *launch.temp : workspace.temp());
+  std::string temp = launch.raw_temp ? *launch.raw_temp : windows_path(launch.temp ? *launch.temp : workspace.temp());
   options.insert(options.end(), {"--cwd", windows_path(cwd), "--env", "TEMP=" + temp, "--env", "TMP=" + temp});
   for (const EnvChange &change : launch.env) {
     if (change.second) options.insert(options.end(), {"--env", change.first + "=" + *change.second});
@@ -299,7 +299,8 @@ static std::vector<std::string> driver_options(Workspace &workspace, int run, co
 
 Running start(const Target &target, Workspace &workspace, const Launch &launch) {
   std::string cwd = launch.cwd.empty() ? workspace.root() : launch.cwd;
-  std::vector<std::string> env = base_environment(target, launch.temp ? *launch.temp : workspace.temp());
+  std::vector<std::string> env =
+      base_environment(target, launch.raw_temp ? *launch.raw_temp : launch.temp ? *launch.temp : workspace.temp());
   int run = workspace.next_run();
   if (!target.windows()) {
     std::vector<EnvChange> changes = launch.env;

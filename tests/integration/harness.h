@@ -89,7 +89,8 @@ struct Launch {
   std::optional<std::string> command_line;
   bool search_program = false;
   std::string cwd;                          // default: the workspace root
-  std::optional<std::string> temp;          // default: the workspace's temp/
+  std::optional<std::string> temp;          // default: the workspace's temp/ (a Linux path)
+  std::optional<std::string> raw_temp;      // TMPDIR, or TEMP and TMP, exactly as given
   std::vector<EnvChange> env;
   // Set to the id of the process that starts the launcher (Linux: the test; Windows: the driver).
   std::string starter_pid_variable;

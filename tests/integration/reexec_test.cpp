@@ -42,6 +42,40 @@ TEST_P(Reexecution, ChildOfTheApplicationHostsTheSameDirectoryWithoutUnpacking) 
   EXPECT_TRUE(removed_without_leftovers(target, workspace, parent));
 }
 
+// The role test compares canonical paths: another spelling of the executable's path (a link on
+// Linux; upper case, and the short form, on Windows) still names the same executable.
+TEST_P(Reexecution, ChildStartedThroughAnotherSpellingIsAHostingInstanceToo) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string directory = workspace.path("directory with a long name");
+  fs::create_directory(directory);
+  std::string executable = directory + (target.windows() ? "/basic.exe" : "/basic");
+  fs::copy_file(app_path(target, "basic"), executable);
+  std::vector<std::string> spellings = {"upper", "short"};
+  if (!target.windows()) {
+    fs::create_symlink(executable, workspace.path("link to basic"));
+    spellings = {workspace.path("link to basic"), workspace.root() + "/./directory with a long name/../" +
+                                                      "directory with a long name/basic"};
+  }
+  for (const std::string &spelling : spellings) {
+    SCOPED_TRACE("started again as " + spelling);
+    Launch launch;
+    launch.program = executable;
+    launch.env = {{"OMBRIX_FIXTURE_READ", "data.txt"}, {"OMBRIX_FIXTURE_OVERWRITE", "data.txt"},
+                  {"OMBRIX_FIXTURE_REEXEC", spelling}};
+    Outcome outcome = run(target, workspace, launch);
+    ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+    Report parent(outcome.out);
+    Report child = parent.child();
+    ASSERT_EQ(parent.get("child_status"), "0") << outcome.out;
+    EXPECT_NE(parent.get("child_started_as"), parent.get("argv[0]")) << "not another spelling";
+    EXPECT_EQ(child.get("library_path"), parent.get("library_path"));
+    EXPECT_EQ(child.get("file.data.txt"), OVERWRITTEN) << "the child unpacked the payload again";
+    EXPECT_TRUE(removed_without_leftovers(target, workspace, parent));
+  }
+}
+
 TEST_P(Reexecution, StartAfterTheLauncherEndedUnpacksAfresh) {
   const Target &target = GetParam();
   IT_REQUIRE(target);

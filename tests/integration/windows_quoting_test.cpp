@@ -96,5 +96,41 @@ TEST(WindowsQuoting, RawCommandLinesReachTheApplicationAsTheSystemSplitsThem) {
   }
 }
 
+// The hosting instance's command line is the executable's full path, a space and the arguments.
+// The launcher's own command line can be shorter (argument 0 typed short), so the rebuilt one can
+// exceed what the system carries. Up to the limit the argument arrives whole; at the limit it
+// arrives whole or the launch is refused with a message, never cut short; beyond it the launcher
+// refuses with its message.
+TEST(WindowsQuoting, ChildCommandLineAtItsLimit) {
+  IT_REQUIRE(WINDOWS);
+  std::string executable = app_path(WINDOWS, "basic");
+  size_t full_length = windows_path(executable).size() + 1;  // argument 0 and the space
+  for (size_t total : {32766u, 32767u, 32768u}) {
+    SCOPED_TRACE("child command line of " + std::to_string(total) + " units");
+    Workspace workspace;
+    std::string argument(total - full_length, 'a');
+    Launch launch;
+    launch.program = executable;
+    launch.command_line = "x " + argument;
+    Outcome outcome = run(WINDOWS, workspace, launch);
+    ASSERT_TRUE(outcome.exited) << describe(outcome).substr(0, 2000);
+    if (outcome.code == 0) {
+      EXPECT_LT(total, 32768u);
+      Report report(outcome.out);
+      EXPECT_EQ(report.get("argv[1]").size(), argument.size()) << "the argument was cut short";
+      EXPECT_TRUE(removed_without_leftovers(WINDOWS, workspace, report));
+      continue;
+    }
+    EXPECT_GE(total, 32767u) << describe(outcome).substr(0, 2000);
+    EXPECT_EQ(outcome.code, 2u);
+    if (total > 32767) {
+      EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\r\n");
+      EXPECT_EQ(outcome.err, "");
+    }
+    // Like every failure, it leaves the unpacked directory.
+    EXPECT_EQ(workspace.leftovers().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace it
