@@ -993,6 +993,7 @@ ProcessHandle start_child_process(const char16_t *executable_path, char16_t *com
   child.image = fake::text_of(executable_path);
   child.exit_code = S().next_child.exit_code;
   child.keeps_running = S().next_child.keeps_running;
+  child.ends_during_grace = S().next_child.ends_during_grace;
   S().processes[id] = child;
   auto *handle = new PlatformProcess;
   handle->id = id;
@@ -1013,7 +1014,18 @@ bool wait_for_process(ProcessHandle process, uint32_t milliseconds) {
     fake::process_ended.notify_all();
     return true;
   }
-  if (milliseconds != WAIT_WITHOUT_LIMIT) return false;
+  if (milliseconds != WAIT_WITHOUT_LIMIT) {
+    if (!child.ends_during_grace) return false;
+    child.ended = true;
+    fake::process_ended.notify_all();
+    // Still inside the wait while the rest of the process goes on.
+    ++handle->waiters;
+    op.guard.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    op.guard.lock();
+    --handle->waiters;
+    return true;
+  }
   op.hook_now();
   ++handle->waiters;
   bool ended = fake::process_ended.wait_for(op.guard, std::chrono::seconds(10),

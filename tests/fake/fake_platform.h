@@ -51,6 +51,9 @@ struct ChildScript {
   uint32_t exit_code = 0;
   // false: the child ends as soon as anyone waits for it; true: it runs until terminated.
   bool keeps_running = false;
+  // A running child that ends during a wait with a time limit; that wait returns a little
+  // later than the end itself, as a real one may.
+  bool ends_during_grace = false;
 };
 
 struct Process {
@@ -58,6 +61,7 @@ struct Process {
   bool ended = false;
   uint32_t exit_code = 0;
   bool keeps_running = false;
+  bool ends_during_grace = false;
 };
 
 struct Library {

@@ -248,6 +248,16 @@ TEST_F(MainFlowTest, HandlerThatCannotBeRegisteredEndsBeforeUnpacking) {
   EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
 }
 
+TEST_F(MainFlowTest, CommandLineThatCannotBeSplitStartsNoChild) {
+  launcher_setup(7);
+  sys().split_fails = true;
+  Outcome outcome = run_main();
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line cannot be read.\n");
+  EXPECT_EQ(outcome.count("start_child_process"), 0u);
+  EXPECT_EQ(outcome.content(TARGET + "\\main.dll"), "MAIN");
+}
+
 TEST_F(MainFlowTest, PayloadShorterThanItsHeader) {
   launcher_setup(7);
   sys().payload = "short";

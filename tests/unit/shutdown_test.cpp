@@ -177,6 +177,7 @@ struct RemovalCase {
   size_t attempts;
   Paths left_after_first_attempt;
   Paths left_at_end;
+  bool target_exists = true;
 };
 
 class RemovalTest : public ShutdownTest, public ::testing::WithParamInterface<RemovalCase> {};
@@ -200,6 +201,9 @@ TEST_P(RemovalTest, RetriesWhatIsLeftWithAPauseAfterEachFailedAttempt) {
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), "C:\\t"), row.attempts);
+  // The directory itself is tried in every attempt, also when something inside it stayed.
+  EXPECT_EQ(count_between(outcome, "remove_directory", 0, outcome.calls.size(), "C:\\t"),
+            row.target_exists ? row.attempts : 0);
   EXPECT_EQ(outcome.numbers("sleep_milliseconds"),
             std::vector<uint64_t>(row.attempts == 1 ? 0 : row.attempts == 20 ? 20 : row.attempts - 1,
                                   REMOVAL_PAUSE_MS));
@@ -220,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RemovalCase{"whole_tree_in_one_attempt", make_tree, 1, {}, {}},
         RemovalCase{"empty_directory", [] { fake::add_directory(u"C:\\t"); }, 1, {}, {}},
-        RemovalCase{"missing_directory", [] {}, 1, {}, {}},
+        RemovalCase{"missing_directory", [] {}, 1, {}, {}, false},
         RemovalCase{"file_locked_for_good",
                     [] {
                       make_tree();
@@ -380,6 +384,28 @@ TEST_F(ShutdownTest, MainThreadAndTwoHandlerThreadsNeverShareAClosedHandle) {
     EXPECT_EQ(outcome.count("close_process"), 1u);
     if (HasFailure()) break;
   }
+}
+
+TEST_F(ShutdownTest, HostingInstanceEndingDuringTheGraceIsNotClosedUnderTheWaitingHandler) {
+  make_tree();
+  sys().next_child = fake::ChildScript{4, true, true};
+  Outcome outcome = run_isolated([] {
+    arm();
+    if (!register_console_control_handler(console_control_handler)) return -1;
+    fake::sys().on_call = [](const fake::Call &call) {
+      if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) start_handler(0);
+    };
+    int status = start_hosting_instance();
+    join_handlers();
+    return status;
+  });
+  ASSERT_TRUE(outcome.returned(4)) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  EXPECT_EQ(outcome.numbers("wait_for_process"),
+            (std::vector<uint64_t>{WAIT_WITHOUT_LIMIT, HOSTING_INSTANCE_GRACE_MS}));
+  EXPECT_EQ(outcome.count("terminate_process"), 0u);
+  EXPECT_EQ(outcome.count("close_process"), 1u);
+  EXPECT_TRUE(tree_of(outcome).empty()) << joined(tree_of(outcome));
 }
 
 // A handler that starts at a chosen call of the main thread or of the first handler.

@@ -259,6 +259,8 @@ class WriteFailureTest : public WalkTest, public ::testing::WithParamInterface<W
 
 TEST_P(WriteFailureTest, ReportsTheSystemErrorOfTheFailedWrite) {
   fake::fail("write_file", 2, GetParam().code);
+  // Line ends that a system text may carry never reach the message.
+  sys().error_texts[1784] = "The supplied user buffer is not valid.\r\n\r\n";
   Blob blob;
   blob.file(u"main.dll", "main").file(u"b", noise(50000));
   Outcome outcome = walk(blob);
@@ -273,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
     Walk, WriteFailureTest,
     ::testing::Values(
         WriteFailureCase{"disk_full", 112, "([Error 112] There is not enough space on the disk.)"},
-        WriteFailureCase{"code_without_text", 9999, "([Error 9999] <unknown>)"}),
+        WriteFailureCase{"code_without_text", 9999, "([Error 9999] <unknown>)"},
+        WriteFailureCase{"text_with_line_ends", 1784,
+                         "([Error 1784] The supplied user buffer is not valid.)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Length of the target directory ------------------------------------------------------------
@@ -329,6 +333,19 @@ TEST_F(WalkTest, HostingStopsAtTheFirstRecordWithoutMakingAnything) {
   EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
   EXPECT_EQ(outcome.count("get_profile_directory"), 0u);
   EXPECT_FALSE(outcome.has("C:\\t"));
+}
+
+TEST_F(WalkTest, HostingAcceptsAFirstRecordWithALinkTarget) {
+  BlobRecord link;
+  link.flags = 2;
+  link.name = u"main.dll";
+  link.has_link = true;
+  link.link_target = u"elsewhere.dll";
+  Blob blob;
+  blob.record(link).file(u"b", "b");
+  Outcome outcome = walk(blob, u"C:\\t", true);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.note("main_library_path"), "C:\\t\\main.dll");
 }
 
 }  // namespace
