@@ -5,10 +5,13 @@
 #     directory cache, removal;
 #  2. perf's system call counters;
 #  3. callgrind (instruction counts, user space only) on the same corpus at one tenth of its
-#     size: same files and names, so per-file work weighs ten times as much as in the full one.
+#     size: same files and names, so per-file work weighs ten times as much as in the full one;
+#  4. the walk model (ombrix-bench-walk) in its variants, interleaved, against the launcher:
+#     what writing from the output buffer and dropping consumed input would change.
 # Run bench/run.sh once first (it builds the helpers, the corpus and the executables).
 #
 #   bench/profile.sh            report to stdout and build/bench/profile.md
+#   BENCH_REPS=N                repetitions of each variant in part 4 (default 7)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,10 +22,11 @@ PROF=$OUT/profile
 TMP=$OUT/tmp
 LEVEL=${BENCH_LEVEL:-}
 THREADS=${BENCH_THREADS:-$(nproc)}
+REPS=${BENCH_REPS:-7}
 
 say() { echo "profile: $*" >&2; }
 
-if [ ! -x "$WORK/app" ] || [ ! -x "$BIN/ombrix-bench-corpus" ]; then
+if [ ! -x "$WORK/app" ] || [ ! -x "$BIN/ombrix-bench-walk" ] || [ ! -f "$WORK/payload.env" ]; then
   say "run bench/run.sh first"
   exit 1
 fi
@@ -41,6 +45,8 @@ if [ -z "$LEVEL" ]; then
   LEVEL=$("$ROOT/build/bin/ombrix-pack" --help | sed -n 's/.*(default: \(-\{0,1\}[0-9]*\)).*/\1/p' | head -1)
 fi
 
+# shellcheck source=/dev/null
+. "$WORK/payload.env"
 rm -rf "$PROF" "$TMP"
 mkdir -p "$PROF" "$TMP/launcher"
 
@@ -136,8 +142,49 @@ say "callgrind on the one-tenth corpus"
 TMPDIR=$TMP/launcher valgrind --tool=callgrind --callgrind-out-file="$PROF/callgrind.out" \
   "$SMALL/app" stamp >/dev/null 2>"$PROF/callgrind.log" || true
 rm -rf "$TMP"; mkdir -p "$TMP/launcher"
-callgrind_annotate --inclusive=yes "$PROF/callgrind.out" >"$PROF/inclusive.txt" 2>/dev/null
+callgrind_annotate --inclusive=yes --threshold=100 "$PROF/callgrind.out" >"$PROF/inclusive.txt" 2>/dev/null
 callgrind_annotate --tree=caller "$PROF/callgrind.out" >"$PROF/callers.txt" 2>/dev/null
+
+# ---- 4. The walk model's variants against the launcher -----------------------------------------------
+
+say "walk model variants ($REPS repetitions, interleaved)"
+variants="launcher walk direct release both decode"
+for rep in $(seq "$REPS"); do
+  for v in $variants; do
+    rm -rf "$TMP"; mkdir -p "$TMP/launcher" "$TMP/model"
+    if [ "$v" = launcher ]; then
+      line=$(TMPDIR=$TMP/launcher "$BIN/ombrix-bench-timer" "$PROF/stamp" /dev/null -- "$WORK/app" stamp)
+      start=${line#*start_ns=}; start=${start%% *}
+      entry=$(sed -n 's/.*entry_ns=\([0-9]*\).*/\1/p' "$PROF/stamp")
+      # To the application's entry: the unpacking and a start of the hosting instance.
+      echo "launcher wall_us=$(((entry - start) / 1000)) ${line#* start_ns=* }" >>"$PROF/model.runs"
+    else
+      echo "$v $("$BIN/ombrix-bench-timer" /dev/null /dev/null -- "$BIN/ombrix-bench-walk" "$v" \
+        "$WORK/app" "$PAYLOAD_OFFSET" "$TMP/model")" >>"$PROF/model.runs"
+    fi
+  done
+done
+rm -rf "$TMP"; mkdir -p "$TMP/launcher"
+
+model_rows() {
+  local v wall rss base
+  base=$(awk '$1 == "walk" { sub(/.*wall_us=/, ""); print $1 + 0 }' "$PROF/model.runs" | sort -n | head -1)
+  for v in $variants; do
+    wall=$(awk -v v="$v" '$1 == v { sub(/.*wall_us=/, ""); print $1 + 0 }' "$PROF/model.runs" | sort -n |
+           awk '{ a[NR] = $1 } END { m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; print m, a[1] }')
+    rss=$(awk -v v="$v" '$1 == v { sub(/.*maxrss_kb=/, ""); print $1 + 0 }' "$PROF/model.runs" | sort -n | tail -1)
+    echo "$v $wall $rss $base"
+  done | awk '
+    BEGIN {
+      what["launcher"] = "the launcher itself, start to the entry"
+      what["walk"] = "model: as the launcher (output buffer -> chunk -> write)"
+      what["direct"] = "model: write from the output buffer when the chunk lies in it whole"
+      what["release"] = "model: drop consumed input pages (madvise, every MiB)"
+      what["both"] = "model: both changes"
+      what["decode"] = "model: decoding only, no files (floor)"
+    }
+    { printf "| %s | %.1f ms | %.1f ms | %+.1f %% | %.1f MiB |\n", what[$1], $2 / 1000, $3 / 1000, 100 * ($3 - $5) / $5, $4 / 1024 }'
+}
 
 total_ir=$(sed -n 's/^ *\([0-9,]*\) (100.0%)  PROGRAM TOTALS.*/\1/p' "$PROF/inclusive.txt" | tr -d ,)
 # inclusive NAME_REGEX: the largest inclusive count of a function matching it.
@@ -166,8 +213,8 @@ chunk=$(from_caller '__memcpy' 'walk_payload')
 dirs=$(inclusive 'create_parent_directories')
 lookups=$(inclusive ':text_equal')
 opens=$(inclusive ':open_file_for_writing')
-writes=$(inclusive ':write_file\(')
-removal=$(inclusive ':remove_tree\(char16_t const\*\)( |$)')
+writes=$(inclusive ':write_file\(PlatformFile')
+removal=$(inclusive ':cleanup\(\)')
 {
   echo "## Profile of the Linux unpacking"
   echo
@@ -196,5 +243,11 @@ removal=$(inclusive ':remove_tree\(char16_t const\*\)( |$)')
   ir_row "– open_file_for_writing (path conversion, open)" "$opens"
   ir_row "– write_file" "$writes"
   ir_row "removal of the target directory (remove_tree)" "$removal"
+  echo
+  echo "### The walk model against the launcher (full corpus, $REPS interleaved repetitions)"
+  echo
+  echo "| Variant | Median | Minimum | Minimum vs model walk | Peak memory (max RSS) |"
+  echo "|---|---|---|---|---|"
+  model_rows
 } | tee "$OUT/profile.md"
 say "profile written to $OUT/profile.md (raw data in $PROF)"

@@ -8,6 +8,7 @@
 #     --pack-reps N    repetitions of each packing run (default 3; BENCH_PACK_REPS)
 #     --level N        zstd level for the packer and its peers (default: the packer's default)
 #     --threads N      compression threads for both (default: nproc; BENCH_THREADS)
+#     --cpus LIST      run everything on these CPUs only (taskset list, e.g. 0,1 for two cores)
 #     --linux-only     skip the Windows target
 #     --profile        also profile the Linux unpacking (bench/profile.sh) afterwards
 #
@@ -25,7 +26,8 @@ WORK=$OUT/work
 REPS=${BENCH_REPS:-5}
 PACK_REPS=${BENCH_PACK_REPS:-3}
 LEVEL=${BENCH_LEVEL:-}
-THREADS=${BENCH_THREADS:-$(nproc)}
+THREADS=${BENCH_THREADS:-}
+CPUS=
 WINDOWS=yes
 PROFILE=no
 
@@ -35,9 +37,10 @@ while [ $# -gt 0 ]; do
     --pack-reps) PACK_REPS=$2; shift ;;
     --level) LEVEL=$2; shift ;;
     --threads) THREADS=$2; shift ;;
+    --cpus) CPUS=$2; shift ;;
     --linux-only) WINDOWS=no ;;
     --profile) PROFILE=yes ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -100,6 +103,8 @@ build_helpers() {
   COMMAND=(g++ -std=c++17 -O2 -Wall -Wextra)
   compile "$BIN/ombrix-bench-corpus" "$BENCH_SRC/corpus.cpp"
   compile "$BIN/ombrix-bench-timer" "$BENCH_SRC/timer.cpp"
+  # The same static libzstd as the launcher, so that its decoding floor is the launcher's.
+  compile "$BIN/ombrix-bench-walk" "$BENCH_SRC/walk_model.cpp" -Wl,-Bstatic -lzstd -Wl,-Bdynamic
   COMMAND=(gcc -O2 -Wall -Wextra)
   compile "$BIN/fixture.so" -shared -fPIC -fvisibility=hidden "$BENCH_SRC/fixture.c"
   compile "$BIN/direct" "$BENCH_SRC/direct.c" -ldl
@@ -113,7 +118,15 @@ build_helpers() {
 # ---- Corpus ----------------------------------------------------------------------------------------
 
 MAIN_SIZE=83822080
-TINY_TREE=
+
+# add_target TARGET FIXTURE MAIN_NAME: the corpus with this target's main library, and the tiny
+# payload of the fixture alone; the other files are hard links to the common ones.
+add_target() {
+  cp -al "$CORPUS/common" "$CORPUS/$1"
+  "$BIN/ombrix-bench-corpus" main "$2" "$CORPUS/$1/$3" "$MAIN_SIZE"
+  mkdir -p "$CORPUS/$1-tiny"
+  cp "$2" "$CORPUS/$1-tiny/$3"
+}
 
 make_corpus() {
   local key
@@ -122,28 +135,17 @@ make_corpus() {
   CORPUS=$OUT/corpus-$key
   if [ ! -f "$CORPUS/.complete" ]; then
     say "generating the corpus into $CORPUS"
-    rm -rf "$CORPUS" "$OUT"/corpus-*   # older generators' corpora
+    rm -rf "$OUT"/corpus-*   # this one half made, or older generators' corpora
     mkdir -p "$CORPUS"
     "$BIN/ombrix-bench-corpus" tree "$CORPUS/common" >/dev/null
-    cp -al "$CORPUS/common" "$CORPUS/linux"
-    "$BIN/ombrix-bench-corpus" main "$BIN/fixture.so" "$CORPUS/linux/main.so" "$MAIN_SIZE"
-    mkdir -p "$CORPUS/linux-tiny"
-    cp "$BIN/fixture.so" "$CORPUS/linux-tiny/main.so"
-    if [ -f "$BIN/fixture.dll" ]; then
-      cp -al "$CORPUS/common" "$CORPUS/windows"
-      "$BIN/ombrix-bench-corpus" main "$BIN/fixture.dll" "$CORPUS/windows/main.dll" "$MAIN_SIZE"
-      mkdir -p "$CORPUS/windows-tiny"
-      cp "$BIN/fixture.dll" "$CORPUS/windows-tiny/main.dll"
-    fi
+    add_target linux "$BIN/fixture.so" main.so
     say "zipping the corpus (deflate, level 6, one stream per file)"
     (cd "$CORPUS/linux" && zip -q -r -6 -X "$CORPUS/corpus.zip" .)
     : >"$CORPUS/.complete"
   fi
-  if [ "$WINDOWS" = yes ] && [ ! -f "$CORPUS/windows/main.dll" ]; then
-    cp -al "$CORPUS/common" "$CORPUS/windows"
-    "$BIN/ombrix-bench-corpus" main "$BIN/fixture.dll" "$CORPUS/windows/main.dll" "$MAIN_SIZE"
-    mkdir -p "$CORPUS/windows-tiny"
-    cp "$BIN/fixture.dll" "$CORPUS/windows-tiny/main.dll"
+  if [ "$WINDOWS" = yes ] && [ ! -f "$CORPUS/windows-tiny/main.dll" ]; then
+    rm -rf "$CORPUS/windows" "$CORPUS/windows-tiny"
+    add_target windows "$BIN/fixture.dll" main.dll
   fi
   CORPUS_FILES=$(find "$CORPUS/linux" -type f | wc -l)
   CORPUS_BYTES=$(find "$CORPUS/linux" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
@@ -229,6 +231,7 @@ frame_window() {
     say "cannot find the payload in $exe"
     exit 1
   fi
+  PAYLOAD_OFFSET=$offset
   table=$(od -An -t u8 -j "$offset" -N 8 "$exe" | tr -d ' ')
   PAYLOAD_S=$(od -An -t u8 -j $((offset + 8)) -N 8 "$exe" | tr -d ' ')
   fhd=$(od -An -t u1 -j $((offset + 16 + table + 4)) -N 1 "$exe" | tr -d ' ')
@@ -242,20 +245,20 @@ frame_window() {
 }
 
 pack_linux() {
-  local rep=$1
   timed pack-linux /dev/null -- "$ROOT/build/bin/ombrix-pack" --target linux --level "$LEVEL" \
     --threads "$THREADS" "$CORPUS/linux" main.so -o "$WORK/app"
   timed tar-zstd /dev/null -- bash -c "tar -C '$CORPUS/linux' -cf - . | zstd -q -$LEVEL -T$THREADS -o '$WORK/corpus.tar.zst' -f"
-  : "$rep"
 }
 
 measure_linux() {
   say "packing (level $LEVEL, $THREADS threads, $PACK_REPS repetitions)"
   local rep
-  for rep in $(seq "$PACK_REPS"); do pack_linux "$rep"; done
+  for rep in $(seq "$PACK_REPS"); do pack_linux; done
   "$ROOT/build/bin/ombrix-pack" --target linux --level "$LEVEL" --threads "$THREADS" \
     "$CORPUS/linux-tiny" main.so -o "$WORK/tiny" >/dev/null
   frame_window "$WORK/app"
+  printf 'PAYLOAD_OFFSET=%s\nPAYLOAD_S=%s\nWINDOW=%s\n' "$PAYLOAD_OFFSET" "$PAYLOAD_S" "$WINDOW" \
+    >"$WORK/payload.env"
   local zip=$CORPUS/corpus.zip tarball=$WORK/corpus.tar.zst
 
   say "warming up"
@@ -277,6 +280,7 @@ measure_linux() {
     timed unzip /dev/null -- unzip -q "$zip" -d "$TMP/x"
     clean_tmp peer
     timed zstd-d /dev/null -- zstd -d -q -c "$tarball"
+    timed decode /dev/null -- "$BIN/ombrix-bench-walk" decode "$WORK/app" "$PAYLOAD_OFFSET" "$TMP"
   done
 
   # One run under GNU time itself, as a check of the peak that wait4 reported.
@@ -306,82 +310,111 @@ measure_windows() {
     "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$BIN/direct.exe" "$dll" >/dev/null
   done
   say "measuring Windows under Wine ($REPS repetitions)"
+  # The launcher's target directories go to the prefix's temporary directory.
+  local before
+  before=$(wine_leftovers)
   for rep in $(seq "$REPS"); do
     timed wapp "$WORK/wapp.out.$rep" -- "$WINE" "$WORK/app.exe" stamp || return 1
     timed wtiny "$WORK/wtiny.out.$rep" -- "$WINE" "$WORK/tiny.exe" stamp || return 1
     timed wdirect "$WORK/wdirect.out.$rep" -- "$WINE" "$BIN/direct.exe" "$dll" stamp || return 1
   done
+  if [ "$(wine_leftovers)" != "$before" ]; then
+    say "the Windows launcher left target directories behind: $(comm -13 <(echo "$before") <(wine_leftovers) | tr '\n' ' ')"
+    LEFT_BEHIND=yes
+  fi
+}
+
+wine_leftovers() {
+  local d
+  for d in "$WINEPREFIX"/drive_c/users/*/AppData/Local/Temp/onefile_*; do
+    [ -e "$d" ] && echo "$d"
+  done | sort
 }
 
 # ---- Report ----------------------------------------------------------------------------------------
 
-ms() { awk -v v="$1" 'BEGIN { printf (v >= 100000 ? "%.0f" : "%.1f"), v / 1000 }'; }
+ms() { awk -v v="$1" 'BEGIN { printf (v >= 100000 || v <= -100000 ? "%.0f" : "%.1f"), v / 1000 }'; }
 mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
 thousands() { echo "$1" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta'; }
+first() { echo "${1%% *}"; }
+lowest() { local rest=${1#* }; echo "${rest%% *}"; }
 
-# row LABEL "median min max" [RATIO]
+# row LABEL "median min max" [NOTE]
 row() {
   local label=$1 median min max
   read -r median min max <<<"$2"
   echo "| $label | $(ms "$median") ms | $(ms "$min")–$(ms "$max") | ${3:-} |"
 }
 
+# ratio_row LABEL "stats A" "stats B" [TARGET]: A/B of the medians and of the minima.
+ratio_row() {
+  echo "| $1 | **$(ratio "$(first "$2")" "$(first "$3")")** | $(ratio "$(lowest "$2")" "$(lowest "$3")") | ${4:-} |"
+}
+
 machine() {
-  local cpu mem os fs
+  local cpu mem os fs cpus
   cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
   mem=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
   os=$(. /etc/os-release && echo "$PRETTY_NAME")
   fs=$(stat -f -c %T "$OUT")
-  echo "Machine: $(nproc) × $cpu, $mem, Linux $(uname -r), $os; scratch file system $fs" \
-       "(\`build/bench/tmp\`). $REPS repetitions (packing: $PACK_REPS); median and min–max."
+  cpus="$(nproc) of $(nproc --all) CPUs"
+  echo "Machine: $cpus ($cpu), $mem, Linux $(uname -r), $os; scratch file system $fs" \
+       "(\`build/bench/tmp\`), load average before the run $LOAD_BEFORE. $REPS repetitions" \
+       "(packing: $PACK_REPS), tools interleaved; median and min–max."
   echo "Tools: $(zstd --version | sed 's/^\*\** *//; s/ *\*\**$//; s/, by .*//'), $(tar --version | head -1)," \
        "$(unzip -v | head -1 | sed 's/ of .*//; s/,.*//'), $(zip -v | sed -n 2p | sed 's/This is //; s/ (.*//')."
 }
 
+# Per repetition: time to the entry (stamp minus start), then the time after it; the tiny
+# payload's medians of both are subtracted from the large payload's, run by run.
+split_runs() {
+  local big=$1 tiny=$2 tte_tiny after_tiny
+  time_to_entry "$big" >"$WORK/$big.tte"
+  time_to_entry "$tiny" >"$WORK/$tiny.tte"
+  paste <(field "$big" wall_us) "$WORK/$big.tte" | awk '{ print $1 - $2 }' >"$WORK/$big.after"
+  paste <(field "$tiny" wall_us) "$WORK/$tiny.tte" | awk '{ print $1 - $2 }' >"$WORK/$tiny.after"
+  tte_tiny=$(median_of <"$WORK/$tiny.tte")
+  after_tiny=$(median_of <"$WORK/$tiny.after")
+  awk -v t="$tte_tiny" '{ print $1 - t }' "$WORK/$big.tte" >"$WORK/$big.unpack"
+  awk -v t="$after_tiny" '{ print $1 - t }' "$WORK/$big.after" >"$WORK/$big.removal"
+}
+
+# stamp_field NAME KEY: a value the fixture printed, over all repetitions of NAME.
+stamp_field() {
+  local f
+  for f in "$WORK/$1".out.[1-9]*; do sed -n "s/.*\\b$2=\\([-0-9]*\\).*/\\1/p" "$f"; done
+}
+
 report_linux() {
-  local size_tar size_exe size_tiny app_tte tiny_tte unpack removal tar_m unzip_m zd_m
+  local size_tar size_exe size_tiny size_zip
   size_exe=$(stat -c %s "$WORK/app")
   size_tiny=$(stat -c %s "$WORK/tiny")
   size_tar=$(stat -c %s "$WORK/corpus.tar.zst")
-  local size_zip
   size_zip=$(stat -c %s "$CORPUS/corpus.zip")
+  split_runs app tiny
 
-  time_to_entry app >"$WORK/app.tte"
-  time_to_entry tiny >"$WORK/tiny.tte"
-  tiny_tte=$(median_of <"$WORK/tiny.tte")
-  # Unpacking: time to the entry beyond that of a payload of only the tiny library.
-  awk -v t="$tiny_tte" '{ print $1 - t }' "$WORK/app.tte" >"$WORK/unpack"
-  paste <(field app wall_us) "$WORK/app.tte" | awk '{ print $1 - $2 }' >"$WORK/app.after"
-  paste <(field tiny wall_us) "$WORK/tiny.tte" | awk '{ print $1 - $2 }' >"$WORK/tiny.after"
-  local tiny_after
-  tiny_after=$(median_of <"$WORK/tiny.after")
-  awk -v t="$tiny_after" '{ print $1 - t }' "$WORK/app.after" >"$WORK/removal"
-
-  local s_app s_unpack s_removal s_tar s_unzip s_zd s_tiny s_direct s_pack s_tarz
+  local s_app s_unpack s_removal s_tar s_unzip s_zd s_dec s_tiny s_direct s_pack s_tarz
   s_app=$(field app wall_us | stats)
-  s_unpack=$(stats <"$WORK/unpack")
-  s_removal=$(stats <"$WORK/removal")
+  s_unpack=$(stats <"$WORK/app.unpack")
+  s_removal=$(stats <"$WORK/app.removal")
   s_tar=$(field tar wall_us | stats)
   s_unzip=$(field unzip wall_us | stats)
   s_zd=$(field zstd-d wall_us | stats)
+  s_dec=$(field decode wall_us | stats)
   s_tiny=$(field tiny wall_us | stats)
   s_direct=$(field direct wall_us | stats)
   s_pack=$(field pack-linux wall_us | stats)
   s_tarz=$(field tar-zstd wall_us | stats)
-  unpack=${s_unpack%% *}
-  tar_m=${s_tar%% *}
-  unzip_m=${s_unzip%% *}
-  zd_m=${s_zd%% *}
 
-  local rss rss_min rss_max hosting_kb target_kb
-  read -r rss rss_min rss_max < <(field app maxrss_kb | stats)
-  hosting_kb=$(for f in "$WORK"/app.out.[1-9]*; do sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$f"; done |
-               stats | cut -d' ' -f1)
+  local s_rss own_peak own_file target_kb
+  s_rss=$(field app maxrss_kb | stats)
+  own_peak=$(stamp_field app launcher_peak_kb | median_of)
+  own_file=$(stamp_field app launcher_file_kb | median_of)
   target_kb=$(((WINDOW + 16 * 1048576) / 1024))
 
   echo
-  echo "### Linux (native)"
+  echo "### Linux x86-64 (native)"
   echo
   machine
   echo "Corpus: $(thousands "$CORPUS_FILES") files in $CORPUS_DIRS directories," \
@@ -389,84 +422,81 @@ report_linux() {
        "zstd level $LEVEL, $THREADS threads: payload stream $(thousands "$PAYLOAD_S") bytes" \
        "($(ratio "$CORPUS_BYTES" "$PAYLOAD_S"):1), frame window $(mib $((WINDOW / 1024))) MiB."
   echo
-  echo "Headline ratios (medians; lower is better for the single file):"
-  echo
-  echo "| Ratio | Value | Target |"
-  echo "|---|---|---|"
-  echo "| unpacking / \`tar -I zstd -xf\` | **$(ratio "$unpack" "$tar_m")** | ≤ 1.10 |"
-  echo "| unpacking / \`unzip\` (deflate zip) | $(ratio "$unpack" "$unzip_m") | |"
-  echo "| unpacking / \`zstd -d\` to /dev/null (decoding floor) | $(ratio "$unpack" "$zd_m") | |"
-  echo "| peak memory / (frame window + 16 MiB) | **$(ratio "$rss" "$target_kb")** ($(mib "$rss") / $(mib "$target_kb") MiB) | ≤ 1.00 |"
-  echo "| tiny payload, whole run / ordinary executable | $(ratio "${s_tiny%% *}" "${s_direct%% *}") | |"
-  echo "| packer time / \`tar \\| zstd -$LEVEL -T$THREADS\` | $(ratio "${s_pack%% *}" "${s_tarz%% *}") | |"
-  echo "| payload stream / \`.tar.zst\` size | $(ratio "$PAYLOAD_S" "$size_tar") | |"
+  echo "| Ratio (lower is better for the single file) | Medians | Minima | Target |"
+  echo "|---|---|---|---|"
+  ratio_row "unpacking / \`tar -I zstd -xf\`" "$s_unpack" "$s_tar" "≤ 1.10"
+  ratio_row "unpacking / \`unzip\` (deflate zip)" "$s_unpack" "$s_unzip"
+  ratio_row "unpacking / \`zstd -d\` to /dev/null" "$s_unpack" "$s_zd"
+  ratio_row "unpacking / in-memory decoding of the same frame (launcher's libzstd)" "$s_unpack" "$s_dec"
+  echo "| peak memory / (frame window + 16 MiB) | **$(ratio "$(first "$s_rss")" "$target_kb")** | $(ratio "$(lowest "$s_rss")" "$target_kb") | ≤ 1.00 ($(mib "$target_kb") MiB) |"
+  ratio_row "tiny payload, whole run / ordinary executable" "$s_tiny" "$s_direct"
+  ratio_row "packer / \`tar -cf - \\| zstd -$LEVEL -T$THREADS\`" "$s_pack" "$s_tarz"
+  echo "| payload stream size / \`.tar.zst\` size | $(ratio "$PAYLOAD_S" "$size_tar") | | |"
   echo
   echo "| Measurement | Median | Min–max | Note |"
   echo "|---|---|---|---|"
-  row "single file: whole run (unpack, start, remove)" "$s_app"
-  row "– unpacking (time to entry minus tiny payload's)" "$s_unpack"
-  row "– removal of the target directory" "$s_removal"
+  row "single file: whole run" "$s_app" "unpack, start the hosting instance, run, remove"
+  row "– unpacking" "$s_unpack" "time to the entry minus the tiny payload's"
+  row "– removal of the target directory" "$s_removal" "time after the entry minus the tiny payload's"
   row "\`tar -I zstd -xf\` of the .tar.zst" "$s_tar"
-  row "\`unzip -q\` of the deflate zip ($(thousands "$size_zip") bytes)" "$s_unzip"
+  row "\`unzip -q\` of the deflate zip" "$s_unzip" "zip of $(thousands "$size_zip") bytes, level 6"
   row "\`zstd -d -c\` of the .tar.zst to /dev/null" "$s_zd"
-  row "tiny payload: whole run" "$s_tiny" "launcher + hosting instance"
+  row "decoding the payload frame in memory" "$s_dec" "same calls and buffer as the launcher, no files"
+  row "tiny payload: whole run" "$s_tiny" "only the fixture library in the payload"
   row "ordinary executable loading the same library" "$s_direct" \
-      "launcher's own cost: $(ms "$(awk -v a="${s_tiny%% *}" -v b="${s_direct%% *}" 'BEGIN { print a - b }')") ms"
-  row "packer: \`ombrix-pack\` (executable $(thousands "$size_exe") bytes)" "$s_pack" \
-      "tiny payload's executable: $(thousands "$size_tiny") bytes"
-  row "\`tar -cf - \\| zstd -$LEVEL -T$THREADS\` ($(thousands "$size_tar") bytes)" "$s_tarz"
-  echo "| peak memory (max RSS), single file | $(mib "$rss") MiB | $(mib "$rss_min")–$(mib "$rss_max") | hosting instance alone: $(mib "$hosting_kb") MiB; GNU time: $(mib "${GNU_TIME_KB:-0}") MiB |"
-  if [ "${LEFT_BEHIND:-no}" = yes ]; then echo; echo "Note: the launcher left files in its target directory."; fi
+      "launcher's own cost: $(ms "$(awk -v a="$(first "$s_tiny")" -v b="$(first "$s_direct")" 'BEGIN { print a - b }')") ms"
+  row "packer: \`ombrix-pack\`" "$s_pack" \
+      "executable $(thousands "$size_exe") bytes; with the tiny payload $(thousands "$size_tiny")"
+  row "\`tar -cf - \\| zstd -$LEVEL -T$THREADS\`" "$s_tarz" "$(thousands "$size_tar") bytes"
+  local rss rss_min rss_max
+  read -r rss rss_min rss_max <<<"$s_rss"
+  echo "| peak memory (max RSS, wait4) | $(mib "$rss") MiB | $(mib "$rss_min")–$(mib "$rss_max") | launcher instance alone $(mib "$own_peak") MiB, of which still mapped from its own file at the end $(mib "$own_file") MiB; hosting instance $(mib "$(stamp_field app peak_kb | median_of)") MiB; GNU time -v: $(mib "${GNU_TIME_KB:-0}") MiB |"
 }
 
 report_windows() {
-  time_to_entry wapp >"$WORK/wapp.tte"
-  time_to_entry wtiny >"$WORK/wtiny.tte"
-  local tiny_tte
-  tiny_tte=$(median_of <"$WORK/wtiny.tte")
-  awk -v t="$tiny_tte" '{ print $1 - t }' "$WORK/wapp.tte" >"$WORK/wunpack"
-  paste <(field wapp wall_us) "$WORK/wapp.tte" | awk '{ print $1 - $2 }' >"$WORK/wapp.after"
-  paste <(field wtiny wall_us) "$WORK/wtiny.tte" | awk '{ print $1 - $2 }' >"$WORK/wtiny.after"
-  local tiny_after
-  tiny_after=$(median_of <"$WORK/wtiny.after")
-  awk -v t="$tiny_after" '{ print $1 - t }' "$WORK/wapp.after" >"$WORK/wremoval"
-  local s_app s_unpack s_removal s_tiny s_direct s_pack tar_m unzip_m zd_m rss hosting_kb
+  split_runs wapp wtiny
+  local s_app s_unpack s_removal s_tiny s_direct s_pack s_tar s_unzip s_zd s_dec s_rss
   s_app=$(field wapp wall_us | stats)
-  s_unpack=$(stats <"$WORK/wunpack")
-  s_removal=$(stats <"$WORK/wremoval")
+  s_unpack=$(stats <"$WORK/wapp.unpack")
+  s_removal=$(stats <"$WORK/wapp.removal")
   s_tiny=$(field wtiny wall_us | stats)
   s_direct=$(field wdirect wall_us | stats)
   s_pack=$(field pack-windows wall_us | stats)
-  tar_m=$(field tar wall_us | median_of)
-  unzip_m=$(field unzip wall_us | median_of)
-  zd_m=$(field zstd-d wall_us | median_of)
-  rss=$(field wapp maxrss_kb | median_of)
-  hosting_kb=$(for f in "$WORK"/wapp.out.[1-9]*; do sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$f"; done |
-               median_of)
+  s_tar=$(field tar wall_us | stats)
+  s_unzip=$(field unzip wall_us | stats)
+  s_zd=$(field zstd-d wall_us | stats)
+  s_dec=$(field decode wall_us | stats)
+  s_rss=$(field wapp maxrss_kb | stats)
+  local wine_version
+  wine_version=$("$WINE" --version 2>/dev/null || echo Wine)
   echo
-  echo "### Windows x86-64 under Wine ($("$WINE" --version 2>/dev/null || echo Wine)) — not a Windows machine"
+  echo "### Windows x86-64 under Wine ($wine_version) — not a Windows machine"
   echo
-  echo "Same machine and corpus; the launcher and the fixture are mingw-w64 builds run by Wine, the" \
-       "peers are the native Linux runs above. The target directory lies in the Wine prefix's" \
-       "temporary directory, on the same file system."
+  echo "Same machine, corpus and repetitions; launcher, fixture DLL and the ordinary executable are" \
+       "mingw-w64 builds run by Wine, the peers are the native Linux runs above. The target" \
+       "directory lies in the Wine prefix's temporary directory, on the same file system."
   echo
-  echo "| Ratio | Value |"
-  echo "|---|---|"
-  echo "| unpacking / native \`tar -I zstd -xf\` | **$(ratio "${s_unpack%% *}" "$tar_m")** |"
-  echo "| unpacking / native \`unzip\` | $(ratio "${s_unpack%% *}" "$unzip_m") |"
-  echo "| unpacking / native \`zstd -d\` | $(ratio "${s_unpack%% *}" "$zd_m") |"
-  echo "| tiny payload, whole run / ordinary executable (both under Wine) | $(ratio "${s_tiny%% *}" "${s_direct%% *}") |"
+  echo "| Ratio | Medians | Minima |"
+  echo "|---|---|---|"
+  ratio_row "unpacking / native \`tar -I zstd -xf\`" "$s_unpack" "$s_tar" | sed 's/ |$//'
+  ratio_row "unpacking / native \`unzip\`" "$s_unpack" "$s_unzip" | sed 's/ |$//'
+  ratio_row "unpacking / native \`zstd -d\`" "$s_unpack" "$s_zd" | sed 's/ |$//'
+  ratio_row "unpacking / native in-memory decoding" "$s_unpack" "$s_dec" | sed 's/ |$//'
+  ratio_row "tiny payload, whole run / ordinary executable (both under Wine)" "$s_tiny" "$s_direct" | sed 's/ |$//'
   echo
   echo "| Measurement (under Wine) | Median | Min–max | Note |"
   echo "|---|---|---|---|"
   row "single file: whole run" "$s_app"
-  row "– unpacking (time to entry minus tiny payload's)" "$s_unpack"
-  row "– removal of the target directory" "$s_removal"
+  row "– unpacking" "$s_unpack" "time to the entry minus the tiny payload's"
+  row "– removal of the target directory" "$s_removal" "time after the entry minus the tiny payload's"
   row "tiny payload: whole run" "$s_tiny"
-  row "ordinary executable loading the same DLL" "$s_direct"
+  row "ordinary executable loading the same DLL" "$s_direct" \
+      "launcher's own cost: $(ms "$(awk -v a="$(first "$s_tiny")" -v b="$(first "$s_direct")" 'BEGIN { print a - b }')") ms"
   row "packer: \`ombrix-pack --target windows\` (one run)" "$s_pack" \
       "executable $(thousands "$(stat -c %s "$WORK/app.exe")") bytes"
-  echo "| peak memory (max RSS of the Wine process) | $(mib "$rss") MiB | | hosting instance's peak working set: $(mib "$hosting_kb") MiB |"
+  local rss rss_min rss_max
+  read -r rss rss_min rss_max <<<"$s_rss"
+  echo "| peak memory (max RSS of the launcher's Wine process) | $(mib "$rss") MiB | $(mib "$rss_min")–$(mib "$rss_max") | includes Wine's own libraries; hosting instance's peak working set $(mib "$(stamp_field wapp peak_kb | median_of)") MiB |"
 }
 
 # ---- Main --------------------------------------------------------------------------------------------
@@ -478,6 +508,9 @@ if [ "$WINDOWS" = yes ] && [ ! -f "$ROOT/build/lib/ombrix/windows/libombrix_laun
   WINDOWS=no
 fi
 build_helpers
+if [ -n "$CPUS" ]; then taskset -cp "$CPUS" $$ >/dev/null; fi
+THREADS=${THREADS:-$(nproc)}
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ -z "$LEVEL" ]; then
   LEVEL=$("$ROOT/build/bin/ombrix-pack" --help | sed -n 's/.*(default: \(-\{0,1\}[0-9]*\)).*/\1/p' | head -1)
 fi
@@ -496,6 +529,10 @@ REPORT=$OUT/report.md
   echo "## Benchmarks"
   report_linux
   if [ "$WINDOWS_DONE" = yes ]; then report_windows; fi
+  if [ "${LEFT_BEHIND:-no}" = yes ]; then
+    echo
+    echo "Note: a launcher left its target directory behind (see the messages above)."
+  fi
 } | tee "$REPORT"
 say "report written to $REPORT"
 if [ "$PROFILE" = yes ]; then bash "$BENCH_SRC/profile.sh"; fi
