@@ -87,6 +87,32 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"sigint_to_the_group_ignored", SIGINT, true, true}),
     signal_case_name);
 
+// A second request while the first one's grace period runs neither cuts it short nor leaves the
+// application running.
+TEST(LinuxShutdown, SecondRequestDuringTheGracePeriod) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"}, {"OMBRIX_FIXTURE_MARKER", marker},
+                {"OMBRIX_FIXTURE_IGNORE_SIGNALS", "1"}};
+  Running running = start(LINUX, workspace, launch);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  pid_t app = application_pid(marker);
+  std::string target_directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
+  kill(running.pid, SIGTERM);
+  ASSERT_TRUE(wait_for_file_text(marker, "signal 15", 30000)) << read_text(marker);
+  kill(running.pid, SIGINT);
+  EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000)) << read_text(marker);
+  Outcome outcome = finish(running);
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_TRUE(outcome.signal == SIGTERM || outcome.signal == SIGINT) << describe(outcome);
+  EXPECT_TRUE(eventually_gone(app)) << "application process " << app << " still runs";
+  EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+}
+
 // A signal while the payload is being unpacked: what was unpacked is removed, nothing runs.
 TEST(LinuxShutdown, SignalDuringUnpackingRemovesWhatWasUnpacked) {
   IT_REQUIRE(LINUX);

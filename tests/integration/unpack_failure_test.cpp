@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <regex>
 
 #include "harness.h"
@@ -47,6 +48,29 @@ TEST(LinuxUnpackFailure, FullFileSystemIsReportedAndLeavesWhatWasWritten) {
   std::string unpacked_library = target_directory + "/" + main_library_name(LINUX, "");
   ASSERT_TRUE(fs::exists(unpacked_library));
   EXPECT_EQ(read_text(unpacked_library), read_text(main_library));
+}
+
+// A payload name that does not fit behind the target directory in a path of 4095 units ends the
+// unpacking with the header message; what was written before stays.
+TEST(LinuxUnpackFailure, PathBeyondTheLimitGivesTheHeaderMessage) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  // The target directory ends near 4050 units: the main library fits, the deepest tree file not.
+  std::string temp = workspace.temp();
+  while (temp.size() < 4016) temp += "/" + std::string(std::min<size_t>(200, 4016 - temp.size() - 1), 'd');
+  fs::create_directories(temp);
+  Launch launch;
+  launch.program = app_path(LINUX, "tree");
+  launch.temp = temp;
+  Outcome outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited) << describe(outcome).substr(0, 3000);
+  EXPECT_EQ(outcome.code, 2u);
+  EXPECT_EQ(outcome.out, "Error, couldn't find attached data header.\n");
+  EXPECT_EQ(outcome.err, "");
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(temp)) left.push_back(entry.path().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::exists(left[0] + "/" + main_library_name(LINUX, "")));
 }
 
 // The temporary directory is a file: no directory can be made there, so the first file cannot

@@ -45,17 +45,41 @@ std::map<std::string, std::string> listed_tree(const Report &report) {
   return files;
 }
 
-class Unpack : public testing::TestWithParam<Target> {};
+struct UnpackCase {
+  Target target;
+  size_t temp_length;  // 0: the workspace's temp/; else a deeper temporary directory this long
+};
 
+std::string unpack_case_name(const testing::TestParamInfo<UnpackCase> &info) {
+  return std::string(info.param.target.name) + (info.param.temp_length ? "_long_temporary_path" : "");
+}
+
+// A temporary directory below temp/ of about the given length (a Linux path).
+std::string deep_directory(const std::string &base, size_t length) {
+  std::string path = base;
+  for (int level = 0; path.size() + 1 < length; ++level) {
+    std::string name = "level" + std::to_string(level) + "_" + std::string(60, 'x');
+    if (path.size() + 1 + name.size() > length) name.resize(length - path.size() - 1);
+    path += "/" + name;
+  }
+  fs::create_directories(path);
+  return path;
+}
+
+class Unpack : public testing::TestWithParam<UnpackCase> {};
+
+// Linux: the target directory with the longest names near the 4095-unit limit of a path;
+// Windows: paths of the tree well beyond the classic 260-unit limit.
 TEST_P(Unpack, TreeArrivesByteForByteAndIsRemovedAfterTheRun) {
-  const Target &target = GetParam();
+  const Target &target = GetParam().target;
   IT_REQUIRE(target);
   Workspace workspace;
   Launch launch;
   launch.program = app_path(target, "tree");
   launch.env = {{"OMBRIX_FIXTURE_LIST", "1"}};
+  if (GetParam().temp_length != 0) launch.temp = deep_directory(workspace.temp(), GetParam().temp_length);
   Outcome outcome = run(target, workspace, launch);
-  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome).substr(0, 3000);
 
   Report report(outcome.out);
   std::map<std::string, std::string> expected = source_tree(payload_source(target, "tree"));
@@ -74,11 +98,16 @@ TEST_P(Unpack, TreeArrivesByteForByteAndIsRemovedAfterTheRun) {
 
   std::string target_directory = directory_of_printed(target, report.get("library_path"));
   ASSERT_FALSE(target_directory.empty()) << outcome.out;
+  EXPECT_EQ(fs::path(target_directory).parent_path().string(), launch.temp ? *launch.temp : workspace.temp());
   EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
-  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+  if (!launch.temp) EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+  else EXPECT_TRUE(fs::is_empty(*launch.temp));
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, Unpack, testing::Values(LINUX, WINDOWS), target_name);
+INSTANTIATE_TEST_SUITE_P(Targets, Unpack,
+                         testing::Values(UnpackCase{LINUX, 0}, UnpackCase{WINDOWS, 0}, UnpackCase{LINUX, 3900},
+                                         UnpackCase{WINDOWS, 230}),
+                         unpack_case_name);
 
 }  // namespace
 }  // namespace it

@@ -19,6 +19,7 @@ struct ConsoleCase {
   const char *name;
   bool to_application_too;  // Ctrl+C at a console reaches every process attached to it
   bool app_ignores;         // the application consumes the event: the launcher's grace runs out
+  bool twice;               // a second Ctrl+C while the first one's grace period runs
 };
 
 std::string console_case_name(const testing::TestParamInfo<ConsoleCase> &info) { return info.param.name; }
@@ -64,6 +65,11 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
   ASSERT_GT(application, 0) << "no Wine process for the application";
   kill(launcher, SIGINT);
   if (param.to_application_too) kill(application, SIGINT);
+  if (param.twice) {
+    ASSERT_TRUE(wait_for_file_text(marker, "signal 1000", 30000)) << read_text(marker);
+    kill(launcher, SIGINT);
+    kill(application, SIGINT);
+  }
   if (param.app_ignores) {
     EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000)) << read_text(marker);
   }
@@ -82,9 +88,10 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, WindowsConsole,
-                         testing::Values(ConsoleCase{"ctrl_c_to_the_console", true, false},
-                                         ConsoleCase{"ctrl_c_to_the_launcher_only", false, false},
-                                         ConsoleCase{"ctrl_c_ignored_by_the_application", true, true}),
+                         testing::Values(ConsoleCase{"ctrl_c_to_the_console", true, false, false},
+                                         ConsoleCase{"ctrl_c_to_the_launcher_only", false, false, false},
+                                         ConsoleCase{"ctrl_c_ignored_by_the_application", true, true, false},
+                                         ConsoleCase{"second_ctrl_c_during_the_grace", true, true, true}),
                          console_case_name);
 
 }  // namespace
