@@ -66,10 +66,19 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
   return true;
 }
 
-static void unpack_entry(const PayloadEntry *entry) {
+#define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
+
+static void unpack_entry(const PayloadEntry *entry, const char16_t *target_directory) {
   create_parent_directories(entry_path);
+  // Where other users share the temporary directory, a directory planted at the run's name must
+  // not receive anything; every directory below it is then made by this process alone.
+  static bool target_checked = false;
+  if (!target_checked) {
+    if (!is_private_directory(target_directory)) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
+    target_checked = true;
+  }
   FileHandle file = open_file_for_writing(entry_path);
-  if (file == nullptr) report_path_error("Error, failed to open '%ls' for writing.\n", entry_path);
+  if (file == nullptr) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
   for (uint64_t remaining = entry->size; remaining > 0;) {
     size_t count = remaining < WRITE_CHUNK_SIZE ? static_cast<size_t>(remaining) : WRITE_CHUNK_SIZE;
     read_stream_bytes(chunk, count);
@@ -104,7 +113,7 @@ void walk_payload(const uint8_t *blob, uint64_t length_after_header,
       if (hosting) return;
     }
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
-    unpack_entry(&entry);
+    unpack_entry(&entry, target_directory);
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
   if (cursor != ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);

@@ -101,6 +101,11 @@ enum class DirectoryCreation { created, already_exists, failed };
 // owned by this user with no access for others.
 DirectoryCreation create_directory(const char16_t *path);
 
+// True when path is a real directory, not a link, that only this user can enter. POSIX checks it
+// before the first file is unpacked, since the temporary directory there is shared; on Windows
+// the temporary directory is the user's own and this is always true.
+bool is_private_directory(const char16_t *path);
+
 struct PlatformFile;
 using FileHandle = PlatformFile *;
 // Creates or truncates a file for writing. Null on failure. POSIX never follows a link at the

@@ -62,19 +62,31 @@ static void release_anchor(AnchoredPath *anchor) {
   if (anchor->directory != AT_FDCWD) close(anchor->directory);
 }
 
+// Only a directory of ours that nobody else can enter may receive the unpacked files.
+static bool is_private_entry(int directory, const char *name) {
+  struct stat status = {};
+  return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+}
+
+bool is_private_directory(const char16_t *path) {
+  AnchoredPath anchor;
+  if (!anchor_path(path, &anchor)) return false;
+  bool private_directory = is_private_entry(anchor.directory, anchor.name.c_str());
+  if (!private_directory) record_error(EEXIST);
+  release_anchor(&anchor);
+  return private_directory;
+}
+
 DirectoryCreation create_directory(const char16_t *path) {
   AnchoredPath anchor;
   if (!anchor_path(path, &anchor)) return DirectoryCreation::failed;
   DirectoryCreation result = DirectoryCreation::failed;
-  struct stat status = {};
   if (mkdirat(anchor.directory, anchor.name.c_str(), 0700) == 0) {
     result = DirectoryCreation::created;
   } else if (errno != EEXIST) {
     record_error(errno);
-  } else if (fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
-             (status.st_mode & 077) == 0) {
-    // Only a directory of ours that nobody else can enter may receive the unpacked files.
+  } else if (is_private_entry(anchor.directory, anchor.name.c_str())) {
     result = DirectoryCreation::already_exists;
   } else {
     record_error(EEXIST);

@@ -116,6 +116,9 @@ DirectoryCreation create_directory(const char16_t *path) {
                                                 : DirectoryCreation::failed;
 }
 
+// The temporary directory belongs to the user alone; nothing to check.
+bool is_private_directory(const char16_t *) { return true; }
+
 FileHandle open_file_for_writing(const char16_t *path) {
   wchar_t buffer[LONG_PATH_UNITS];
   HANDLE file = CreateFileW(long_path_form(path, buffer), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,

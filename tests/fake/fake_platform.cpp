@@ -754,6 +754,17 @@ DirectoryCreation create_directory(const char16_t *path) {
   return result;
 }
 
+bool is_private_directory(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  fake::Node *node = fake::find(input);
+  bool private_directory =
+      S().windows || (node != nullptr && node->kind == NodeKind::directory && !node->foreign);
+  op.log("is_private_directory", utf8(input), private_directory ? 1 : 0);
+  if (!private_directory) fake::last_error = fake::ERROR_ALREADY_EXISTS;
+  return private_directory;
+}
+
 FileHandle open_file_for_writing(const char16_t *path) {
   Op op;
   std::u16string input = fake::text_of(path);

@@ -99,6 +99,40 @@ TEST_F(WalkTest, PosixNamesGetTheirSeparatorAndTheMainLibraryPathIsTheFirstEntry
   EXPECT_EQ(outcome.note("main_library_path"), "/tmp/t/libmain.so");
 }
 
+struct PlantedTargetCase {
+  const char *name;
+  std::function<void()> plant;
+};
+
+class PlantedTargetTest : public WalkTest,
+                          public ::testing::WithParamInterface<PlantedTargetCase> {};
+
+// In a shared temporary directory, whatever already stands at the run's name must not receive
+// the application's files.
+TEST_P(PlantedTargetTest, NothingIsWrittenIntoIt) {
+  fake::reset(false);
+  fake::add_directories(u"/tmp");
+  fake::add_directory(u"/tmp/elsewhere");
+  GetParam().plant();
+  Blob blob;
+  blob.file(u"libmain.so", "MAIN").file(u"lib\\a.so", "A");
+  Outcome outcome = walk(blob, u"/tmp/t");
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.err, "Error, failed to open '/tmp/t/libmain.so' for writing.\n");
+  EXPECT_EQ(outcome.count("open_file_for_writing"), 0u) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, PlantedTargetTest,
+    ::testing::Values(PlantedTargetCase{"another_users_directory",
+                                        [] {
+                                          fake::add_directory(u"/tmp/t");
+                                          fake::sys().files[u"/tmp/t"].foreign = true;
+                                        }},
+                      PlantedTargetCase{"a_link_to_a_directory",
+                                        [] { fake::add_directory_link(u"/tmp/t", u"/tmp/elsewhere"); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(WalkTest, FlagsValueOneChangesNothing) {
   Blob blob;
   blob.file(u"main.dll", "M", 1).file(u"x\\y", "Y", 1);
