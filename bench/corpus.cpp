@@ -9,8 +9,12 @@
 //   ombrix-bench-corpus main FIXTURE OUT SIZE
 //       writes OUT: the fixture library's bytes followed by code-like filler up to SIZE bytes
 //       (the loader never maps bytes past the end of the image, so the library stays loadable)
+//   ombrix-bench-corpus sample KIND SIZE
+//       writes SIZE bytes of one content kind (0 binary ... 7 image) to stdout, for calibrating
+//       the mix against a compressor
 //
-// Only integer arithmetic: the same corpus comes out on every machine and compiler.
+// Only integer arithmetic, and at most one draw from the generator per expression: the same
+// corpus comes out on every machine and compiler.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -208,8 +212,10 @@ void add_zone_table(std::string &out, Rng &rng, size_t size, const std::string &
   while (out.size() < size) {
     when += 10000000 + rng.below(30000000);
     bool dst = rng.chance(500);
-    out += "    {" + std::to_string(when) + ' ' + std::to_string(offsets[rng.below(6)] + dst * 3600) +
-           ' ' + (dst ? '1' : '0') + ' ' + abbreviations[rng.below(8)] + "}\n";
+    int32_t offset = offsets[rng.below(6)] + dst * 3600;
+    const char *abbreviation = abbreviations[rng.below(8)];
+    out += "    {" + std::to_string(when) + ' ' + std::to_string(offset) + ' ' + (dst ? '1' : '0') +
+           ' ' + abbreviation + "}\n";
   }
   out += "}\n";
 }
@@ -236,8 +242,9 @@ void add_json(std::string &out, Rng &rng, size_t size) {
     for (int i = 0; i < n; ++i) {
       char colour[16];
       std::snprintf(colour, sizeof colour, "#%06X", static_cast<unsigned>(rng.below(1u << 24)));
-      out += "    \"" + d.words[d.word_rank.pick(rng)] + "_color\": [\"" + colour +
-             "\", \"gray" + std::to_string(rng.below(100)) + "\"],\n";
+      const std::string &key = d.words[d.word_rank.pick(rng)];
+      uint32_t gray = rng.below(100);
+      out += "    \"" + key + "_color\": [\"" + colour + "\", \"gray" + std::to_string(gray) + "\"],\n";
     }
     out += "  },\n";
   }
@@ -248,8 +255,9 @@ void add_certificates(std::string &out, Rng &rng, size_t size) {
   static const char base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const Dictionaries &d = dictionaries();
   while (out.size() < size) {
-    out += "\n# Issuer: CN=" + d.words[d.word_rank.pick(rng)] + " Root O=" +
-           d.words[d.word_rank.pick(rng)] + "\n-----BEGIN CERTIFICATE-----\n";
+    const std::string &name = d.words[d.word_rank.pick(rng)];
+    const std::string &organisation = d.words[d.word_rank.pick(rng)];
+    out += "\n# Issuer: CN=" + name + " Root O=" + organisation + "\n-----BEGIN CERTIFICATE-----\n";
     int lines = 12 + static_cast<int>(rng.below(20));
     for (int l = 0; l < lines; ++l) {
       for (int i = 0; i < 64; ++i) out += base64[rng.below(64)];

@@ -12,7 +12,7 @@
 //     release   walk, and drop the compressed input already consumed from the process's memory
 //               (madvise MADV_DONTNEED on whole pages, after every MiB of input)
 //     both      direct and release together
-// Prints the number of files and writes; exit status 0 on success.
+// Prints the number of files, writes and bytes copied into the chunk buffer; status 0 on success.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -41,6 +41,7 @@ bool release_input;
 size_t released;  // bytes of input from the stream start already dropped, page-aligned end
 uintptr_t page_size;
 unsigned long long write_calls;
+unsigned long long gathered;  // bytes that went through the chunk buffer
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "ombrix-bench-walk: %s: %s\n", what, std::strerror(errno));
@@ -96,6 +97,7 @@ const unsigned char *stream_bytes(size_t count, bool in_place) {
     if (fill == taken) refill_for_entry();
     size_t n = fill - taken < count - done ? fill - taken : count - done;
     std::memcpy(chunk + done, output + taken, n);
+    gathered += n;
     taken += n;
     done += n;
   }
@@ -189,6 +191,7 @@ int main(int argc, char **argv) {
   }
   ZSTD_freeDCtx(decoder);
   std::free(output);
-  std::printf("%llu files, %llu writes\n", files, write_calls);
+  std::printf("%llu files, %llu writes, %llu bytes through the chunk buffer\n", files, write_calls,
+              gathered);
   return 0;
 }
