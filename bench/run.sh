@@ -293,7 +293,9 @@ measure_linux() {
 measure_windows() {
   # shellcheck source=scripts/wine-env.sh
   . "$ROOT/scripts/wine-env.sh"
-  wine_env_init "$ROOT/build" || return 1
+  # A prefix of our own: a test suite ending in the shared one stops every process in it, and
+  # our own end must not stop its tests.
+  wine_env_init "$OUT" || return 1
   wine_server_start || return 1
   trap wine_server_stop EXIT
   say "packing for Windows"
@@ -474,7 +476,8 @@ report_windows() {
   echo
   echo "Same machine, corpus and repetitions; launcher, fixture DLL and the ordinary executable are" \
        "mingw-w64 builds run by Wine, the peers are the native Linux runs above. The target" \
-       "directory lies in the Wine prefix's temporary directory, on the same file system."
+       "directory lies in the temporary directory of the benchmark's own Wine prefix" \
+       "(\`build/bench/wine-prefix\`), on the same file system."
   echo
   echo "| Ratio | Medians | Minima |"
   echo "|---|---|---|"
