@@ -38,7 +38,8 @@ static bool is_drive_designator(const char16_t *directory) {
 
 bool create_directory_cached(const char16_t *directory) {
   if (known_count == 0) seed_known_directories();
-  for (int slot = 0; slot < known_count; ++slot)
+  // Newest first: the walk lists a directory's files right after it has made the directory.
+  for (int slot = known_count - 1; slot >= 0; --slot)
     if (text_equal(known_directories[slot], directory)) return true;
   if (is_drive_designator(directory)) return true;
   if (create_directory(directory) == DirectoryCreation::failed) return false;

@@ -26,29 +26,62 @@ static unsigned char *decoded;
 static size_t decoded_fill;
 static size_t decoded_read;
 
+// The payload is read once, front to back: what the decoder has consumed need not stay in memory.
+constexpr size_t RELEASE_STEP = 1 << 20;
+static size_t released_input;
+
+static void release_consumed_input() {
+  if (stream_input.pos - released_input < RELEASE_STEP) return;
+  release_payload_pages(static_cast<const unsigned char *>(stream_input.src) + released_input,
+                        stream_input.pos - released_input);
+  released_input = stream_input.pos;
+}
+
+// One decoder call into the output buffer. When the input is used up and the previous call did
+// not fill the whole buffer, nothing more can come: the stream is shorter than the entries say.
+static void refill_output(bool *buffer_was_full) {
+  if (stream_input.pos == stream_input.size && !*buffer_was_full) report_error(DECODE_MESSAGE);
+  ZSTD_outBuffer output = {decoded, DECODER_OUTPUT_SIZE, 0};
+  size_t result = ZSTD_decompressStream(decoder, &output, &stream_input);
+  if (ZSTD_isError(result)) report_error(DECODE_MESSAGE);
+  *buffer_was_full = output.pos == DECODER_OUTPUT_SIZE;
+  decoded_fill = output.pos;
+  decoded_read = 0;
+  release_consumed_input();
+}
+
 // Copies the next count bytes of the decompressed stream into destination.
 static void read_stream_bytes(unsigned char *destination, size_t count) {
-  // A full output buffer means the decoder may hold more even when all input is consumed.
   bool buffer_was_full = false;
   for (;;) {
     size_t available = decoded_fill - decoded_read;
-    if (available > 0) {
-      size_t taken = available < count ? available : count;
-      std::memcpy(destination, decoded + decoded_read, taken);
-      decoded_read += taken;
-      destination += taken;
-      count -= taken;
-      if (count == 0) return;
+    if (available == 0) {
+      refill_output(&buffer_was_full);
       continue;
     }
-    if (stream_input.pos == stream_input.size && !buffer_was_full) report_error(DECODE_MESSAGE);
-    ZSTD_outBuffer output = {decoded, DECODER_OUTPUT_SIZE, 0};
-    size_t result = ZSTD_decompressStream(decoder, &output, &stream_input);
-    if (ZSTD_isError(result)) report_error(DECODE_MESSAGE);
-    buffer_was_full = output.pos == DECODER_OUTPUT_SIZE;
-    decoded_fill = output.pos;
-    decoded_read = 0;
+    size_t taken = available < count ? available : count;
+    std::memcpy(destination, decoded + decoded_read, taken);
+    decoded_read += taken;
+    destination += taken;
+    count -= taken;
+    if (count == 0) return;
   }
+}
+
+// The next count bytes of the decompressed stream: in place when the output buffer holds them
+// all, else gathered in the chunk buffer. Either way the file gets the same writes.
+static const unsigned char *next_stream_bytes(size_t count) {
+  if (decoded_fill == decoded_read) {
+    bool buffer_was_full = false;
+    refill_output(&buffer_was_full);
+  }
+  if (decoded_fill - decoded_read >= count) {
+    const unsigned char *bytes = decoded + decoded_read;
+    decoded_read += count;
+    return bytes;
+  }
+  read_stream_bytes(chunk, count);
+  return chunk;
 }
 
 // Target directory, separator and the entry's name; false when it does not fit in a path.
@@ -81,8 +114,8 @@ static void unpack_entry(const PayloadEntry *entry, const char16_t *target_direc
   if (file == nullptr) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
   for (uint64_t remaining = entry->size; remaining > 0;) {
     size_t count = remaining < WRITE_CHUNK_SIZE ? static_cast<size_t>(remaining) : WRITE_CHUNK_SIZE;
-    read_stream_bytes(chunk, count);
-    if (!write_file(file, chunk, static_cast<uint32_t>(count)))
+    const unsigned char *bytes = next_stream_bytes(count);
+    if (!write_file(file, bytes, static_cast<uint32_t>(count)))
       report_system_error("Error, couldn't unpack file to target path.", last_system_error());
     remaining -= count;
   }
@@ -100,6 +133,7 @@ void walk_payload(const uint8_t *blob, uint64_t length_after_header,
   stream_input = {ranges.stream, static_cast<size_t>(ranges.stream_size), 0};
   decoded_fill = 0;
   decoded_read = 0;
+  released_input = 0;
 
   // A valid payload always carries its main library; an empty table has nothing to run.
   if (ranges.table == ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);

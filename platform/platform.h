@@ -131,6 +131,11 @@ void close_directory_listing(ListingHandle listing);
 
 void sleep_milliseconds(uint32_t milliseconds);
 
+// Tells the system that a range of the read-only payload will not be read again, so that its
+// pages need not stay resident (they are read back from the executable if touched after all).
+// Only whole pages inside the range are affected.
+void release_payload_pages(const void *begin, size_t length);
+
 // ---- Processes --------------------------------------------------------------------------------------
 
 struct PlatformProcess;

@@ -2,6 +2,7 @@
 // write to, so nothing here follows a link that someone could have planted.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -235,6 +236,14 @@ bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity
 void close_directory_listing(ListingHandle listing) {
   closedir(listing->directory);
   delete listing;
+}
+
+void release_payload_pages(const void *begin, size_t length) {
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + length) & ~(page - 1);
+  // The pages are a read-only view of the executable: dropped ones are read back if touched.
+  if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
 void sleep_milliseconds(uint32_t milliseconds) {

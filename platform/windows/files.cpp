@@ -199,4 +199,12 @@ bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity
 
 void close_directory_listing(ListingHandle listing) { FindClose(reinterpret_cast<HANDLE>(listing)); }
 
+void release_payload_pages(const void *begin, size_t length) {
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + 4095) & ~uintptr_t{4095};
+  uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + length) & ~uintptr_t{4095};
+  // Unlocking pages that were never locked takes them out of the working set; the image stays
+  // mapped and reads them back if they are touched again.
+  if (end > first) VirtualUnlock(reinterpret_cast<void *>(first), end - first);
+}
+
 void sleep_milliseconds(uint32_t milliseconds) { Sleep(milliseconds); }

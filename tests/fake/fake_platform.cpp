@@ -939,6 +939,11 @@ void close_directory_listing(ListingHandle listing) {
   if (handle != nullptr) handle->closed = true;
 }
 
+void release_payload_pages(const void *, size_t length) {
+  Op op;
+  op.log("release_payload_pages", {}, length);
+}
+
 void sleep_milliseconds(uint32_t milliseconds) {
   Op op;
   op.log("sleep_milliseconds", {}, milliseconds);

@@ -223,9 +223,11 @@ void link_executable(const BuildPlan& plan, const std::string& temp_dir, uint64_
                      plan.verbose);
         }
         // The entry point lives in an archive, and only the C runtime, linked after it,
-        // asks for it: -u makes the linker take it from the launcher archive.
+        // asks for it: -u makes the linker take it from the launcher archive. Page-aligned
+        // sections let the loader map the payload instead of reading it into each process.
         argv.insert(argv.end(), {"-municode", "-mwindows", "-static", "-static-libgcc", "-static-libstdc++",
-                                 "-Wl,--stack,8388608", "-Wl,-u,wWinMain", "-o", output, "payload.o"});
+                                 "-Wl,--stack,8388608", "-Wl,--file-alignment,4096", "-Wl,-u,wWinMain",
+                                 "-o", output, "payload.o"});
         argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
     }
     run_tool(argv, temp_dir, plan.verbose);
