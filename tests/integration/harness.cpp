@@ -392,7 +392,9 @@ Outcome finish(Running &running, int timeout_ms) {
     outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return outcome;
   }
-  outcome.detail = read_text(running.result_file);
+  outcome.detail = read_text(running.result_file) + "(the driver " +
+                   (WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                      : "was ended by signal " + std::to_string(WTERMSIG(status))) + ")";
   size_t at = outcome.detail.find("exit_code=");
   if (at != std::string::npos) {
     outcome.exited = true;

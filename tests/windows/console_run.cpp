@@ -28,6 +28,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 5) return 120;
   std::wstring result = argv[1];
+  // Told apart from a driver that never ran: this line is replaced by the outcome.
+  driver::write_file(result, "driver_started\n");
   std::wstring mode = argv[2];
   std::wstring wait_file = argv[3];
   std::string wait_text = driver::escape(argv[4]);

@@ -9,6 +9,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 2) return 120;
   std::wstring result = argv[1];
+  // Told apart from a driver that never ran: this line is replaced by the outcome.
+  driver::write_file(result, "driver_started\n");
   driver::StartOptions options;
   for (int i = 2; i < argc;)
     if (!driver::take_common_option(argv, argc, &i, &options)) {
