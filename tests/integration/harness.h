@@ -2,6 +2,11 @@
 // (through the driver ombrix_run.exe) for the Windows target. Each test gets a workspace of its
 // own whose temp/ directory is the launcher's temporary directory (TMPDIR, or TEMP and TMP given
 // to the Windows program by the driver), so that a test can tell that nothing was left behind.
+// A failing test keeps its workspace and names it on stderr.
+//
+// Environment: WINE, WINESERVER and WINEPREFIX as scripts/wine-env.sh exports them (defaults:
+// Debian's wine64 and build/wine-prefix); OMBRIX_IT_WORK, where workspaces are made (default: the
+// temporary directory); OMBRIX_IT_APPS_DIR, applications packed elsewhere (default: the build's).
 #pragma once
 
 #include <gtest/gtest.h>
