@@ -403,9 +403,20 @@ Outcome finish(Running &running, int timeout_ms) {
   return outcome;
 }
 
+// Under load Wine now and then fails to start a process at all (the driver does not run, or its
+// CreateProcessW fails with ERROR_INTERNAL_ERROR) before anything of the launcher has run.
+static bool wine_failed_to_start(const Outcome &outcome) {
+  if (outcome.exited || outcome.timed_out || !outcome.out.empty() || !outcome.err.empty()) return false;
+  return outcome.detail.rfind("(the driver", 0) == 0 || outcome.detail.rfind("start_error=1359\n", 0) == 0;
+}
+
 Outcome run(const Target &target, Workspace &workspace, const Launch &launch) {
-  Running running = start(target, workspace, launch);
-  return finish(running, launch.timeout_ms);
+  for (int attempt = 1;; ++attempt) {
+    Running running = start(target, workspace, launch);
+    Outcome outcome = finish(running, launch.timeout_ms);
+    if (!target.windows() || attempt == 3 || !wine_failed_to_start(outcome)) return outcome;
+    std::fprintf(stderr, "Wine did not start the program (%s); trying again\n", outcome.detail.c_str());
+  }
 }
 
 std::string describe(const Outcome &outcome) {
