@@ -9,9 +9,12 @@ ProcessHandle hosting_instance = nullptr;
 char16_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 static size_t command_line_length;
 
+// CreateProcessW takes at most 32767 units with the terminator; a longer line would be cut short
+// (Wine) or refused (Windows), and the application would get other arguments than the user gave.
+constexpr size_t MAX_CHILD_COMMAND_LINE_TEXT = 32766;
+
 static void append_command_unit(char16_t unit) {
-  // The system takes at most 32767 units; a longer line cannot reach the hosting instance.
-  if (command_line_length + 1 >= CHILD_COMMAND_LINE_UNITS)
+  if (command_line_length + 1 > MAX_CHILD_COMMAND_LINE_TEXT)
     report_error("Error, couldn't launch child: the command line is too long.");
   child_command_line[command_line_length++] = unit;
   child_command_line[command_line_length] = 0;

@@ -131,13 +131,14 @@ struct LimitCase {
 
 class CommandLineLimitTest : public QuotingTest, public ::testing::WithParamInterface<LimitCase> {};
 
-// C:\a.exe (8 units) and one space leave 32758 units for the argument.
-TEST_P(CommandLineLimitTest, BuildsAtMost32767Units) {
+// The system takes 32767 units with the terminator. C:\a.exe (8 units) and one space leave 32757
+// units for the argument.
+TEST_P(CommandLineLimitTest, BuildsAtMost32766Units) {
   const LimitCase &row = GetParam();
   Outcome outcome = build(row.arguments);
   if (row.fits) {
     ASSERT_TRUE(outcome.returned(0)) << outcome;
-    EXPECT_EQ(outcome.note("length"), "32767");
+    EXPECT_EQ(outcome.note("length"), "32766");
   } else {
     EXPECT_TRUE(outcome.exited_with(2)) << outcome;
     EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\n");
@@ -147,32 +148,32 @@ TEST_P(CommandLineLimitTest, BuildsAtMost32767Units) {
 INSTANTIATE_TEST_SUITE_P(
     Quoting, CommandLineLimitTest,
     ::testing::Values(
-        LimitCase{"exactly_32767", {u"C:\\a.exe", repeat16(u'x', 32758)}, true},
-        LimitCase{"one_unit_more", {u"C:\\a.exe", repeat16(u'x', 32759)}, false},
-        LimitCase{"closing_quotation_mark_is_the_32767th", {u"C:\\a.exe", u"a " + repeat16(u'x', 32754)},
+        LimitCase{"exactly_32766", {u"C:\\a.exe", repeat16(u'x', 32757)}, true},
+        LimitCase{"one_unit_more", {u"C:\\a.exe", repeat16(u'x', 32758)}, false},
+        LimitCase{"closing_quotation_mark_is_the_32766th", {u"C:\\a.exe", u"a " + repeat16(u'x', 32753)},
                   true},
-        LimitCase{"closing_quotation_mark_is_one_too_many", {u"C:\\a.exe", u"a " + repeat16(u'x', 32755)},
+        LimitCase{"closing_quotation_mark_is_one_too_many", {u"C:\\a.exe", u"a " + repeat16(u'x', 32754)},
                   false},
-        LimitCase{"doubled_backslashes_are_counted", {u"C:\\a.exe", u"a " + repeat16(u'x', 32753) + u"\\"},
+        LimitCase{"doubled_backslashes_are_counted", {u"C:\\a.exe", u"a " + repeat16(u'x', 32752) + u"\\"},
                   false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(QuotingTest, LineTooLongStartsNoChild) {
   sys().executable = u"C:\\a.exe";
-  sys().split_arguments = {u"a", repeat16(u'x', 32759)};
+  sys().split_arguments = {u"a", repeat16(u'x', 32758)};
   Outcome outcome = run_isolated([] { return start_hosting_instance(); });
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\n");
   EXPECT_EQ(outcome.count("start_child_process"), 0u);
 }
 
-TEST_F(QuotingTest, LineOfExactly32767UnitsReachesTheChild) {
+TEST_F(QuotingTest, LineOfExactly32766UnitsReachesTheChild) {
   sys().executable = u"C:\\a.exe";
-  sys().split_arguments = {u"a", repeat16(u'x', 32758)};
+  sys().split_arguments = {u"a", repeat16(u'x', 32757)};
   Outcome outcome = run_isolated([] { return start_hosting_instance(); });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   ASSERT_EQ(outcome.texts("child_command_line").size(), 1u);
-  EXPECT_EQ(outcome.texts("child_command_line")[0].size(), 32767u);
+  EXPECT_EQ(outcome.texts("child_command_line")[0].size(), 32766u);
 }
 
 }  // namespace
