@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Sanitizer runs of the Linux side, each in a build tree of its own:
+#
+#   build/sanitize         AddressSanitizer + UndefinedBehaviorSanitizer on everything it builds:
+#                          the unit tests, the fault sweep and (with clang) the payload fuzzer on
+#                          the fake platform; the launcher archive and the packer, which packs the
+#                          normal tree's fixture payloads again into build/sanitize/apps; the
+#                          normal tree's Linux integration tests then run those applications.
+#   build/sanitize-thread  ThreadSanitizer on the unit tests that race cleanup.
+#
+# The compiler is clang when it has the sanitizers, else gcc. It is called through a small
+# wrapper (build/sanitize*/tools/c++) that adds the sanitizer options to every compile and link,
+# so that the packer of the tree, which links executables with the compiler it was built with,
+# links the sanitized launcher archive correctly too. Only the targets needed are built.
+#
+# Needs the normal tree built first (scripts/build.sh): its fixture payloads and its integration
+# test program are reused. Run by scripts/test.sh after the main suite.
+#
+#   scripts/sanitize.sh                 build what is needed and run everything
+#   scripts/sanitize.sh --fuzzer-only   only build the payload fuzzer and the packer (scripts/fuzz.sh)
+set -euo pipefail
+fuzzer_only=no
+if [ "${1:-}" = --fuzzer-only ]; then fuzzer_only=yes; fi
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${OMBRIX_JOBS:-$(nproc)}
+NATIVE=$ROOT/build/native
+ASAN_TREE=$ROOT/build/sanitize
+TSAN_TREE=$ROOT/build/sanitize-thread
+HARDENING=$ROOT/tests/hardening
+
+if [ "$fuzzer_only" = no ] && [ ! -x "$NATIVE/tests/integration/ombrix_integration_tests" ]; then
+  echo "sanitize.sh: build the normal tree first (scripts/build.sh)" >&2
+  exit 1
+fi
+
+# clang when it links sanitized programs here, else gcc.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'int main() { return 0; }' >"$probe/probe.cpp"
+if command -v clang++ >/dev/null &&
+   clang++ -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/a" 2>/dev/null &&
+   clang++ -fsanitize=thread "$probe/probe.cpp" -o "$probe/t" 2>/dev/null; then
+  cxx=$(command -v clang++) cc=$(command -v clang)
+else
+  cxx=$(command -v g++) cc=$(command -v gcc)
+fi
+
+# tree sanitizer-options...: writes the wrappers and configures the tree once.
+configure() {
+  local tree=$1 sanitizer=$2
+  shift 2
+  mkdir -p "$tree/tools"
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$cxx" "$*" >"$tree/tools/c++"
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$cc" "$*" >"$tree/tools/cc"
+  chmod +x "$tree/tools/c++" "$tree/tools/cc"
+  if [ ! -f "$tree/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+      -DCMAKE_CXX_COMPILER="$tree/tools/c++" -DCMAKE_C_COMPILER="$tree/tools/cc" \
+      -DOMBRIX_OUTPUT_DIR="$tree/out" -DOMBRIX_HARDENING_SANITIZER="$sanitizer" \
+      >"$tree.configure.log" 2>&1 || {
+      cat "$tree.configure.log" >&2
+      exit 1
+    }
+  fi
+}
+
+configure "$ASAN_TREE" address -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+if [ "$fuzzer_only" = yes ]; then
+  if ! grep -qs 'CMAKE_CXX_COMPILER_ID "Clang"' "$ASAN_TREE"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+    echo "sanitize.sh: the payload fuzzer needs clang with libFuzzer" >&2
+    exit 1
+  fi
+  cmake --build "$ASAN_TREE" -j "$JOBS" --target ombrix_fuzz_payload ombrix-pack -- --no-print-directory -s
+  exit 0
+fi
+configure "$TSAN_TREE" thread -fsanitize=thread
+asan_targets=(ombrix_launcher ombrix-pack ombrix_unit_tests ombrix_fault_sweep)
+# The fuzzer needs clang's libFuzzer; with gcc its test only reports that it was skipped.
+if grep -qs 'CMAKE_CXX_COMPILER_ID "Clang"' "$ASAN_TREE"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+  asan_targets+=(ombrix_fuzz_payload)
+fi
+
+# Both trees at once: each has serial stretches (linking, precompiled headers) the other fills.
+cmake --build "$ASAN_TREE" -j "$JOBS" --target "${asan_targets[@]}" -- --no-print-directory -s &
+asan_build=$!
+cmake --build "$TSAN_TREE" -j "$JOBS" --target ombrix_cleanup_race_tests -- --no-print-directory -s &
+tsan_build=$!
+wait "$asan_build"
+wait "$tsan_build"
+
+# The normal tree's Linux fixture payloads, packed with the sanitized packer and launcher.
+apps=$ASAN_TREE/apps/linux
+mkdir -p "$apps"
+for payload in "$NATIVE"/tests/fixtures/payloads/linux/*/; do
+  name=$(basename "$payload")
+  mains=()
+  for library in "$payload"lib*.so; do
+    [ "$(basename "$library")" = libombrix_fixture_dep.so ] || mains+=("$(basename "$library")")
+  done
+  if [ "${#mains[@]}" -ne 1 ]; then
+    echo "sanitize.sh: cannot tell the main library of $payload" >&2
+    exit 1
+  fi
+  "$ASAN_TREE/out/bin/ombrix-pack" --level 3 "$payload" "${mains[0]}" -o "$apps/$name" &
+done
+wait
+
+# All runs at once; each writes its own log.
+logs=$ASAN_TREE/logs
+rm -rf "$logs"
+mkdir -p "$logs"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan_env=(ASAN_OPTIONS=detect_leaks=1
+          "LSAN_OPTIONS=suppressions=$HARDENING/lsan.supp:print_suppressions=0")
+# ThreadSanitizer needs its memory layout; some kernels randomise mappings beyond what it allows.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+
+declare -A runs
+env "${asan_env[@]}" "$ASAN_TREE/tests/unit/ombrix_unit_tests" >"$logs/unit.log" 2>&1 &
+runs[unit]=$!
+env "${asan_env[@]}" ctest --test-dir "$ASAN_TREE" -L hardening --output-on-failure -j "$JOBS" \
+  --timeout 180 </dev/null >"$logs/hardening.log" 2>&1 &
+runs[hardening]=$!
+env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "${norandom[@]}" \
+  "$TSAN_TREE/tests/hardening/ombrix_cleanup_race_tests" >"$logs/race.log" 2>&1 &
+runs[race]=$!
+env "${asan_env[@]}" OMBRIX_IT_APPS_DIR="$ASAN_TREE/apps" \
+  ctest --test-dir "$NATIVE" -L integration -E '[Ww]indows|Wine' --output-on-failure -j "$JOBS" \
+  --timeout 180 </dev/null >"$logs/integration.log" 2>&1 &
+runs[integration]=$!
+
+failed=0
+for run in unit hardening race integration; do
+  if wait "${runs[$run]}"; then
+    result=passed
+  else
+    result=FAILED
+    failed=1
+    echo "---- $run ($logs/$run.log)" >&2
+    tail -n 100 "$logs/$run.log" >&2
+  fi
+  case $run in
+    unit) what="unit tests, ASan+UBSan: $(grep -E '^\[  PASSED  \]|tests ran' "$logs/unit.log" | tr '\n' ' ')" ;;
+    hardening) what="fault sweep and fuzzer, ASan+UBSan: $(grep -E 'tests passed|fuzz: |number_of_executed_units|Skipped' "$logs/hardening.log" | tr '\n' ' ')" ;;
+    race) what="cleanup races, TSan: $(grep -E '^\[  PASSED  \]|tests ran' "$logs/race.log" | tr '\n' ' ')" ;;
+    integration) what="Linux integration tests on the sanitized launcher: $(grep -E 'tests passed' "$logs/integration.log" | tr '\n' ' ')" ;;
+  esac
+  echo "sanitize: $result: $what"
+done
+exit "$failed"

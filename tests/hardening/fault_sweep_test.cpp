@@ -1,0 +1,408 @@
+// Fault sweep: a whole launch on the fake platform, run once for every platform call that can
+// fail, with exactly that call failing (once, or from then on), each run in a forked child.
+// Every run must end as the launcher's failure forms say, or recover where the logic retries
+// (the removal attempts), without a crash, a hang, an abort that is not one of the specified
+// ones, or a misuse of the platform that the fake detects.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launcher/launcher_main.h"
+#include "tests/fake/blob_builder.h"
+#include "tests/fake/fake_platform.h"
+#include "tests/fake/isolation.h"
+
+namespace {
+
+using fake::Outcome;
+using fake::run_isolated;
+using fake::sys;
+
+constexpr uint32_t CHILD_EXIT_CODE = 7;
+constexpr uint32_t ENTRY_RESULT = 5;
+constexpr uint32_t STILL_ACTIVE = 259;
+constexpr size_t EXECUTABLE_PATH_UNITS = 4096;  // the buffer the executable's own path needs
+
+// One payload file: name as stored (with "\"), and content.
+struct PayloadFile {
+  std::u16string name;
+  std::string content;
+};
+
+// Small but complete: the main library, a file in a directory, an empty one and a two-chunk one
+// two levels down.
+const std::vector<PayloadFile> &payload_files() {
+  static const std::vector<PayloadFile> files = {
+      {u"main.lib", "MAIN LIBRARY"},
+      {u"data\\a.txt", "alpha"},
+      {u"data\\empty", ""},
+      {u"data\\deep\\b.bin", fake::noise(40000, 3)},
+  };
+  return files;
+}
+
+struct Launch {
+  const char *name;
+  bool windows;
+  bool hosting;
+};
+
+std::ostream &operator<<(std::ostream &stream, const Launch &launch) { return stream << launch.name; }
+
+// The codes a real system gives for each failing call; where a message shows the code, the
+// fake knows its text.
+uint32_t realistic_code(const std::string &op) {
+  static const std::map<std::string, uint32_t> codes = {
+      {"get_temp_directory", 5},           {"get_profile_directory", 5},
+      {"get_local_app_data_directory", 5}, {"get_full_path", 206},
+      {"get_executable_file_name", 122},   {"query_final_path", 5},
+      {"get_short_path", 2},               {"create_directory", 5},
+      {"open_file_for_writing", 32},       {"write_file", 112},
+      {"query_path_kind", 5},              {"delete_file", 32},
+      {"remove_directory", 145},           {"open_directory_listing", 5},
+      {"next_directory_entry", 5},         {"open_process_for_query", 87},
+      {"get_process_image_path", 299},     {"start_child_process", 2},
+      {"wait_for_process", 6},             {"get_process_exit_code", 6},
+      {"register_console_control_handler", 87}, {"load_library", 126},
+      {"find_application_entry", 127},
+  };
+  auto found = codes.find(op);
+  return found == codes.end() ? 0 : found->second;
+}
+
+std::u16string separator(const Launch &launch) { return launch.windows ? u"\\" : u"/"; }
+
+std::u16string temp_directory(const Launch &launch) {
+  return launch.windows ? u"C:\\Users\\u\\AppData\\Local\\Temp\\" : u"/tmp/";
+}
+
+// The hosting instance finds its directory from the values the launcher instance exported.
+std::u16string hosting_target(const Launch &launch) {
+  return temp_directory(launch) + u"onefile_500_123456_IQHFT9HQGrI";
+}
+
+std::u16string full_path(const std::u16string &target, const Launch &launch, std::u16string name) {
+  for (char16_t &unit : name)
+    if (unit == u'\\') unit = separator(launch)[0];
+  return target + separator(launch) + name;
+}
+
+void set_up(const Launch &launch) {
+  fake::reset(launch.windows);
+  fake::Blob blob;
+  for (const PayloadFile &file : payload_files()) blob.file(file.name, file.content);
+  sys().payload = blob.bytes();
+  sys().arguments = {sys().executable, u"first argument"};
+  sys().next_child.exit_code = CHILD_EXIT_CODE;
+  // The same random token in every run, so that the runs' paths can be compared.
+  sys().counter_relative_to_address = true;
+  sys().counter = 0x5eed;
+  if (launch.hosting) {
+    fake::add_process(500, sys().executable);
+    sys().environment = {{u"OMBRIX_ONEFILE_PARENT", u"500"},
+                         {u"OMBRIX_ONEFILE_START", u"133500000001234567"},
+                         {u"OMBRIX_ONEFILE_TIME_US", u"123456"},
+                         {u"OMBRIX_ONEFILE_RANDOM", u"IQHFT9HQGrI"}};
+    fake::Library library;
+    library.result = ENTRY_RESULT;
+    fake::add_library(full_path(hosting_target(launch), launch, payload_files()[0].name), library);
+  }
+}
+
+// Notes, when the hosting instance is started, whether every payload file is in place.
+std::function<void(const fake::Call &)> files_at_child_start(const Launch &launch) {
+  return [launch](const fake::Call &call) {
+    if (call.op != "start_child_process") return;
+    std::lock_guard<std::mutex> guard(fake::lock());
+    std::string missing;
+    for (const PayloadFile &file : payload_files()) {
+      std::u16string path = full_path(target_directory, launch, file.name);
+      auto found = sys().files.find(path);
+      if (found == sys().files.end() || found->second.content != file.content)
+        missing += fake::utf8(path) + " ";
+    }
+    fake::note("unpacked_at_start", missing.empty() ? "complete" : "missing " + missing);
+  };
+}
+
+Outcome run_launch(const Launch &launch) {
+  return run_isolated(
+      [launch] {
+        sys().on_call = files_at_child_start(launch);
+        return launcher_main(nullptr, nullptr, nullptr, 0);
+      },
+      [] { fake::note("target", target_directory); });
+}
+
+// A platform call that the fault injection can reach, as the clean run made it.
+struct FaultPoint {
+  std::string op;
+  std::string text;
+  uint64_t number;
+  int occurrence;  // 1-based, among the calls of op
+};
+
+// The clean run, with every call that consults the fault table noted in order.
+Outcome discover(const Launch &launch, std::vector<FaultPoint> *points) {
+  set_up(launch);
+  Outcome outcome = run_isolated(
+      [launch] {
+        // A fault that never fires counts every call that could fail.
+        sys().faults.push_back(fake::Fault{"*", 1 << 30, false, 0});
+        auto files_hook = files_at_child_start(launch);
+        // The fake copies the hook for every call: the count lives outside it.
+        auto previous = std::make_shared<int>(0);
+        sys().on_call = [files_hook, previous](const fake::Call &call) {
+          int seen;
+          {
+            std::lock_guard<std::mutex> guard(fake::lock());
+            seen = sys().faults[0].seen;
+          }
+          if (seen > *previous) {
+            *previous = seen;
+            char key[32];
+            std::snprintf(key, sizeof key, "point.%06d", seen);
+            fake::note(key, call.op + "\x1f" + std::to_string(call.number) + "\x1f" + call.text);
+          }
+          files_hook(call);
+        };
+        return launcher_main(nullptr, nullptr, nullptr, 0);
+      },
+      [] {
+        fake::note("target", target_directory);
+        std::lock_guard<std::mutex> guard(fake::lock());
+        fake::note("points", static_cast<long long>(sys().faults[0].seen));
+      });
+  std::map<std::string, int> occurrences;
+  for (const auto &item : outcome.notes) {
+    if (item.first.compare(0, 6, "point.") != 0) continue;
+    std::istringstream fields(item.second);
+    FaultPoint point;
+    std::string number;
+    std::getline(fields, point.op, '\x1f');
+    std::getline(fields, number, '\x1f');
+    std::getline(fields, point.text);
+    point.number = std::stoull(number);
+    point.occurrence = ++occurrences[point.op];
+    points->push_back(point);
+  }
+  return outcome;
+}
+
+// ---- What each failing call must lead to -----------------------------------------------------------
+
+struct Verdict {
+  std::vector<std::string> problems;
+  void expect(bool condition, const std::string &what) {
+    if (!condition) problems.push_back(what);
+  }
+};
+
+std::string expand_message(const Launch &launch) {
+  return std::string("Error, couldn't runtime expand spec '{TEMP}") + (launch.windows ? "\\" : "/") +
+         "onefile_{PID}_{TIME_US}_{RANDOM}'.\n";
+}
+
+size_t count_with_text(const Outcome &outcome, const std::string &op, const std::string &text) {
+  size_t count = 0;
+  for (const fake::Call &call : outcome.calls)
+    if (call.op == op && call.text == text) ++count;
+  return count;
+}
+
+// Whether failing the listing's next-entry calls from the given one on (or only that one) cuts a
+// listing short in the clean run: a call that ended its listing anyway changes nothing.
+bool cuts_a_listing(const Outcome &clean, int occurrence, bool persistent) {
+  int seen = 0;
+  for (size_t i = 0; i + 1 < clean.calls.size(); ++i) {
+    if (clean.calls[i].op != "next_directory_entry") continue;
+    ++seen;
+    bool delivered = clean.calls[i + 1].op != "close_directory_listing";
+    if ((seen == occurrence || (persistent && seen > occurrence)) && delivered) return true;
+  }
+  return false;
+}
+
+bool removal_op(const std::string &op) {
+  return op == "query_path_kind" || op == "delete_file" || op == "remove_directory" ||
+         op == "open_directory_listing" || op == "next_directory_entry";
+}
+
+// An error exit: status 2, exactly the message, and nothing removed afterwards.
+void expect_error_exit(Verdict &verdict, const Outcome &outcome, const std::string &out,
+                       const std::string &err) {
+  verdict.expect(outcome.exited_with(2), "ends with exit status 2");
+  verdict.expect(outcome.out == out, "standard output is \"" + out + "\"");
+  verdict.expect(outcome.err == err, "standard error is \"" + err + "\"");
+  verdict.expect(outcome.count("delete_file") == 0 && outcome.count("remove_directory") == 0,
+                 "an error exit removes nothing");
+}
+
+// A launcher instance that started the hosting instance and went on to its cleanup.
+void expect_launcher_end(Verdict &verdict, const Outcome &outcome, uint32_t status,
+                         bool directory_removed) {
+  verdict.expect(outcome.returned(static_cast<int>(status)),
+                 "returns " + std::to_string(status));
+  verdict.expect(outcome.out.empty() && outcome.err.empty(), "prints nothing");
+  verdict.expect(outcome.note("unpacked_at_start") == "complete",
+                 "every file is unpacked before the hosting instance starts (" +
+                     outcome.note("unpacked_at_start") + ")");
+  if (directory_removed)
+    verdict.expect(!outcome.has(outcome.note("target")), "the target directory is removed");
+}
+
+Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, const Outcome &outcome,
+              const Outcome &clean) {
+  Verdict verdict;
+  verdict.expect(outcome.failure.empty(), "no crash or hang (" + outcome.failure + ")");
+  verdict.expect(outcome.violations.empty(), "no misuse of the platform");
+  const std::string &op = point.op;
+  const std::string target = outcome.note("target");
+  // A role test that cannot see the parent makes this process a launcher instance.
+  bool launcher_role = !launch.hosting || op == "open_process_for_query" ||
+                       op == "get_process_image_path" ||
+                       (op == "get_executable_file_name" && point.occurrence == 1);
+  if (op == "get_temp_directory" && launch.hosting) {
+    // The temporary directory adds nothing: this instance looks for its files elsewhere.
+    expect_error_exit(verdict, outcome, "",
+                      "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
+  } else if (op == "get_temp_directory") {
+    // The temporary directory adds nothing: the run's directory lies at the root instead.
+    expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+    std::string clean_target = clean.note("target");
+    std::string name = clean_target.substr(clean_target.find("onefile_"));
+    verdict.expect(outcome.note("target") == (launch.windows ? "C:\\" : "/") + name,
+                   "the run's directory is " + name + " at the root (" + outcome.note("target") + ")");
+  } else if (op == "get_full_path") {
+    expect_error_exit(verdict, outcome, "", expand_message(launch));
+  } else if (op == "get_profile_directory") {
+    expect_error_exit(verdict, outcome, "", "Error, couldn't runtime expand spec '{HOME}'.\n");
+  } else if (op == "register_console_control_handler") {
+    expect_error_exit(verdict, outcome, "Error, failed to register signal handler.\n", "");
+    verdict.expect(outcome.count("create_directory") == 0, "nothing is unpacked");
+  } else if (op == "open_file_for_writing") {
+    expect_error_exit(verdict, outcome, "", "Error, failed to open '" + point.text + "' for writing.\n");
+  } else if (op == "write_file") {
+    expect_error_exit(verdict, outcome, "",
+                      "Error, couldn't unpack file to target path. ([Error 112] There is not "
+                      "enough space on the disk.)\n");
+  } else if (op == "start_child_process") {
+    expect_error_exit(verdict, outcome, "",
+                      "Error, couldn't launch child ([Error 2] The system cannot find the file "
+                      "specified.)\n");
+  } else if (op == "load_library") {
+    expect_error_exit(verdict, outcome, "",
+                      "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
+  } else if (op == "find_application_entry") {
+    expect_error_exit(verdict, outcome, "Error, DLL entry point not found.\n", "");
+  } else if (op == "get_executable_file_name" &&
+             (persistent || point.number == EXECUTABLE_PATH_UNITS)) {
+    // The path to start the hosting instance from cannot be had.
+    verdict.expect(outcome.aborted(), "ends through abort");
+    verdict.expect(outcome.out.empty() && outcome.err.empty(), "prints nothing");
+  } else if (op == "create_directory") {
+    if (!persistent) {
+      // The upward search makes the parent and tries once more.
+      expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+    } else if (outcome.ending == Outcome::Ending::exited) {
+      // From here on no directory can be made: the first file that needs one cannot be opened.
+      std::string prefix = "Error, failed to open '";
+      bool form = outcome.err.compare(0, prefix.size(), prefix) == 0;
+      std::string path = form ? outcome.err.substr(prefix.size(), outcome.err.find('\'', prefix.size()) - prefix.size()) : "";
+      std::string parent = path.substr(0, path.find_last_of(launch.windows ? '\\' : '/'));
+      expect_error_exit(verdict, outcome, "", prefix + path + "' for writing.\n");
+      verdict.expect(!path.empty() && !outcome.has(parent), "the file's directory is missing");
+    } else {
+      expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+    }
+  } else if (op == "wait_for_process") {
+    // The result of the wait is not examined: the exit code read is that of a running process.
+    expect_launcher_end(verdict, outcome, STILL_ACTIVE, true);
+  } else if (op == "get_process_exit_code") {
+    expect_launcher_end(verdict, outcome, 1, true);
+  } else if (removal_op(op)) {
+    size_t attempts = count_with_text(outcome, "query_path_kind", target);
+    size_t pauses = outcome.count("sleep_milliseconds");
+    bool gone = !outcome.has(target);
+    expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, false);
+    if (op == "next_directory_entry" && !cuts_a_listing(clean, point.occurrence, persistent)) {
+      verdict.expect(gone && attempts == 1 && pauses == 0, "the first removal attempt succeeds");
+    } else if (op == "query_path_kind" && (persistent || point.text == target)) {
+      // A path whose attributes cannot be read counts as gone.
+      verdict.expect(pauses <= 1 && attempts == pauses + 1, "stops at the unreadable directory");
+    } else if (!persistent) {
+      verdict.expect(gone && attempts == 2 && pauses == 1, "the second removal attempt succeeds");
+    } else {
+      verdict.expect(!gone && attempts == 20 && pauses == 20,
+                     "20 removal attempts with 20 pauses, then the directory stays (" +
+                         std::to_string(attempts) + " attempts, " + std::to_string(pauses) + " pauses)");
+    }
+  } else if (launcher_role && launch.hosting) {
+    // The role test answered "launcher": the process unpacks and starts a hosting instance.
+    expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+    verdict.expect(outcome.count("start_child_process") == 1, "starts a hosting instance");
+  } else if (op == "get_executable_file_name" || op == "get_short_path" || op == "query_final_path") {
+    // Path forms that cannot be had leave the path as it was.
+    if (launch.hosting)
+      verdict.expect(outcome.returned(static_cast<int>(ENTRY_RESULT)) && outcome.out.empty() &&
+                         outcome.err.empty(),
+                     "the application entry's result");
+    else
+      expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+  } else {
+    verdict.expect(false, "a failing " + op + " is not covered by this sweep's table");
+  }
+  return verdict;
+}
+
+class FaultSweep : public ::testing::TestWithParam<Launch> {};
+
+TEST_P(FaultSweep, EveryFailingCallEndsAsSpecifiedOrRecovers) {
+  const Launch &launch = GetParam();
+  std::vector<FaultPoint> points;
+  Outcome clean = discover(launch, &points);
+  if (launch.hosting) {
+    ASSERT_TRUE(clean.returned(static_cast<int>(ENTRY_RESULT))) << clean;
+    ASSERT_EQ(clean.count("start_child_process"), 0u) << "the clean run must host";
+  } else {
+    ASSERT_TRUE(clean.returned(static_cast<int>(CHILD_EXIT_CODE))) << clean;
+    ASSERT_EQ(clean.note("unpacked_at_start"), "complete");
+  }
+  ASSERT_FALSE(points.empty());
+  ASSERT_EQ(std::to_string(points.size()), clean.note("points")) << "every fault point was noted";
+
+  int cases = 0;
+  for (size_t n = 0; n < points.size(); ++n) {
+    const FaultPoint &point = points[n];
+    uint32_t code = realistic_code(point.op);
+    ASSERT_NE(code, 0u) << "no realistic error code for " << point.op;
+    for (bool persistent : {false, true}) {
+      set_up(launch);
+      fake::fail(point.op, point.occurrence, code, persistent);
+      Outcome outcome = run_launch(launch);
+      ++cases;
+      Verdict verdict = judge(launch, point, persistent, outcome, clean);
+      for (const std::string &problem : verdict.problems)
+        ADD_FAILURE() << "call " << (n + 1) << " of " << points.size() << ": " << point.op << "("
+                      << point.text << ") fails " << (persistent ? "from then on" : "once")
+                      << " with code " << code << ": " << problem << "\n  " << outcome;
+    }
+  }
+  std::printf("[ sweep    ] %s: %zu fault points, %d cases\n", launch.name, points.size(), cases);
+  RecordProperty("cases", cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, FaultSweep,
+                         ::testing::Values(Launch{"launcher_windows", true, false},
+                                           Launch{"launcher_posix", false, false},
+                                           Launch{"hosting_windows", true, true},
+                                           Launch{"hosting_posix", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

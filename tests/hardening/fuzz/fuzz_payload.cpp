@@ -1,0 +1,86 @@
+// libFuzzer target: any byte string as the payload blob, walked on the fake platform as the
+// hosting instance and as the launcher instance (acting as Windows and as POSIX). Every input
+// must end cleanly: the walk returns with its files written, or the process ends with exit
+// status 2 and exactly one of the walk's messages. An abort, any other output, a platform misuse
+// the fake detects, an overread (ASan), undefined behaviour (UBSan) or a hang is a finding.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "payload/payload_reader.h"
+#include "payload/payload_walk.h"
+#include "tests/fake/fake_platform.h"
+#include "tests/hardening/fuzz/fuzz_reset.h"
+
+namespace {
+
+struct Role {
+  const char *name;
+  bool windows;
+  bool hosting;
+  const char16_t *target;
+};
+
+const Role ROLES[] = {
+    {"hosting", false, true, u"/tmp/onefile_732_123456_IQHFT9HQGrI"},
+    {"launcher (POSIX)", false, false, u"/tmp/onefile_732_123456_IQHFT9HQGrI"},
+    {"launcher (Windows)", true, false, u"C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_123456_IQHFT9HQGrI"},
+};
+
+[[noreturn]] void finding(const Role &role, const std::string &what) {
+  const fake::System &state = fake::sys();
+  std::fprintf(stderr, "payload walk as %s: %s\n  stdout: \"%s\"\n  stderr: \"%s\"\n", role.name,
+               what.c_str(), state.out.c_str(), state.err.c_str());
+  for (const std::string &violation : state.violations)
+    std::fprintf(stderr, "  platform misuse: %s\n", violation.c_str());
+  std::abort();
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The messages a walk may end with; the open failure names a file below the target directory.
+bool specified_ending(const Role &role, const fake::System &state) {
+  if (state.err.empty())
+    return state.out == "Error, couldn't find attached data header.\n" ||
+           state.out == "Error, couldn't decode attached data.\n" ||
+           state.out == "Error, couldn't allocate memory.\n";
+  if (!state.out.empty()) return false;
+  std::string open = "Error, failed to open '" + fake::utf8(role.target) + (role.windows ? "\\" : "/");
+  std::string tail = "' for writing.\n";
+  return !role.hosting && starts_with(state.err, open) && state.err.size() > open.size() + tail.size() &&
+         state.err.compare(state.err.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void walk_once(const uint8_t *data, size_t size, const Role &role) {
+  fake::reset(role.windows);
+  fuzz_reset_walk();
+  fuzz_reset_known_directories();
+  bool returned = false;
+  try {
+    walk_payload(data, size - PAYLOAD_HEADER_SIZE, role.target, role.hosting);
+    returned = true;
+  } catch (const fake::ProcessEnd &end) {
+    if (end.aborted) finding(role, "ended through abort");
+    if (end.status != 2) finding(role, "ended with status " + std::to_string(end.status));
+    if (!specified_ending(role, fake::sys())) finding(role, "ended with an unspecified message");
+  }
+  const fake::System &state = fake::sys();
+  if (!state.violations.empty()) finding(role, "misused the platform");
+  if (!returned) return;
+  if (!state.out.empty() || !state.err.empty()) finding(role, "printed while succeeding");
+  std::string library = fake::utf8(main_library_path);
+  if (!starts_with(library, fake::utf8(role.target)) || library.size() <= fake::utf8(role.target).size())
+    finding(role, "returned without a main library path below the target directory");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // The launcher refuses a blob shorter than its header before the walk starts.
+  if (size < PAYLOAD_HEADER_SIZE) return 0;
+  for (const Role &role : ROLES) walk_once(data, size, role);
+  return 0;
+}
