@@ -34,23 +34,32 @@ if [ "$fuzzer_only" = no ] && [ ! -x "$NATIVE/tests/integration/ombrix_integrati
   exit 1
 fi
 
-# clang when it links sanitized programs here, else gcc.
+# clang when it links sanitized programs here, else gcc; OMBRIX_SANITIZE_COMPILER=gcc|clang chooses.
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'int main() { return 0; }' >"$probe/probe.cpp"
-if command -v clang++ >/dev/null &&
-   clang++ -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/a" 2>/dev/null &&
-   clang++ -fsanitize=thread "$probe/probe.cpp" -o "$probe/t" 2>/dev/null; then
+links_sanitized() {
+  "$1" -fsanitize=address,undefined "$probe/probe.cpp" -o "$probe/a" 2>/dev/null &&
+    "$1" -fsanitize=thread "$probe/probe.cpp" -o "$probe/t" 2>/dev/null
+}
+choice=${OMBRIX_SANITIZE_COMPILER:-}
+if [ "$choice" != gcc ] && command -v clang++ >/dev/null && links_sanitized clang++; then
   cxx=$(command -v clang++) cc=$(command -v clang)
-else
+elif [ "$choice" != clang ] && command -v g++ >/dev/null && links_sanitized g++; then
   cxx=$(command -v g++) cc=$(command -v gcc)
+else
+  echo "sanitize.sh: no compiler here links programs with the address and thread sanitizers" >&2
+  exit 1
 fi
 
 # tree sanitizer-options...: writes the wrappers and configures the tree once.
 configure() {
   local tree=$1 sanitizer=$2
   shift 2
+  # A tree made with another compiler starts afresh: its cache names that compiler's features.
+  if [ -f "$tree/tools/compiler" ] && [ "$(cat "$tree/tools/compiler")" != "$cxx" ]; then rm -rf "$tree"; fi
   mkdir -p "$tree/tools"
+  echo "$cxx" >"$tree/tools/compiler"
   printf '#!/bin/sh\nexec %s %s "$@"\n' "$cxx" "$*" >"$tree/tools/c++"
   printf '#!/bin/sh\nexec %s %s "$@"\n' "$cc" "$*" >"$tree/tools/cc"
   chmod +x "$tree/tools/c++" "$tree/tools/cc"
@@ -72,7 +81,7 @@ if [ "$fuzzer_only" = yes ]; then
     echo "sanitize.sh: the payload fuzzer needs clang with libFuzzer" >&2
     exit 1
   fi
-  cmake --build "$ASAN_TREE" -j "$JOBS" --target ombrix_fuzz_payload ombrix-pack -- --no-print-directory -s
+  cmake --build "$ASAN_TREE" -j "$JOBS" --target ombrix_fuzz_payload ombrix-pack -- --no-print-directory -s >/dev/null
   exit 0
 fi
 configure "$TSAN_TREE" thread -fsanitize=thread
@@ -82,10 +91,19 @@ if grep -qs 'CMAKE_CXX_COMPILER_ID "Clang"' "$ASAN_TREE"/CMakeFiles/*/CMakeCXXCo
   asan_targets+=(ombrix_fuzz_payload)
 fi
 
+# tree targets...: builds quietly; the log is shown when the build fails.
+build() {
+  local tree=$1
+  shift
+  cmake --build "$tree" -j "$JOBS" --target "$@" -- --no-print-directory -s >"$tree.build.log" 2>&1 || {
+    cat "$tree.build.log" >&2
+    return 1
+  }
+}
 # Both trees at once: each has serial stretches (linking, precompiled headers) the other fills.
-cmake --build "$ASAN_TREE" -j "$JOBS" --target "${asan_targets[@]}" -- --no-print-directory -s &
+build "$ASAN_TREE" "${asan_targets[@]}" &
 asan_build=$!
-cmake --build "$TSAN_TREE" -j "$JOBS" --target ombrix_cleanup_race_tests -- --no-print-directory -s &
+build "$TSAN_TREE" ombrix_cleanup_race_tests &
 tsan_build=$!
 wait "$asan_build"
 wait "$tsan_build"
@@ -93,6 +111,7 @@ wait "$tsan_build"
 # The normal tree's Linux fixture payloads, packed with the sanitized packer and launcher.
 apps=$ASAN_TREE/apps/linux
 mkdir -p "$apps"
+packs=()
 for payload in "$NATIVE"/tests/fixtures/payloads/linux/*/; do
   name=$(basename "$payload")
   mains=()
@@ -104,8 +123,9 @@ for payload in "$NATIVE"/tests/fixtures/payloads/linux/*/; do
     exit 1
   fi
   "$ASAN_TREE/out/bin/ombrix-pack" --level 3 "$payload" "${mains[0]}" -o "$apps/$name" &
+  packs+=($!)
 done
-wait
+for pack in "${packs[@]}"; do wait "$pack"; done
 
 # All runs at once; each writes its own log.
 logs=$ASAN_TREE/logs
@@ -118,6 +138,7 @@ asan_env=(ASAN_OPTIONS=detect_leaks=1
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 
+rm -f "$ASAN_TREE/tests/hardening/fuzz-artifacts/last-run.txt"
 declare -A runs
 env "${asan_env[@]}" "$ASAN_TREE/tests/unit/ombrix_unit_tests" >"$logs/unit.log" 2>&1 &
 runs[unit]=$!
@@ -127,14 +148,29 @@ runs[hardening]=$!
 env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "${norandom[@]}" \
   "$TSAN_TREE/tests/hardening/ombrix_cleanup_race_tests" >"$logs/race.log" 2>&1 &
 runs[race]=$!
+# Reports of the launcher processes go to files, so that none is lost where a test does not look
+# at a process's output or status.
+reports=$logs/launcher-reports
+mkdir -p "$reports"
 env "${asan_env[@]}" OMBRIX_IT_APPS_DIR="$ASAN_TREE/apps" \
+  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
   ctest --test-dir "$NATIVE" -L integration -E '[Ww]indows|Wine' --output-on-failure -j "$JOBS" \
   --timeout 180 </dev/null >"$logs/integration.log" 2>&1 &
 runs[integration]=$!
 
+# The lines of a log that match, on one line; nothing when there are none.
+lines() { { grep -E "$1" "$2" 2>/dev/null || true; } | tr '\n' ' '; }
+
 failed=0
 for run in unit hardening race integration; do
-  if wait "${runs[$run]}"; then
+  status=0
+  wait "${runs[$run]}" || status=$?
+  if [ "$run" = integration ] && [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports of launcher processes:" >>"$logs/integration.log"
+    cat "$reports"/* >>"$logs/integration.log"
+    status=1
+  fi
+  if [ "$status" -eq 0 ]; then
     result=passed
   else
     result=FAILED
@@ -143,10 +179,10 @@ for run in unit hardening race integration; do
     tail -n 100 "$logs/$run.log" >&2
   fi
   case $run in
-    unit) what="unit tests, ASan+UBSan: $(grep -E '^\[  PASSED  \]|tests ran' "$logs/unit.log" | tr '\n' ' ')" ;;
-    hardening) what="fault sweep and fuzzer, ASan+UBSan: $(grep -E 'tests passed|fuzz: |number_of_executed_units|Skipped' "$logs/hardening.log" | tr '\n' ' ')" ;;
-    race) what="cleanup races, TSan: $(grep -E '^\[  PASSED  \]|tests ran' "$logs/race.log" | tr '\n' ' ')" ;;
-    integration) what="Linux integration tests on the sanitized launcher: $(grep -E 'tests passed' "$logs/integration.log" | tr '\n' ' ')" ;;
+    unit) what="unit tests, ASan+UBSan: $(lines '^\[  PASSED  \]|FAILED TEST' "$logs/unit.log")" ;;
+    hardening) what="fault sweep and fuzzer, ASan+UBSan: $(lines 'tests passed|\(Skipped\)' "$logs/hardening.log")$(lines . "$ASAN_TREE/tests/hardening/fuzz-artifacts/last-run.txt")" ;;
+    race) what="cleanup races, TSan: $(lines '^\[  PASSED  \]|FAILED TEST' "$logs/race.log")" ;;
+    integration) what="Linux integration tests on the sanitized launcher: $(lines 'tests passed' "$logs/integration.log")" ;;
   esac
   echo "sanitize: $result: $what"
 done

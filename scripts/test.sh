@@ -15,3 +15,6 @@ wine_server_start
 trap wine_server_stop EXIT
 
 ctest --test-dir "$ROOT/build/native" --output-on-failure -j "$JOBS" --timeout 300 </dev/null
+
+# Sanitizer builds of the Linux side (ASan+UBSan, TSan) and the short fuzz run.
+"$ROOT/scripts/sanitize.sh"

@@ -38,8 +38,8 @@ done
 artifacts=${OMBRIX_FUZZ_ARTIFACTS:-$PWD/fuzz-artifacts}
 mkdir -p "$artifacts"
 # The fake platform keeps every handle it issued (to see uses after close): no leak checks.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:halt_on_error=1"
 common=(-timeout=10 -rss_limit_mb=2048 -max_len=8192 -detect_leaks=0 -print_final_stats=1
         -artifact_prefix="$artifacts/")
 case $mode in
@@ -63,6 +63,8 @@ case $mode in
     exit 2
     ;;
 esac
-grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$work/log"
-grep -E '^#[0-9]+ +DONE' "$work/log" || true
-echo "fuzz: no finding"
+# The figures of the run, also kept beside the artifacts for the scripts that report them.
+{
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$work/log"
+  echo "fuzz: no finding"
+} | tee "$artifacts/last-run.txt"
