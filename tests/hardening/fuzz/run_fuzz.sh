@@ -3,6 +3,7 @@
 #
 #   run_fuzz.sh short FUZZER PACKER            the test suite's run: 20 s from the seeds alone
 #   run_fuzz.sh long FUZZER PACKER SECONDS DIR  a long run that keeps its corpus in DIR
+#                                                (OMBRIX_FUZZ_JOBS fuzzing processes, default 1)
 #
 # Findings (crash, overread, undefined behaviour, an ending outside the specified ones, a hang
 # over 10 s per input) are written as crash-*/timeout-* files to $OMBRIX_FUZZ_ARTIFACTS
@@ -53,7 +54,10 @@ case $mode in
   long)
     seconds=$4 corpus=$5
     mkdir -p "$corpus"
-    "$fuzzer" "${common[@]}" -max_total_time="$seconds" "$corpus" "$work/seeds" 2>"$work/log" || {
+    # Jobs in child processes that come and go: the fake platform's handles, kept for the life of
+    # a process, cannot pile up over a long run. OMBRIX_FUZZ_JOBS of them at a time.
+    "$fuzzer" "${common[@]}" -fork="${OMBRIX_FUZZ_JOBS:-1}" -max_total_time="$seconds" \
+      "$corpus" "$work/seeds" 2>"$work/log" || {
       tail -n 60 "$work/log" >&2
       exit 1
     }
@@ -65,6 +69,7 @@ case $mode in
 esac
 # The figures of the run, also kept beside the artifacts for the scripts that report them.
 {
-  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$work/log"
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$work/log" ||
+    grep -E '^#[0-9]+: cov:' "$work/log" | tail -n 1
   echo "fuzz: no finding"
 } | tee "$artifacts/last-run.txt"
