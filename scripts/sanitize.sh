@@ -6,7 +6,9 @@
 #                          the fake platform; the launcher archive and the packer, which packs the
 #                          normal tree's fixture payloads again into build/sanitize/apps; the
 #                          normal tree's Linux integration tests then run those applications.
-#   build/sanitize-thread  ThreadSanitizer on the unit tests that race cleanup.
+#   build/sanitize-thread  ThreadSanitizer on the unit tests that race cleanup, and on the launcher
+#                          archive and packer, whose applications run the Linux integration tests
+#                          once more (the real signal thread against the main thread).
 #
 # The compiler is clang when it has the sanitizers, else gcc. It is called through a small
 # wrapper (build/sanitize*/tools/c++) that adds the sanitizer options to every compile and link,
@@ -103,27 +105,27 @@ build() {
 # Both trees at once: each has serial stretches (linking, precompiled headers) the other fills.
 build "$ASAN_TREE" "${asan_targets[@]}" &
 asan_build=$!
-build "$TSAN_TREE" ombrix_cleanup_race_tests &
+build "$TSAN_TREE" ombrix_cleanup_race_tests ombrix_launcher ombrix-pack &
 tsan_build=$!
 wait "$asan_build"
 wait "$tsan_build"
 
-# The normal tree's Linux fixture payloads, packed with the sanitized packer and launcher.
-apps=$ASAN_TREE/apps/linux
-mkdir -p "$apps"
+# The normal tree's Linux fixture payloads, packed with each tree's sanitized packer and launcher.
 packs=()
-for payload in "$NATIVE"/tests/fixtures/payloads/linux/*/; do
-  name=$(basename "$payload")
-  mains=()
-  for library in "$payload"lib*.so; do
-    [ "$(basename "$library")" = libombrix_fixture_dep.so ] || mains+=("$(basename "$library")")
+for tree in "$ASAN_TREE" "$TSAN_TREE"; do
+  mkdir -p "$tree/apps/linux"
+  for payload in "$NATIVE"/tests/fixtures/payloads/linux/*/; do
+    mains=()
+    for library in "$payload"lib*.so; do
+      [ "$(basename "$library")" = libombrix_fixture_dep.so ] || mains+=("$(basename "$library")")
+    done
+    if [ "${#mains[@]}" -ne 1 ]; then
+      echo "sanitize.sh: cannot tell the main library of $payload" >&2
+      exit 1
+    fi
+    "$tree/out/bin/ombrix-pack" --level 3 "$payload" "${mains[0]}" -o "$tree/apps/linux/$(basename "$payload")" &
+    packs+=($!)
   done
-  if [ "${#mains[@]}" -ne 1 ]; then
-    echo "sanitize.sh: cannot tell the main library of $payload" >&2
-    exit 1
-  fi
-  "$ASAN_TREE/out/bin/ombrix-pack" --level 3 "$payload" "${mains[0]}" -o "$apps/$name" &
-  packs+=($!)
 done
 for pack in "${packs[@]}"; do wait "$pack"; done
 
@@ -148,14 +150,29 @@ runs[hardening]=$!
 env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "${norandom[@]}" \
   "$TSAN_TREE/tests/hardening/ombrix_cleanup_race_tests" >"$logs/race.log" 2>&1 &
 runs[race]=$!
-# Reports of the launcher processes go to files, so that none is lost where a test does not look
-# at a process's output or status.
+# The Linux integration tests against each tree's applications, one tree after the other (one
+# ctest at a time in the normal tree). Reports of the launcher processes go to files, so that none
+# is lost where a test does not look at a process's output or status.
 reports=$logs/launcher-reports
 mkdir -p "$reports"
-env "${asan_env[@]}" OMBRIX_IT_APPS_DIR="$ASAN_TREE/apps" \
-  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-  ctest --test-dir "$NATIVE" -L integration -E '[Ww]indows|Wine' --output-on-failure -j "$JOBS" \
-  --timeout 180 </dev/null >"$logs/integration.log" 2>&1 &
+integration() {
+  local status=0
+  env "${asan_env[@]}" OMBRIX_IT_APPS_DIR="$ASAN_TREE/apps" \
+    ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+    ctest --test-dir "$NATIVE" -L integration -E '[Ww]indows|Wine' --output-on-failure -j "$JOBS" \
+    --timeout 180 </dev/null >"$logs/integration.log" 2>&1 || status=1
+  # ThreadSanitizer keeps a file of its own, as large as the program's read-only data (the
+  # payload), in the temporary directory: the test that watches that directory for the run's
+  # first entry would stop the launcher too early, and the one that fills a small file system
+  # would find it full before the first file.
+  env OMBRIX_IT_APPS_DIR="$TSAN_TREE/apps" TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" \
+    "${norandom[@]}" ctest --test-dir "$NATIVE" -L integration \
+    -E '[Ww]indows|Wine|SignalDuringUnpacking|FullFileSystem' --output-on-failure -j "$JOBS" --timeout 180 \
+    </dev/null >"$logs/integration-thread.log" 2>&1 || status=1
+  return "$status"
+}
+integration &
 runs[integration]=$!
 
 # The lines of a log that match, on one line; nothing when there are none.
@@ -177,12 +194,15 @@ for run in unit hardening race integration; do
     failed=1
     echo "---- $run ($logs/$run.log)" >&2
     tail -n 100 "$logs/$run.log" >&2
+    if [ "$run" = integration ] && [ -f "$logs/integration-thread.log" ]; then
+      tail -n 100 "$logs/integration-thread.log" >&2
+    fi
   fi
   case $run in
     unit) what="unit tests, ASan+UBSan: $(lines '^\[  PASSED  \]|FAILED TEST' "$logs/unit.log")" ;;
     hardening) what="fault sweep and fuzzer, ASan+UBSan: $(lines 'tests passed|\(Skipped\)' "$logs/hardening.log")$(lines . "$ASAN_TREE/tests/hardening/fuzz-artifacts/last-run.txt")" ;;
     race) what="cleanup races, TSan: $(lines '^\[  PASSED  \]|FAILED TEST' "$logs/race.log")" ;;
-    integration) what="Linux integration tests on the sanitized launcher: $(lines 'tests passed' "$logs/integration.log")" ;;
+    integration) what="Linux integration tests on the launcher with ASan+UBSan: $(lines 'tests passed' "$logs/integration.log")with TSan: $(lines 'tests passed' "$logs/integration-thread.log")" ;;
   esac
   echo "sanitize: $result: $what"
 done
