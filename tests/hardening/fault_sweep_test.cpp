@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -314,7 +315,9 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
       // From here on no directory can be made: the first file that needs one cannot be opened.
       std::string prefix = "Error, failed to open '";
       bool form = outcome.err.compare(0, prefix.size(), prefix) == 0;
-      std::string path = form ? outcome.err.substr(prefix.size(), outcome.err.find('\'', prefix.size()) - prefix.size()) : "";
+      std::string path =
+          form ? outcome.err.substr(prefix.size(), outcome.err.find('\'', prefix.size()) - prefix.size())
+               : "";
       std::string parent = path.substr(0, path.find_last_of(launch.windows ? '\\' : '/'));
       expect_error_exit(verdict, outcome, "", prefix + path + "' for writing.\n");
       verdict.expect(!path.empty() && !outcome.has(parent), "the file's directory is missing");
@@ -331,6 +334,8 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
     size_t pauses = outcome.count("sleep_milliseconds");
     bool gone = !outcome.has(target);
     expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, false);
+    for (uint64_t pause : outcome.numbers("sleep_milliseconds"))
+      verdict.expect(pause == 100, "each pause after a failed attempt is 100 ms");
     if (op == "next_directory_entry" && !cuts_a_listing(clean, point.occurrence, persistent)) {
       verdict.expect(gone && attempts == 1 && pauses == 0, "the first removal attempt succeeds");
     } else if (op == "query_path_kind" && (persistent || point.text == target)) {
