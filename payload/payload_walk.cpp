@@ -99,13 +99,14 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
   return true;
 }
 
+static bool target_checked;
+
 #define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
 
 static void unpack_entry(const PayloadEntry *entry, const char16_t *target_directory) {
   create_parent_directories(entry_path);
   // Where other users share the temporary directory, a directory planted at the run's name must
   // not receive anything; every directory below it is then made by this process alone.
-  static bool target_checked = false;
   if (!target_checked) {
     if (!is_private_directory(target_directory)) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
     target_checked = true;
@@ -134,6 +135,7 @@ void walk_payload(const uint8_t *blob, uint64_t length_after_header,
   decoded_fill = 0;
   decoded_read = 0;
   released_input = 0;
+  target_checked = false;
 
   // A valid payload always carries its main library; an empty table has nothing to run.
   if (ranges.table == ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);

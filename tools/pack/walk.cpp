@@ -240,7 +240,8 @@ int open_below(int app_fd, const std::string& rel) {
         if (slash == std::string::npos) {
             fd = openat(dir_fd, component.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         } else {
-            fd = openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            // A directory swapped for a link after the walk must not lead outside the tree.
+            fd = openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         const int err = errno;
         if (dir_fd != app_fd) close(dir_fd);

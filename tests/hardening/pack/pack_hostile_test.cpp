@@ -277,9 +277,7 @@ TEST_F(PackLinks, SurrogatePairsCountTwoUnitsUpToTheLimit) {
 
 // A directory swapped for a link to a directory elsewhere, between the walk and the compression
 // of its files: the walk refuses such a link, so the compression must not follow it either.
-// Known fault of the packer (it follows the link and packs the other directory's file when its
-// size matches); run with --gtest_also_run_disabled_tests once fixed.
-TEST_F(PackLinks, DISABLED_DirectorySwappedForALinkWhilePackingIsRefused) {
+TEST_F(PackLinks, DirectorySwappedForALinkWhilePackingIsRefused) {
   put(app + "/main.so", "MAIN");
   put(app + "/sub/f", "inside");
   put(root + "/elsewhere/f", "OUTSID");
