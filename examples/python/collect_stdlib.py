@@ -49,9 +49,9 @@ def run_script(app_dir, script, blocked):
 def module_files(modules, roots):
     files = set()
     for module in modules:
-        spec = getattr(module, "__spec__", None)
-        origin = getattr(spec, "origin", None) if spec is not None else None
-        if not origin or not spec.has_location:
+        found = getattr(module, "__spec__", None)
+        origin = getattr(found, "origin", None) if found is not None else None
+        if not origin or not found.has_location:
             continue  # built-in, frozen or namespace package
         for root in roots:
             if origin.startswith(root + "/"):

@@ -18,8 +18,8 @@ seed_app() {
   local dir=$work/apps/$1
   mkdir -p "$dir"
   shift
-  for spec in "$@"; do
-    local name=${spec%%=*} content=${spec#*=}
+  for file in "$@"; do
+    local name=${file%%=*} content=${file#*=}
     mkdir -p "$(dirname "$dir/$name")"
     printf '%s' "$content" >"$dir/$name"
   done
