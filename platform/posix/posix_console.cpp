@@ -20,7 +20,7 @@ static uint32_t console_event(int signal_number) {
   return 6;                                // SIGTERM: the system asks the program to end
 }
 
-[[noreturn]] static void end_as_signal(int signal_number) {
+void end_as_signal(int signal_number) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);

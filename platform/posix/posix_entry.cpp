@@ -84,15 +84,6 @@ void exit_process(int status) {
 }
 
 void abort_process() {
-  // The default action of SIGABRT ends the process without a word of its own, whatever handler
-  // or mask this process was given.
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGABRT, &action, nullptr);
-  sigset_t abort_signal;
-  sigemptyset(&abort_signal);
-  sigaddset(&abort_signal, SIGABRT);
-  pthread_sigmask(SIG_UNBLOCK, &abort_signal, nullptr);
-  std::abort();
+  // The default action of SIGABRT ends the process without a word of its own.
+  end_as_signal(SIGABRT);
 }

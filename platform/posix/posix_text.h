@@ -31,6 +31,10 @@ std::string argument_bytes(const char16_t *text);
 // Reads a symbolic link whatever its length; false with the error recorded on failure.
 bool read_link_text(int directory, const char *path, std::string *target);
 
+// Ends the process as the signal's default action does, whatever handler or mask this process
+// was given.
+[[noreturn]] void end_as_signal(int signal_number);
+
 // True on any thread but the console thread once a termination request is being handled: the
 // console thread then ends the process as the signal would, and nobody else may end it first.
 bool console_event_ends_process();
