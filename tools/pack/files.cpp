@@ -79,6 +79,15 @@ void install_signal_cleanup() {
 
 void set_running_child(int pid) { child_pid = pid; }
 
+InterruptionsHeld::InterruptionsHeld() {
+    sigset_t interruptions;
+    sigemptyset(&interruptions);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, sig);
+    sigprocmask(SIG_BLOCK, &interruptions, &previous);
+}
+
+InterruptionsHeld::~InterruptionsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
 void write_all(int fd, const void* data, size_t size, const std::string& what) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -134,6 +143,7 @@ std::string make_temp_dir() {
     std::string templ = base + "/ombrix-pack.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
+    InterruptionsHeld held;
     if (!mkdtemp(buf.data()))
         throw PackError(display(templ) + ": cannot create temporary directory: " + errno_text(errno));
     std::string dir(buf.data());

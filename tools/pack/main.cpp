@@ -196,10 +196,17 @@ int make_output_temp(const std::string& output_abs, std::string& temp_path) {
     std::string templ = output_abs + ".tmp.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
+    InterruptionsHeld held;
     const int fd = mkostemp(buf.data(), O_CLOEXEC);
     if (fd < 0) throw PackError(display(output_abs) + ": cannot create: " + errno_text(errno));
     temp_path = buf.data();
-    register_temp_file(temp_path);
+    try {
+        register_temp_file(temp_path);
+    } catch (...) {
+        unlink(temp_path.c_str());
+        close(fd);
+        throw;
+    }
     return fd;
 }
 

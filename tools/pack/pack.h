@@ -2,6 +2,8 @@
 // with the launcher into one executable.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -69,6 +71,15 @@ void forget_temp_file(const std::string& path);
 void register_temp_dir(const std::string& path);
 void remove_temporaries();
 void install_signal_cleanup();
+// Holds off SIGINT, SIGTERM and SIGHUP while a temporary is created and registered, so that an
+// interruption in between cannot leave it behind.
+struct InterruptionsHeld {
+    InterruptionsHeld();
+    ~InterruptionsHeld();
+    InterruptionsHeld(const InterruptionsHeld&) = delete;
+    InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+    sigset_t previous;
+};
 void set_running_child(int pid);
 std::string errno_text(int err);
 void write_all(int fd, const void* data, size_t size, const std::string& what);
