@@ -30,11 +30,23 @@ configure() {
   fi
 }
 
+# Quiet unless something fails: the log of each tree stays in build/<tree>.build.log.
+build_tree() {
+  local tree=$1
+  echo "build.sh: building the $tree tree" >&2
+  cmake --build "$ROOT/build/$tree" -j "$JOBS" -- --no-print-directory -s \
+    >"$ROOT/build/$tree.build.log" 2>&1 || {
+    tail -n 60 "$ROOT/build/$tree.build.log" >&2
+    echo "build.sh: the $tree build failed; full log in build/$tree.build.log" >&2
+    exit 1
+  }
+}
+
 mkdir -p "$ROOT/build"
 # The Windows tree first: native tests pack its launcher archive and fixture DLLs.
 if [ "$windows" = yes ]; then
   configure windows -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake"
-  cmake --build "$ROOT/build/windows" -j "$JOBS" -- --no-print-directory -s
+  build_tree windows
 fi
 configure native
-cmake --build "$ROOT/build/native" -j "$JOBS" -- --no-print-directory -s
+build_tree native
