@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "payload/payload_reader.h"
+#include "tests/common/test_text.h"
 
 using fake::Call;
 using fake::NodeKind;
@@ -443,21 +444,7 @@ std::string utf8(const std::u16string &text) {
       ++i;
     }
     // Lone surrogates are written as their three-byte form, so nothing is lost.
-    if (code < 0x80) {
-      result += static_cast<char>(code);
-    } else if (code < 0x800) {
-      result += static_cast<char>(0xC0 | (code >> 6));
-      result += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      result += static_cast<char>(0xE0 | (code >> 12));
-      result += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      result += static_cast<char>(0xF0 | (code >> 18));
-      result += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      result += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    test_text::append_utf8(result, code);
   }
   return result;
 }

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <map>
 
+#include "../common/test_text.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -9,14 +10,7 @@ namespace fs = std::filesystem;
 namespace it {
 namespace {
 
-uint64_t fnv1a(const std::string &data) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char byte : data) {
-    hash ^= byte;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
+using test_text::fnv1a;
 
 // relative path -> "size|hash", as the fixture lists its own directory.
 std::map<std::string, std::string> source_tree(const std::string &root) {

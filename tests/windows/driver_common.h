@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/test_text.h"
+
 namespace driver {
 
 inline std::wstring from_utf8(const std::string &text) {
@@ -31,23 +33,7 @@ inline std::wstring from_utf8(const std::string &text) {
   return out;
 }
 
-inline void append_utf8(std::string &out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using test_text::append_utf8;
 
 // The escaped form of UTF-16 text (the inverse of unescape).
 inline std::string escape(const std::wstring &text) {
