@@ -4,8 +4,6 @@
 #include "launcher/shutdown.h"
 #include "paths_env/self_path.h"
 
-std::mutex hosting_instance_lock;
-ProcessHandle hosting_instance = nullptr;
 char16_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 static size_t command_line_length;
 
@@ -78,13 +76,29 @@ int start_hosting_instance() {
   arguments[0] = const_cast<char16_t *>(executable);
   if (child_takes_command_line()) build_child_command_line(arguments, count);
 
-  ProcessHandle child = start_child_process(executable, child_command_line, arguments, count);
-  if (child == nullptr) report_system_error("Error, couldn't launch child", last_system_error());
+  ProcessHandle child = nullptr;
   {
-    std::lock_guard<std::mutex> guard(hosting_instance_lock);
+    // A console event taken by now removes the directory: nothing may start from it. One taken
+    // later finds the hosting instance stored.
+    std::unique_lock<std::mutex> guard(hosting_instance_lock);
+    if (console_event_taken) {
+      guard.unlock();
+      give_way_to_console_event();
+    }
+    child = start_child_process(executable, child_command_line, arguments, count);
     hosting_instance = child;
   }
-  wait_for_process(child, WAIT_WITHOUT_LIMIT);
+  if (child == nullptr) {
+    uint32_t error = last_system_error();
+    give_way_if_console_event();
+    report_system_error("Error, couldn't launch child", error);
+  }
+  if (!wait_for_process(child, WAIT_WITHOUT_LIMIT)) {
+    // Without the wait the application's end cannot be known: its directory stays with it.
+    uint32_t error = last_system_error();
+    give_way_if_console_event();
+    report_system_error("Error, couldn't wait for child", error);
+  }
   uint32_t exit_code = 0;
   {
     std::lock_guard<std::mutex> guard(hosting_instance_lock);
@@ -92,6 +106,10 @@ int start_hosting_instance() {
     close_process(child);
     hosting_instance = nullptr;
   }
+  // After an event its handler removes the directory and its ending is the run's: the
+  // application's exit code must not race it.
+  give_way_if_console_event();
   cleanup();
+  give_way_if_console_event();
   return static_cast<int>(exit_code);
 }

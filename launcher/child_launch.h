@@ -3,16 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 
+#include "launcher/shutdown.h"
 #include "platform/platform.h"
 
 constexpr size_t CHILD_COMMAND_LINE_UNITS = 32768;
 
-// The running hosting instance, or null. Only the main thread closes it, after its own wait has
-// ended; a console handler, holding the lock, may only wait for it and terminate it.
-extern std::mutex hosting_instance_lock;
-extern ProcessHandle hosting_instance;
 extern char16_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 
 int start_hosting_instance();

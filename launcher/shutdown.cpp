@@ -1,13 +1,17 @@
 #include "launcher/shutdown.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/child_launch.h"
 #include "launcher/launcher_main.h"
-#include "payload/payload_walk.h"
 #include "paths_env/text.h"
-#include "platform/platform.h"
+
+std::atomic<bool> console_event_taken{false};
+std::atomic<bool> payload_started{false};
+std::timed_mutex unpacking_lock;
+std::mutex hosting_instance_lock;
+ProcessHandle hosting_instance = nullptr;
 
 // Longest name of one directory entry on either system, with its terminator.
 constexpr size_t ENTRY_NAME_UNITS = 260;
@@ -31,6 +35,14 @@ void cleanup() {
   }
 }
 
+// Once the flag is set the walk starts no file and writes no chunk more; the file it may be
+// writing right now is finished before the tree is removed.
+static void stop_unpacking() {
+  console_event_taken = true;
+  if (unpacking_lock.try_lock_for(std::chrono::milliseconds(UNPACKING_STOP_WAIT_MS)))
+    unpacking_lock.unlock();
+}
+
 void console_control_handler(uint32_t event) {
   switch (event) {
     case 0:  // Ctrl+C
@@ -38,6 +50,7 @@ void console_control_handler(uint32_t event) {
     case 2:  // close
     case 5:  // log-off
     case 6:  // shutdown
+      stop_unpacking();
       {
         std::lock_guard<std::mutex> guard(hosting_instance_lock);
         if (hosting_instance != nullptr) forward_console_event(hosting_instance, event);
@@ -47,6 +60,15 @@ void console_control_handler(uint32_t event) {
     default:
       break;
   }
+}
+
+void give_way_to_console_event(std::unique_lock<std::timed_mutex> *unpacking) {
+  if (unpacking != nullptr && unpacking->owns_lock()) unpacking->unlock();
+  wait_for_console_event_ending();
+}
+
+void give_way_if_console_event(std::unique_lock<std::timed_mutex> *unpacking) {
+  if (console_event_taken) give_way_to_console_event(unpacking);
 }
 
 static bool is_dot_entry(const char16_t *name) {

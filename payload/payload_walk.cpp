@@ -13,7 +13,6 @@
 
 #define DECODE_MESSAGE "Error, couldn't decode attached data."
 
-volatile bool payload_started = false;
 char16_t main_library_path[PATH_UNITS];
 
 static char16_t entry_path[PATH_UNITS];
@@ -101,9 +100,20 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
 
 static bool target_checked;
 
+// A write or close that failed; once a console event has been taken, the event ends the run
+// without a word instead.
+[[noreturn]] static void unpack_failure(std::unique_lock<std::timed_mutex> *unpacking) {
+  uint32_t error = last_system_error();
+  unpacking->unlock();
+  give_way_if_console_event();
+  report_system_error("Error, couldn't unpack file to target path.", error);
+}
+
 #define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
 
 static void unpack_entry(const PayloadEntry *entry, const char16_t *target_directory) {
+  std::unique_lock<std::timed_mutex> unpacking(unpacking_lock);
+  give_way_if_console_event(&unpacking);
   create_parent_directories(entry_path);
   // Where other users share the temporary directory, a directory planted at the run's name must
   // not receive anything; every directory below it is then made by this process alone.
@@ -114,13 +124,17 @@ static void unpack_entry(const PayloadEntry *entry, const char16_t *target_direc
   FileHandle file = open_file_for_writing(entry_path);
   if (file == nullptr) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
   for (uint64_t remaining = entry->size; remaining > 0;) {
+    if (console_event_taken) {
+      close_file(file);
+      give_way_to_console_event(&unpacking);
+    }
     size_t count = remaining < WRITE_CHUNK_SIZE ? static_cast<size_t>(remaining) : WRITE_CHUNK_SIZE;
     const unsigned char *bytes = next_stream_bytes(count);
-    if (!write_file(file, bytes, static_cast<uint32_t>(count)))
-      report_system_error("Error, couldn't unpack file to target path.", last_system_error());
+    if (!write_file(file, bytes, static_cast<uint32_t>(count))) unpack_failure(&unpacking);
     remaining -= count;
   }
-  close_file(file);
+  // A file whose last bytes the system could not store is as incomplete as a failed write.
+  if (!close_file(file)) unpack_failure(&unpacking);
 }
 
 void walk_payload(const uint8_t *blob, uint64_t length_after_header,

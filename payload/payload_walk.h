@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "launcher/shutdown.h"  // payload_started, with the rest of what a console event reads
+
 constexpr size_t DECODER_OUTPUT_SIZE = 131072;
 constexpr size_t WRITE_CHUNK_SIZE = 32768;
 constexpr size_t PATH_UNITS = 4096;
 
-// Set once the payload header has passed its test; the target directory is removed only then.
-extern volatile bool payload_started;
 // The first entry's full path: what the hosting instance loads and hands to the application.
 extern char16_t main_library_path[PATH_UNITS];
 

@@ -111,8 +111,11 @@ using FileHandle = PlatformFile *;
 // Creates or truncates a file for writing. Null on failure. POSIX never follows a link at the
 // path (the temporary directory there is shared); Windows opens as CreateFileW does by default.
 FileHandle open_file_for_writing(const char16_t *path);
+// Writes all count bytes, or fails with last_system_error() set (a write that stores nothing
+// counts as a full disk).
 bool write_file(FileHandle file, const void *data, uint32_t count);
-void close_file(FileHandle file);
+// False when the system reports that the file could not be finished (its last bytes may be lost).
+bool close_file(FileHandle file);
 
 enum class PathKind { unreadable, file, directory, file_link, directory_link };
 // What is at path, without following a link there. `unreadable` when its attributes cannot be read.
@@ -170,9 +173,15 @@ void close_process(ProcessHandle process);
 
 // Event numbers are those of Windows: 0 Ctrl+C, 1 Ctrl+Break, 2 close, 5 log-off, 6 shutdown.
 // POSIX maps SIGINT to 0, SIGHUP to 2 and SIGTERM to 6, handles them on a thread of its own, and
-// after the handler returns ends the process as the signal would have.
+// after the handler returns ends the process as the signal would have. A signal that the process
+// inherited as ignored (nohup, a shell's trap '' INT) is left ignored and never becomes an event,
+// as Windows leaves an inherited ignore of Ctrl+C in place.
 using ConsoleHandler = void (*)(uint32_t event);
 bool register_console_control_handler(ConsoleHandler handler);
+// For a thread other than the handler's, once the handler has taken an event: waits until the
+// event's ending (POSIX: as the signal; Windows: the default handling after the handler) ends
+// the process. Never returns.
+[[noreturn]] void wait_for_console_event_ending();
 // Passes an event on to a running hosting instance where the system does not (POSIX: SIGHUP and
 // SIGTERM are forwarded; on Windows the console delivers events to every process attached to it).
 void forward_console_event(ProcessHandle process, uint32_t event);

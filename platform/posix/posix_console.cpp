@@ -1,5 +1,6 @@
 // Termination requests as console control events: SIGINT, SIGHUP and SIGTERM are taken by a
 // thread of their own, which runs the handler and then ends the process as the signal would have.
+// Those inherited as ignored are left alone.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,14 +48,26 @@ bool console_event_ends_process() {
   return console_event_running && !pthread_equal(pthread_self(), console_thread_id);
 }
 
+void wait_for_console_event_ending() {
+  // The console thread ends the process once its handler returns.
+  for (;;) pause();
+}
+
+// A signal whose action the process was started with as "ignore": the user asked for the run
+// not to be ended by it, so it is neither waited for nor blocked and stays ignored, also for the
+// hosting instance.
+static bool inherited_as_ignored(int signal_number) {
+  struct sigaction current = {};
+  return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // Called on the main thread before any other thread exists, so every later thread inherits the
 // blocked signals and only the console thread receives them.
 bool register_console_control_handler(ConsoleHandler handler) {
   console_handler = handler;
   sigemptyset(&console_signals);
-  sigaddset(&console_signals, SIGINT);
-  sigaddset(&console_signals, SIGTERM);
-  sigaddset(&console_signals, SIGHUP);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    if (!inherited_as_ignored(signal_number)) sigaddset(&console_signals, signal_number);
   sigset_t previous;
   int error = pthread_sigmask(SIG_BLOCK, &console_signals, &previous);
   if (error != 0) {

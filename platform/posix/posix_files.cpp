@@ -132,9 +132,13 @@ bool write_file(FileHandle file, const void *data, uint32_t count) {
   return true;
 }
 
-void close_file(FileHandle file) {
-  if (close(file->descriptor) != 0) record_error(errno);
+bool close_file(FileHandle file) {
+  // Linux releases the descriptor whatever close reports, so it is never closed twice; an error
+  // means that written data may not have reached the file.
+  bool closed = close(file->descriptor) == 0;
+  if (!closed) record_error(errno);
   delete file;
+  return closed;
 }
 
 PathKind query_path_kind(const char16_t *path) {

@@ -127,11 +127,23 @@ FileHandle open_file_for_writing(const char16_t *path) {
 }
 
 bool write_file(FileHandle file, const void *data, uint32_t count) {
-  DWORD written = 0;
-  return WriteFile(reinterpret_cast<HANDLE>(file), data, count, &written, nullptr) != FALSE;
+  // A synchronous write may store fewer bytes than asked (a volume that fills up): the rest is
+  // written again, and a write that stores nothing is a full disk.
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  while (count > 0) {
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file), bytes, count, &written, nullptr)) return false;
+    if (written == 0 || written > count) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
+    bytes += written;
+    count -= written;
+  }
+  return true;
 }
 
-void close_file(FileHandle file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
+bool close_file(FileHandle file) { return CloseHandle(reinterpret_cast<HANDLE>(file)) != FALSE; }
 
 PathKind query_path_kind(const char16_t *path) {
   wchar_t buffer[LONG_PATH_UNITS];

@@ -74,6 +74,12 @@ bool register_console_control_handler(ConsoleHandler handler) {
   return SetConsoleCtrlHandler(console_routine, TRUE) != FALSE;
 }
 
+void wait_for_console_event_ending() {
+  // The default routine, next after the launcher's, ends the process (ExitProcess) once the
+  // launcher's has returned; for close, log-off and shutdown the system ends it.
+  for (;;) Sleep(INFINITE);
+}
+
 // Every process attached to the console receives the event itself.
 void forward_console_event(ProcessHandle, uint32_t) {}
 

@@ -54,6 +54,10 @@ constexpr uint32_t STILL_ACTIVE = 259;
 System the_system;
 std::mutex the_lock;
 std::condition_variable process_ended;
+// Console handlers started through fire_console_event that have not returned yet.
+int handlers_running = 0;
+int handlers_started = 0;
+std::condition_variable handler_returned;
 thread_local uint32_t last_error = 0;
 thread_local bool in_hook = false;
 
@@ -294,6 +298,7 @@ void reset(bool windows) {
       {2, "The system cannot find the file specified."},
       {3, "The system cannot find the path specified."},
       {5, "Access is denied."},
+      {6, "The handle is invalid."},
       {32, "The process cannot access the file because it is being used by another process."},
       {112, "There is not enough space on the disk."},
       {126, "The specified module could not be found."},
@@ -409,7 +414,14 @@ void end_process(uint32_t id, uint32_t exit_code) {
   process_ended.notify_all();
 }
 
-void fire_console_event(uint32_t event) {
+// The handler counts as running from the moment its thread is asked for.
+static void count_handler_start() {
+  std::lock_guard<std::mutex> guard(the_lock);
+  ++handlers_running;
+  ++handlers_started;
+}
+
+static void run_console_handler(uint32_t event) {
   ConsoleHandler handler;
   {
     Op op;
@@ -420,12 +432,20 @@ void fire_console_event(uint32_t event) {
   if (handler != nullptr) handler(event);
   Op op;
   op.log("handler_returned", {}, event);
+  --handlers_running;
+  handler_returned.notify_all();
+}
+
+void fire_console_event(uint32_t event) {
+  count_handler_start();
+  run_console_handler(event);
 }
 
 std::thread fire_console_event_async(uint32_t event) {
+  count_handler_start();
   return std::thread([event] {
     try {
-      fire_console_event(event);
+      run_console_handler(event);
     } catch (const ProcessEnd &end) {
       std::lock_guard<std::mutex> guard(the_lock);
       violation("the process ended on a console handler thread with status " +
@@ -791,11 +811,15 @@ bool write_file(FileHandle file, const void *data, uint32_t count) {
   return true;
 }
 
-void close_file(FileHandle file) {
+bool close_file(FileHandle file) {
   Op op;
   PlatformFile *handle = fake::checked(file, "close_file");
   op.log("close_file", handle ? utf8(handle->path) : "");
-  if (handle != nullptr) handle->closed = true;
+  if (handle == nullptr) return false;
+  // The handle is gone whatever the result, as on both systems.
+  handle->closed = true;
+  uint32_t code;
+  return !fake::injected("close_file", &code);
 }
 
 PathKind query_path_kind(const char16_t *path) {
@@ -1080,6 +1104,18 @@ bool register_console_control_handler(ConsoleHandler handler) {
   if (fake::injected("register_console_control_handler", &code)) return false;
   S().handler = handler;
   return true;
+}
+
+void wait_for_console_event_ending() {
+  {
+    Op op;
+    op.log("wait_for_console_event_ending");
+    if (fake::handlers_started == 0) fake::violation("waits for a console event that never came");
+    if (!fake::handler_returned.wait_for(op.guard, std::chrono::seconds(10),
+                                         [] { return fake::handlers_running == 0; }))
+      fake::violation("a console handler never returned");
+  }
+  throw fake::ProcessEnd{0, false, true};
 }
 
 void forward_console_event(ProcessHandle process, uint32_t event) {

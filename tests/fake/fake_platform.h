@@ -21,10 +21,13 @@
 
 namespace fake {
 
-// exit_process and abort_process end the simulated process by throwing this.
+// exit_process and abort_process end the simulated process by throwing this; so does
+// wait_for_console_event_ending, once every console handler that was started has returned (the
+// ending a console event demands).
 struct ProcessEnd {
   int status;
   bool aborted;
+  bool by_console_event = false;
 };
 
 enum class NodeKind { directory, file, file_link, directory_link };
@@ -168,7 +171,9 @@ void add_library(const std::u16string &path, Library library = {});
 // Ends a running simulated process (as if it had exited by itself).
 void end_process(uint32_t id, uint32_t exit_code);
 // Runs the registered console handler on the calling thread; logs "console_event" before and
-// "handler_returned" after it. Records a violation when no handler is registered.
+// "handler_returned" after it. Records a violation when no handler is registered. A thread that
+// waits for the event's ending (wait_for_console_event_ending) is released once every handler
+// started this way has returned.
 void fire_console_event(uint32_t event);
 // The same on a thread of its own; join it before the isolated body returns.
 std::thread fire_console_event_async(uint32_t event);

@@ -150,7 +150,9 @@ void write_all(int descriptor, const std::string &bytes) {
     outcome.status = body();
     outcome.ending = Outcome::Ending::returned;
   } catch (const ProcessEnd &end) {
-    outcome.ending = end.aborted ? Outcome::Ending::aborted : Outcome::Ending::exited;
+    outcome.ending = end.by_console_event ? Outcome::Ending::ended_by_console_event
+                     : end.aborted          ? Outcome::Ending::aborted
+                                            : Outcome::Ending::exited;
     outcome.status = end.status;
   } catch (const std::exception &error) {
     outcome.failure = std::string("exception: ") + error.what();
@@ -222,7 +224,8 @@ std::string Outcome::note(const std::string &key) const {
 }
 
 std::ostream &operator<<(std::ostream &stream, const Outcome &outcome) {
-  static const char *const ENDINGS[] = {"returned", "exited", "aborted", "crashed"};
+  static const char *const ENDINGS[] = {"returned", "exited", "aborted", "crashed",
+                                         "ended by a console event"};
   stream << "[" << ENDINGS[static_cast<int>(outcome.ending)] << " " << outcome.status;
   if (!outcome.failure.empty()) stream << " (" << outcome.failure << ")";
   stream << "; stdout \"" << outcome.out << "\"; stderr \"" << outcome.err << "\"";

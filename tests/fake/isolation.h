@@ -25,7 +25,8 @@ struct FileSnapshot {
 };
 
 struct Outcome {
-  enum class Ending { returned, exited, aborted, crashed };
+  // ended_by_console_event: a thread gave way to a console event, and its handlers returned.
+  enum class Ending { returned, exited, aborted, crashed, ended_by_console_event };
   Ending ending = Ending::crashed;
   int status = 0;       // the body's result, or the exit status
   std::string failure;  // why it crashed
@@ -41,6 +42,7 @@ struct Outcome {
   bool exited_with(int expected) const { return ending == Ending::exited && status == expected; }
   bool returned(int expected) const { return ending == Ending::returned && status == expected; }
   bool aborted() const { return ending == Ending::aborted; }
+  bool ended_by_console_event() const { return ending == Ending::ended_by_console_event; }
 
   // The calls of one operation: their key arguments, their numbers, their count.
   std::vector<std::string> texts(const std::string &op) const;

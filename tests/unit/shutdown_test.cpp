@@ -99,7 +99,8 @@ TEST_F(ShutdownTest, EventWhileTheHostingInstanceRunsEndsItAfterItsGraceAndRemov
     };
     return start_hosting_instance();
   });
-  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  // The event's ending is the run's, not the terminated application's exit code.
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_EQ(outcome.numbers("forward_console_event"), std::vector<uint64_t>{0});
   EXPECT_EQ(outcome.numbers("wait_for_process"),
             (std::vector<uint64_t>{WAIT_WITHOUT_LIMIT, HOSTING_INSTANCE_GRACE_MS}));
@@ -312,9 +313,14 @@ constexpr int RACE_ROUNDS = 25;
 std::mutex handler_threads_lock;
 std::vector<std::thread> handler_threads;
 
+// Returns once the new handler has taken its event, so that the calling thread's next steps
+// meet it.
 void start_handler(uint32_t event) {
-  std::lock_guard<std::mutex> guard(handler_threads_lock);
-  handler_threads.push_back(fake::fire_console_event_async(event));
+  {
+    std::lock_guard<std::mutex> guard(handler_threads_lock);
+    handler_threads.push_back(fake::fire_console_event_async(event));
+  }
+  while (!console_event_taken) std::this_thread::yield();
 }
 
 void join_handlers() {
@@ -379,7 +385,7 @@ TEST_F(ShutdownTest, MainThreadAndTwoHandlerThreadsNeverShareAClosedHandle) {
       join_handlers();
       return status;
     });
-    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
     expect_one_ending_of_the_hosting_instance(outcome, 2);
     EXPECT_EQ(outcome.count("close_process"), 1u);
     if (HasFailure()) break;
@@ -399,7 +405,7 @@ TEST_F(ShutdownTest, HostingInstanceEndingDuringTheGraceIsNotClosedUnderTheWaiti
     join_handlers();
     return status;
   });
-  ASSERT_TRUE(outcome.returned(4)) << outcome;
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
   EXPECT_EQ(outcome.numbers("wait_for_process"),
             (std::vector<uint64_t>{WAIT_WITHOUT_LIMIT, HOSTING_INSTANCE_GRACE_MS}));
@@ -442,7 +448,8 @@ TEST_P(LateEventTest, UsesTheHandleOnlyWhileItIsOpen) {
     join_handlers();
     return status;
   });
-  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  // However late the event, once it is taken its ending is the only one.
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
   EXPECT_EQ(outcome.count("close_process"), 1u);
   std::vector<uint64_t> waits = outcome.numbers("wait_for_process");
@@ -461,6 +468,92 @@ INSTANTIATE_TEST_SUITE_P(
         LateEventCase{"during_the_first_handlers_grace", "wait_for_process",
                       HOSTING_INSTANCE_GRACE_MS, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A console event before the application runs ----------------------------------------------
+
+const std::string RUN_TARGET = "C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_123456_IQHFT9HQGrI";
+
+// A whole launcher run; the event is taken at the given call of the main thread.
+struct EarlyEventCase {
+  const char *name;
+  std::string op;
+  int occurrence;
+  size_t files_opened;  // the walk stops at the next file or chunk after the event
+  size_t chunks_written;
+  bool hosting_instance_started;
+};
+
+class EarlyEventTest : public ShutdownTest, public ::testing::WithParamInterface<EarlyEventCase> {};
+
+TEST_P(EarlyEventTest, StopsTheRunRemovesTheDirectoryAndEndsAsTheEventDemands) {
+  const EarlyEventCase &row = GetParam();
+  sys().counter_relative_to_address = true;
+  sys().counter = 732 ^ 1;
+  Blob blob;
+  // main.dll, a.txt, big.bin in two chunks, z.txt.
+  blob.file(u"main.dll", "MAIN").file(u"data\\a.txt", "alpha").file(u"data\\big.bin", fake::noise(40000, 3));
+  blob.file(u"data\\z.txt", "zeta");
+  sys().payload = blob.bytes();
+  sys().next_child.keeps_running = row.hosting_instance_started;
+  Outcome outcome = run_isolated(
+      [&row] {
+        fake::sys().on_call = [&row](const fake::Call &call) {
+          static int seen = 0;
+          if (call.op == row.op && ++seen == row.occurrence) start_handler(0);
+        };
+        int status = launcher_main(nullptr, nullptr, nullptr, 0);
+        join_handlers();
+        return status;
+      },
+      [] { fake::note("target", target_directory); });
+  ASSERT_EQ(outcome.note("target"), RUN_TARGET);
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.count("handler_returned"), 1u);
+  size_t event = index_of(outcome, "console_event");
+  ASSERT_LT(event, outcome.calls.size());
+  for (const char *op : {"create_directory", "open_file_for_writing", "write_file", "start_child_process"})
+    EXPECT_EQ(index_of(outcome, op, event), outcome.calls.size()) << op << " after the event";
+  EXPECT_EQ(outcome.count("open_file_for_writing"), row.files_opened);
+  EXPECT_EQ(outcome.count("write_file"), row.chunks_written);
+  EXPECT_EQ(outcome.count("close_file"), row.files_opened);
+  EXPECT_EQ(outcome.count("start_child_process"), row.hosting_instance_started ? 1u : 0u);
+  EXPECT_EQ(outcome.count("terminate_process"), row.hosting_instance_started ? 1u : 0u);
+  EXPECT_FALSE(outcome.has(RUN_TARGET));
+  EXPECT_EQ(paths_below(outcome, RUN_TARGET), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutdown, EarlyEventTest,
+    ::testing::Values(
+        EarlyEventCase{"as_the_handler_is_registered", "register_console_control_handler", 1, 0, 0, false},
+        EarlyEventCase{"as_the_first_file_is_opened", "open_file_for_writing", 1, 1, 0, false},
+        EarlyEventCase{"between_two_chunks_of_a_file", "write_file", 3, 3, 3, false},
+        EarlyEventCase{"as_the_last_file_is_closed", "close_file", 4, 4, 5, false},
+        EarlyEventCase{"before_the_hosting_instance_starts", "split_own_command_line", 1, 4, 5, false},
+        EarlyEventCase{"as_the_hosting_instance_starts", "start_child_process", 1, 4, 5, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The wait for the hosting instance ----------------------------------------------------------
+
+TEST_F(ShutdownTest, FailedWaitIsReportedAndLeavesTheApplicationItsDirectory) {
+  make_tree();
+  sys().next_child.keeps_running = true;
+  fake::fail("wait_for_process", 1, 6);
+  Outcome outcome = run_isolated([] {
+    arm();
+    return start_hosting_instance();
+  });
+  ASSERT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error, couldn't wait for child ([Error 6] The handle is invalid.)\n");
+  EXPECT_EQ(outcome.count("get_process_exit_code"), 0u);
+  EXPECT_EQ(outcome.count("terminate_process"), 0u);
+  EXPECT_EQ(outcome.count("query_path_kind"), 0u);
+  EXPECT_EQ(tree_of(outcome).size(), 7u);
+}
 
 }  // namespace
 }  // namespace unit
