@@ -27,7 +27,6 @@ using fake::sys;
 
 constexpr uint32_t CHILD_EXIT_CODE = 7;
 constexpr uint32_t ENTRY_RESULT = 5;
-constexpr uint32_t STILL_ACTIVE = 259;
 constexpr size_t EXECUTABLE_PATH_UNITS = 4096;  // the buffer the executable's own path needs
 
 // One payload file: name as stored (with "\"), and content.
@@ -65,6 +64,7 @@ uint32_t realistic_code(const std::string &op) {
       {"get_executable_file_name", 122},   {"query_final_path", 5},
       {"get_short_path", 2},               {"create_directory", 5},
       {"open_file_for_writing", 32},       {"write_file", 112},
+      {"close_file", 112},
       {"query_path_kind", 5},              {"delete_file", 32},
       {"remove_directory", 145},           {"open_directory_listing", 5},
       {"next_directory_entry", 5},         {"open_process_for_query", 87},
@@ -289,7 +289,9 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
     verdict.expect(outcome.count("create_directory") == 0, "nothing is unpacked");
   } else if (op == "open_file_for_writing") {
     expect_error_exit(verdict, outcome, "", "Error, failed to open '" + point.text + "' for writing.\n");
-  } else if (op == "write_file") {
+  } else if (op == "write_file" || op == "close_file") {
+    // A file whose bytes the system could not all store, whether it says so at the write or
+    // only at the close.
     expect_error_exit(verdict, outcome, "",
                       "Error, couldn't unpack file to target path. ([Error 112] There is not "
                       "enough space on the disk.)\n");
@@ -325,8 +327,11 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
       expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
     }
   } else if (op == "wait_for_process") {
-    // The result of the wait is not examined: the exit code read is that of a running process.
-    expect_launcher_end(verdict, outcome, STILL_ACTIVE, true);
+    // Without the wait the application's end is unknown: reported, and its directory stays.
+    expect_error_exit(verdict, outcome, "",
+                      "Error, couldn't wait for child ([Error 6] The handle is invalid.)\n");
+    verdict.expect(outcome.count("get_process_exit_code") == 0, "no exit code is read");
+    verdict.expect(outcome.count("terminate_process") == 0, "the application is not ended");
   } else if (op == "get_process_exit_code") {
     expect_launcher_end(verdict, outcome, 1, true);
   } else if (removal_op(op)) {
