@@ -45,6 +45,47 @@ std::string main_library_name(const Target &target, const std::string &variant) 
   return target.windows() ? base + ".dll" : "lib" + base + ".so";
 }
 
+std::string pack_many_files(const Target &target, Workspace &workspace, int count, std::string *why) {
+#ifndef OMBRIX_IT_PACK
+  *why = "the packer is not part of this build";
+  return "";
+#else
+  std::string directory = workspace.path("many_files.payload");
+  fs::create_directories(directory);
+  std::string main_name = main_library_name(target, "");
+  fs::copy_file(payload_source(target, "basic") + "/" + main_name, directory + "/" + main_name);
+  char name[32];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "/file%06d", i);
+    std::ofstream(directory + name, std::ios::binary) << "x";
+  }
+  std::string output = workspace.path(target.windows() ? "many_files.exe" : "many_files");
+  std::string log = workspace.path("many_files.pack.log");
+  std::vector<std::string> argv = {OMBRIX_IT_PACK, "--target", target.name, "--level", "1", directory,
+                                   main_name, "-o", output};
+  std::vector<char *> pointers;
+  for (std::string &item : argv) pointers.push_back(&item[0]);
+  pointers.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(126);
+    dup2(out, 1);
+    dup2(out, 2);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(output)) {
+    *why = "packing failed: " + read_text(log);
+    return "";
+  }
+  return output;
+#endif
+}
+
 std::string dependency_library(const Target &target) {
   if (target.windows()) return windows_tool("ombrix_fixture_dep.dll");
   return std::string(OMBRIX_IT_FIXTURE_LIB_DIR) + "/libombrix_fixture_dep.so";

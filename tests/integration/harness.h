@@ -83,6 +83,12 @@ class Workspace {
   std::vector<pid_t> groups_;
 };
 
+// The plain fixture and count files of one byte (top level, "file000000" on), packed for the
+// target at test time by the build's packer into the workspace (not its temp/): an unpacking
+// that lasts as long as a test needs, without a huge fixture in the build. Returns the
+// executable's path, or "" with the packer's words in *why.
+std::string pack_many_files(const Target &target, Workspace &workspace, int count, std::string *why);
+
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 struct Launch {

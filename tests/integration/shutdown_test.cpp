@@ -148,7 +148,124 @@ TEST(LinuxShutdown, SignalDuringUnpackingRemovesWhatWasUnpacked) {
   EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
   EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
   EXPECT_EQ(read_text(marker), "") << "the application ran";
+  EXPECT_EQ(outcome.out + outcome.err, "") << "nothing is printed";
 }
+
+// Creations in a watched directory since the watch was made, read once the writer has ended.
+size_t files_created(int watch, bool *overflowed) {
+  size_t created = 0;
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    ssize_t length = read(watch, buffer, sizeof buffer);
+    if (length <= 0) break;
+    for (char *at = buffer; at < buffer + length;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(at);
+      if (event->mask & IN_Q_OVERFLOW) *overflowed = true;
+      if (event->mask & IN_CREATE) ++created;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return created;
+}
+
+// A signal in the middle of a long unpacking: the walk stops at the next file, nothing is
+// started, nothing is printed, the directory goes and the launcher ends as the signal.
+TEST(LinuxShutdown, SignalDuringUnpackingStopsItWithoutAWord) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  // Far more files than the walk writes while the signal thread wakes up.
+  constexpr size_t FILES = 10000;
+  std::string why;
+  std::string program = pack_many_files(LINUX, workspace, static_cast<int>(FILES), &why);
+  ASSERT_FALSE(program.empty()) << why;
+  std::string marker = workspace.path("marker");
+  int temp_watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(temp_watch, 0);
+  ASSERT_GE(inotify_add_watch(temp_watch, workspace.temp().c_str(), IN_CREATE), 0);
+  Launch launch;
+  launch.program = program;
+  launch.env = {{"OMBRIX_FIXTURE_MARKER", marker}};
+  Running running = start(LINUX, workspace, launch);
+
+  // Stopped as soon as the target directory appears: the unpacking has surely begun.
+  pollfd ready = {temp_watch, POLLIN, 0};
+  bool created = poll(&ready, 1, 30000) == 1;
+  if (created) kill(running.pid, SIGSTOP);
+  close(temp_watch);
+  if (!created) FAIL() << describe(finish(running));
+  std::vector<std::string> names = workspace.leftovers();
+  ASSERT_EQ(names.size(), 1u);
+  std::string target_directory = workspace.temp() + "/" + names[0];
+  int files_watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(files_watch, 0);
+  ASSERT_GE(inotify_add_watch(files_watch, target_directory.c_str(), IN_CREATE), 0);
+  size_t before = 0;
+  for (const auto &entry : fs::directory_iterator(target_directory)) {
+    (void)entry;
+    ++before;
+  }
+  kill(running.pid, SIGINT);
+  kill(running.pid, SIGCONT);
+  Outcome outcome = finish(running);
+  bool overflowed = false;
+  size_t after = files_created(files_watch, &overflowed);
+  close(files_watch);
+
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_EQ(outcome.signal, SIGINT) << describe(outcome);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(read_text(marker), "") << "the application ran";
+  EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+  EXPECT_FALSE(overflowed);
+  // The main library and the payload's files: far from all of them were made.
+  EXPECT_LT(before + after, (FILES + 1) / 2) << "the unpacking went on after the signal";
+}
+
+// A signal that the launcher was started to ignore (nohup, a shell's trap '' SIG) is not taken
+// by it and stays ignored in the application, which runs to its end.
+struct IgnoredCase {
+  const char *name;
+  std::vector<std::string> wrapper;  // what starts the launcher, with the signal ignored
+  int signal;
+};
+
+void PrintTo(const IgnoredCase &param, std::ostream *out) { *out << param.name; }
+
+std::string ignored_case_name(const testing::TestParamInfo<IgnoredCase> &info) { return info.param.name; }
+
+class IgnoredSignals : public testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredSignals, StayIgnoredInTheLauncherAndTheApplication) {
+  const IgnoredCase &param = GetParam();
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  Launch launch;
+  launch.program = param.wrapper[0];
+  launch.args.assign(param.wrapper.begin() + 1, param.wrapper.end());
+  launch.args.push_back(app_path(LINUX, "basic"));
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "2000"}, {"OMBRIX_FIXTURE_MARKER", marker}};
+  Running running = start(LINUX, workspace, launch);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  std::string target_directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
+  // To the whole group, as a terminal would send it: the launcher and the application.
+  kill(-running.pid, param.signal);
+  Outcome outcome = finish(running);
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_NE(read_text(marker).find("returning 0"), std::string::npos) << read_text(marker);
+  EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, IgnoredSignals,
+    testing::Values(IgnoredCase{"sighup_under_nohup", {"/usr/bin/nohup"}, SIGHUP},
+                    IgnoredCase{"sigint_after_trap", {"/bin/sh", "-c", "trap '' INT; exec \"$0\""}, SIGINT},
+                    IgnoredCase{"sigterm_after_trap", {"/bin/sh", "-c", "trap '' TERM; exec \"$0\""}, SIGTERM}),
+    ignored_case_name);
 
 // Links that the application makes in its directory are removed as links, never followed.
 TEST(LinuxShutdown, LinksInsideTheDirectoryAreRemovedWithoutTouchingTheirTargets) {
