@@ -1,8 +1,9 @@
 // Driver (c): gives the launcher a console, so that it receives console control events.
 // Allocates a console, starts the program attached to it with the driver's own standard handles,
-// waits until WAIT_FILE contains WAIT_TEXT (the application is running), then either sends Ctrl+C
-// to the console (MODE ctrl-c) or leaves the event to a SIGINT sent from Linux (MODE signal; the
-// driver then records "waiting" first), and records the program's exit code.
+// waits until WAIT_FILE contains WAIT_TEXT (the application is running) or the program has ended,
+// then either sends Ctrl+C to the console (MODE ctrl-c) or leaves the event to a SIGINT sent from
+// Linux (MODE signal; the driver then records "waiting" first), and records the program's exit
+// code. A test that sends its event before the application runs gives a text that never comes.
 //   ombrix_console_run.exe RESULT_FILE MODE WAIT_FILE WAIT_TEXT [common options]
 // RESULT_FILE gets "ctrl_c_sent=0|1", then "exit_code=N", or "start_error=N" / "timeout=...".
 #include "driver_common.h"
@@ -12,11 +13,12 @@ namespace {
 // The driver itself stays alive through the event it sends.
 BOOL WINAPI keep_running(DWORD) { return TRUE; }
 
-bool wait_for_text(const std::wstring &file, const std::string &text, DWORD limit_ms) {
+// True when the text has come; false when the program ended first or the time ran out.
+bool wait_for_text(HANDLE process, const std::wstring &file, const std::string &text, DWORD limit_ms) {
   for (DWORD waited = 0; waited < limit_ms; waited += 20) {
     std::string content;
     if (driver::read_file(file, &content) && content.find(text) != std::string::npos) return true;
-    Sleep(20);
+    if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0) return false;
   }
   return false;
 }
@@ -52,8 +54,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     driver::write_file(result, log + "start_error=" + std::to_string(error) + "\n");
     return 122;
   }
-  if (!wait_for_text(wait_file, wait_text, 60000)) {
-    log += "timeout=waiting for the application\n";
+  if (!wait_for_text(process, wait_file, wait_text, 60000)) {
+    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) log += "timeout=waiting for the application\n";
   } else if (mode == L"ctrl-c") {
     log += std::string("ctrl_c_sent=") + (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? "1" : "0") + "\n";
   } else {
