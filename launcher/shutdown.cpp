@@ -1,6 +1,5 @@
 #include "launcher/shutdown.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +8,7 @@
 
 std::atomic<bool> console_event_taken{false};
 std::atomic<bool> payload_started{false};
-std::timed_mutex unpacking_lock;
+std::mutex unpacking_lock;
 std::mutex hosting_instance_lock;
 ProcessHandle hosting_instance = nullptr;
 
@@ -36,11 +35,17 @@ void cleanup() {
 }
 
 // Once the flag is set the walk starts no file and writes no chunk more; the file it may be
-// writing right now is finished before the tree is removed.
+// writing right now is finished before the tree is removed. The wait has a bound, since a main
+// thread that fails inside a file ends the process without leaving it.
 static void stop_unpacking() {
   console_event_taken = true;
-  if (unpacking_lock.try_lock_for(std::chrono::milliseconds(UNPACKING_STOP_WAIT_MS)))
-    unpacking_lock.unlock();
+  for (uint32_t waited = 0; waited < UNPACKING_STOP_WAIT_MS; waited += UNPACKING_STOP_POLL_MS) {
+    if (unpacking_lock.try_lock()) {
+      unpacking_lock.unlock();
+      return;
+    }
+    sleep_milliseconds(UNPACKING_STOP_POLL_MS);
+  }
 }
 
 void console_control_handler(uint32_t event) {
@@ -62,12 +67,12 @@ void console_control_handler(uint32_t event) {
   }
 }
 
-void give_way_to_console_event(std::unique_lock<std::timed_mutex> *unpacking) {
+void give_way_to_console_event(std::unique_lock<std::mutex> *unpacking) {
   if (unpacking != nullptr && unpacking->owns_lock()) unpacking->unlock();
   wait_for_console_event_ending();
 }
 
-void give_way_if_console_event(std::unique_lock<std::timed_mutex> *unpacking) {
+void give_way_if_console_event(std::unique_lock<std::mutex> *unpacking) {
   if (console_event_taken) give_way_to_console_event(unpacking);
 }
 

@@ -14,6 +14,7 @@ constexpr uint32_t REMOVAL_PAUSE_MS = 100;
 // How long a console event waits for the file being unpacked to be finished before it removes
 // the directory anyway (a main thread stuck in a failing write must not keep the run alive).
 constexpr uint32_t UNPACKING_STOP_WAIT_MS = HOSTING_INSTANCE_GRACE_MS;
+constexpr uint32_t UNPACKING_STOP_POLL_MS = 1;
 
 // ---- What the main thread shares with console handler threads -----------------------------------
 //
@@ -36,7 +37,7 @@ constexpr uint32_t UNPACKING_STOP_WAIT_MS = HOSTING_INSTANCE_GRACE_MS;
 //   forward to it, wait for it and terminate it.
 extern std::atomic<bool> console_event_taken;
 extern std::atomic<bool> payload_started;
-extern std::timed_mutex unpacking_lock;
+extern std::mutex unpacking_lock;
 extern std::mutex hosting_instance_lock;
 extern ProcessHandle hosting_instance;
 
@@ -49,6 +50,6 @@ bool remove_tree(const char16_t *path);
 
 // The main thread's way out once an event has been taken: it leaves the unpacking (when it holds
 // that lock) and waits for the event's ending, which another thread brings about.
-[[noreturn]] void give_way_to_console_event(std::unique_lock<std::timed_mutex> *unpacking = nullptr);
+[[noreturn]] void give_way_to_console_event(std::unique_lock<std::mutex> *unpacking = nullptr);
 // Returns at once while no event has been taken; else gives way to it.
-void give_way_if_console_event(std::unique_lock<std::timed_mutex> *unpacking = nullptr);
+void give_way_if_console_event(std::unique_lock<std::mutex> *unpacking = nullptr);

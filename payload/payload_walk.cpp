@@ -102,7 +102,7 @@ static bool target_checked;
 
 // A write or close that failed; once a console event has been taken, the event ends the run
 // without a word instead.
-[[noreturn]] static void unpack_failure(std::unique_lock<std::timed_mutex> *unpacking) {
+[[noreturn]] static void unpack_failure(std::unique_lock<std::mutex> *unpacking) {
   uint32_t error = last_system_error();
   unpacking->unlock();
   give_way_if_console_event();
@@ -112,7 +112,7 @@ static bool target_checked;
 #define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
 
 static void unpack_entry(const PayloadEntry *entry, const char16_t *target_directory) {
-  std::unique_lock<std::timed_mutex> unpacking(unpacking_lock);
+  std::unique_lock<std::mutex> unpacking(unpacking_lock);
   give_way_if_console_event(&unpacking);
   create_parent_directories(entry_path);
   // Where other users share the temporary directory, a directory planted at the run's name must

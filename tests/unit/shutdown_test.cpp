@@ -336,6 +336,19 @@ void join_handlers() {
   }
 }
 
+// The main thread's part of a scenario; the handler threads are joined however it ends (giving
+// way to their event ends it by an exception of the fake).
+int with_handlers_joined(const std::function<int()> &main_thread) {
+  try {
+    int status = main_thread();
+    join_handlers();
+    return status;
+  } catch (...) {
+    join_handlers();
+    throw;
+  }
+}
+
 void expect_one_ending_of_the_hosting_instance(const Outcome &outcome, size_t handlers) {
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
   std::vector<uint64_t> waits = outcome.numbers("wait_for_process");
@@ -381,9 +394,7 @@ TEST_F(ShutdownTest, MainThreadAndTwoHandlerThreadsNeverShareAClosedHandle) {
           start_handler(6);
         }
       };
-      int status = start_hosting_instance();
-      join_handlers();
-      return status;
+      return with_handlers_joined(start_hosting_instance);
     });
     ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
     expect_one_ending_of_the_hosting_instance(outcome, 2);
@@ -401,9 +412,7 @@ TEST_F(ShutdownTest, HostingInstanceEndingDuringTheGraceIsNotClosedUnderTheWaiti
     fake::sys().on_call = [](const fake::Call &call) {
       if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) start_handler(0);
     };
-    int status = start_hosting_instance();
-    join_handlers();
-    return status;
+    return with_handlers_joined(start_hosting_instance);
   });
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -444,9 +453,7 @@ TEST_P(LateEventTest, UsesTheHandleOnlyWhileItIsOpen) {
       late_fired = true;
       start_handler(2);
     };
-    int status = start_hosting_instance();
-    join_handlers();
-    return status;
+    return with_handlers_joined(start_hosting_instance);
   });
   // However late the event, once it is taken its ending is the only one.
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
@@ -501,9 +508,7 @@ TEST_P(EarlyEventTest, StopsTheRunRemovesTheDirectoryAndEndsAsTheEventDemands) {
           static int seen = 0;
           if (call.op == row.op && ++seen == row.occurrence) start_handler(0);
         };
-        int status = launcher_main(nullptr, nullptr, nullptr, 0);
-        join_handlers();
-        return status;
+        return with_handlers_joined([] { return launcher_main(nullptr, nullptr, nullptr, 0); });
       },
       [] { fake::note("target", target_directory); });
   ASSERT_EQ(outcome.note("target"), RUN_TARGET);
