@@ -148,6 +148,9 @@ ProcessHandle open_process_for_query(uint32_t process_id);
 // The image path of an opened process (semantics of K32GetModuleFileNameExW: units stored, 0 on
 // failure).
 size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t size);
+// True when the process with this id is the one that started this process and still holds the
+// id (it has not ended and handed the id on). Kept by the system, so no process can inherit it.
+bool is_parent_process(uint32_t process_id);
 
 // The launcher's own command line split by the system's rules (CommandLineToArgvW); on POSIX the
 // original argument vector. The array belongs to the system and is never released.
