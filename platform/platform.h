@@ -184,8 +184,9 @@ void forward_console_event(ProcessHandle process, uint32_t event);
 
 // Takes the current directory out of the library search order (SetDllDirectoryW with "").
 void remove_current_directory_from_library_search();
-// Adds a directory to the process's library search list (AddDllDirectory); no-op on POSIX, where
-// dependencies are found through the main library's own run path.
+// Adds a directory to the process's library search list (AddDllDirectory). POSIX finds
+// dependencies through the main library's own run path; there the directory names the place
+// whose libraries load_library prefers to any that LD_LIBRARY_PATH names.
 void add_library_directory(const char16_t *directory);
 
 struct PlatformLibrary;
