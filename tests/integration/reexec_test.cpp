@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "harness.h"
@@ -142,6 +143,13 @@ void expect_single_run(const Target &target, const Workspace &workspace, const O
   EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
 }
 
+// The leak checker names leaks through a symbolizer that cannot read a module at a very long
+// path: under the sanitizers it is left off for such launchers.
+void without_leak_checking(Launch *launch) {
+  const char *options = std::getenv("ASAN_OPTIONS");
+  if (options != nullptr) launch->env.emplace_back("ASAN_OPTIONS", std::string(options) + ":detect_leaks=0");
+}
+
 // An executable installed execute-only and run by a user who may not read it: its processes
 // cannot read each other's image path. Some kernels still let them, so the file is also
 // set-group-id to a group the user is not in, which makes its processes unreadable for each
@@ -160,6 +168,9 @@ TEST_P(UnreadableExecutable, RunsTheApplicationOnce) {
   const UnreadableCase &row = GetParam();
   IT_REQUIRE(LINUX);
   IT_REQUIRE_USER_SWITCH();
+  // The leak checker stops a process's threads through ptrace, which a set-group-id process
+  // refuses, so that the launcher would end in its fatal error.
+  if (std::getenv("ASAN_OPTIONS") != nullptr) GTEST_SKIP() << "no leak checking in set-group-id processes";
   TestUser user;
   ASSERT_TRUE(user.made());
   Workspace workspace;
@@ -216,6 +227,7 @@ TEST_P(LongExecutablePath, IsComparedWhole) {
   Launch launch;
   launch.program = executable;
   launch.env = {{"OMBRIX_FIXTURE_REEXEC", "1"}};
+  without_leak_checking(&launch);
   Outcome outcome = run(LINUX, workspace, launch);
   expect_single_run(LINUX, workspace, outcome);
   Report report(outcome.out);
