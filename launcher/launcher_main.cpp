@@ -45,20 +45,44 @@ static bool parse_process_id(const char16_t *text, long *value) {
   return true;
 }
 
+enum class ImageComparison { same, different, undecided };
+
+// The named process's executable against this one, as whole canonical paths. An image path that
+// cannot be read, or that the buffer cannot hold whole, leaves the question open: a path cut
+// short could match a different file.
+static ImageComparison compare_with_own_image(ProcessHandle process) {
+  static char16_t parent_image[PARENT_IMAGE_PATH_UNITS];
+  size_t length = get_process_image_path(process, parent_image, PARENT_IMAGE_PATH_UNITS);
+  bool whole = length != 0 && length + 1 < PARENT_IMAGE_PATH_UNITS;
+  if (whole) to_canonical_path(parent_image, PARENT_IMAGE_PATH_UNITS);
+  // The own canonical path is fixed here even when the parent's image path could not be read.
+  const char16_t *own_image = canonical_executable_path();
+  if (!whole) return ImageComparison::undecided;
+  return text_equal(parent_image, own_image) ? ImageComparison::same : ImageComparison::different;
+}
+
+// Where the image cannot tell (an executable that its user may run but not read, a path longer
+// than the system reports), the hosting instance is the process that the named launcher started
+// itself, with the run's identity values beside the id. The process tree is kept by the system:
+// a program that merely inherited the variables is not the named process's child.
+static bool started_by_named_launcher(uint32_t parent_id) {
+  return is_parent_process(parent_id) && get_env_copy(ENV_ONEFILE_TIME_US) != nullptr &&
+         get_env_copy(ENV_ONEFILE_RANDOM) != nullptr;
+}
+
 bool is_hosting_instance() {
   const char16_t *parent = get_env_copy(ENV_ONEFILE_PARENT);
   long parent_id = 0;
   if (parent == nullptr || !parse_process_id(parent, &parent_id)) return false;
-  ProcessHandle process = open_process_for_query(static_cast<uint32_t>(parent_id));
-  if (process == nullptr) return false;
-  char16_t parent_image[PARENT_IMAGE_PATH_UNITS];
-  size_t length = get_process_image_path(process, parent_image, PARENT_IMAGE_PATH_UNITS);
-  if (length != 0) to_canonical_path(parent_image, PARENT_IMAGE_PATH_UNITS);
-  // The own canonical path is fixed here even when the parent's image path could not be read.
-  const char16_t *own_image = canonical_executable_path();
-  bool same = length != 0 && text_equal(parent_image, own_image);
-  close_process(process);
-  return same;
+  uint32_t id = static_cast<uint32_t>(parent_id);
+  ProcessHandle process = open_process_for_query(id);
+  ImageComparison image = ImageComparison::undecided;
+  if (process != nullptr) {
+    image = compare_with_own_image(process);
+    close_process(process);
+  }
+  if (image != ImageComparison::undecided) return image == ImageComparison::same;
+  return started_by_named_launcher(id);
 }
 
 void compute_target_directory() {

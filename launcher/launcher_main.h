@@ -4,8 +4,11 @@
 
 #include <cstddef>
 
+#include "paths_env/self_path.h"
+
 constexpr size_t TARGET_DIRECTORY_UNITS = 4096;
-constexpr size_t PARENT_IMAGE_PATH_UNITS = 2048;
+// As large as the own canonical path, so that any image path that could match it fits whole.
+constexpr size_t PARENT_IMAGE_PATH_UNITS = CANONICAL_PATH_UNITS;
 
 // Absolute, without a trailing separator; fixed before any console event can be handled.
 extern char16_t target_directory[TARGET_DIRECTORY_UNITS];
@@ -13,7 +16,8 @@ extern char16_t target_directory[TARGET_DIRECTORY_UNITS];
 // "{TEMP}" + separator + "onefile_{PID}_{TIME_US}_{RANDOM}".
 const char16_t *target_directory_template();
 
-// True when OMBRIX_ONEFILE_PARENT names a running process of this same executable file.
+// True when OMBRIX_ONEFILE_PARENT names a running process of this same executable file, or, where
+// that process's image cannot be compared, the process that started this one.
 bool is_hosting_instance();
 // Fills target_directory or ends the process.
 void compute_target_directory();

@@ -90,13 +90,15 @@ static bool resolve_placeholder(Expansion *expansion, Placeholder placeholder) {
   size_t start = 0;
   switch (placeholder) {
     case Placeholder::temp: {
-      // Written in place; a directory that does not fit adds nothing.
+      // Written in place. Without the directory the rest of the template would name a place
+      // below the root of the drive or file system: that is a failure, not an empty value.
       size_t written = get_temp_directory(expansion->output + expansion->length, expansion->room);
-      if (written > 0 && written < expansion->room) {
-        expansion->length += written;
-        expansion->room -= written;
+      if (written == 0 || written >= expansion->room) {
+        expansion->output[expansion->length] = 0;
+        return false;
       }
-      expansion->output[expansion->length] = 0;
+      expansion->length += written;
+      expansion->room -= written;
       remove_trailing_separators(expansion);
       return true;
     }

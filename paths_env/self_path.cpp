@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "launcher/report.h"
 #include "paths_env/text.h"
 #include "platform/platform.h"
 
@@ -77,16 +78,21 @@ static char16_t executable_path_units[EXECUTABLE_PATH_UNITS];
 static char16_t short_executable_path_units[CANONICAL_PATH_UNITS];
 static char16_t canonical_executable_path_units[CANONICAL_PATH_UNITS];
 
+// The executable's file name, whole: without it the hosting instance cannot be started or
+// recognised, so a failure or a name cut to the buffer is reported.
+static void read_own_file_name(char16_t *buffer, size_t size) {
+  size_t length = get_executable_file_name(buffer, size);
+  if (length == 0 || length >= size) report_system_error(OWN_PATH_MESSAGE, last_system_error());
+}
+
 const char16_t *executable_path() {
-  if (executable_path_units[0] == 0 &&
-      get_executable_file_name(executable_path_units, EXECUTABLE_PATH_UNITS) == 0)
-    abort_process();
+  if (executable_path_units[0] == 0) read_own_file_name(executable_path_units, EXECUTABLE_PATH_UNITS);
   return executable_path_units;
 }
 
 const char16_t *short_executable_path() {
   if (short_executable_path_units[0] == 0) {
-    get_executable_file_name(short_executable_path_units, CANONICAL_PATH_UNITS);
+    read_own_file_name(short_executable_path_units, CANONICAL_PATH_UNITS);
     to_short_path(short_executable_path_units, CANONICAL_PATH_UNITS);
   }
   return short_executable_path_units;
@@ -94,7 +100,7 @@ const char16_t *short_executable_path() {
 
 const char16_t *canonical_executable_path() {
   if (canonical_executable_path_units[0] == 0) {
-    get_executable_file_name(canonical_executable_path_units, CANONICAL_PATH_UNITS);
+    read_own_file_name(canonical_executable_path_units, CANONICAL_PATH_UNITS);
     to_canonical_path(canonical_executable_path_units, CANONICAL_PATH_UNITS);
   }
   return canonical_executable_path_units;

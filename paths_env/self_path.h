@@ -7,6 +7,9 @@
 constexpr size_t EXECUTABLE_PATH_UNITS = 4096;
 constexpr size_t CANONICAL_PATH_UNITS = 4097;
 
+// Reported when the executable's own file name cannot be had whole.
+#define OWN_PATH_MESSAGE "Error, couldn't find own executable path."
+
 // Replaces the path by the file system's final path of the file it names (unchanged when the
 // file cannot be opened), in plain drive-letter or UNC notation.
 void resolve_real_path(char16_t *buffer, size_t capacity);
@@ -15,7 +18,8 @@ void to_short_path(char16_t *buffer, size_t capacity);
 // resolve_real_path, then to_short_path.
 void to_canonical_path(char16_t *buffer, size_t capacity);
 
-// Computed on first use, then fixed for the life of the process.
+// Computed on first use, then fixed for the life of the process; a file name that cannot be had
+// whole ends the process with OWN_PATH_MESSAGE and the system error (exit status 2).
 const char16_t *executable_path();        // as the system names the module
 const char16_t *short_executable_path();  // directory part in short form
 const char16_t *canonical_executable_path();

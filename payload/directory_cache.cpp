@@ -20,13 +20,16 @@ static void remember_directory(const char16_t *directory) {
   known_directories[known_count++] = copy;
 }
 
-// The home directory is known to exist: the upward search below it stops there.
+// The home directory is known to exist: the upward search below it stops there. It is only a
+// shortcut: without a home directory (no HOME and no passwd entry, as in containers) the upward
+// search simply goes on to the root. Asked once; a cache left empty does not ask again.
+static bool home_seed_asked = false;
+
 static void seed_known_directories() {
+  if (home_seed_asked) return;
+  home_seed_asked = true;
   char16_t home[PATH_CAPACITY];
-  if (!expand_path_template(home, u"{HOME}", PATH_CAPACITY)) {
-    write_path_message(EXPAND_FAILURE_FORMAT, u"{HOME}");
-    exit_process(2);
-  }
+  if (!expand_path_template(home, u"{HOME}", PATH_CAPACITY)) return;
   remember_directory(home);
   if (known_count == 0) report_error("Error, couldn't allocate memory.");
 }

@@ -151,6 +151,9 @@ ProcessHandle open_process_for_query(uint32_t process_id);
 // The image path of an opened process (semantics of K32GetModuleFileNameExW: units stored, 0 on
 // failure).
 size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t size);
+// True when the process with this id is the one that started this process and still holds the
+// id (it has not ended and handed the id on). Kept by the system, so no process can inherit it.
+bool is_parent_process(uint32_t process_id);
 
 // The launcher's own command line split by the system's rules (CommandLineToArgvW); on POSIX the
 // original argument vector. The array belongs to the system and is never released.
@@ -190,8 +193,9 @@ void forward_console_event(ProcessHandle process, uint32_t event);
 
 // Takes the current directory out of the library search order (SetDllDirectoryW with "").
 void remove_current_directory_from_library_search();
-// Adds a directory to the process's library search list (AddDllDirectory); no-op on POSIX, where
-// dependencies are found through the main library's own run path.
+// Adds a directory to the process's library search list (AddDllDirectory). POSIX finds
+// dependencies through the main library's own run path; there the directory names the place
+// whose libraries load_library prefers to any that LD_LIBRARY_PATH names.
 void add_library_directory(const char16_t *directory);
 
 struct PlatformLibrary;

@@ -43,6 +43,11 @@ bool put_loaded_runtime_environment(const char *, char16_t *) { return false; }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(getpid()); }
 
+// A process whose parent ends is handed to a reaper, so the parent's id never stays behind.
+bool is_parent_process(uint32_t process_id) {
+  return process_id != 0 && static_cast<uint32_t>(getppid()) == process_id;
+}
+
 uint64_t system_time_as_filetime() {
   constexpr uint64_t UNIX_EPOCH_AS_FILETIME = 116444736000000000ull;
   struct timespec now = {};

@@ -1,6 +1,13 @@
 // Loading the main library and calling its entry in native bytes.
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,15 +16,211 @@
 
 using NativeEntry = int (*)(int argc, char **argv, const char *library_path);
 
-// The main library finds its dependencies through its own $ORIGIN run path, and dlopen never
-// searches the current directory for a full path: both steps have nothing to do here.
+// The directory whose libraries come first: the target directory, given before the main library
+// is loaded. Empty until then.
+static std::string preferred_directory;
+
+// dlopen never searches the current directory for a full path: nothing to remove.
 void remove_current_directory_from_library_search() {}
-void add_library_directory(const char16_t *) {}
+
+void add_library_directory(const char16_t *directory) {
+  char *real = realpath(native_from_text(directory).c_str(), nullptr);
+  preferred_directory = real != nullptr ? real : native_from_text(directory);
+  std::free(real);
+}
+
+// ---- What a library needs, from its dynamic section -------------------------------------------
+
+struct DynamicNeeds {
+  std::vector<std::string> needed;  // DT_NEEDED names, in order
+  std::string run_path;             // DT_RUNPATH, else DT_RPATH
+  bool run_path_is_rpath = false;   // the older kind, which the loader also applies further down
+};
+
+static bool read_at(int file, void *data, size_t size, off_t offset) {
+  auto *bytes = static_cast<char *>(data);
+  while (size > 0) {
+    ssize_t got = pread(file, bytes, size, offset);
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+static bool read_string(int file, off_t offset, off_t end, std::string *text) {
+  text->clear();
+  char chunk[256];
+  while (offset < end) {
+    size_t size = static_cast<size_t>(end - offset < 256 ? end - offset : 256);
+    if (!read_at(file, chunk, size, offset)) return false;
+    for (size_t i = 0; i < size; ++i) {
+      if (chunk[i] == 0) return true;
+      text->push_back(chunk[i]);
+    }
+    offset += static_cast<off_t>(size);
+  }
+  return false;
+}
+
+// The file offset of a virtual address, through the loadable segments.
+static bool file_offset(const std::vector<ElfW(Phdr)> &segments, ElfW(Addr) address, off_t *offset) {
+  for (const ElfW(Phdr) &segment : segments)
+    if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
+        address < segment.p_vaddr + segment.p_filesz) {
+      *offset = static_cast<off_t>(segment.p_offset + (address - segment.p_vaddr));
+      return true;
+    }
+  return false;
+}
+
+// False for anything that is not a shared object of this process's own kind: the loader skips
+// such a file and looks further.
+static bool read_dynamic_needs(const std::string &path, DynamicNeeds *needs) {
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  ElfW(Ehdr) header;
+  bool fine = read_at(file, &header, sizeof header, 0) &&
+              std::string(reinterpret_cast<char *>(header.e_ident), SELFMAG) == ELFMAG &&
+              header.e_ident[EI_CLASS] == (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+              header.e_type == ET_DYN && header.e_phentsize == sizeof(ElfW(Phdr)) &&
+              header.e_phnum > 0;
+  std::vector<ElfW(Phdr)> segments(fine ? header.e_phnum : 0);
+  fine = fine && read_at(file, segments.data(), segments.size() * sizeof(ElfW(Phdr)),
+                         static_cast<off_t>(header.e_phoff));
+  const ElfW(Phdr) *dynamic = nullptr;
+  for (const ElfW(Phdr) &segment : segments)
+    if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
+  std::vector<ElfW(Dyn)> entries(fine && dynamic != nullptr ? dynamic->p_filesz / sizeof(ElfW(Dyn)) : 0);
+  fine = fine && dynamic != nullptr &&
+         read_at(file, entries.data(), entries.size() * sizeof(ElfW(Dyn)),
+                 static_cast<off_t>(dynamic->p_offset));
+  ElfW(Addr) strings = 0;
+  ElfW(Xword) strings_size = 0;
+  std::vector<ElfW(Xword)> needed;
+  ElfW(Xword) runpath = 0, rpath = 0;
+  bool has_runpath = false, has_rpath = false;
+  for (const ElfW(Dyn) &entry : entries) {
+    if (entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_STRTAB) strings = entry.d_un.d_ptr;
+    if (entry.d_tag == DT_STRSZ) strings_size = entry.d_un.d_val;
+    if (entry.d_tag == DT_NEEDED) needed.push_back(entry.d_un.d_val);
+    if (entry.d_tag == DT_RUNPATH) has_runpath = true, runpath = entry.d_un.d_val;
+    if (entry.d_tag == DT_RPATH) has_rpath = true, rpath = entry.d_un.d_val;
+  }
+  off_t table = 0;
+  fine = fine && file_offset(segments, strings, &table);
+  off_t table_end = table + static_cast<off_t>(strings_size);
+  for (ElfW(Xword) name : needed) {
+    std::string text;
+    fine = fine && name < strings_size &&
+           read_string(file, table + static_cast<off_t>(name), table_end, &text);
+    if (fine) needs->needed.push_back(text);
+  }
+  if (fine && (has_runpath || has_rpath)) {
+    ElfW(Xword) chosen = has_runpath ? runpath : rpath;
+    fine = chosen < strings_size &&
+           read_string(file, table + static_cast<off_t>(chosen), table_end, &needs->run_path);
+    needs->run_path_is_rpath = !has_runpath;
+  }
+  close(file);
+  return fine;
+}
+
+// ---- Loading what the target directory carries first ---------------------------------------------
+
+static std::string directory_of(const std::string &path) {
+  size_t cut = path.rfind('/');
+  return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// The run path's directories with $ORIGIN put in; entries with other tokens, and empty ones
+// (the current directory), are left to the loader.
+static std::vector<std::string> search_directories(const std::string &run_path,
+                                                   const std::string &origin) {
+  std::vector<std::string> directories;
+  size_t start = 0;
+  while (start <= run_path.size()) {
+    size_t end = run_path.find(':', start);
+    if (end == std::string::npos) end = run_path.size();
+    std::string entry = run_path.substr(start, end - start);
+    start = end + 1;
+    for (const char *token : {"${ORIGIN}", "$ORIGIN"})
+      for (size_t at = entry.find(token); at != std::string::npos; at = entry.find(token))
+        entry.replace(at, std::string(token).size(), origin);
+    if (!entry.empty() && entry.find('$') == std::string::npos) directories.push_back(entry);
+  }
+  return directories;
+}
+
+static bool inside_preferred_directory(const std::string &path) {
+  if (preferred_directory.empty()) return false;
+  char *real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string resolved = real;
+  std::free(real);
+  std::string prefix = preferred_directory == "/" ? "/" : preferred_directory + "/";
+  return resolved.compare(0, prefix.size(), prefix) == 0;
+}
+
+static bool preload_dependencies(const std::string &path, const std::vector<std::string> &rpath_chain,
+                                 std::set<std::string> *visited);
+
+// Loads one needed library by its full path when the run path finds it in the target directory,
+// after its own dependencies; the loader then finds it by its name already loaded, before any
+// directory of LD_LIBRARY_PATH is searched. False with the loader's message when it fails.
+static bool preload_needed(const std::string &name, const std::vector<std::string> &directories,
+                           const std::vector<std::string> &rpath_chain, std::set<std::string> *visited) {
+  if (name.find('/') != std::string::npos) return true;
+  for (const std::string &directory : directories) {
+    std::string candidate = directory + "/" + name;
+    struct stat status = {};
+    DynamicNeeds needs;
+    if (stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !read_dynamic_needs(candidate, &needs))
+      continue;
+    // The first usable file along the run path is the one the loader would take from there.
+    if (!inside_preferred_directory(candidate) || !visited->insert(candidate).second) return true;
+    if (!preload_dependencies(candidate, rpath_chain, visited)) return false;
+    dlerror();
+    if (dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+      record_loader_error(dlerror());
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+// The directories the loader searches for a library's needs, after LD_LIBRARY_PATH: its
+// DT_RUNPATH; or, without one, its DT_RPATH followed by those of the libraries that needed it
+// (rpath_chain), which its own needs inherit in turn.
+static bool preload_dependencies(const std::string &path, const std::vector<std::string> &rpath_chain,
+                                 std::set<std::string> *visited) {
+  DynamicNeeds needs;
+  if (!read_dynamic_needs(path, &needs)) return true;
+  std::vector<std::string> own = search_directories(needs.run_path, directory_of(path));
+  std::vector<std::string> chain = rpath_chain;
+  std::vector<std::string> directories = own;
+  if (needs.run_path.empty() || needs.run_path_is_rpath) {
+    chain.insert(chain.begin(), own.begin(), own.end());
+    directories = chain;
+  }
+  for (const std::string &name : needs.needed)
+    if (!preload_needed(name, directories, chain, visited)) return false;
+  return true;
+}
 
 // Global, so that modules the application loads later (a language runtime's extension modules)
-// resolve against the main library and its dependencies.
+// resolve against the main library and its dependencies. The dependencies that the payload
+// carries are loaded first by their full paths: LD_LIBRARY_PATH, which the loader searches before
+// a DT_RUNPATH, cannot put another copy in their place. What the payload does not carry is left to
+// the loader's own search, and the environment stays as the user set it.
 LibraryHandle load_library(const char16_t *path) {
   std::string native = native_from_text(path);
+  std::set<std::string> visited = {native};
+  if (!preload_dependencies(native, {}, &visited)) return nullptr;
   dlerror();
   void *library = dlopen(native.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (library == nullptr) {

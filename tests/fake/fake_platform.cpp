@@ -301,6 +301,7 @@ void reset(bool windows) {
       {6, "The handle is invalid."},
       {32, "The process cannot access the file because it is being used by another process."},
       {112, "There is not enough space on the disk."},
+      {122, "The data area passed to a system call is too small."},
       {126, "The specified module could not be found."},
       {183, "Cannot create a file when that file already exists."},
   };
@@ -987,6 +988,15 @@ size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t si
   if (image.size() + 1 > size) image.resize(size - 1);
   fake::put_text(image, buffer, size);
   return image.size();
+}
+
+bool is_parent_process(uint32_t process_id) {
+  Op op;
+  op.log("is_parent_process", {}, process_id);
+  uint32_t code;
+  if (fake::injected("is_parent_process", &code)) return false;
+  auto found = S().processes.find(process_id);
+  return process_id == S().parent_process_id && found != S().processes.end() && !found->second.ended;
 }
 
 char16_t **split_own_command_line(int *count) {

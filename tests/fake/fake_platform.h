@@ -119,6 +119,7 @@ struct System {
   std::map<std::u16string, std::u16string> short_paths;  // path -> short path
 
   std::map<uint32_t, Process> processes;
+  uint32_t parent_process_id = 1;  // the process that started this one
   uint32_t next_child_id = 9000;
   ChildScript next_child;
 

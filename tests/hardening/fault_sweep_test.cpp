@@ -27,7 +27,6 @@ using fake::sys;
 
 constexpr uint32_t CHILD_EXIT_CODE = 7;
 constexpr uint32_t ENTRY_RESULT = 5;
-constexpr size_t EXECUTABLE_PATH_UNITS = 4096;  // the buffer the executable's own path needs
 
 // One payload file: name as stored (with "\"), and content.
 struct PayloadFile {
@@ -106,6 +105,7 @@ void set_up(const Launch &launch) {
   sys().counter = 0x5eed;
   if (launch.hosting) {
     fake::add_process(500, sys().executable);
+    sys().parent_process_id = 500;
     sys().environment = {{u"OMBRIX_ONEFILE_PARENT", u"500"},
                          {u"OMBRIX_ONEFILE_START", u"133500000001234567"},
                          {u"OMBRIX_ONEFILE_TIME_US", u"123456"},
@@ -265,25 +265,24 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
   verdict.expect(outcome.violations.empty(), "no misuse of the platform");
   const std::string &op = point.op;
   const std::string target = outcome.note("target");
-  // A role test that cannot see the parent makes this process a launcher instance.
-  bool launcher_role = !launch.hosting || op == "open_process_for_query" ||
-                       op == "get_process_image_path" ||
-                       (op == "get_executable_file_name" && point.occurrence == 1);
-  if (op == "get_temp_directory" && launch.hosting) {
-    // The temporary directory adds nothing: this instance looks for its files elsewhere.
-    expect_error_exit(verdict, outcome, "",
-                      "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
-  } else if (op == "get_temp_directory") {
-    // The temporary directory adds nothing: the run's directory lies at the root instead.
-    expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
-    std::string clean_target = clean.note("target");
-    std::string name = clean_target.substr(clean_target.find("onefile_"));
-    verdict.expect(outcome.note("target") == (launch.windows ? "C:\\" : "/") + name,
-                   "the run's directory is " + name + " at the root (" + outcome.note("target") + ")");
-  } else if (op == "get_full_path") {
+  if (op == "get_temp_directory" || op == "get_full_path") {
+    // Without the temporary directory the run's directory would lie at the root.
     expect_error_exit(verdict, outcome, "", expand_message(launch));
+    verdict.expect(outcome.count("create_directory") == 0, "nothing is created");
   } else if (op == "get_profile_directory") {
-    expect_error_exit(verdict, outcome, "", "Error, couldn't runtime expand spec '{HOME}'.\n");
+    // The home directory only seeds the known-directory cache: the run goes on without it.
+    expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+  } else if (op == "get_executable_file_name") {
+    expect_error_exit(verdict, outcome, "",
+                      "Error, couldn't find own executable path. ([Error 122] The data area passed "
+                      "to a system call is too small.)\n");
+  } else if ((op == "open_process_for_query" || op == "get_process_image_path") && launch.hosting) {
+    // The image cannot be compared: the process that the launcher started is still its hosting
+    // instance.
+    verdict.expect(outcome.returned(static_cast<int>(ENTRY_RESULT)) && outcome.out.empty() &&
+                       outcome.err.empty(),
+                   "the application entry's result");
+    verdict.expect(outcome.count("start_child_process") == 0, "starts no other instance");
   } else if (op == "register_console_control_handler") {
     expect_error_exit(verdict, outcome, "Error, failed to register signal handler.\n", "");
     verdict.expect(outcome.count("create_directory") == 0, "nothing is unpacked");
@@ -304,11 +303,6 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
                       "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
   } else if (op == "find_application_entry") {
     expect_error_exit(verdict, outcome, "Error, DLL entry point not found.\n", "");
-  } else if (op == "get_executable_file_name" &&
-             (persistent || point.number == EXECUTABLE_PATH_UNITS)) {
-    // The path to start the hosting instance from cannot be had.
-    verdict.expect(outcome.aborted(), "ends through abort");
-    verdict.expect(outcome.out.empty() && outcome.err.empty(), "prints nothing");
   } else if (op == "create_directory") {
     if (!persistent) {
       // The upward search makes the parent and tries once more.
@@ -353,11 +347,7 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
                      "20 removal attempts with 20 pauses, then the directory stays (" +
                          std::to_string(attempts) + " attempts, " + std::to_string(pauses) + " pauses)");
     }
-  } else if (launcher_role && launch.hosting) {
-    // The role test answered "launcher": the process unpacks and starts a hosting instance.
-    expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
-    verdict.expect(outcome.count("start_child_process") == 1, "starts a hosting instance");
-  } else if (op == "get_executable_file_name" || op == "get_short_path" || op == "query_final_path") {
+  } else if (op == "get_short_path" || op == "query_final_path") {
     // Path forms that cannot be had leave the path as it was.
     if (launch.hosting)
       verdict.expect(outcome.returned(static_cast<int>(ENTRY_RESULT)) && outcome.out.empty() &&

@@ -74,5 +74,40 @@ TEST_P(Loading, EntryExportedByNameOnlyIsNotFound) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, Loading, testing::Values(LINUX, WINDOWS), target_name);
 
+// LD_LIBRARY_PATH names a directory with another library of the dependency's name. The loader
+// searches it before the main library's run path: the copy that the payload carries must still
+// be the one loaded, while a dependency that the payload lacks is found there as the system finds
+// it. The application sees LD_LIBRARY_PATH as the user set it.
+struct DecoyCase {
+  const char *name;
+  const char *application;
+  const char *answer;
+};
+
+class LinuxLoading : public testing::TestWithParam<DecoyCase> {};
+
+TEST_P(LinuxLoading, LibraryPathVariableFindsOnlyWhatThePayloadLacks) {
+  const DecoyCase &row = GetParam();
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string decoy = fs::path(dependency_library(LINUX)).parent_path().string() + "/decoy";
+  ASSERT_TRUE(fs::exists(decoy + "/libombrix_fixture_dep.so")) << decoy;
+  Launch launch;
+  launch.program = app_path(LINUX, row.application);
+  launch.env = {{"LD_LIBRARY_PATH", decoy}};
+  Outcome outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_EQ(report.get("dep"), row.answer);
+  EXPECT_EQ(report.get("env.LD_LIBRARY_PATH"), decoy);
+  EXPECT_TRUE(removed_without_leftovers(LINUX, workspace, report));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, LinuxLoading,
+    testing::Values(DecoyCase{"carried_by_the_payload", "linked", "answer from the dependency 42"},
+                    DecoyCase{"missing_from_the_payload", "missing_dep", "answer from the decoy"}),
+    [](const testing::TestParamInfo<DecoyCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace it

@@ -179,13 +179,21 @@ struct HomeFailureCase {
 class HomeFailureTest : public DirectoryCacheTest,
                         public ::testing::WithParamInterface<HomeFailureCase> {};
 
-TEST_P(HomeFailureTest, EndsWithTheHomeTemplateMessageAtTheFirstRequest) {
+// The home directory only shortens the upward search: without it the directories are made all
+// the same, the profile is asked once, and the cache holds only what was made.
+TEST_P(HomeFailureTest, GoesOnWithoutTheSeed) {
   GetParam().setup();
-  Outcome outcome = make_parents({u"C:\\t\\lib\\a"});
-  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
-  EXPECT_EQ(outcome.err, "Error, couldn't runtime expand spec '{HOME}'.\n");
+  only_directories({u"C:\\t"});
+  Outcome outcome = make_parents({u"C:\\t\\lib\\a", u"C:\\t\\lib\\b", u"C:\\t\\c"});
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.count("create_directory"), 0u);
+  EXPECT_EQ(outcome.count("get_profile_directory"), 1u);
+  EXPECT_EQ(outcome.texts("create_directory"), (Strings{"C:\\t\\lib", "C:\\t"}));
+  EXPECT_EQ(outcome.note("count"), "2");
+  EXPECT_EQ(outcome.note("slot0"), "C:\\t\\lib");
+  EXPECT_EQ(outcome.note("slot1"), "C:\\t");
+  EXPECT_TRUE(outcome.has("C:\\t\\lib"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -154,6 +154,113 @@ TEST_F(MainFlowTest, RoleTestComputesTheCanonicalPathEvenWhenTheImagePathCannotB
   EXPECT_EQ(outcome.texts("query_final_path"), Strings{"C:\\dir\\app.exe"});
 }
 
+// Where the named process's image cannot be compared whole, only the process that it started
+// itself, with the run's identity values, is its hosting instance; paths are never compared cut.
+struct UndecidedImageCase {
+  const char *name;
+  std::function<void()> setup;
+  bool hosting;
+};
+
+class UndecidedImageTest : public MainFlowTest,
+                           public ::testing::WithParamInterface<UndecidedImageCase> {};
+
+const std::u16string LONG_EXE = u"C:\\" + repeat16(u'd', 3000) + u"\\app.exe";
+
+void started_by_42() {
+  fake::add_process(42, u"C:\\dir\\app.exe");
+  sys().parent_process_id = 42;
+}
+
+void image_unreadable() { fake::fail_always("get_process_image_path", 5); }
+
+TEST_P(UndecidedImageTest, HostingOnlyForTheNamedProcesssOwnChild) {
+  const UndecidedImageCase &row = GetParam();
+  sys().environment = {{u"OMBRIX_ONEFILE_PARENT", u"42"},
+                       {u"OMBRIX_ONEFILE_TIME_US", u"123456"},
+                       {u"OMBRIX_ONEFILE_RANDOM", u"IQHFT9HQGrI"}};
+  row.setup();
+  Outcome outcome = run_isolated([] { return is_hosting_instance() ? 1 : 0; });
+  ASSERT_TRUE(outcome.returned(row.hosting ? 1 : 0)) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  EXPECT_EQ(outcome.count("open_process_for_query"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainFlow, UndecidedImageTest,
+    ::testing::Values(
+        UndecidedImageCase{"unreadable_image_of_the_process_that_started_it",
+                           [] { started_by_42(); image_unreadable(); }, true},
+        UndecidedImageCase{"unreadable_image_of_another_process",
+                           [] { fake::add_process(42, u"C:\\dir\\app.exe"); image_unreadable(); },
+                           false},
+        UndecidedImageCase{"unreadable_image_without_the_run_values",
+                           [] {
+                             started_by_42();
+                             image_unreadable();
+                             sys().environment.erase(u"OMBRIX_ONEFILE_RANDOM");
+                           },
+                           false},
+        UndecidedImageCase{"unopenable_process_that_started_it",
+                           [] {
+                             started_by_42();
+                             fake::fail_always("open_process_for_query", 5);
+                           },
+                           true},
+        UndecidedImageCase{"parent_query_fails",
+                           [] {
+                             started_by_42();
+                             image_unreadable();
+                             fake::fail_always("is_parent_process", 5);
+                           },
+                           false},
+        // Paths beyond 2047 units are compared whole, both ways.
+        UndecidedImageCase{"long_image_of_this_executable",
+                           [] {
+                             sys().executable = LONG_EXE;
+                             fake::add_process(42, LONG_EXE);
+                           },
+                           true},
+        UndecidedImageCase{"long_image_differing_after_unit_2047",
+                           [] {
+                             sys().executable = LONG_EXE;
+                             fake::add_process(42, u"C:\\" + repeat16(u'd', 3000) + u"\\other.exe");
+                           },
+                           false},
+        UndecidedImageCase{"image_too_long_for_the_buffer_of_the_process_that_started_it",
+                           [] {
+                             started_by_42();
+                             sys().processes[42].image = u"C:\\" + repeat16(u'd', 5000) + u"\\app.exe";
+                           },
+                           true},
+        UndecidedImageCase{"image_too_long_for_the_buffer_of_another_process",
+                           [] {
+                             fake::add_process(42, u"C:\\" + repeat16(u'd', 5000) + u"\\app.exe");
+                           },
+                           false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A hosting instance whose launcher cannot be read runs the application and unpacks nothing.
+TEST_F(MainFlowTest, HostingInstanceOfAnUnreadableLauncherRunsTheApplication) {
+  started_by_42();
+  image_unreadable();
+  sys().environment = {{u"OMBRIX_ONEFILE_PARENT", u"42"},
+                       {u"OMBRIX_ONEFILE_TIME_US", u"123456"},
+                       {u"OMBRIX_ONEFILE_RANDOM", u"IQHFT9HQGrI"}};
+  Blob blob;
+  blob.file(u"main.dll", "MAIN").file(u"lib\\a.pyd", "A");
+  sys().payload = blob.bytes();
+  fake::Library library;
+  library.result = 5;
+  fake::add_library(u"C:\\Users\\u\\AppData\\Local\\Temp\\onefile_42_123456_IQHFT9HQGrI\\main.dll",
+                    library);
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(5)) << outcome;
+  EXPECT_EQ(outcome.count("start_child_process"), 0u);
+  EXPECT_EQ(outcome.count("create_directory"), 0u);
+  EXPECT_EQ(outcome.environment.at("OMBRIX_ONEFILE_PARENT"), "42");
+}
+
 // ---- Launcher instance -----------------------------------------------------------------------------
 
 TEST_F(MainFlowTest, LauncherRunsEveryStepInOrder) {
@@ -339,6 +446,10 @@ INSTANTIATE_TEST_SUITE_P(
         TargetFailureCase{"absolute_form_fails", [] { fake::fail_always("get_full_path", 123); }},
         TargetFailureCase{"absolute_form_of_4096_units",
                           [] { sys().temp_directory = repeat16(u'x', 4060) + u"\\"; }},
+        // Without the temporary directory the run would unpack below the root of the drive.
+        TargetFailureCase{"temporary_directory_query_fails", [] { sys().temp_fails = true; }},
+        TargetFailureCase{"temporary_directory_of_4100_units",
+                          [] { sys().temp_directory = u"C:\\" + repeat16(u'x', 4096) + u"\\"; }},
         TargetFailureCase{"expansion_does_not_fit",
                           [] { sys().temp_directory = u"C:\\" + repeat16(u'x', 4067) + u"\\"; }},
         TargetFailureCase{"hosting_instance_with_a_blank_before_the_id",

@@ -163,13 +163,59 @@ TEST_F(SelfPathTest, ShortAndCanonicalExecutablePathsDifferAndAreComputedOnce) {
   EXPECT_EQ(outcome.count("query_final_path"), 1u);
 }
 
-TEST_F(SelfPathTest, ExecutablePathThatCannotBeObtainedAborts) {
-  fake::fail_always("get_executable_file_name", 5);
-  Outcome outcome = run_isolated([] {
-    executable_path();
+// Each self path starts from the executable's file name; one that cannot be had, or only cut to
+// the buffer, is reported: a cut path would start or recognise another file.
+struct OwnNameCase {
+  const char *name;
+  const char16_t *(*accessor)();
+  std::function<void()> setup;
+  std::string err;
+};
+
+class OwnNameFailureTest : public SelfPathTest, public ::testing::WithParamInterface<OwnNameCase> {};
+
+TEST_P(OwnNameFailureTest, IsReportedWithTheSystemError) {
+  const OwnNameCase &row = GetParam();
+  row.setup();
+  auto accessor = row.accessor;
+  Outcome outcome = run_isolated([accessor] {
+    accessor();
     return 0;
   });
-  EXPECT_TRUE(outcome.aborted()) << outcome;
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, row.err);
+}
+
+const std::string DENIED = "Error, couldn't find own executable path. ([Error 5] Access is denied.)\n";
+const std::string CUT =
+    "Error, couldn't find own executable path. ([Error 122] The data area passed to a system call "
+    "is too small.)\n";
+
+void fails() { fake::fail_always("get_executable_file_name", 5); }
+void longer_than(size_t units) { sys().executable = u"C:\\" + repeat16(u'x', units - 3); }
+
+INSTANTIATE_TEST_SUITE_P(
+    SelfPath, OwnNameFailureTest,
+    ::testing::Values(
+        OwnNameCase{"executable_path_fails", executable_path, fails, DENIED},
+        OwnNameCase{"short_path_fails", short_executable_path, fails, DENIED},
+        OwnNameCase{"canonical_path_fails", canonical_executable_path, fails, DENIED},
+        OwnNameCase{"executable_path_cut", executable_path, [] { longer_than(4096); }, CUT},
+        OwnNameCase{"short_path_cut", short_executable_path, [] { longer_than(4097); }, CUT},
+        OwnNameCase{"canonical_path_cut", canonical_executable_path, [] { longer_than(4097); }, CUT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SelfPathTest, NameThatJustFitsIsKept) {
+  sys().executable = u"C:\\" + repeat16(u'x', 4092);
+  Outcome outcome = run_isolated([] {
+    fake::note("executable", executable_path());
+    fake::note("canonical", canonical_executable_path());
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.note("executable").size(), 4095u);
+  EXPECT_EQ(outcome.note("canonical").size(), 4095u);
 }
 
 }  // namespace

@@ -12,4 +12,5 @@ void fuzz_reset_known_directories() {
     known_directories[slot] = nullptr;
   }
   known_count = 0;
+  home_seed_asked = false;
 }
