@@ -109,6 +109,27 @@ struct UserRun {
   std::string out_file, err_file;
 };
 
+// The sanitizers' options of the test's own environment, for a launcher run by another user:
+// their reports go to its standard error, since that user cannot write where the test's go.
+std::vector<std::string> sanitizer_options() {
+  std::vector<std::string> env;
+  for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char *value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string kept;
+    std::string rest = value;
+    while (!rest.empty()) {
+      size_t cut = rest.find(':');
+      std::string option = rest.substr(0, cut);
+      rest = cut == std::string::npos ? std::string() : rest.substr(cut + 1);
+      if (option.compare(0, 9, "log_path=") == 0) continue;
+      kept += (kept.empty() ? "" : ":") + option;
+    }
+    env.push_back(std::string(name) + "=" + kept);
+  }
+  return env;
+}
+
 UserRun start_as(const TestUser &user, Workspace &workspace, const std::string &program,
                  const std::string &temp, const std::vector<std::string> &extra_env) {
   UserRun run;
@@ -117,6 +138,7 @@ UserRun start_as(const TestUser &user, Workspace &workspace, const std::string &
   run.err_file = workspace.path("user-run" + std::to_string(number) + ".err");
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + workspace.root(), "TMPDIR=" + temp};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  for (const std::string &option : sanitizer_options()) env.push_back(option);
   run.pid = fork();
   if (run.pid == 0) {
     setpgid(0, 0);
