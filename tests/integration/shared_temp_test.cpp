@@ -49,12 +49,32 @@ int run_command(const std::vector<std::string> &arguments) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+constexpr const char *USER_PREFIX = "ombrix";
+
+// Users of tests whose process is gone (ended by a timeout before it could remove them).
+void remove_stale_users() {
+  std::vector<std::string> stale;
+  setpwent();
+  while (struct passwd *entry = getpwent()) {
+    std::string name = entry->pw_name;
+    size_t digits = std::strlen(USER_PREFIX) + 1;
+    if (name.size() <= digits || name.compare(0, digits - 1, USER_PREFIX) != 0 ||
+        name.find_first_not_of("0123456789", digits) != std::string::npos)
+      continue;
+    pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + digits));
+    if (kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  endpwent();
+  for (const std::string &name : stale) run_command({"/usr/sbin/userdel", name});
+}
+
 // A system user with a group of its own, made for one test and removed with it. useradd takes
 // a lock on the user database that parallel tests contend for: it is tried again while locked.
 class TestUser {
  public:
   explicit TestUser(const std::string &role) {
-    name_ = "ombrix" + role + std::to_string(getpid());
+    if (geteuid() == 0) remove_stale_users();
+    name_ = USER_PREFIX + role + std::to_string(getpid());
     for (int attempt = 0; attempt < 100 && !made(); ++attempt) {
       int status = run_command({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group",
                                 "--shell", "/usr/sbin/nologin", name_});
