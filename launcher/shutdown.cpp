@@ -80,18 +80,7 @@ static bool is_dot_entry(const char16_t *name) {
   return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
-bool remove_tree(const char16_t *path) {
-  switch (query_path_kind(path)) {
-    case PathKind::unreadable:
-      return true;
-    case PathKind::directory_link:
-      return remove_directory(path);
-    case PathKind::file_link:
-    case PathKind::file:
-      return delete_file(path);
-    case PathKind::directory:
-      break;
-  }
+static bool remove_entries_and_directory(const char16_t *path) {
   char16_t name[ENTRY_NAME_UNITS];
   ListingHandle listing = open_directory_listing(path, name, ENTRY_NAME_UNITS);
   if (listing == nullptr) return false;
@@ -116,4 +105,24 @@ bool remove_tree(const char16_t *path) {
   } while (next_directory_entry(listing, name, ENTRY_NAME_UNITS));
   close_directory_listing(listing);
   return remove_directory(path) && all_removed;
+}
+
+bool remove_tree(const char16_t *path) {
+  switch (query_path_kind(path)) {
+    case PathKind::unreadable:
+      return true;
+    case PathKind::directory_link:
+      return remove_directory(path);
+    case PathKind::file_link:
+      return delete_file(path);
+    case PathKind::file:
+      // A read-only file (Windows) goes once its attribute is cleared.
+      return delete_file(path) || (make_removable(path) && delete_file(path));
+    case PathKind::directory:
+      break;
+  }
+  if (remove_entries_and_directory(path)) return true;
+  // The application may have left the directory read-only (Windows) or without its owner's write
+  // permission (POSIX), which keeps it or its entries in place: once that is lifted, again.
+  return make_removable(path) && remove_entries_and_directory(path);
 }

@@ -111,16 +111,40 @@ static bool target_checked;
 
 #define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
 
+#define SHARED_TEMP_FORMAT \
+  "Error, other users can replace entries in or above the temporary directory '%ls'.\n"
+
+// The run directory is made, and known to be ours alone, before anything goes into it: where
+// other users share the temporary directory, whatever they planted at the run's name must not
+// receive a file or a directory. Missing directories above it are made only when it cannot be
+// made at once.
+static void claim_target_directory(const char16_t *target_directory) {
+  RunDirectoryClaim claim = claim_run_directory(target_directory);
+  if (claim == RunDirectoryClaim::failed) {
+    create_parent_directories(target_directory);
+    claim = claim_run_directory(target_directory);
+  }
+  if (claim == RunDirectoryClaim::shared) {
+    static char16_t temp_directory[PATH_UNITS];
+    copy_text(temp_directory, target_directory, PATH_UNITS);
+    for (size_t i = text_length(temp_directory); i > 1; --i)
+      if (temp_directory[i - 1] == path_separator()) {
+        temp_directory[i - 1] = 0;
+        break;
+      }
+    report_path_error(SHARED_TEMP_FORMAT, temp_directory);
+  }
+  if (claim != RunDirectoryClaim::claimed) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
+}
+
 static void unpack_entry(const PayloadEntry *entry, const char16_t *target_directory) {
   std::unique_lock<std::mutex> unpacking(unpacking_lock);
   give_way_if_console_event(&unpacking);
-  create_parent_directories(entry_path);
-  // Where other users share the temporary directory, a directory planted at the run's name must
-  // not receive anything; every directory below it is then made by this process alone.
   if (!target_checked) {
-    if (!is_private_directory(target_directory)) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
+    claim_target_directory(target_directory);
     target_checked = true;
   }
+  create_parent_directories(entry_path);
   FileHandle file = open_file_for_writing(entry_path);
   if (file == nullptr) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
   for (uint64_t remaining = entry->size; remaining > 0;) {

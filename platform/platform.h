@@ -101,10 +101,17 @@ enum class DirectoryCreation { created, already_exists, failed };
 // owned by this user with no access for others.
 DirectoryCreation create_directory(const char16_t *path);
 
-// True when path is a real directory, not a link, that only this user can enter. POSIX checks it
-// before the first file is unpacked, since the temporary directory there is shared; on Windows
-// the temporary directory is the user's own and this is always true.
-bool is_private_directory(const char16_t *path);
+enum class RunDirectoryClaim { claimed, failed, taken, shared };
+// Makes the run directory, before anything is unpacked into it. `claimed`: it was made, or a
+// directory of ours stood there already. `failed`: it cannot be made (last_system_error() set;
+// the directory above it may be missing). `taken`: something else stands at its name.
+// POSIX: the directory must be a real directory of this user's with no access for others, and
+// `shared` comes back, with nothing made, when another user could rename or replace entries in
+// the temporary directory or in any directory or link on the way to it. Once claimed, every
+// operation below on a path at or inside the run directory works from a descriptor of it,
+// never again through the names above it. Windows: the temporary directory is the user's own;
+// this is CreateDirectoryW.
+RunDirectoryClaim claim_run_directory(const char16_t *path);
 
 struct PlatformFile;
 using FileHandle = PlatformFile *;
@@ -122,6 +129,11 @@ enum class PathKind { unreadable, file, directory, file_link, directory_link };
 PathKind query_path_kind(const char16_t *path);
 bool delete_file(const char16_t *path);
 bool remove_directory(const char16_t *path);
+// Lets an entry be removed that its permissions keep in place: Windows clears a file's or a
+// directory's read-only attribute; POSIX gives the owner full access to a directory, so that its
+// entries can be listed and deleted. A link is left as it is, and nothing is changed through one.
+// False when nothing could be changed.
+bool make_removable(const char16_t *path);
 
 struct PlatformListing;
 using ListingHandle = PlatformListing *;

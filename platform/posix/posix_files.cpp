@@ -1,5 +1,6 @@
 // Files and directories of the target tree. The tree lies in a directory that other users can
-// write to, so nothing here follows a link that someone could have planted.
+// write to, so nothing here follows a link that someone could have planted, and once the run
+// directory is claimed, nothing below it is reached through a name above it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,8 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <new>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_text.h"
@@ -21,17 +25,76 @@ struct PlatformListing {
   DIR *directory;
 };
 
-// A path's last directory and final name. The kernel takes a path whole only below PATH_MAX
-// bytes; the application may nest deeper below the target directory, and 4095 units of UTF-16
-// can need more bytes than that, so a longer path is walked one directory at a time.
+// The run directory once claimed, and the temporary directory it was made in. Written once,
+// before run_claimed is set; read by the main thread and the console handler's thread alike.
+static std::string run_path;  // as the logic spells it
+static std::string run_name;
+static int run_parent = -1;
+static int run_directory = -1;
+static std::atomic<bool> run_claimed{false};
+
+// Where a path's final name is to be looked up: in `directory` (AT_FDCWD, or an open directory
+// that release_anchor closes when `owned`). `run` marks the run directory itself.
 struct AnchoredPath {
-  int directory;  // AT_FDCWD, or an open directory owned by the anchor
+  int directory = AT_FDCWD;
+  bool owned = false;
+  bool run = false;
   std::string name;
 };
 
+static void release_anchor(AnchoredPath *anchor) {
+  if (anchor->owned) close(anchor->directory);
+}
+
+// Steps from directory into relative's directories one at a time, never through a link, and
+// leaves the final name. Nothing can climb out: "." and ".." are refused.
+static bool anchor_below(int directory, const std::string &relative, AnchoredPath *anchor) {
+  anchor->directory = directory;
+  for (size_t start = 0;;) {
+    size_t end = relative.find('/', start);
+    std::string element = relative.substr(start, end == std::string::npos ? end : end - start);
+    bool dots = element == "." || element == "..";
+    if (end == std::string::npos || dots) {
+      if (element.empty() || dots) {
+        release_anchor(anchor);
+        record_error(EINVAL);
+        return false;
+      }
+      anchor->name = element;
+      return true;
+    }
+    start = end + 1;
+    if (element.empty()) continue;
+    int next = openat(anchor->directory, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    release_anchor(anchor);
+    if (next < 0) {
+      record_error(error);
+      return false;
+    }
+    anchor->directory = next;
+    anchor->owned = true;
+  }
+}
+
+// A path's last directory and final name. At and below the claimed run directory, the walk
+// starts from its descriptor. Elsewhere the kernel takes a path whole only below PATH_MAX bytes;
+// the application may nest deeper, and 4095 units of UTF-16 can need more bytes than that, so a
+// longer path is walked one directory at a time.
 static bool anchor_path(const char16_t *path, AnchoredPath *anchor) {
   std::string native = native_from_text(path);
-  anchor->directory = AT_FDCWD;
+  *anchor = AnchoredPath();
+  if (run_claimed.load(std::memory_order_acquire)) {
+    if (native == run_path) {
+      anchor->directory = run_parent;
+      anchor->run = true;
+      anchor->name = run_name;
+      return true;
+    }
+    if (native.size() > run_path.size() && native[run_path.size()] == '/' &&
+        native.compare(0, run_path.size(), run_path) == 0)
+      return anchor_below(run_directory, native.substr(run_path.size() + 1), anchor);
+  }
   size_t last = native.rfind('/');
   if (native.size() < PATH_MAX || last == std::string::npos) {
     anchor->name = native;
@@ -56,34 +119,165 @@ static bool anchor_path(const char16_t *path, AnchoredPath *anchor) {
     return false;
   }
   anchor->directory = directory;
+  anchor->owned = directory != AT_FDCWD;
   return true;
 }
 
-static void release_anchor(AnchoredPath *anchor) {
-  if (anchor->directory != AT_FDCWD) close(anchor->directory);
+// Only a directory of ours that nobody else can enter may receive the unpacked files.
+static bool is_private_status(const struct stat &status) {
+  return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
-// Only a directory of ours that nobody else can enter may receive the unpacked files.
 static bool is_private_entry(int directory, const char *name) {
   struct stat status = {};
-  return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+  return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && is_private_status(status);
 }
 
-bool is_private_directory(const char16_t *path) {
-  AnchoredPath anchor;
-  if (!anchor_path(path, &anchor)) return false;
-  bool private_directory = is_private_entry(anchor.directory, anchor.name.c_str());
-  if (!private_directory) record_error(EEXIST);
-  release_anchor(&anchor);
-  return private_directory;
+// ---- Claiming the run directory ---------------------------------------------------------------------
+
+// Only this user and root may own what the way to the run directory passes through, and a
+// directory that others may write to must be sticky: then nobody else can rename or replace
+// what lies in it.
+static bool only_we_can_replace_entries(const struct stat &status) {
+  return (status.st_uid == geteuid() || status.st_uid == 0) &&
+         ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0);
 }
+
+enum class Chain { unshared, shared, failed };
+
+static Chain check_directory(int directory) {
+  struct stat status = {};
+  if (directory < 0 || fstat(directory, &status) != 0) {
+    record_error(errno);
+    return Chain::failed;
+  }
+  return only_we_can_replace_entries(status) ? Chain::unshared : Chain::shared;
+}
+
+// Pushes a path's elements so that the first one is taken next.
+static void push_elements(const std::string &path, std::vector<std::string> *pending) {
+  size_t end = path.size();
+  while (end > 0) {
+    size_t slash = path.rfind('/', end - 1);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (end > start) pending->push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+}
+
+static bool read_link_at(int directory, const char *name, std::string *target) {
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    ssize_t length = readlinkat(directory, name, buffer.data(), buffer.size());
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) < buffer.size()) {
+      target->assign(buffer.data(), static_cast<size_t>(length));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Opens the directory at path (absolute) the way the kernel would reach it, following its links,
+// and checks every directory and link on the way; `unshared` hands over the descriptor.
+static Chain open_unshared_directory(const std::string &path, int *result) {
+  constexpr int LINK_LIMIT = 40;
+  std::vector<std::string> pending;
+  push_elements(path, &pending);
+  int directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Chain chain = check_directory(directory);
+  for (int links = 0; chain == Chain::unshared && !pending.empty();) {
+    std::string element = pending.back();
+    pending.pop_back();
+    if (element == ".") continue;
+    struct stat status = {};
+    if (fstatat(directory, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      record_error(errno);
+      chain = Chain::failed;
+      break;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      // A link that only we or root can have made, in a directory that only we or root can
+      // change: the walk goes on through its target.
+      std::string target;
+      if (status.st_uid != geteuid() && status.st_uid != 0) {
+        chain = Chain::shared;
+      } else if (++links > LINK_LIMIT || !read_link_at(directory, element.c_str(), &target)) {
+        record_error(links > LINK_LIMIT ? ELOOP : errno);
+        chain = Chain::failed;
+      } else {
+        push_elements(target, &pending);
+        if (target[0] == '/') {
+          close(directory);
+          directory = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+          chain = check_directory(directory);
+        }
+      }
+      continue;
+    }
+    int next = openat(directory, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) record_error(errno);
+    close(directory);
+    directory = next;
+    chain = next < 0 ? Chain::failed : check_directory(directory);
+  }
+  if (chain == Chain::unshared) {
+    *result = directory;
+  } else if (directory >= 0) {
+    close(directory);
+  }
+  return chain;
+}
+
+RunDirectoryClaim claim_run_directory(const char16_t *path) {
+  std::string native = native_from_text(path);
+  size_t last = native.rfind('/');
+  if (native.empty() || native[0] != '/' || last + 1 == native.size()) {
+    record_error(EINVAL);
+    return RunDirectoryClaim::failed;
+  }
+  std::string name = native.substr(last + 1);
+  int parent = -1;
+  switch (open_unshared_directory(last == 0 ? "/" : native.substr(0, last), &parent)) {
+    case Chain::shared:
+      return RunDirectoryClaim::shared;
+    case Chain::failed:
+      return RunDirectoryClaim::failed;
+    case Chain::unshared:
+      break;
+  }
+  if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    record_error(errno);
+    close(parent);
+    return RunDirectoryClaim::failed;
+  }
+  // Whatever stands at the name now is opened as it is, never followed, and must be ours alone.
+  int directory = openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status = {};
+  if (directory < 0 || fstat(directory, &status) != 0 || !is_private_status(status)) {
+    if (directory >= 0) close(directory);
+    close(parent);
+    record_error(EEXIST);
+    return RunDirectoryClaim::taken;
+  }
+  run_path = native;
+  run_name = name;
+  run_parent = parent;
+  run_directory = directory;
+  run_claimed.store(true, std::memory_order_release);
+  return RunDirectoryClaim::claimed;
+}
+
+// ---- Files and directories -------------------------------------------------------------------------
 
 DirectoryCreation create_directory(const char16_t *path) {
   AnchoredPath anchor;
   if (!anchor_path(path, &anchor)) return DirectoryCreation::failed;
   DirectoryCreation result = DirectoryCreation::failed;
-  if (mkdirat(anchor.directory, anchor.name.c_str(), 0700) == 0) {
+  if (anchor.run) {
+    result = DirectoryCreation::already_exists;
+  } else if (mkdirat(anchor.directory, anchor.name.c_str(), 0700) == 0) {
     result = DirectoryCreation::created;
   } else if (errno != EEXIST) {
     record_error(errno);
@@ -146,7 +340,10 @@ PathKind query_path_kind(const char16_t *path) {
   if (!anchor_path(path, &anchor)) return PathKind::unreadable;
   PathKind kind = PathKind::unreadable;
   struct stat status = {};
-  if (fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (anchor.run) {
+    // The run directory is the one claimed, wherever someone may have moved it since.
+    if (fstat(run_directory, &status) == 0) kind = PathKind::directory;
+  } else if (fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     record_error(errno);
   } else if (S_ISLNK(status.st_mode)) {
     struct stat target = {};
@@ -169,10 +366,28 @@ bool delete_file(const char16_t *path) {
   return deleted;
 }
 
+// The run directory's name goes only while it still names the directory claimed: if someone
+// has put something else there, nothing of ours is left at the name to remove.
+static bool remove_run_directory() {
+  struct stat at_name = {}, claimed = {};
+  if (fstatat(run_parent, run_name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    record_error(errno);
+    return false;
+  }
+  if (fstat(run_directory, &claimed) != 0 || at_name.st_dev != claimed.st_dev ||
+      at_name.st_ino != claimed.st_ino)
+    return true;
+  if (unlinkat(run_parent, run_name.c_str(), AT_REMOVEDIR) == 0) return true;
+  record_error(errno);
+  return false;
+}
+
 // A link to a directory goes as a link; what it points to is never touched.
 bool remove_directory(const char16_t *path) {
   AnchoredPath anchor;
   if (!anchor_path(path, &anchor)) return false;
+  if (anchor.run) return remove_run_directory();
   struct stat status = {};
   bool link = fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
               S_ISLNK(status.st_mode);
@@ -180,6 +395,28 @@ bool remove_directory(const char16_t *path) {
   if (!removed) record_error(errno);
   release_anchor(&anchor);
   return removed;
+}
+
+bool make_removable(const char16_t *path) {
+  AnchoredPath anchor;
+  if (!anchor_path(path, &anchor)) return false;
+  int directory = anchor.run ? run_directory
+                             : openat(anchor.directory, anchor.name.c_str(),
+                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status = {};
+  bool changed = false;
+  if (directory >= 0 && fstat(directory, &status) == 0 && status.st_uid == geteuid() &&
+      (status.st_mode & S_IRWXU) != S_IRWXU) {
+    // chmod has no form for a descriptor opened for its path only; the descriptor's entry in
+    // /proc names exactly the directory opened, which was no link.
+    char own_entry[64];
+    std::snprintf(own_entry, sizeof own_entry, "/proc/self/fd/%d", directory);
+    changed = chmod(own_entry, (status.st_mode & 07777) | S_IRWXU) == 0;
+    if (!changed) record_error(errno);
+  }
+  if (directory >= 0 && !anchor.run) close(directory);
+  release_anchor(&anchor);
+  return changed;
 }
 
 static void deliver_entry_name(const char *entry, char16_t *name, size_t capacity) {
@@ -212,8 +449,9 @@ ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, 
     delete listing;
     return nullptr;
   }
-  int descriptor = openat(anchor.directory, anchor.name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int descriptor = anchor.run ? openat(run_directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : openat(anchor.directory, anchor.name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) record_error(errno);
   release_anchor(&anchor);
   if (descriptor >= 0) {

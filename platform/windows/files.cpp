@@ -116,8 +116,11 @@ DirectoryCreation create_directory(const char16_t *path) {
                                                 : DirectoryCreation::failed;
 }
 
-// The temporary directory belongs to the user alone; nothing to check.
-bool is_private_directory(const char16_t *) { return true; }
+// The temporary directory belongs to the user alone: making the directory is all there is.
+RunDirectoryClaim claim_run_directory(const char16_t *path) {
+  return create_directory(path) == DirectoryCreation::failed ? RunDirectoryClaim::failed
+                                                              : RunDirectoryClaim::claimed;
+}
 
 FileHandle open_file_for_writing(const char16_t *path) {
   wchar_t buffer[LONG_PATH_UNITS];
@@ -163,6 +166,16 @@ bool delete_file(const char16_t *path) {
 bool remove_directory(const char16_t *path) {
   wchar_t buffer[LONG_PATH_UNITS];
   return RemoveDirectoryW(long_path_form(path, buffer)) != FALSE;
+}
+
+bool make_removable(const char16_t *path) {
+  wchar_t buffer[LONG_PATH_UNITS];
+  const wchar_t *name = long_path_form(path, buffer);
+  DWORD attributes = GetFileAttributesW(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !(attributes & FILE_ATTRIBUTE_READONLY))
+    return false;
+  return SetFileAttributesW(name, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) != FALSE;
 }
 
 // The entry's long name into name; false when it does not fit there.

@@ -762,15 +762,38 @@ DirectoryCreation create_directory(const char16_t *path) {
   return result;
 }
 
-bool is_private_directory(const char16_t *path) {
+// Windows: CreateDirectoryW. POSIX: refused when the temporary directory (its parent, or any
+// directory above) is shared; else made, or taken when anything but a private directory of
+// this user's stands at the name.
+RunDirectoryClaim claim_run_directory(const char16_t *path) {
   Op op;
   std::u16string input = fake::text_of(path);
+  RunDirectoryClaim result = RunDirectoryClaim::claimed;
+  uint32_t code;
   fake::Node *node = fake::find(input);
-  bool private_directory =
-      S().windows || (node != nullptr && node->kind == NodeKind::directory && !node->foreign);
-  op.log("is_private_directory", utf8(input), private_directory ? 1 : 0);
-  if (!private_directory) fake::last_error = fake::ERROR_ALREADY_EXISTS;
-  return private_directory;
+  bool shared = false;
+  std::u16string above = input;
+  while (!S().windows && fake::parent_of(above, &above)) {
+    fake::Node *directory = fake::find(above);
+    if (directory != nullptr && directory->shared) shared = true;
+    if (above.size() <= 1) break;  // the root is its own parent
+  }
+  if (fake::injected("claim_run_directory", &code)) {
+    result = RunDirectoryClaim::failed;
+  } else if (shared) {
+    result = RunDirectoryClaim::shared;
+  } else if (node != nullptr) {
+    bool counts = S().windows || (node->kind == NodeKind::directory && !node->foreign);
+    result = counts ? RunDirectoryClaim::claimed : RunDirectoryClaim::taken;
+    fake::last_error = fake::ERROR_ALREADY_EXISTS;
+  } else if (!fake::parent_is_directory(input)) {
+    result = RunDirectoryClaim::failed;
+    fake::last_error = fake::ERROR_PATH_NOT_FOUND;
+  } else {
+    S().files[input] = fake::Node{};
+  }
+  op.log("claim_run_directory", utf8(input), static_cast<uint64_t>(result));
+  return result;
 }
 
 FileHandle open_file_for_writing(const char16_t *path) {
@@ -843,6 +866,17 @@ PathKind query_path_kind(const char16_t *path) {
   return PathKind::unreadable;
 }
 
+// Read-only blocks a deletion: on Windows the entry's own attribute, on POSIX its directory's
+// missing write permission.
+static bool held_read_only(const std::u16string &path, fake::Node *node) {
+  fake::Node *holder = node;
+  std::u16string parent;
+  if (!S().windows) holder = fake::parent_of(path, &parent) ? fake::find(parent) : nullptr;
+  if (holder == nullptr || !holder->read_only) return false;
+  fake::last_error = fake::ERROR_ACCESS_DENIED;
+  return true;
+}
+
 // A pending failure of a locked node; true when this attempt fails.
 static bool locked_now(fake::Node *node) {
   if (node->delete_failures == 0) return false;
@@ -866,7 +900,7 @@ bool delete_file(const char16_t *path) {
     fake::last_error = fake::ERROR_ACCESS_DENIED;
     return false;
   }
-  if (locked_now(node)) return false;
+  if (held_read_only(input, node) || locked_now(node)) return false;
   S().files.erase(input);
   return true;
 }
@@ -891,9 +925,21 @@ bool remove_directory(const char16_t *path) {
     fake::last_error = fake::ERROR_DIR_NOT_EMPTY;
     return false;
   }
-  if (locked_now(node)) return false;
+  if (held_read_only(input, node) || locked_now(node)) return false;
   S().files.erase(input);
   return true;
+}
+
+bool make_removable(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  uint32_t code;
+  fake::Node *node = fake::find(input);
+  bool changed = !fake::injected("make_removable", &code) && node != nullptr && node->read_only &&
+                 (node->kind == NodeKind::directory || (S().windows && node->kind == NodeKind::file));
+  if (changed) node->read_only = false;
+  op.log("make_removable", utf8(input), changed ? 1 : 0);
+  return changed;
 }
 
 static bool deliver_name(PlatformListing *listing, char16_t *name, size_t capacity) {

@@ -39,6 +39,10 @@ struct Node {
   int delete_failures = 0;  // delete_file / remove_directory fail this many more times; -1 always
   int listing_failures = 0; // open_directory_listing fails this many more times; -1 always
   bool foreign = false;     // POSIX: a directory that is not this user's private one
+  bool shared = false;      // POSIX: other users can replace entries in this directory
+  // Windows: this entry cannot be deleted; POSIX (a directory): its entries cannot be deleted.
+  // make_removable clears it.
+  bool read_only = false;
 };
 
 // One logged platform call: its name, its key argument as UTF-8 and one number (a size, a

@@ -62,6 +62,7 @@ uint32_t realistic_code(const std::string &op) {
       {"get_local_app_data_directory", 5}, {"get_full_path", 206},
       {"get_executable_file_name", 122},   {"query_final_path", 5},
       {"get_short_path", 2},               {"create_directory", 5},
+      {"claim_run_directory", 5},
       {"open_file_for_writing", 32},       {"write_file", 112},
       {"close_file", 112},
       {"query_path_kind", 5},              {"delete_file", 32},
@@ -319,6 +320,15 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
       verdict.expect(!path.empty() && !outcome.has(parent), "the file's directory is missing");
     } else {
       expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+    }
+  } else if (op == "claim_run_directory") {
+    if (!persistent) {
+      // The directories above the run directory are made and the claim is tried once more.
+      expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+    } else {
+      std::string main_library = clean.texts("open_file_for_writing").front();
+      expect_error_exit(verdict, outcome, "", "Error, failed to open '" + main_library + "' for writing.\n");
+      verdict.expect(outcome.count("open_file_for_writing") == 0, "nothing is unpacked");
     }
   } else if (op == "wait_for_process") {
     // Without the wait the application's end is unknown: reported, and its directory stays.

@@ -269,6 +269,93 @@ INSTANTIATE_TEST_SUITE_P(
                     1, {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Read-only entries ---------------------------------------------------------------------------
+
+struct ReadOnlyCase {
+  const char *name;
+  bool windows;
+  std::function<void()> setup;  // the tree in the target directory ("C:\\t" or "/t")
+  Strings kept;                 // what stays outside the target directory, untouched
+};
+
+class ReadOnlyRemovalTest : public ShutdownTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+void read_only(const std::u16string &path) {
+  std::lock_guard<std::mutex> guard(fake::lock());
+  fake::sys().files[path].read_only = true;
+}
+
+// What the application left read-only goes in the first attempt; nothing is changed through a
+// link.
+TEST_P(ReadOnlyRemovalTest, IsClearedAndRemovedInTheFirstAttempt) {
+  const ReadOnlyCase &row = GetParam();
+  fake::reset(row.windows);
+  std::u16string target = row.windows ? u"C:\\t" : u"/t";
+  fake::add_directory(target);
+  row.setup();
+  Outcome outcome = run_isolated([target] {
+    copy_text(target_directory, target.c_str(), TARGET_DIRECTORY_UNITS);
+    payload_started = true;
+    cleanup();
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), fake::utf8(target)), 1u);
+  EXPECT_EQ(outcome.count("sleep_milliseconds"), 0u);
+  std::string inside = fake::utf8(target) + (row.windows ? "\\" : "/");
+  EXPECT_FALSE(outcome.has(fake::utf8(target)));
+  for (const auto &item : outcome.files)
+    EXPECT_NE(item.first.compare(0, inside.size(), inside), 0) << "left: " << item.first;
+  for (const std::string &path : row.kept) EXPECT_TRUE(outcome.has(path)) << path;
+  for (const std::string &path : outcome.texts("make_removable")) {
+    EXPECT_EQ(std::find(row.kept.begin(), row.kept.end(), path), row.kept.end()) << path;
+    EXPECT_NE(path, "/t/link") << "changed through a link";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutdown, ReadOnlyRemovalTest,
+    ::testing::Values(
+        ReadOnlyCase{"windows_read_only_file", true,
+                     [] {
+                       fake::add_file(u"C:\\t\\a", "a");
+                       read_only(u"C:\\t\\a");
+                     }},
+        ReadOnlyCase{"windows_read_only_directories", true,
+                     [] {
+                       fake::add_directory(u"C:\\t\\sub");
+                       fake::add_file(u"C:\\t\\sub\\c", "c");
+                       read_only(u"C:\\t\\sub");
+                       read_only(u"C:\\t");
+                     }},
+        ReadOnlyCase{"posix_directory_without_write_permission", false,
+                     [] {
+                       fake::add_directory(u"/t/sub");
+                       fake::add_file(u"/t/sub/c", "c");
+                       read_only(u"/t/sub");
+                     }},
+        ReadOnlyCase{"posix_nested_directories_and_the_target_itself", false,
+                     [] {
+                       fake::add_directory(u"/t/sub");
+                       fake::add_directory(u"/t/sub/deep");
+                       fake::add_file(u"/t/sub/deep/d", "d");
+                       fake::add_file(u"/t/a", "a");
+                       read_only(u"/t/sub/deep");
+                       read_only(u"/t/sub");
+                       read_only(u"/t");
+                     }},
+        ReadOnlyCase{"posix_link_to_a_read_only_directory", false,
+                     [] {
+                       fake::add_directory(u"/outside");
+                       fake::add_file(u"/outside/keep", "keep");
+                       read_only(u"/outside");
+                       fake::add_directory_link(u"/t/link", u"/outside");
+                       read_only(u"/t/link");
+                       read_only(u"/t");
+                     },
+                     {"/outside", "/outside/keep"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ShutdownTest, EmptyDirectorySkipsTheDotEntries) {
   fake::add_directory(u"C:\\t");
   Outcome outcome = run_isolated([] {

@@ -1,4 +1,6 @@
 // The payload walk: streaming every entry into its file, and each way the walk can fail.
+#include <algorithm>
+
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "tests/unit/unit_support.h"
@@ -102,36 +104,77 @@ TEST_F(WalkTest, PosixNamesGetTheirSeparatorAndTheMainLibraryPathIsTheFirstEntry
 struct PlantedTargetCase {
   const char *name;
   std::function<void()> plant;
+  std::u16string main_library;  // a payload name
 };
 
 class PlantedTargetTest : public WalkTest,
                           public ::testing::WithParamInterface<PlantedTargetCase> {};
 
 // In a shared temporary directory, whatever already stands at the run's name must not receive
-// the application's files.
-TEST_P(PlantedTargetTest, NothingIsWrittenIntoIt) {
+// the application's files, nor any directory for them.
+TEST_P(PlantedTargetTest, NothingIsMadeInIt) {
   fake::reset(false);
   fake::add_directories(u"/tmp");
   fake::add_directory(u"/tmp/elsewhere");
   GetParam().plant();
   Blob blob;
-  blob.file(u"libmain.so", "MAIN").file(u"lib\\a.so", "A");
+  blob.file(GetParam().main_library, "MAIN").file(u"lib\\a.so", "A");
   Outcome outcome = walk(blob, u"/tmp/t");
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
-  EXPECT_EQ(outcome.err, "Error, failed to open '/tmp/t/libmain.so' for writing.\n");
+  std::string main_library = fake::utf8(GetParam().main_library);
+  std::replace(main_library.begin(), main_library.end(), '\\', '/');
+  EXPECT_EQ(outcome.err, "Error, failed to open '/tmp/t/" + main_library + "' for writing.\n");
   EXPECT_EQ(outcome.count("open_file_for_writing"), 0u) << outcome;
+  for (const std::string &path : outcome.texts("create_directory"))
+    EXPECT_NE(path.compare(0, 7, "/tmp/t/"), 0) << "made below the planted name: " << path;
+  EXPECT_EQ(outcome.files.count("/tmp/elsewhere/bin"), 0u);
 }
+
+void plant_foreign_directory() {
+  fake::add_directory(u"/tmp/t");
+  fake::sys().files[u"/tmp/t"].foreign = true;
+}
+
+void plant_link() { fake::add_directory_link(u"/tmp/t", u"/tmp/elsewhere"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, PlantedTargetTest,
-    ::testing::Values(PlantedTargetCase{"another_users_directory",
-                                        [] {
-                                          fake::add_directory(u"/tmp/t");
-                                          fake::sys().files[u"/tmp/t"].foreign = true;
-                                        }},
-                      PlantedTargetCase{"a_link_to_a_directory",
-                                        [] { fake::add_directory_link(u"/tmp/t", u"/tmp/elsewhere"); }}),
+    ::testing::Values(PlantedTargetCase{"another_users_directory", plant_foreign_directory, u"libmain.so"},
+                      PlantedTargetCase{"a_link_to_a_directory", plant_link, u"libmain.so"},
+                      PlantedTargetCase{"another_users_directory_main_library_in_a_subdirectory",
+                                        plant_foreign_directory, u"bin\\libmain.so"},
+                      PlantedTargetCase{"a_link_main_library_in_a_subdirectory", plant_link,
+                                        u"bin\\libmain.so"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct SharedTempCase {
+  const char *name;
+  const char16_t *shared;  // the directory that others can change
+};
+
+class SharedTempTest : public WalkTest, public ::testing::WithParamInterface<SharedTempCase> {};
+
+// A temporary directory in which other users could swap the run directory is refused before
+// anything is made.
+TEST_P(SharedTempTest, IsRefusedAndNothingIsMade) {
+  fake::reset(false);
+  fake::add_directories(u"/tmp/a");
+  fake::sys().files[GetParam().shared].shared = true;
+  Blob blob;
+  blob.file(u"bin\\libmain.so", "MAIN").file(u"lib\\a.so", "A");
+  Outcome outcome = walk(blob, u"/tmp/a/t");
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error, other users can replace entries in or above the temporary directory '/tmp/a'.\n");
+  EXPECT_EQ(outcome.count("create_directory"), 0u) << outcome;
+  EXPECT_EQ(outcome.count("open_file_for_writing"), 0u) << outcome;
+  EXPECT_FALSE(outcome.has("/tmp/a/t"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, SharedTempTest,
+                         ::testing::Values(SharedTempCase{"the_temporary_directory", u"/tmp/a"},
+                                           SharedTempCase{"a_directory_above_it", u"/tmp"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WalkTest, FlagsValueOneChangesNothing) {
   Blob blob;
@@ -272,7 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
     Walk, OpenFailureTest,
     ::testing::Values(
         OpenFailureCase{"directory_cannot_be_made",
-                        [] { fake::fail_always("create_directory", 5); }, "C:\\t\\main.dll"},
+                        [] {
+                          fake::fail_always("claim_run_directory", 5);
+                          fake::fail_always("create_directory", 5);
+                        },
+                        "C:\\t\\main.dll"},
         OpenFailureCase{"a_file_stands_where_the_directory_belongs",
                         [] {
                           fake::add_directory(u"C:\\t");
