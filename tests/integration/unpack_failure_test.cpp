@@ -160,7 +160,8 @@ TEST_P(EscapingName, EndsWithTheHeaderMessageAndWritesNothingOutside) {
     EXPECT_NE(entry.path().filename().string(), "ESCAPED.txt") << entry.path();
   std::vector<std::string> left = workspace.leftovers();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(read_text(workspace.temp() + "/" + left[0] + "/" + main_library_name(row.target, "")), library);
+  EXPECT_TRUE(read_text(workspace.temp() + "/" + left[0] + "/" + main_library_name(row.target, "")) == library)
+      << "the main library was not written before the refused entry";
 }
 
 std::vector<EscapeCase> escape_cases() {
