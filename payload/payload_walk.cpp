@@ -94,10 +94,12 @@ static const unsigned char *next_stream_bytes(size_t count) {
 // component, which could turn a harmless-looking "..." back into "..".
 static bool is_plain_component(const uint8_t *units, size_t length) {
   if (length == 0) return false;
-  char16_t first = read_le16(units);
-  if (length <= 2 && first == u'.' && (length == 1 || read_le16(units + 2) == u'.')) return false;
+  bool only_dots = true;
+  for (size_t i = 0; i < length; ++i) only_dots = only_dots && read_le16(units + 2 * i) == u'.';
+  if (only_dots && length <= 2) return false;
+  if (path_separator() != u'\\') return true;
   char16_t last = read_le16(units + 2 * (length - 1));
-  return path_separator() != u'\\' || (last != u'.' && last != u' ');
+  return last != u'.' && last != u' ';
 }
 
 static bool name_stays_inside(const PayloadEntry *entry) {
