@@ -50,19 +50,37 @@ bool create_directory_cached(const char16_t *directory) {
   return true;
 }
 
+// Position of the last separator before end, at position 1 or more; 0 when there is none.
+static size_t last_separator_before(const char16_t *path, size_t end) {
+  for (size_t i = end; i > 1; --i)
+    if (path[i - 1] == path_separator()) return i - 1;
+  return 0;
+}
+
+// Works on one buffer instead of a frame per level, so that any depth that fits in a path can be
+// made. On the way up each level that cannot be made is cut off at its separator; on the way
+// down the separators are put back one at a time and each such level is tried once more, after
+// the level above it.
 void create_parent_directories(const char16_t *file_path) {
-  char16_t parent[PATH_CAPACITY];
-  copy_text(parent, file_path, PATH_CAPACITY);
-  size_t length = text_length(parent);
-  size_t separator = 0;
-  for (size_t i = length; i > 1; --i)
-    if (parent[i - 1] == path_separator()) {
-      separator = i - 1;
-      break;
-    }
-  if (separator == 0) return;
-  parent[separator] = 0;
-  if (create_directory_cached(parent)) return;
-  create_parent_directories(parent);
-  create_directory_cached(parent);
+  char16_t directory[PATH_CAPACITY];
+  copy_text(directory, file_path, PATH_CAPACITY);
+  size_t parent_end = last_separator_before(directory, text_length(directory));
+  if (parent_end == 0) return;
+  directory[parent_end] = 0;
+  size_t top_end = parent_end;
+  bool top_exists = create_directory_cached(directory);
+  while (!top_exists) {
+    size_t above = last_separator_before(directory, top_end);
+    if (above == 0) break;
+    directory[above] = 0;
+    top_end = above;
+    top_exists = create_directory_cached(directory);
+  }
+  // Nothing lies above the topmost level that failed: it gets its second attempt as it is.
+  if (!top_exists) create_directory_cached(directory);
+  while (top_end != parent_end) {
+    directory[top_end] = path_separator();
+    while (directory[top_end] != 0) ++top_end;
+    create_directory_cached(directory);
+  }
 }

@@ -24,6 +24,8 @@ static ZSTD_inBuffer stream_input;
 static unsigned char *decoded;
 static size_t decoded_fill;
 static size_t decoded_read;
+// The latest decoder call completed the frame (its checksum, when it has one, matched).
+static bool frame_complete;
 
 // The payload is read once, front to back: what the decoder has consumed need not stay in memory.
 constexpr size_t RELEASE_STEP = 1 << 20;
@@ -44,6 +46,7 @@ static void refill_output(bool *buffer_was_full) {
   size_t result = ZSTD_decompressStream(decoder, &output, &stream_input);
   if (ZSTD_isError(result)) report_error(DECODE_MESSAGE);
   *buffer_was_full = output.pos == DECODER_OUTPUT_SIZE;
+  frame_complete = result == 0;
   decoded_fill = output.pos;
   decoded_read = 0;
   release_consumed_input();
@@ -81,6 +84,44 @@ static const unsigned char *next_stream_bytes(size_t count) {
   }
   read_stream_bytes(chunk, count);
   return chunk;
+}
+
+// A name must stay below the target directory: each component between the stored "\"
+// separators is a plain name, never empty, "." or "..". A "/" would be a second separator that
+// these checks do not see (the systems take it as one), and a ":" makes a drive designator or,
+// on Windows, a stream of another file. Windows also drops a trailing "." or " " from a
+// component, which could turn a harmless-looking "..." back into "..".
+static bool is_plain_component(const uint8_t *units, size_t length) {
+  if (length == 0) return false;
+  bool only_dots = true;
+  for (size_t i = 0; i < length; ++i) only_dots = only_dots && read_le16(units + 2 * i) == u'.';
+  if (only_dots && length <= 2) return false;
+  if (path_separator() != u'\\') return true;
+  char16_t last = read_le16(units + 2 * (length - 1));
+  return last != u'.' && last != u' ';
+}
+
+static bool name_stays_inside(const PayloadEntry *entry) {
+  size_t component_start = 0;
+  for (size_t i = 0; i <= entry->name_length; ++i) {
+    char16_t unit = i < entry->name_length ? read_le16(entry->name + 2 * i) : u'\\';
+    if (unit == u'/' || unit == u':') return false;
+    if (unit != u'\\') continue;
+    if (!is_plain_component(entry->name + 2 * component_start, i - component_start)) return false;
+    component_start = i + 1;
+  }
+  return true;
+}
+
+// The entries may leave decoded bytes over; they are decoded to the end of the frame all the same,
+// since only there does the decoder check the frame's content checksum. An empty stream holds no
+// frame to check, and entries that need no bytes have nothing in it that could be wrong.
+static void finish_frame() {
+  if (stream_input.size == 0) return;
+  bool buffer_was_full = false;
+  while (!frame_complete) refill_output(&buffer_was_full);
+  decoded_fill = 0;
+  decoded_read = 0;
 }
 
 // Target directory, separator and the entry's name; false when it does not fit in a path.
@@ -173,6 +214,7 @@ void walk_payload(const uint8_t *blob, uint64_t length_after_header,
   decoded_fill = 0;
   decoded_read = 0;
   released_input = 0;
+  frame_complete = false;
   target_checked = false;
 
   // A valid payload always carries its main library; an empty table has nothing to run.
@@ -181,6 +223,7 @@ void walk_payload(const uint8_t *blob, uint64_t length_after_header,
   for (;;) {
     PayloadEntry entry;
     read_payload_entry(&cursor, ranges.table_end, &entry);
+    if (!name_stays_inside(&entry)) report_error(PAYLOAD_HEADER_MESSAGE);
     if (!compose_entry_path(target_directory, &entry)) report_error(PAYLOAD_HEADER_MESSAGE);
     if (main_library_path[0] == 0) {
       std::memcpy(main_library_path, entry_path, sizeof entry_path);
@@ -191,6 +234,7 @@ void walk_payload(const uint8_t *blob, uint64_t length_after_header,
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
   if (cursor != ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
+  finish_frame();
   ZSTD_freeDCtx(decoder);
   decoder = nullptr;
   std::free(decoded);

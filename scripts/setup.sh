@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Prepares a Debian 12 machine for building and testing Ombrix: the mingw-w64 cross compiler,
-# Wine, libzstd for the Linux build, and the zstd source the Windows decoder is built from.
+# Wine, libzstd for the packer and the tests, and the zstd source the launcher's decoder is built
+# from (for both systems).
 # Safe to run again: on a ready machine it checks, prints nothing and exits in well under a second.
 #
 #   scripts/setup.sh [--no-wine | --linux-only]
 #     --no-wine     everything except Wine (cross builds without running the Windows tests)
-#     --linux-only  only what the native Linux build and tests need
+#     --linux-only  only what the native Linux build and tests need (the zstd source included)
 #   OMBRIX_SETUP=full|no-wine|linux-only does the same from the environment (CI).
 set -euo pipefail
 
@@ -28,9 +29,11 @@ case "$mode" in full|no-wine|linux-only) ;; *)
   echo "setup.sh: OMBRIX_SETUP must be full, no-wine or linux-only, not '$mode'" >&2; exit 2 ;;
 esac
 
-packages=(g++ cmake libgtest-dev libzstd-dev zstd python3.11 libpython3.11-dev)
+# dpkg-dev and xz-utils fetch and unpack the zstd source, which the launcher's decoder of both
+# systems is built from.
+packages=(g++ cmake libgtest-dev libzstd-dev zstd python3.11 libpython3.11-dev dpkg-dev xz-utils)
 if [ "$mode" != linux-only ]; then
-  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev xz-utils)
+  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 fi
 if [ "$mode" = full ]; then
   packages+=(wine wine64)
@@ -50,7 +53,7 @@ missing_packages() {
 }
 
 need_zstd_source() {
-  [ "$mode" != linux-only ] && [ ! -d "$ZSTD_DIR/lib/decompress" ]
+  [ ! -d "$ZSTD_DIR/lib/decompress" ]
 }
 
 require_root() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "crafted_payload.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,148 @@ TEST_P(UnpackFailure, TemporaryDirectoryThatIsAFileGivesTheOpenMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, UnpackFailure, testing::Values(LINUX, WINDOWS), target_name);
+
+// ---- Payloads the packer never makes ---------------------------------------------------------------
+
+// Bytes that do not compress, reproducibly.
+std::string noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed;
+  for (char &byte : bytes) {
+    x = x * 1664525u + 1013904223u;
+    byte = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// Runs a copy of the packed tree application whose payload is blob.
+Outcome run_crafted(const Target &target, Workspace &workspace, const std::string &blob) {
+  Launch launch;
+  launch.program = workspace.path(target.windows() ? "crafted.exe" : "crafted");
+  crafted::install_blob(target, "tree", blob, launch.program);
+  return run(target, workspace, launch);
+}
+
+std::string header_message(const Target &target) {
+  return "Error, couldn't find attached data header." + newline(target);
+}
+std::string decode_message(const Target &target) {
+  return "Error, couldn't decode attached data." + newline(target);
+}
+
+struct EscapeCase {
+  Target target;
+  const char *label;
+  std::string name;
+};
+
+std::string escape_case_name(const testing::TestParamInfo<EscapeCase> &info) {
+  return std::string(info.param.target.name) + "_" + info.param.label;
+}
+
+class EscapingName : public testing::TestWithParam<EscapeCase> {};
+
+// The main library comes first and is written; the entry whose name leads out of the target
+// directory ends the run before anything is made for it, and nothing lands outside.
+TEST_P(EscapingName, EndsWithTheHeaderMessageAndWritesNothingOutside) {
+  const EscapeCase &row = GetParam();
+  IT_REQUIRE(row.target);
+  Workspace workspace;
+  std::string library = crafted::main_library(row.target);
+  std::string blob = crafted::blob({{main_library_name(row.target, ""), library.size()}, {row.name, 8}},
+                                   crafted::raw_frame(library + "escaped\n"));
+  Outcome outcome = run_crafted(row.target, workspace, blob);
+  ASSERT_TRUE(outcome.exited) << describe(outcome);
+  EXPECT_EQ(outcome.code, 2u);
+  EXPECT_EQ(outcome.out, header_message(row.target));
+  EXPECT_EQ(outcome.err, "");
+  for (const auto &entry : fs::recursive_directory_iterator(workspace.root()))
+    EXPECT_NE(entry.path().filename().string(), "ESCAPED.txt") << entry.path();
+  std::vector<std::string> left = workspace.leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(read_text(workspace.temp() + "/" + left[0] + "/" + main_library_name(row.target, "")) == library)
+      << "the main library was not written before the refused entry";
+}
+
+std::vector<EscapeCase> escape_cases() {
+  std::vector<EscapeCase> cases;
+  for (const Target &target : {LINUX, WINDOWS}) {
+    cases.push_back({target, "parent", "..\\ESCAPED.txt"});
+    cases.push_back({target, "parent_further_down", "sub\\..\\..\\ESCAPED.txt"});
+    cases.push_back({target, "parent_behind_slashes", "sub/../../ESCAPED.txt"});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, EscapingName, testing::ValuesIn(escape_cases()), escape_case_name);
+
+struct SurplusCase {
+  Target target;
+  bool damaged;
+};
+
+std::string surplus_case_name(const testing::TestParamInfo<SurplusCase> &info) {
+  return std::string(info.param.target.name) + (info.param.damaged ? "_damaged" : "_intact");
+}
+
+class FrameBeyondTheEntries : public testing::TestWithParam<SurplusCase> {};
+
+// The frame holds more than the entries need: still accepted, but its checksum is checked, so a
+// flipped byte in a file's content is reported even though the entries never ask for the rest.
+TEST_P(FrameBeyondTheEntries, IsDecodedToItsChecksum) {
+  const SurplusCase &row = GetParam();
+  IT_REQUIRE(row.target);
+  Workspace workspace;
+  std::string library = crafted::main_library(row.target);
+  std::string data = noise(40000, 1);
+  std::string frame = crafted::raw_frame(library + data + noise(300000, 2));
+  if (row.damaged) {
+    size_t at = frame.find(data.substr(0, 64));
+    ASSERT_NE(at, std::string::npos);
+    frame[at + 1000] = static_cast<char>(frame[at + 1000] ^ 0x01);
+  }
+  std::string blob = crafted::blob({{main_library_name(row.target, ""), library.size()}, {"data.bin", data.size()}},
+                                   frame);
+  Outcome outcome = run_crafted(row.target, workspace, blob);
+  ASSERT_TRUE(outcome.exited) << describe(outcome);
+  if (row.damaged) {
+    EXPECT_EQ(outcome.code, 2u);
+    EXPECT_EQ(outcome.out, decode_message(row.target));
+    EXPECT_EQ(outcome.err, "");
+    return;
+  }
+  EXPECT_EQ(outcome.code, 0u) << describe(outcome);
+  EXPECT_TRUE(removed_without_leftovers(row.target, workspace, Report(outcome.out)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FrameBeyondTheEntries,
+                         testing::Values(SurplusCase{LINUX, false}, SurplusCase{LINUX, true},
+                                         SurplusCase{WINDOWS, false}, SurplusCase{WINDOWS, true}),
+                         surplus_case_name);
+
+class LegacyFrame : public testing::TestWithParam<Target> {};
+
+// Only the standard frame format is accepted, on Linux as on Windows: the pre-standard formats
+// that some zstd builds still decode are refused like any other damage.
+TEST_P(LegacyFrame, IsRefusedWithTheDecodeMessage) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  // A zstd v0.7 frame written out by hand from that format's description (lib/legacy/zstd_v07.c
+  // of the zstd sources): magic number 0xFD2FB527; frame descriptor 0x20 (one segment, no
+  // checksum, no dictionary) and a one-byte content size, 6; one raw block (block type 1 in the top
+  // two bits, then a 19-bit size: 0x40 0x00 0x06) with the six bytes "legacy"; the end block
+  // (block type 3: 0xC0 0x00 0x00).
+  const std::string v07_frame("\x27\xB5\x2F\xFD\x20\x06\x40\x00\x06legacy\xC0\x00\x00", 18);
+  std::string blob = crafted::blob({{main_library_name(target, ""), 6}}, v07_frame);
+  Outcome outcome = run_crafted(target, workspace, blob);
+  ASSERT_TRUE(outcome.exited) << describe(outcome);
+  EXPECT_EQ(outcome.code, 2u);
+  EXPECT_EQ(outcome.out, decode_message(target));
+  EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, LegacyFrame, testing::Values(LINUX, WINDOWS), target_name);
 
 }  // namespace
 }  // namespace it

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "../common/test_text.h"
+#include "crafted_payload.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +103,40 @@ INSTANTIATE_TEST_SUITE_P(Targets, Unpack,
                          testing::Values(UnpackCase{LINUX, 0}, UnpackCase{WINDOWS, 0}, UnpackCase{LINUX, 3900},
                                          UnpackCase{WINDOWS, 230}),
                          unpack_case_name);
+
+class DeepTree : public testing::TestWithParam<Target> {};
+
+// A file 1,100 directories down (a name the packer accepts: it fits in a path) is unpacked, the
+// application runs and reads it, and the whole tree goes at the end.
+TEST_P(DeepTree, IsUnpackedAndRemoved) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string stored_name, fixture_name;
+  for (int level = 0; level < 1100; ++level) {
+    stored_name += "d\\";
+    fixture_name += "d/";
+  }
+  stored_name += "leaf.txt";
+  fixture_name += "leaf.txt";
+  const std::string leaf = "leaf";
+  std::string library = crafted::main_library(target);
+  std::string blob = crafted::blob({{main_library_name(target, ""), library.size()}, {stored_name, leaf.size()}},
+                                   crafted::raw_frame(library + leaf));
+  Launch launch;
+  launch.program = workspace.path(target.windows() ? "deep.exe" : "deep");
+  crafted::install_blob(target, "tree", blob, launch.program);
+  launch.env = {{"OMBRIX_FIXTURE_READ", fixture_name}};
+  // Wine resolves such a path element by element on every call: the run takes a minute there.
+  launch.timeout_ms = 170000;
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome).substr(0, 3000);
+  Report report(outcome.out);
+  EXPECT_EQ(report.get("file." + fixture_name), leaf);
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, DeepTree, testing::Values(LINUX, WINDOWS), target_name);
 
 }  // namespace
 }  // namespace it

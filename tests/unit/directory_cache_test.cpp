@@ -94,6 +94,47 @@ TEST_F(DirectoryCacheTest, OneCreationCallPerDirectoryWhateverTheNumberOfFiles) 
   EXPECT_EQ(outcome.count("get_profile_directory"), 1u);
 }
 
+// Every level of a path that nests as deep as a path can hold is made, on the way down after
+// one failed attempt each on the way up, with the same calls a shallow path gets.
+TEST_F(DirectoryCacheTest, MakesTheDeepestTreeAPathCanHold) {
+  only_directories({u"C:\\t"});
+  const size_t levels = 2040;  // C:\t, 2040 times \a, then \f: 4086 units
+  const auto level_path = [](size_t level) {
+    std::string path = "C:\\t";
+    for (size_t i = 0; i < level; ++i) path += "\\a";
+    return path;
+  };
+  Outcome outcome = make_parents({fake::utf16(level_path(levels) + "\\f")});
+  ASSERT_TRUE(outcome.returned(0)) << outcome.failure;
+  Strings expected;
+  std::vector<uint64_t> results;
+  for (size_t level = levels; level >= 1; --level) {
+    expected.push_back(level_path(level));
+    results.push_back(level == 1 ? CREATED : FAILED);
+  }
+  for (size_t level = 2; level <= levels; ++level) {
+    expected.push_back(level_path(level));
+    results.push_back(CREATED);
+  }
+  Strings creations = outcome.texts("create_directory");
+  EXPECT_TRUE(creations == expected) << creations.size() << " calls, " << expected.size() << " expected";
+  EXPECT_TRUE(outcome.numbers("create_directory") == results);
+  EXPECT_TRUE(outcome.has(level_path(levels)));
+}
+
+// A level that cannot be made even with nothing above it is tried once more, then the levels
+// below it, so a failing tree costs two attempts per level and no more.
+TEST_F(DirectoryCacheTest, TopmostLevelWithNothingAboveItIsTriedTwice) {
+  fake::reset(false);
+  sys().files.clear();
+  sys().profile_directory = u"/home/ann";
+  fake::fail_always("create_directory", 13);
+  Outcome outcome = make_parents({u"/r/s/f"});
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.texts("create_directory"), (Strings{"/r/s", "/r", "/r", "/r/s"}));
+  EXPECT_EQ(outcome.note("count"), "1");
+}
+
 struct NoWorkCase {
   const char *name;
   std::u16string home;

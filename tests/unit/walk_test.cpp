@@ -274,6 +274,165 @@ TEST_P(ShortStreamTest, EndsWithTheDecodeMessageAndLeavesWhatWasWritten) {
 INSTANTIATE_TEST_SUITE_P(Walk, ShortStreamTest, ::testing::ValuesIn(short_stream_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- The frame goes on past what the entries need -------------------------------------------------
+
+// Flips one byte of the frame inside the given bytes, which the frame carries as they are
+// (incompressible bytes go into raw blocks).
+std::function<void(std::string &)> flip_inside(const std::string &bytes) {
+  return [bytes](std::string &frame) {
+    size_t at = frame.find(bytes.substr(0, 64));
+    if (at == std::string::npos) throw std::runtime_error("the bytes are not in the frame as they are");
+    frame[at + 32] = static_cast<char>(frame[at + 32] ^ 0x01);
+  };
+}
+
+struct FrameEndCase {
+  const char *name;
+  Blob blob;
+};
+
+std::vector<FrameEndCase> frame_end_cases() {
+  std::vector<FrameEndCase> cases;
+  const std::string content = noise(40000, 2);
+  const std::string surplus = noise(300000, 9);
+  {
+    Blob blob;
+    blob.file(u"main.dll", "main").file(u"b", content);
+    blob.content_suffix = surplus;
+    blob.edit_frame = flip_inside(content);
+    cases.push_back({"damaged_file_content", blob});
+  }
+  {
+    Blob blob;
+    blob.file(u"main.dll", "main").file(u"b", content);
+    blob.content_suffix = surplus;
+    blob.edit_frame = flip_inside(surplus.substr(200000));
+    cases.push_back({"damaged_surplus", blob});
+  }
+  {
+    Blob blob;
+    blob.file(u"main.dll", "main").file(u"b", content);
+    blob.content_suffix = surplus;
+    blob.edit_frame = [](std::string &frame) { frame.resize(frame.size() - 1000); };
+    cases.push_back({"frame_cut_short_in_the_surplus", blob});
+  }
+  {
+    Blob blob;
+    blob.file(u"main.dll", "main").file(u"b", content);
+    blob.edit_frame = [](std::string &frame) { frame.resize(frame.size() - 2); };
+    cases.push_back({"checksum_cut_short", blob});
+  }
+  {
+    Blob blob;
+    blob.file(u"main.dll", "").file(u"b", "");
+    blob.edit_frame = [](std::string &frame) { frame = "not a frame at all"; };
+    cases.push_back({"no_frame_where_no_entry_needs_bytes", blob});
+  }
+  return cases;
+}
+
+class FrameEndTest : public WalkTest, public ::testing::WithParamInterface<FrameEndCase> {};
+
+// The frame's checksum lies at its end: it is reached however many bytes the entries leave over.
+TEST_P(FrameEndTest, DamageBeyondTheLastEntryIsReportedAfterItsFile) {
+  Outcome outcome = walk(GetParam().blob);
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, DECODE_MESSAGE);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.texts("open_file_for_writing"), (std::vector<std::string>{"C:\\t\\main.dll", "C:\\t\\b"}));
+  EXPECT_EQ(outcome.count("close_file"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, FrameEndTest, ::testing::ValuesIn(frame_end_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WalkTest, AcceptsSurplusInASecondFrameWithoutDecodingIt) {
+  Blob blob;
+  blob.file(u"main.dll", "main").file(u"b", noise(40000));
+  blob.edit_frame = [](std::string &frame) { frame += "not a frame at all"; };
+  Outcome outcome = walk(blob);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.content("C:\\t\\b"), noise(40000));
+}
+
+// ---- Names that would leave the target directory ---------------------------------------------------
+
+struct NameCase {
+  const char *name;
+  bool windows;
+  std::u16string entry_name;
+  bool refused;
+};
+
+class EntryNameTest : public WalkTest, public ::testing::WithParamInterface<NameCase> {};
+
+// A refused name ends the walk with the header message before anything is made for its entry;
+// what earlier entries wrote stays.
+TEST_P(EntryNameTest, OnlyNamesBelowTheTargetDirectoryAreUnpacked) {
+  const NameCase &row = GetParam();
+  fake::reset(row.windows);
+  const std::u16string target = row.windows ? u"C:\\t" : u"/tmp/t";
+  const std::string separator = row.windows ? "\\" : "/";
+  if (!row.windows) fake::add_directories(u"/tmp");
+  Blob blob;
+  blob.file(u"main.dll", "main").file(row.entry_name, "escaped");
+  Outcome outcome = walk(blob, target);
+  std::string main_library = fake::utf8(target) + separator + "main.dll";
+  if (!row.refused) {
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    std::string name = fake::utf8(row.entry_name);
+    for (char &unit : name)
+      if (unit == '\\') unit = separator[0];
+    EXPECT_EQ(outcome.content(fake::utf8(target) + separator + name), "escaped");
+    return;
+  }
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.content(main_library), "main");
+  EXPECT_EQ(outcome.texts("open_file_for_writing"), std::vector<std::string>{main_library});
+  EXPECT_EQ(outcome.texts("create_directory"), std::vector<std::string>{fake::utf8(target)});
+  for (const auto &file : outcome.files)
+    EXPECT_TRUE(file.second.content != "escaped") << file.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, EntryNameTest,
+    ::testing::Values(
+        NameCase{"parent", true, u"..\\ESCAPED.txt", true},
+        NameCase{"parent_further_down", true, u"sub\\..\\..\\ESCAPED.txt", true},
+        NameCase{"parent_as_the_whole_name", true, u"..", true},
+        NameCase{"current", true, u"a\\.\\b", true},
+        NameCase{"current_as_the_whole_name", true, u".", true},
+        NameCase{"empty_component", true, u"a\\\\b", true},
+        NameCase{"trailing_separator", true, u"dir\\", true},
+        NameCase{"root_relative", true, u"\\ESCAPED.txt", true},
+        NameCase{"unc", true, u"\\\\server\\share\\ESCAPED.txt", true},
+        NameCase{"drive_designator", true, u"D:\\ESCAPED.txt", true},
+        NameCase{"drive_relative", true, u"D:ESCAPED.txt", true},
+        NameCase{"stream_of_another_file", true, u"main.dll:ESCAPED", true},
+        NameCase{"slash_separator", true, u"sub/../../ESCAPED.txt", true},
+        NameCase{"dots_that_windows_shortens", true, u"...\\ESCAPED.txt", true},
+        NameCase{"trailing_space", true, u".. \\ESCAPED.txt", true},
+        NameCase{"posix_parent", false, u"..\\ESCAPED.txt", true},
+        NameCase{"posix_slash_parent", false, u"sub/../../ESCAPED.txt", true},
+        NameCase{"posix_slash_absolute", false, u"/tmp/ESCAPED.txt", true},
+        NameCase{"posix_backslash_absolute", false, u"\\tmp\\ESCAPED.txt", true},
+        NameCase{"posix_drive_designator", false, u"D:\\ESCAPED.txt", true},
+        NameCase{"dots_inside_names", true, u"..a\\.b\\c.d", false},
+        NameCase{"posix_dots_inside_names", false, u"..a\\a..\\.b\\c.d", false},
+        NameCase{"posix_trailing_dot_and_space", false, u"...\\a. \\b.", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WalkTest, HostingRefusesAMainLibraryOutsideTheTargetDirectory) {
+  Blob blob;
+  blob.file(u"..\\main.dll", "main");
+  Outcome outcome = walk(blob, u"C:\\t", true);
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+  EXPECT_EQ(outcome.note("main_library_path"), "");
+}
+
 // ---- Records the launcher refuses, files it cannot write ------------------------------------------
 
 TEST_F(WalkTest, LinkRecordFailsTheLauncherBeforeAnythingIsMadeForIt) {
