@@ -80,14 +80,52 @@ static bool is_dot_entry(const char16_t *name) {
   return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
-static bool remove_entries_and_directory(const char16_t *path) {
+// The names of a directory's entries, "." and ".." left out, one after another with their
+// terminators, in a heap block that the caller frees. Taking them all before descending keeps one
+// listing open at a time however deep the tree, so descriptors cannot run out (POSIX). False when
+// the directory cannot be listed or the names do not fit in memory.
+static bool list_entry_names(const char16_t *path, char16_t **names, size_t *count) {
   char16_t name[ENTRY_NAME_UNITS];
   ListingHandle listing = open_directory_listing(path, name, ENTRY_NAME_UNITS);
   if (listing == nullptr) return false;
-  bool all_removed = true;
-  size_t path_length = text_length(path);
+  size_t used = 0;
+  size_t capacity = 0;
+  bool complete = true;
+  *names = nullptr;
+  *count = 0;
   do {
     if (is_dot_entry(name)) continue;
+    size_t units = text_length(name) + 1;
+    if (used + units > capacity) {
+      size_t grown = capacity == 0 ? 1024 : 2 * capacity;
+      auto *larger = static_cast<char16_t *>(std::realloc(*names, grown * sizeof(char16_t)));
+      if (larger == nullptr) {
+        complete = false;
+        break;
+      }
+      *names = larger;
+      capacity = grown;
+    }
+    std::memcpy(*names + used, name, units * sizeof(char16_t));
+    used += units;
+    ++*count;
+  } while (next_directory_entry(listing, name, ENTRY_NAME_UNITS));
+  close_directory_listing(listing);
+  if (!complete) {
+    std::free(*names);
+    *names = nullptr;
+  }
+  return complete;
+}
+
+static bool remove_entries_and_directory(const char16_t *path) {
+  char16_t *names = nullptr;
+  size_t count = 0;
+  if (!list_entry_names(path, &names, &count)) return false;
+  bool all_removed = true;
+  size_t path_length = text_length(path);
+  const char16_t *name = names;
+  for (size_t i = 0; i < count; ++i, name += text_length(name) + 1) {
     // Child paths live on the heap, sized to fit: the application may nest deeper than any fixed
     // buffer, and a handler thread's stack is small.
     size_t name_length = text_length(name);
@@ -102,8 +140,8 @@ static bool remove_entries_and_directory(const char16_t *path) {
     std::memcpy(child + path_length + 1, name, (name_length + 1) * sizeof(char16_t));
     if (!remove_tree(child)) all_removed = false;
     std::free(child);
-  } while (next_directory_entry(listing, name, ENTRY_NAME_UNITS));
-  close_directory_listing(listing);
+  }
+  std::free(names);
   return remove_directory(path) && all_removed;
 }
 

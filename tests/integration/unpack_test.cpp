@@ -1,4 +1,6 @@
 // The launcher unpacks the payload byte for byte and removes the directory after the run.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <map>
 
@@ -129,6 +131,13 @@ TEST_P(DeepTree, IsUnpackedAndRemoved) {
   launch.env = {{"OMBRIX_FIXTURE_READ", fixture_name}};
   // Wine resolves such a path element by element on every call: the run takes a minute there.
   launch.timeout_ms = 170000;
+  // Deeper than the usual limit of open descriptors: removal must not hold one per level.
+  if (!target.windows()) {
+    struct rlimit descriptors = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    if (descriptors.rlim_max > 1024) descriptors.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  }
   Outcome outcome = run(target, workspace, launch);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome).substr(0, 3000);
   Report report(outcome.out);
