@@ -121,8 +121,16 @@ void run_tool(const std::vector<std::string>& argv, const std::string& cwd, bool
     }
 }
 
-std::string payload_assembly(Target target, uint64_t size) {
-    const std::string n = std::to_string(size);
+std::string digest_bytes(const BlobResult& blob) {
+    std::string text = "\t.byte ";
+    for (size_t i = 0; i < sizeof blob.table_digest; ++i)
+        text += (i == 0 ? "" : ",") + std::to_string(blob.table_digest[i]);
+    return text + "\n";
+}
+
+std::string payload_assembly(Target target, const BlobResult& blob) {
+    const std::string n = std::to_string(blob.size);
+    const std::string digest = digest_bytes(blob);
     if (target == Target::Windows)
         return "\t.section .rdata,\"dr\"\n"
                "\t.globl ombrix_payload\n"
@@ -132,7 +140,9 @@ std::string payload_assembly(Target target, uint64_t size) {
                "\t.globl ombrix_payload_size\n"
                "\t.p2align 3\n"
                "ombrix_payload_size:\n"
-               "\t.quad " + n + "\n";
+               "\t.quad " + n + "\n"
+               "\t.globl ombrix_payload_table_digest\n"
+               "ombrix_payload_table_digest:\n" + digest;
     return "\t.section .rodata\n"
            "\t.globl ombrix_payload\n"
            "\t.type ombrix_payload, @object\n"
@@ -146,6 +156,10 @@ std::string payload_assembly(Target target, uint64_t size) {
            "ombrix_payload_size:\n"
            "\t.quad " + n + "\n"
            "\t.size ombrix_payload_size, 8\n"
+           "\t.globl ombrix_payload_table_digest\n"
+           "\t.type ombrix_payload_table_digest, @object\n"
+           "ombrix_payload_table_digest:\n" + digest +
+           "\t.size ombrix_payload_table_digest, 32\n"
            "\t.section .note.GNU-stack,\"\",@progbits\n";
 }
 
@@ -198,11 +212,11 @@ BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
 }
 
 // Expects payload.bin in temp_dir; every file made there is registered for removal.
-void link_executable(const BuildPlan& plan, const std::string& temp_dir, uint64_t payload_size,
+void link_executable(const BuildPlan& plan, const std::string& temp_dir, const BlobResult& blob,
                      const std::string& output) {
     const std::string asm_path = temp_dir + "/payload.S";
     register_temp_file(asm_path);
-    write_text_file(asm_path, payload_assembly(plan.target, payload_size));
+    write_text_file(asm_path, payload_assembly(plan.target, blob));
     register_temp_file(temp_dir + "/payload.o");
     run_tool({plan.compiler, "-c", "payload.S", "-o", "payload.o"}, temp_dir, plan.verbose);
 

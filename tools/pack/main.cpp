@@ -263,9 +263,9 @@ int run(const Options& o) {
     register_temp_file(blob_path);
     const int fd = open(blob_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw PackError(display(blob_path) + ": cannot create: " + errno_text(errno));
-    uint64_t size;
+    BlobResult blob;
     try {
-        size = write_blob(fd, blob_path, app_fd, o.app_dir, walk.entries, copts);
+        blob = write_blob(fd, blob_path, app_fd, o.app_dir, walk.entries, copts);
     } catch (...) {
         close(fd);
         throw;
@@ -275,7 +275,7 @@ int run(const Options& o) {
 
     std::string temp_out;
     close(make_output_temp(output_abs, temp_out));
-    link_executable(plan, temp_dir, size, temp_out);
+    link_executable(plan, temp_dir, blob, temp_out);
     finish_output(temp_out, output_abs, 0755);
     remove_temporaries();
     return 0;

@@ -61,9 +61,13 @@ struct CompressOptions {
     int threads = 0;
     bool progress = false;
 };
-uint64_t write_blob(int out_fd, const std::string& out_display, int app_fd,
-                    const std::string& app_dir, const std::vector<Entry>& entries,
-                    const CompressOptions& options);
+struct BlobResult {
+    uint64_t size = 0;              // bytes written
+    uint8_t table_digest[32] = {};  // of the header and the entry table (payload/table_check.h)
+};
+BlobResult write_blob(int out_fd, const std::string& out_display, int app_fd,
+                      const std::string& app_dir, const std::vector<Entry>& entries,
+                      const CompressOptions& options);
 
 // files.cpp: temporary files that must not survive a failure or a signal.
 void register_temp_file(const std::string& path);
@@ -103,6 +107,6 @@ struct BuildPlan {
 };
 BuildPlan plan_build(Target target, const std::string& icon, bool verbose);
 void link_executable(const BuildPlan& plan, const std::string& temp_dir,
-                     uint64_t payload_size, const std::string& output);
+                     const BlobResult& blob, const std::string& output);
 
 }  // namespace pack
