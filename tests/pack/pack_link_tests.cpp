@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "payload/table_check.h"
+
 using namespace packtest;
 
 namespace {
@@ -15,6 +17,16 @@ std::string source_dir() { return OMBRIX_PACK_TEST_SOURCE_DIR; }
 std::string resources_dir() { return OMBRIX_RESOURCES_SOURCE_DIR; }
 
 std::string parent(const std::string& p) { return p.substr(0, p.rfind('/')); }
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
 
 void must_run(const std::vector<std::string>& argv, const std::string& cwd = "") {
     const RunResult r = run(argv, {}, cwd);
@@ -105,10 +117,34 @@ TEST_F(PackLink, LinuxExecutableCarriesTheBlob) {
     EXPECT_EQ(list_dir(out_dir).size(), 1u);
 
     const std::string expected = blob();
-    const RunResult ran = run({exe, root + "/dump"});
+    const RunResult ran = run({exe, root + "/dump", root + "/digest"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\n");
     EXPECT_TRUE(read_file(root + "/dump") == expected) << "ombrix_payload holds the blob byte for byte";
+
+    // Beside it, the SHA-256 of the header and the entry table, as the system's own tool gives it.
+    Blob parsed;
+    ASSERT_EQ(parse_blob(expected, parsed), "");
+    write_file(root + "/covered", expected.substr(0, 16 + parsed.t));
+    const RunResult sum = run({"sha256sum", root + "/covered"});
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    EXPECT_EQ(hex(read_file(root + "/digest")), sum.out.substr(0, 64));
+}
+
+// The digest function over the lengths where SHA-256's padding changes shape, against sha256sum.
+TEST(TableDigest, MatchesSha256sumAtEveryPaddingBoundary) {
+    const std::string root = make_scratch_dir();
+    for (size_t length : {16, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 100000}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::string data = pseudo_random(length, static_cast<uint32_t>(length));
+        write_file(root + "/data", data);
+        const RunResult sum = run({"sha256sum", root + "/data"});
+        ASSERT_EQ(sum.status, 0) << sum.err;
+        uint8_t digest[TABLE_DIGEST_BYTES];
+        payload_table_digest(reinterpret_cast<const uint8_t*>(data.data()), length - 16, digest);
+        EXPECT_EQ(hex(std::string(reinterpret_cast<const char*>(digest), sizeof digest)), sum.out.substr(0, 64));
+    }
+    remove_tree(root);
 }
 
 TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
