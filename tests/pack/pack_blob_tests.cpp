@@ -343,6 +343,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, ::testing::ValuesIn(refusal_cases()
                              return n;
                          });
 
+// A directory that opens but cannot be examined (an I/O error) is named, not silently left out.
+TEST_F(PackBlob, DirectoryThatCannotBeExaminedIsNamedAndNothingIsWritten) {
+    file("main.so");
+    file("sub/inner/f");
+    file("sub/kept");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"inner", app + "/sub/inner: directory cannot be examined: "},
+        {"app", app + ": application directory cannot be examined: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        write_file(out, "previous");
+        const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", out},
+                                     {{"LD_PRELOAD", OMBRIX_PACK_FAIL_FSTAT}, {"OMBRIX_TEST_FAIL_FSTAT", c.first}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.second + std::strerror(EIO)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing written: 1 file(s) cannot be packed"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out), "previous");
+        EXPECT_EQ(list_dir(out_dir).size(), 1u);
+    }
+}
+
 TEST_F(PackBlob, RefusesOutputInsideTheApplicationDirectory) {
     file("main.so");
     file("sub/f");

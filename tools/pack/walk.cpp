@@ -146,17 +146,20 @@ struct Walker {
                 continue;
             }
             struct stat st;
-            if (fstat(sub_fd, &st) == 0) {
-                const auto id = std::make_pair(st.st_dev, st.st_ino);
-                if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
-                    problem(rel, "directory contains itself (a mount loop)");
-                    close(sub_fd);
-                    continue;
-                }
-                open_dirs.push_back(id);
-                walk(sub_fd, rel, name);
-                open_dirs.pop_back();
+            if (fstat(sub_fd, &st) != 0) {
+                problem(rel, "directory cannot be examined: " + errno_text(errno));
+                close(sub_fd);
+                continue;
             }
+            const auto id = std::make_pair(st.st_dev, st.st_ino);
+            if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
+                problem(rel, "directory contains itself (a mount loop)");
+                close(sub_fd);
+                continue;
+            }
+            open_dirs.push_back(id);
+            walk(sub_fd, rel, name);
+            open_dirs.pop_back();
             close(sub_fd);
         }
     }
@@ -260,7 +263,12 @@ WalkResult walk_app_dir(int app_fd, const std::string& app_dir, const std::strin
     Walker w{app_fd, app_dir, main_library, target, {}, {}};
     w.add_main_library();
     struct stat st;
-    if (fstat(app_fd, &st) == 0) w.open_dirs.push_back({st.st_dev, st.st_ino});
+    if (fstat(app_fd, &st) != 0) {
+        w.result.problems.push_back(display(app_dir) + ": application directory cannot be examined: " +
+                                    errno_text(errno));
+        return std::move(w.result);
+    }
+    w.open_dirs.push_back({st.st_dev, st.st_ino});
     w.walk(app_fd, "", u"");
     return std::move(w.result);
 }
