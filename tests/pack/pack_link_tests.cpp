@@ -106,6 +106,8 @@ protected:
 std::string PackLink::prefix;
 bool PackLink::have_windows = false;
 
+std::string test_icon();
+
 TEST_F(PackLink, LinuxExecutableCarriesTheBlob) {
     const std::string exe = out_dir + "/app";
     const RunResult r = pack_with({"--threads", "2", app, "main.so", "-o", exe});
@@ -179,6 +181,53 @@ TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
         EXPECT_EQ(list_dir(out_dir).size(), 1u);
         EXPECT_TRUE(list_dir(tmp).empty());
     }
+}
+
+// An output that is one of the run's own inputs would be destroyed by the run, or break every
+// later one: refused before anything is written, naming the file and the remedy.
+TEST_F(PackLink, OutputNamingAnInputIsRefused) {
+    write_file(root + "/outside.so", "outside");
+    symlink((root + "/outside.so").c_str(), (app + "/outside_link").c_str());
+    write_file(root + "/custom.ico", test_icon());
+    const std::string linux_archive = prefix + "/lib/ombrix/linux/libombrix_launcher.a";
+    symlink(linux_archive.c_str(), (root + "/alias.a").c_str());
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        std::string output, victim, expect;
+        bool windows;
+    };
+    const std::vector<Case> cases{
+        {"application file outside through a link", {}, root + "/outside.so", root + "/outside.so",
+         "is the application's file " + app + "/outside_link, which this run packs", false},
+        {"the packer itself", {}, pack(), pack(), "is ombrix-pack itself (" + pack() + ")", false},
+        {"the packer itself, blob only", {"--blob-only"}, pack(), pack(), "is ombrix-pack itself (" + pack() + ")",
+         false},
+        {"the launcher archive", {}, linux_archive, linux_archive,
+         "is " + linux_archive + ", which the executable is linked from", false},
+        {"a link to the launcher archive", {}, root + "/alias.a", linux_archive,
+         "is " + linux_archive + ", which the executable is linked from", false},
+        {"the icon", {"--target", "windows", "--icon", root + "/custom.ico"}, root + "/custom.ico",
+         root + "/custom.ico", "is the icon file given with --icon " + root + "/custom.ico", true},
+        {"the Windows resources object", {"--target", "windows"}, prefix + "/lib/ombrix/windows/ombrix_resources.o",
+         prefix + "/lib/ombrix/windows/ombrix_resources.o",
+         "is " + prefix + "/lib/ombrix/windows/ombrix_resources.o, which the executable is linked from", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.windows && !have_windows) continue;
+        const std::string before = read_file(c.victim);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--threads", "0", app, "main.so", "-o", c.output});
+        const RunResult r = pack_with(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.output + ": " + c.expect + "; choose another output file (-o)"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(read_file(c.victim) == before) << "the input was replaced";
+        EXPECT_TRUE(list_dir(tmp).empty());
+    }
+    // Nothing was left beside any of them.
+    EXPECT_EQ(list_dir(prefix + "/bin").size(), 1u);
 }
 
 TEST_F(PackLink, MissingArchiveIsNamed) {

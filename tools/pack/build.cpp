@@ -191,6 +191,7 @@ BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
         require_program(plan.compiler, "the Linux C++ compiler", "OMBRIX_LINUX_CXX");
         require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
         plan.inputs = {lib + "/libombrix_launcher.a"};
+        plan.link_inputs = plan.inputs;
         return plan;
     }
     plan.compiler = tool_from_env("OMBRIX_WINDOWS_CXX", OMBRIX_DEFAULT_WINDOWS_CXX);
@@ -200,6 +201,7 @@ BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
     if (icon.empty()) {
         require_input(lib + "/ombrix_resources.o", "resources object", BUILD_RESOURCES);
         plan.inputs = {lib + "/ombrix_resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+        plan.link_inputs = plan.inputs;
     } else {
         plan.windres = tool_from_env("OMBRIX_WINDRES", OMBRIX_DEFAULT_WINDRES);
         require_program(plan.windres, "the resource compiler", "OMBRIX_WINDRES");
@@ -207,6 +209,7 @@ BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
         require_input(manifest, "application manifest", BUILD_RESOURCES);
         check_icon(icon);
         plan.inputs = {"resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+        plan.link_inputs = {manifest, lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
     }
     return plan;
 }
