@@ -346,6 +346,46 @@ TEST(PackRealLauncher, LinuxExecutableRunsTheMainLibrary) {
     remove_tree(root);
 }
 
+// The packed sample's libraries find their dependencies beside them and nowhere else: no run path
+// into the build tree travels with them.
+TEST(PackSample, LibrariesCarryOnlyTheOriginRunPath) {
+#ifndef OMBRIX_HELLO_APP_DIR
+    GTEST_SKIP() << "the sample application is not part of this build";
+#else
+    if (find_in_path("readelf").empty()) GTEST_SKIP() << "readelf is not installed";
+    const std::string root = make_scratch_dir();
+    const RunResult r = run_pack({"--blob-only", "--threads", "0", OMBRIX_HELLO_APP_DIR, "hello.so", "-o",
+                                  root + "/blob"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Blob blob;
+    ASSERT_EQ(parse_blob(read_file(root + "/blob"), blob), "");
+    size_t at = 0, libraries = 0;
+    for (const BlobEntry& e : blob.entries) {
+        const std::string content = blob.content.substr(at, e.size);
+        at += e.size;
+        if (content.compare(0, 4, "\x7f" "ELF") != 0) continue;
+        ++libraries;
+        write_file(root + "/library", content);
+        const RunResult dynamic = run({"readelf", "-d", root + "/library"});
+        ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+        std::string paths;
+        for (size_t line = 0; line < dynamic.out.size();) {
+            size_t end = dynamic.out.find('\n', line);
+            if (end == std::string::npos) end = dynamic.out.size();
+            const std::string text = dynamic.out.substr(line, end - line);
+            const size_t open = text.find("path: [");
+            if (open != std::string::npos) paths += text.substr(open + 7, text.rfind(']') - open - 7) + ";";
+            line = end + 1;
+        }
+        std::string name(e.name.begin(), e.name.end());
+        if (name == "hello.so") EXPECT_EQ(paths, "$ORIGIN;") << name;
+        else EXPECT_TRUE(paths.empty() || paths == "$ORIGIN;") << name << ": " << paths;
+    }
+    EXPECT_EQ(libraries, 2u) << "hello.so and greeting.so";
+    remove_tree(root);
+#endif
+}
+
 TEST(PackRealLauncher, WindowsExecutableLinks) {
     const std::string lib = parent(parent(pack_exe())) + "/lib/ombrix/windows";
     for (const char* f : {"libombrix_launcher.a", "libombrix_zstd.a", "ombrix_resources.o"})
