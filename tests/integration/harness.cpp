@@ -37,6 +37,11 @@ std::string app_path(const Target &target, const std::string &name) {
   return env_or("OMBRIX_IT_APPS_DIR", OMBRIX_IT_APPS_DIR) + "/" + target.name + "/" + name + (target.windows() ? ".exe" : "");
 }
 
+bool applications_from_elsewhere() {
+  const char *value = std::getenv("OMBRIX_IT_APPS_DIR");
+  return value != nullptr && *value != 0;
+}
+
 std::string payload_source(const Target &target, const std::string &name) {
   return std::string(OMBRIX_IT_PAYLOADS_DIR) + "/" + target.name + "/" + name;
 }

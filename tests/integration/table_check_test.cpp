@@ -69,8 +69,9 @@ void flip_bit(const std::string &path, size_t offset, int bit) {
 
 class TableCheck : public testing::TestWithParam<Target> {};
 
-// Linux tries every bit of the header, the table and the digest; Windows a few of each kind, to
-// keep Wine's time small (the check is the same code on both).
+// Linux tries every bit of the header and the table. Windows, and the sanitizer builds, whose
+// starts cost up to a second each, try a few of each kind (the check is the same code for every
+// bit). Both ends of the digest are flipped too.
 TEST_P(TableCheck, EveryFlippedBitOfTheTableIsRefusedBeforeAnythingIsWritten) {
   const Target &target = GetParam();
   IT_REQUIRE(target);
@@ -89,7 +90,7 @@ TEST_P(TableCheck, EveryFlippedBitOfTheTableIsRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(removed_without_leftovers(target, workspace, Report(intact.out)));
 
   std::vector<size_t> bits;  // offset * 8 + bit, in the file
-  if (target.windows()) {
+  if (target.windows() || applications_from_elsewhere()) {
     // T, S, the first record's flags (0 to 1 is a valid table otherwise), size and name, the
     // middle of the table and its last byte.
     std::vector<size_t> chosen = {0, 8 * 8, 16 * 8, 20 * 8, 28 * 8 + 1, place.covered / 2 * 8 + 3,
