@@ -105,6 +105,8 @@ build_helpers() {
   compile "$BIN/ombrix-bench-timer" "$BENCH_SRC/timer.cpp"
   # The same static libzstd as the launcher, so that its decoding floor is the launcher's.
   compile "$BIN/ombrix-bench-walk" "$BENCH_SRC/walk_model.cpp" -Wl,-Bstatic -lzstd -Wl,-Bdynamic
+  # The launcher's own table check code.
+  compile "$BIN/ombrix-bench-table" "$BENCH_SRC/table_check.cpp" "$ROOT/payload/table_digest.cpp" -I"$ROOT"
   COMMAND=(gcc -O2 -Wall -Wextra)
   compile "$BIN/fixture.so" -shared -fPIC -fvisibility=hidden "$BENCH_SRC/fixture.c"
   compile "$BIN/direct" "$BENCH_SRC/direct.c" -ldl
@@ -281,6 +283,7 @@ measure_linux() {
     clean_tmp peer
     timed zstd-d /dev/null -- zstd -d -q -c "$tarball"
     timed decode /dev/null -- "$BIN/ombrix-bench-walk" decode "$WORK/app" "$PAYLOAD_OFFSET" "$TMP"
+    "$BIN/ombrix-bench-table" "$WORK/app" "$PAYLOAD_OFFSET" >>"$WORK/table.runs"
   done
 
   # One run under GNU time itself, as a check of the peak that wait4 reported.
@@ -337,6 +340,7 @@ wine_leftovers() {
 
 ms() { awk -v v="$1" 'BEGIN { printf (v >= 100000 || v <= -100000 ? "%.0f" : "%.1f"), v / 1000 }'; }
 mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1024 }'; }
+us() { awk -v v="$1" 'BEGIN { printf "%.0f", v / 1000 }'; }  # nanoseconds as microseconds
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
 thousands() { echo "$1" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta'; }
 first() { echo "${1%% *}"; }
@@ -407,6 +411,12 @@ report_linux() {
   s_tiny=$(field tiny wall_us | stats)
   s_direct=$(field direct wall_us | stats)
   s_pack=$(field pack-linux wall_us | stats)
+  # The table check, in nanoseconds, against the unpacking in microseconds.
+  local s_table table_bytes table_share
+  s_table=$(field table check_ns | stats)
+  table_bytes=$(field table table_bytes | head -n 1)
+  table_share=$(awk -v c="$(first "$s_table")" -v u="$(first "$s_unpack")" \
+                'BEGIN { if (u <= 0) print "-"; else printf "%.3f %%", c / 10 / u }')
   s_tarz=$(field tar-zstd wall_us | stats)
 
   local s_rss own_peak own_file target_kb
@@ -434,6 +444,7 @@ report_linux() {
   ratio_row "tiny payload, whole run / ordinary executable" "$s_tiny" "$s_direct"
   ratio_row "packer / \`tar -cf - \\| zstd -$LEVEL -T$THREADS\`" "$s_pack" "$s_tarz"
   echo "| payload stream size / \`.tar.zst\` size | $(ratio "$PAYLOAD_S" "$size_tar") | | |"
+  echo "| entry table check / unpacking | **$table_share** | | < 1 % |"
   echo
   echo "| Measurement | Median | Min–max | Note |"
   echo "|---|---|---|---|"
@@ -444,6 +455,9 @@ report_linux() {
   row "\`unzip -q\` of the deflate zip" "$s_unzip" "zip of $(thousands "$size_zip") bytes, level 6"
   row "\`zstd -d -c\` of the .tar.zst to /dev/null" "$s_zd"
   row "decoding the payload frame in memory" "$s_dec" "same calls and buffer as the launcher, no files"
+  local t_median t_min t_max
+  read -r t_median t_min t_max <<<"$s_table"
+  echo "| entry table check | $(us "$t_median") µs | $(us "$t_min")–$(us "$t_max") | SHA-256 of the header and the $(thousands "$table_bytes")-byte table, before anything is written; median of 101 checks per run |"
   row "tiny payload: whole run" "$s_tiny" "only the fixture library in the payload"
   row "ordinary executable loading the same library" "$s_direct" \
       "launcher's own cost: $(ms "$(awk -v a="$(first "$s_tiny")" -v b="$(first "$s_direct")" 'BEGIN { print a - b }')") ms"

@@ -10,6 +10,7 @@
 #include "launcher/shutdown.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
+#include "payload/table_check.h"
 #include "paths_env/environment.h"
 #include "paths_env/path_template.h"
 #include "paths_env/self_path.h"
@@ -135,7 +136,7 @@ int launcher_main(void *, void *, char16_t *, int) {
     report_error("Error, failed to register signal handler.");
 
   uint64_t blob_size = embedded_payload_size();
-  if (blob_size < PAYLOAD_HEADER_SIZE) report_error(PAYLOAD_HEADER_MESSAGE);
+  check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
   walk_payload(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory, hosting);
   if (hosting) return host_main_library(argc, argv);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "payload/payload_reader.h"
+#include "payload/table_check.h"
 #include "tests/common/test_text.h"
 
 using fake::Call;
@@ -1240,3 +1241,11 @@ int call_application_entry(ApplicationEntry entry, int argc, char16_t **argv,
 
 const uint8_t *embedded_payload() { return reinterpret_cast<const uint8_t *>(S().payload.data()); }
 uint64_t embedded_payload_size() { return S().payload.size(); }
+// The digest the packer would have linked in: every supplied payload passes the table check.
+const uint8_t *embedded_payload_table_digest() {
+  static uint8_t digest[TABLE_DIGEST_BYTES];
+  const std::string &payload = S().payload;
+  if (payload.size() >= PAYLOAD_HEADER_SIZE && read_le64(embedded_payload()) <= payload.size() - PAYLOAD_HEADER_SIZE)
+    payload_table_digest(embedded_payload(), read_le64(embedded_payload()), digest);
+  return digest;
+}

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,11 @@ static std::string env_or(const char *name, const std::string &fallback);
 // OMBRIX_IT_APPS_DIR runs the suite against applications packed elsewhere.
 std::string app_path(const Target &target, const std::string &name) {
   return env_or("OMBRIX_IT_APPS_DIR", OMBRIX_IT_APPS_DIR) + "/" + target.name + "/" + name + (target.windows() ? ".exe" : "");
+}
+
+bool applications_from_elsewhere() {
+  const char *value = std::getenv("OMBRIX_IT_APPS_DIR");
+  return value != nullptr && *value != 0;
 }
 
 std::string payload_source(const Target &target, const std::string &name) {
@@ -451,12 +457,43 @@ static bool wine_failed_to_start(const Outcome &outcome) {
   return outcome.detail.rfind("(the driver", 0) == 0 || outcome.detail.rfind("start_error=1359\n", 0) == 0;
 }
 
+// The same failure one step later: the launcher ran and unpacked, but Wine's CreateProcessW of the
+// hosting instance failed with ERROR_INTERNAL_ERROR, so the application never ran. Only this exact
+// outcome counts: status 2, the launcher's one message for that code, nothing on stdout.
+static bool wine_failed_to_start_the_hosting_instance(const Outcome &outcome) {
+  return outcome.exited && outcome.code == 2 && !outcome.timed_out && outcome.out.empty() &&
+         outcome.err.rfind("Error, couldn't launch child ([Error 1359] ", 0) == 0 &&
+         outcome.err.find('\n') == outcome.err.size() - 1;
+}
+
+static std::vector<std::string> entries_of(const std::string &directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
 Outcome run(const Target &target, Workspace &workspace, const Launch &launch) {
+  // The temporary directory as a Linux path, when the test gave one the harness can look into.
+  std::string temp = launch.raw_temp ? std::string() : launch.temp ? *launch.temp : workspace.temp();
   for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> before = temp.empty() ? std::vector<std::string>() : entries_of(temp);
     Running running = start(target, workspace, launch);
     Outcome outcome = finish(running, launch.timeout_ms);
-    if (!target.windows() || attempt == 3 || !wine_failed_to_start(outcome)) return outcome;
-    std::fprintf(stderr, "Wine did not start the program (%s); trying again\n", outcome.detail.c_str());
+    if (!target.windows() || attempt == 3) return outcome;
+    if (wine_failed_to_start(outcome)) {
+      std::fprintf(stderr, "Wine did not start the program (%s); trying again\n", outcome.detail.c_str());
+      continue;
+    }
+    if (temp.empty() || !wine_failed_to_start_the_hosting_instance(outcome)) return outcome;
+    // The launcher leaves its directory after an error, as it should; the next attempt must not
+    // find it there as a leftover of its own.
+    for (const std::string &name : entries_of(temp))
+      if (std::find(before.begin(), before.end(), name) == before.end()) {
+        std::error_code ignored;
+        fs::remove_all(temp + "/" + name, ignored);
+      }
+    std::fprintf(stderr, "Wine did not start the hosting instance (%s); trying again\n", outcome.err.c_str());
   }
 }
 

@@ -36,6 +36,10 @@ extern const Target LINUX;
 extern const Target WINDOWS;
 std::string target_name(const testing::TestParamInfo<Target> &info);
 
+// True when OMBRIX_IT_APPS_DIR points the suite at applications packed elsewhere (the sanitizer
+// builds, whose every start costs many times more than a plain one).
+bool applications_from_elsewhere();
+
 // Products of the build.
 std::string app_path(const Target &target, const std::string &name);         // apps/<target>/<name>[.exe]
 std::string payload_source(const Target &target, const std::string &name);   // payloads/<target>/<name>

@@ -19,10 +19,20 @@ namespace fs = std::filesystem;
 namespace it {
 namespace {
 
+// Waits (bounded) for a condition that the processes under test bring about.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits (bounded) for a process that was killed to be gone.
 bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return process_gone(pid);
+  return eventually([pid] { return process_gone(pid); });
 }
 
 pid_t application_pid(const std::string &marker) {
@@ -312,11 +322,15 @@ TEST(LinuxShutdown, BusyDirectoryIsRetriedUntilItCanBeRemoved) {
   }
   workspace.add_mount(busy);
   write_text(busy + "/in_the_mount.txt", "x");
-  // The application ends; the launcher's first removal attempts meet the mount point.
+  // The application ends; the launcher's first removal attempt empties the mount point and
+  // fails on it. A file put there afterwards goes only if the launcher tries again.
   ASSERT_TRUE(wait_for_file_text(marker, "returning", 30000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(busy + "/in_the_mount.txt"); })) << "no removal attempt";
+  write_text(busy + "/put_back.txt", "x");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(busy + "/put_back.txt"); }))
+      << "the launcher gave up instead of retrying";
   pid_t done = waitpid(running.pid, nullptr, WNOHANG);
-  EXPECT_EQ(done, 0) << "the launcher gave up instead of retrying";
+  EXPECT_EQ(done, 0) << "the launcher gave up while the directory was still there";
   EXPECT_TRUE(fs::exists(target_directory));
   umount2(busy.c_str(), MNT_DETACH);
   Outcome outcome = finish(running);
@@ -344,13 +358,13 @@ TEST_P(HeldFile, RemovalWaitsForTheReleaseWithinTheAttempts) {
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   Report report(outcome.out);
   EXPECT_FALSE(report.has("hold_error")) << outcome.out;
-  std::string progress = read_text(marker);
-  EXPECT_NE(progress.find("held\n"), std::string::npos) << progress;
+  // On Linux the helper marks on its own time, and may do so after the launcher has ended.
+  EXPECT_TRUE(wait_for_file_text(marker, "held\n", 30000)) << read_text(marker);
+  EXPECT_TRUE(wait_for_file_text(marker, "at release", 30000)) << read_text(marker);
   if (target.windows()) {
+    std::string progress = read_text(marker);
     EXPECT_NE(progress.find("present at release"), std::string::npos)
         << "the file was gone before it was released:\n" << progress;
-  } else {
-    EXPECT_TRUE(wait_for_file_text(marker, "at release", 10000));
   }
   EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
 }

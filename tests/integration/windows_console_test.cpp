@@ -117,6 +117,9 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
   if (param.app_ignores) {
     EXPECT_NE(progress.find("signal 1000"), std::string::npos) << progress;  // CTRL_C_EVENT
   }
+  // Wine's process for the ended application goes away on its own time.
+  for (int i = 0; i < 3000 && find_process(windows_path(executable) + " ") != -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(find_process(windows_path(executable) + " "), -1) << "the application still runs";
 }
 

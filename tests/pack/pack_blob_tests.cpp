@@ -183,23 +183,92 @@ TEST_F(PackBlob, SameInputGivesSameBytes) {
     }
 }
 
-TEST_F(PackBlob, NamesAtTheLengthLimit) {
-    // 20 directories of 200 units and a 75-unit file: 4095 units with separators.
+// A relative path of exactly `units` ASCII units: directories of 200 and a file for the rest.
+std::string path_of_units(size_t units, int first_letter = 0) {
     std::string rel;
-    for (int i = 0; i < 20; ++i) rel += std::string(200, static_cast<char>('a' + i)) + "/";
-    write_deep(app, rel + std::string(75, 'f'), "deep");
+    for (int i = first_letter; units - rel.size() > 201; ++i) rel += std::string(200, static_cast<char>('a' + i % 26)) + "/";
+    return rel + std::string(units - rel.size(), 'f');
+}
+
+TEST_F(PackBlob, NamesAtTheLengthLimit) {
+    // The longest name that fits behind the shortest run directory ("/onefile_1_000000_" and the
+    // 11-character token, then "/"): 4065 units on Linux.
+    write_deep(app, path_of_units(4065), "deep");
     // Units, not bytes: 47 directories of 85 three-byte characters, 12085 bytes in all.
     std::string wide;
     std::string one;
     for (int i = 0; i < 85; ++i) one += FULLWIDTH_TILDE;
     for (int i = 0; i < 47; ++i) wide += one + "/";
-    write_deep(app, "w/" + wide + std::string(51, 'g'), "wide");
+    write_deep(app, "w/" + wide + std::string(21, 'g'), "wide");
     file("main.so");
-    const Blob b = pack("main.so");
+    const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Blob b;
+    ASSERT_EQ(parse_blob(read_file(out), b), "");
     ASSERT_EQ(b.entries.size(), 3u);
-    EXPECT_EQ(b.entries[1].name.size(), 4095u);
-    EXPECT_EQ(b.entries[2].name.size(), 4095u);
+    EXPECT_EQ(b.entries[1].name.size(), 4065u);
+    EXPECT_EQ(b.entries[2].name.size(), 4065u);
     EXPECT_EQ(b.content, "xdeepwide");
+}
+
+// The launcher's paths hold 4095 units: the temporary directory, the run directory's name
+// ("onefile_" + process id + "_" + 6 digits + "_" + 11 characters), two separators and the
+// name. A name that cannot fit even behind the shortest of them ("/" on Linux, "C:\" on
+// Windows, a one-digit process id) is refused; one that leaves less than 200 units for the
+// temporary directory (with the longest process id: 7 digits on Linux, 10 on Windows) is
+// packed with a warning that names it.
+TEST_F(PackBlob, NamesTooLongForTheRunDirectoryAreRefusedOrWarnedAbout) {
+    struct Case {
+        const char* target;
+        size_t units;
+        const char* outcome;  // "refused", "warned" or "quiet"
+        std::string expect;
+    };
+    const std::vector<Case> cases{
+        {"linux", 4066, "refused", "payload name is 4066 UTF-16 units long; behind the run directory at most 4065 fit"},
+        {"linux", 4078, "refused", "payload name is 4078 UTF-16 units long; behind the run directory at most 4065 fit"},
+        {"linux", 4065, "warned", "payload name is 4065 UTF-16 units long; it leaves 0 units for the path of the "
+                                  "user's temporary directory"},
+        {"linux", 3860, "warned", "payload name is 3860 UTF-16 units long; it leaves 199 units"},
+        {"linux", 3859, "quiet", ""},
+        {"windows", 4064, "refused", "payload name is 4064 UTF-16 units long; behind the run directory at most 4063 fit"},
+        {"windows", 4063, "warned", "payload name is 4063 UTF-16 units long; it leaves 0 units"},
+        {"windows", 3857, "warned", "payload name is 3857 UTF-16 units long; it leaves 199 units"},
+        {"windows", 3856, "quiet", ""},
+    };
+    file("main.so");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.units));
+        const std::string rel = path_of_units(c.units);
+        write_deep(app, rel, "x");
+        write_file(out, "previous");
+        const RunResult r = run_pack({"--blob-only", "--target", c.target, app, "main.so", "-o", out});
+        const std::string outcome = c.outcome;
+        EXPECT_EQ(r.status, outcome == "refused" ? 1 : 0) << r.err;
+        if (outcome == "quiet") {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(app + "/" + rel + ": " + c.expect), std::string::npos) << r.err;
+        }
+        if (outcome == "refused") {
+            EXPECT_NE(r.err.find("(shorten the path below the application directory)"), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(out), "previous");
+        } else {
+            EXPECT_NE(read_file(out), "previous");
+        }
+        if (outcome == "warned") {
+            EXPECT_NE(r.err.find("ombrix-pack: warning: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("runs where that is longer will fail"), std::string::npos) << r.err;
+        }
+        remove_tree(app + "/" + rel.substr(0, rel.find('/')));
+    }
+    // The main library's own name is held to the same limit.
+    const std::string main_rel = path_of_units(4066, 12);
+    write_deep(app, main_rel, "main");
+    const RunResult r = run_pack({"--blob-only", app, main_rel, "-o", out});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("payload name is 4066 UTF-16 units long; behind the run directory at most 4065 fit"),
+              std::string::npos) << r.err;
 }
 
 TEST_F(PackBlob, UnusualButValidNamesAreKept) {
@@ -342,6 +411,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, ::testing::ValuesIn(refusal_cases()
                              for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// A directory that opens but cannot be examined (an I/O error) is named, not silently left out.
+TEST_F(PackBlob, DirectoryThatCannotBeExaminedIsNamedAndNothingIsWritten) {
+    file("main.so");
+    file("sub/inner/f");
+    file("sub/kept");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"inner", app + "/sub/inner: directory cannot be examined: "},
+        {"app", app + ": application directory cannot be examined: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        write_file(out, "previous");
+        const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", out},
+                                     {{"LD_PRELOAD", OMBRIX_PACK_FAIL_FSTAT}, {"OMBRIX_TEST_FAIL_FSTAT", c.first}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.second + std::strerror(EIO)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing written: 1 file(s) cannot be packed"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out), "previous");
+        EXPECT_EQ(list_dir(out_dir).size(), 1u);
+    }
+}
 
 TEST_F(PackBlob, RefusesOutputInsideTheApplicationDirectory) {
     file("main.so");

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "payload/table_check.h"
+
 using namespace packtest;
 
 namespace {
@@ -15,6 +17,16 @@ std::string source_dir() { return OMBRIX_PACK_TEST_SOURCE_DIR; }
 std::string resources_dir() { return OMBRIX_RESOURCES_SOURCE_DIR; }
 
 std::string parent(const std::string& p) { return p.substr(0, p.rfind('/')); }
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
 
 void must_run(const std::vector<std::string>& argv, const std::string& cwd = "") {
     const RunResult r = run(argv, {}, cwd);
@@ -94,6 +106,8 @@ protected:
 std::string PackLink::prefix;
 bool PackLink::have_windows = false;
 
+std::string test_icon();
+
 TEST_F(PackLink, LinuxExecutableCarriesTheBlob) {
     const std::string exe = out_dir + "/app";
     const RunResult r = pack_with({"--threads", "2", app, "main.so", "-o", exe});
@@ -105,10 +119,34 @@ TEST_F(PackLink, LinuxExecutableCarriesTheBlob) {
     EXPECT_EQ(list_dir(out_dir).size(), 1u);
 
     const std::string expected = blob();
-    const RunResult ran = run({exe, root + "/dump"});
+    const RunResult ran = run({exe, root + "/dump", root + "/digest"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\n");
     EXPECT_TRUE(read_file(root + "/dump") == expected) << "ombrix_payload holds the blob byte for byte";
+
+    // Beside it, the SHA-256 of the header and the entry table, as the system's own tool gives it.
+    Blob parsed;
+    ASSERT_EQ(parse_blob(expected, parsed), "");
+    write_file(root + "/covered", expected.substr(0, 16 + parsed.t));
+    const RunResult sum = run({"sha256sum", root + "/covered"});
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    EXPECT_EQ(hex(read_file(root + "/digest")), sum.out.substr(0, 64));
+}
+
+// The digest function over the lengths where SHA-256's padding changes shape, against sha256sum.
+TEST(TableDigest, MatchesSha256sumAtEveryPaddingBoundary) {
+    const std::string root = make_scratch_dir();
+    for (size_t length : {16, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 100000}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::string data = pseudo_random(length, static_cast<uint32_t>(length));
+        write_file(root + "/data", data);
+        const RunResult sum = run({"sha256sum", root + "/data"});
+        ASSERT_EQ(sum.status, 0) << sum.err;
+        uint8_t digest[TABLE_DIGEST_BYTES];
+        payload_table_digest(reinterpret_cast<const uint8_t*>(data.data()), length - 16, digest);
+        EXPECT_EQ(hex(std::string(reinterpret_cast<const char*>(digest), sizeof digest)), sum.out.substr(0, 64));
+    }
+    remove_tree(root);
 }
 
 TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
@@ -143,6 +181,53 @@ TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
         EXPECT_EQ(list_dir(out_dir).size(), 1u);
         EXPECT_TRUE(list_dir(tmp).empty());
     }
+}
+
+// An output that is one of the run's own inputs would be destroyed by the run, or break every
+// later one: refused before anything is written, naming the file and the remedy.
+TEST_F(PackLink, OutputNamingAnInputIsRefused) {
+    write_file(root + "/outside.so", "outside");
+    symlink((root + "/outside.so").c_str(), (app + "/outside_link").c_str());
+    write_file(root + "/custom.ico", test_icon());
+    const std::string linux_archive = prefix + "/lib/ombrix/linux/libombrix_launcher.a";
+    symlink(linux_archive.c_str(), (root + "/alias.a").c_str());
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        std::string output, victim, expect;
+        bool windows;
+    };
+    const std::vector<Case> cases{
+        {"application file outside through a link", {}, root + "/outside.so", root + "/outside.so",
+         "is the application's file " + app + "/outside_link, which this run packs", false},
+        {"the packer itself", {}, pack(), pack(), "is ombrix-pack itself (" + pack() + ")", false},
+        {"the packer itself, blob only", {"--blob-only"}, pack(), pack(), "is ombrix-pack itself (" + pack() + ")",
+         false},
+        {"the launcher archive", {}, linux_archive, linux_archive,
+         "is " + linux_archive + ", which the executable is linked from", false},
+        {"a link to the launcher archive", {}, root + "/alias.a", linux_archive,
+         "is " + linux_archive + ", which the executable is linked from", false},
+        {"the icon", {"--target", "windows", "--icon", root + "/custom.ico"}, root + "/custom.ico",
+         root + "/custom.ico", "is the icon file given with --icon " + root + "/custom.ico", true},
+        {"the Windows resources object", {"--target", "windows"}, prefix + "/lib/ombrix/windows/ombrix_resources.o",
+         prefix + "/lib/ombrix/windows/ombrix_resources.o",
+         "is " + prefix + "/lib/ombrix/windows/ombrix_resources.o, which the executable is linked from", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.windows && !have_windows) continue;
+        const std::string before = read_file(c.victim);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--threads", "0", app, "main.so", "-o", c.output});
+        const RunResult r = pack_with(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.output + ": " + c.expect + "; choose another output file (-o)"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(read_file(c.victim) == before) << "the input was replaced";
+        EXPECT_TRUE(list_dir(tmp).empty());
+    }
+    // Nothing was left beside any of them.
+    EXPECT_EQ(list_dir(prefix + "/bin").size(), 1u);
 }
 
 TEST_F(PackLink, MissingArchiveIsNamed) {
@@ -259,6 +344,46 @@ TEST(PackRealLauncher, LinuxExecutableRunsTheMainLibrary) {
     EXPECT_EQ(ran.status, 7) << ran.out << ran.err;
     EXPECT_EQ(ran.out, "arg:hello\narg:two words\ndata:unpacked\n");
     remove_tree(root);
+}
+
+// The packed sample's libraries find their dependencies beside them and nowhere else: no run path
+// into the build tree travels with them.
+TEST(PackSample, LibrariesCarryOnlyTheOriginRunPath) {
+#ifndef OMBRIX_HELLO_APP_DIR
+    GTEST_SKIP() << "the sample application is not part of this build";
+#else
+    if (find_in_path("readelf").empty()) GTEST_SKIP() << "readelf is not installed";
+    const std::string root = make_scratch_dir();
+    const RunResult r = run_pack({"--blob-only", "--threads", "0", OMBRIX_HELLO_APP_DIR, "hello.so", "-o",
+                                  root + "/blob"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Blob blob;
+    ASSERT_EQ(parse_blob(read_file(root + "/blob"), blob), "");
+    size_t at = 0, libraries = 0;
+    for (const BlobEntry& e : blob.entries) {
+        const std::string content = blob.content.substr(at, e.size);
+        at += e.size;
+        if (content.compare(0, 4, "\x7f" "ELF") != 0) continue;
+        ++libraries;
+        write_file(root + "/library", content);
+        const RunResult dynamic = run({"readelf", "-d", root + "/library"});
+        ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+        std::string paths;
+        for (size_t line = 0; line < dynamic.out.size();) {
+            size_t end = dynamic.out.find('\n', line);
+            if (end == std::string::npos) end = dynamic.out.size();
+            const std::string text = dynamic.out.substr(line, end - line);
+            const size_t open = text.find("path: [");
+            if (open != std::string::npos) paths += text.substr(open + 7, text.rfind(']') - open - 7) + ";";
+            line = end + 1;
+        }
+        std::string name(e.name.begin(), e.name.end());
+        if (name == "hello.so") EXPECT_EQ(paths, "$ORIGIN;") << name;
+        else EXPECT_TRUE(paths.empty() || paths == "$ORIGIN;") << name << ": " << paths;
+    }
+    EXPECT_EQ(libraries, 2u) << "hello.so and greeting.so";
+    remove_tree(root);
+#endif
 }
 
 TEST(PackRealLauncher, WindowsExecutableLinks) {

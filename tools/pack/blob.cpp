@@ -14,6 +14,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include "payload/table_check.h"
+
 namespace pack {
 
 namespace {
@@ -144,9 +146,9 @@ void compress_entry(FrameWriter& fw, int app_fd, const std::string& app_dir, con
 
 }  // namespace
 
-uint64_t write_blob(int out_fd, const std::string& out_display, int app_fd,
-                    const std::string& app_dir, const std::vector<Entry>& entries,
-                    const CompressOptions& options) {
+BlobResult write_blob(int out_fd, const std::string& out_display, int app_fd,
+                      const std::string& app_dir, const std::vector<Entry>& entries,
+                      const CompressOptions& options) {
     uint64_t total = 0;
     for (const Entry& e : entries) total += e.size;
 
@@ -193,7 +195,14 @@ uint64_t write_blob(int out_fd, const std::string& out_display, int app_fd,
     put_u64(s_field, s);
     if (pwrite(out_fd, s_field.data(), s_field.size(), 8) != static_cast<ssize_t>(s_field.size()))
         throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
-    return 25 + t + s;
+
+    // The launcher trusts the table only when this digest of the final header and the table,
+    // linked in beside the blob, still matches.
+    BlobResult result;
+    result.size = 25 + t + s;
+    const std::string covered = header.substr(0, 8) + s_field + table;
+    payload_table_digest(reinterpret_cast<const uint8_t*>(covered.data()), t, result.table_digest);
+    return result;
 }
 
 }  // namespace pack

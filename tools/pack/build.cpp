@@ -121,8 +121,16 @@ void run_tool(const std::vector<std::string>& argv, const std::string& cwd, bool
     }
 }
 
-std::string payload_assembly(Target target, uint64_t size) {
-    const std::string n = std::to_string(size);
+std::string digest_bytes(const BlobResult& blob) {
+    std::string text = "\t.byte ";
+    for (size_t i = 0; i < sizeof blob.table_digest; ++i)
+        text += (i == 0 ? "" : ",") + std::to_string(blob.table_digest[i]);
+    return text + "\n";
+}
+
+std::string payload_assembly(Target target, const BlobResult& blob) {
+    const std::string n = std::to_string(blob.size);
+    const std::string digest = digest_bytes(blob);
     if (target == Target::Windows)
         return "\t.section .rdata,\"dr\"\n"
                "\t.globl ombrix_payload\n"
@@ -132,7 +140,9 @@ std::string payload_assembly(Target target, uint64_t size) {
                "\t.globl ombrix_payload_size\n"
                "\t.p2align 3\n"
                "ombrix_payload_size:\n"
-               "\t.quad " + n + "\n";
+               "\t.quad " + n + "\n"
+               "\t.globl ombrix_payload_table_digest\n"
+               "ombrix_payload_table_digest:\n" + digest;
     return "\t.section .rodata\n"
            "\t.globl ombrix_payload\n"
            "\t.type ombrix_payload, @object\n"
@@ -146,6 +156,10 @@ std::string payload_assembly(Target target, uint64_t size) {
            "ombrix_payload_size:\n"
            "\t.quad " + n + "\n"
            "\t.size ombrix_payload_size, 8\n"
+           "\t.globl ombrix_payload_table_digest\n"
+           "\t.type ombrix_payload_table_digest, @object\n"
+           "ombrix_payload_table_digest:\n" + digest +
+           "\t.size ombrix_payload_table_digest, 32\n"
            "\t.section .note.GNU-stack,\"\",@progbits\n";
 }
 
@@ -177,6 +191,7 @@ BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
         require_program(plan.compiler, "the Linux C++ compiler", "OMBRIX_LINUX_CXX");
         require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
         plan.inputs = {lib + "/libombrix_launcher.a"};
+        plan.link_inputs = plan.inputs;
         return plan;
     }
     plan.compiler = tool_from_env("OMBRIX_WINDOWS_CXX", OMBRIX_DEFAULT_WINDOWS_CXX);
@@ -186,6 +201,7 @@ BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
     if (icon.empty()) {
         require_input(lib + "/ombrix_resources.o", "resources object", BUILD_RESOURCES);
         plan.inputs = {lib + "/ombrix_resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+        plan.link_inputs = plan.inputs;
     } else {
         plan.windres = tool_from_env("OMBRIX_WINDRES", OMBRIX_DEFAULT_WINDRES);
         require_program(plan.windres, "the resource compiler", "OMBRIX_WINDRES");
@@ -193,16 +209,17 @@ BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
         require_input(manifest, "application manifest", BUILD_RESOURCES);
         check_icon(icon);
         plan.inputs = {"resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+        plan.link_inputs = {manifest, lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
     }
     return plan;
 }
 
 // Expects payload.bin in temp_dir; every file made there is registered for removal.
-void link_executable(const BuildPlan& plan, const std::string& temp_dir, uint64_t payload_size,
+void link_executable(const BuildPlan& plan, const std::string& temp_dir, const BlobResult& blob,
                      const std::string& output) {
     const std::string asm_path = temp_dir + "/payload.S";
     register_temp_file(asm_path);
-    write_text_file(asm_path, payload_assembly(plan.target, payload_size));
+    write_text_file(asm_path, payload_assembly(plan.target, blob));
     register_temp_file(temp_dir + "/payload.o");
     run_tool({plan.compiler, "-c", "payload.S", "-o", "payload.o"}, temp_dir, plan.verbose);
 

@@ -192,6 +192,46 @@ void check_output(const Options& o, const std::string& output_abs) {
         throw PackError(display(o.output) + ": output lies inside the application directory " + display(o.app_dir));
 }
 
+struct FileId {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+};
+
+bool file_id(const std::string& path, bool follow, FileId* id) {
+    struct stat st;
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
+    *id = FileId{st.st_dev, st.st_ino};
+    return true;
+}
+
+// Replacing an input with the output would destroy it (the icon, a file of the application
+// outside its directory through a link) or break every later run (the packer, the launcher
+// archives), so an output that is, or leads to, one of them is refused.
+void check_output_is_no_input(const Options& o, const std::string& output_abs, const WalkResult& walk,
+                              const BuildPlan& plan) {
+    FileId as_named, as_followed;
+    const bool named = file_id(output_abs, false, &as_named);
+    const bool followed = file_id(output_abs, true, &as_followed);
+    if (!named && !followed) return;
+    const auto is = [&](const FileId& input) {
+        return (named && as_named == input) || (followed && as_followed == input);
+    };
+    const std::string remedy = "; choose another output file (-o)";
+    const std::string shown = display(o.output);
+    FileId input;
+    for (const Entry& e : walk.entries)
+        if (is(FileId{e.device, e.inode}))
+            throw PackError(shown + ": is the application's file " + display(join_path(o.app_dir, e.rel)) +
+                            ", which this run packs" + remedy);
+    if (!o.icon.empty() && file_id(o.icon, true, &input) && is(input))
+        throw PackError(shown + ": is the icon file given with --icon " + display(o.icon) + remedy);
+    if (file_id("/proc/self/exe", true, &input) && is(input))
+        throw PackError(shown + ": is ombrix-pack itself (" + display(self_exe_path()) + ")" + remedy);
+    for (const std::string& archive : plan.link_inputs)
+        if (file_id(archive, true, &input) && is(input))
+            throw PackError(shown + ": is " + display(archive) + ", which the executable is linked from" + remedy);
+}
+
 int make_output_temp(const std::string& output_abs, std::string& temp_path) {
     std::string templ = output_abs + ".tmp.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
@@ -228,6 +268,12 @@ int run(const Options& o) {
     const int app_fd = open(o.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (app_fd < 0) throw PackError(display(o.app_dir) + ": application directory cannot be opened: " + errno_text(errno));
     WalkResult walk = walk_app_dir(app_fd, o.app_dir, o.main_library, o.target);
+    if (walk.problems.empty()) {
+        const size_t shown = std::min<size_t>(walk.warnings.size(), 50);
+        for (size_t i = 0; i < shown; ++i) std::fprintf(stderr, "ombrix-pack: warning: %s\n", walk.warnings[i].c_str());
+        if (walk.warnings.size() > shown)
+            std::fprintf(stderr, "ombrix-pack: warning: ... and %zu more\n", walk.warnings.size() - shown);
+    }
     if (!walk.problems.empty()) {
         const size_t shown = std::min<size_t>(walk.problems.size(), 50);
         for (size_t i = 0; i < shown; ++i) std::fprintf(stderr, "ombrix-pack: %s\n", walk.problems[i].c_str());
@@ -236,6 +282,7 @@ int run(const Options& o) {
         std::fprintf(stderr, "ombrix-pack: nothing written: %zu file(s) cannot be packed\n", walk.problems.size());
         return 1;
     }
+    check_output_is_no_input(o, output_abs, walk, plan);
 
     CompressOptions copts;
     copts.level = o.level;
@@ -263,9 +310,9 @@ int run(const Options& o) {
     register_temp_file(blob_path);
     const int fd = open(blob_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw PackError(display(blob_path) + ": cannot create: " + errno_text(errno));
-    uint64_t size;
+    BlobResult blob;
     try {
-        size = write_blob(fd, blob_path, app_fd, o.app_dir, walk.entries, copts);
+        blob = write_blob(fd, blob_path, app_fd, o.app_dir, walk.entries, copts);
     } catch (...) {
         close(fd);
         throw;
@@ -275,7 +322,7 @@ int run(const Options& o) {
 
     std::string temp_out;
     close(make_output_temp(output_abs, temp_out));
-    link_executable(plan, temp_dir, size, temp_out);
+    link_executable(plan, temp_dir, blob, temp_out);
     finish_output(temp_out, output_abs, 0755);
     remove_temporaries();
     return 0;

@@ -126,6 +126,43 @@ std::string display(const std::string& path) {
     return out;
 }
 
+namespace {
+
+// "onefile_" + process id + "_" + 6 digits of microseconds + "_" + the 11-character token.
+constexpr size_t RUN_NAME_FIXED_UNITS = 8 + 1 + 6 + 1 + 11;
+
+// The shortest temporary directory once its trailing separators are dropped: "C:" on Windows,
+// the root's empty text on Linux.
+size_t shortest_temp_units(Target target) { return target == Target::Windows ? 2 : 0; }
+
+// Process ids: a DWORD on Windows, at most 2^22 on Linux.
+size_t longest_pid_digits(Target target) { return target == Target::Windows ? 10 : 7; }
+
+}  // namespace
+
+size_t max_name_units(Target target) {
+    const size_t shortest_directory = shortest_temp_units(target) + 1 + RUN_NAME_FIXED_UNITS + 1;
+    return MAX_TARGET_PATH_UNITS - shortest_directory - 1;
+}
+
+size_t temp_room_units(Target target, size_t name_units) {
+    const size_t behind_temp = 1 + RUN_NAME_FIXED_UNITS + longest_pid_digits(target) + 1 + name_units;
+    return behind_temp >= MAX_TARGET_PATH_UNITS ? 0 : MAX_TARGET_PATH_UNITS - behind_temp;
+}
+
+std::string check_name_length(size_t name_units, Target target, std::string* warning) {
+    const std::string units = "payload name is " + std::to_string(name_units) + " UTF-16 units long";
+    if (name_units > max_name_units(target))
+        return units + "; behind the run directory at most " + std::to_string(max_name_units(target)) +
+               " fit in the launcher's paths of 4095 units (shorten the path below the application directory)";
+    const size_t room = temp_room_units(target, name_units);
+    if (room < WARN_TEMP_ROOM_UNITS)
+        *warning = units + "; it leaves " + std::to_string(room) +
+                   " units for the path of the user's temporary directory, and runs where that is longer "
+                   "will fail (shorten the path below the application directory)";
+    return "";
+}
+
 std::string join_path(const std::string& dir, const std::string& rel) {
     if (dir.empty()) return rel;
     if (dir.back() == '/') return dir + rel;

@@ -34,10 +34,24 @@ struct Entry {
     std::string rel;      // path below the application directory, '/'-separated, native bytes
     std::u16string name;  // payload name, '\'-separated
     uint64_t size = 0;    // content length seen by the walk
+    uint64_t device = 0, inode = 0;  // the file read (a link's target), so -o cannot name it
 };
 
-constexpr size_t MAX_NAME_UNITS = 4095;
 constexpr uint32_t ENTRY_FLAG_LAST = 4;
+
+// The launcher composes "<temporary directory><sep>onefile_<pid>_<6 digits>_<11 characters><sep>
+// <name>" and refuses a path over 4095 UTF-16 units.
+constexpr size_t MAX_TARGET_PATH_UNITS = 4095;
+// Names that leave less room than this for the user's temporary directory are warned about.
+constexpr size_t WARN_TEMP_ROOM_UNITS = 200;
+// The longest name that fits behind the shortest run directory the target can have.
+size_t max_name_units(Target target);
+// Room left for the temporary directory's own path in front of a name this long (with the
+// longest process id of the target); 0 when there is none.
+size_t temp_room_units(Target target, size_t name_units);
+// "" when a name of this length can be unpacked; else why not. *warning is set when the name
+// leaves little room for the temporary directory.
+std::string check_name_length(size_t name_units, Target target, std::string* warning);
 
 // names.cpp
 bool utf8_to_utf16(const std::string& in, std::u16string& out);
@@ -50,6 +64,7 @@ bool windows_names_collide(const std::u16string& a, const std::u16string& b);
 struct WalkResult {
     std::vector<Entry> entries;
     std::vector<std::string> problems;
+    std::vector<std::string> warnings;  // shown, but the run goes on
 };
 WalkResult walk_app_dir(int app_fd, const std::string& app_dir, const std::string& main_library,
                         Target target);
@@ -61,9 +76,13 @@ struct CompressOptions {
     int threads = 0;
     bool progress = false;
 };
-uint64_t write_blob(int out_fd, const std::string& out_display, int app_fd,
-                    const std::string& app_dir, const std::vector<Entry>& entries,
-                    const CompressOptions& options);
+struct BlobResult {
+    uint64_t size = 0;              // bytes written
+    uint8_t table_digest[32] = {};  // of the header and the entry table (payload/table_check.h)
+};
+BlobResult write_blob(int out_fd, const std::string& out_display, int app_fd,
+                      const std::string& app_dir, const std::vector<Entry>& entries,
+                      const CompressOptions& options);
 
 // files.cpp: temporary files that must not survive a failure or a signal.
 void register_temp_file(const std::string& path);
@@ -99,10 +118,11 @@ struct BuildPlan {
     std::string windres;       // Windows only, with an icon
     std::string icon;          // empty: default resources object
     std::vector<std::string> inputs;  // archives and objects that must exist
+    std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
     bool verbose = false;
 };
 BuildPlan plan_build(Target target, const std::string& icon, bool verbose);
 void link_executable(const BuildPlan& plan, const std::string& temp_dir,
-                     uint64_t payload_size, const std::string& output);
+                     const BlobResult& blob, const std::string& output);
 
 }  // namespace pack

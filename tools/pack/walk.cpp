@@ -18,6 +18,7 @@ struct Child {
     std::u16string name;  // component in UTF-16
     bool is_dir = false;
     uint64_t size = 0;
+    uint64_t device = 0, inode = 0;
 };
 
 struct Walker {
@@ -30,6 +31,19 @@ struct Walker {
 
     void problem(const std::string& rel, const std::string& why) {
         result.problems.push_back(display(join_path(app_dir, rel)) + ": " + why);
+    }
+
+    // False, with the refusal recorded, for a name that can never be unpacked; notes a warning
+    // for one that leaves little room for the temporary directory.
+    bool check_length(const std::string& rel, const std::u16string& name) {
+        std::string warning;
+        const std::string why = check_name_length(name.size(), target, &warning);
+        if (!why.empty()) {
+            problem(rel, why);
+            return false;
+        }
+        if (!warning.empty()) result.warnings.push_back(display(join_path(app_dir, rel)) + ": " + warning);
+        return true;
     }
 
     // Classifies one directory member; returns false when it is refused or skipped.
@@ -80,6 +94,8 @@ struct Walker {
         }
         close(fd);
         child.size = static_cast<uint64_t>(st.st_size);
+        child.device = st.st_dev;
+        child.inode = st.st_ino;
         return true;
     }
 
@@ -129,12 +145,8 @@ struct Walker {
             const std::string rel = rel_dir.empty() ? file.native : rel_dir + "/" + file.native;
             if (rel == main_rel) continue;
             const std::u16string name = name_dir.empty() ? file.name : name_dir + u"\\" + file.name;
-            if (name.size() > MAX_NAME_UNITS) {
-                problem(rel, "payload name is " + std::to_string(name.size()) +
-                                 " UTF-16 units long; at most 4095 fit");
-                continue;
-            }
-            result.entries.push_back(Entry{rel, name, file.size});
+            if (!check_length(rel, name)) continue;
+            result.entries.push_back(Entry{rel, name, file.size, file.device, file.inode});
         }
         for (const Child& sub : dirs) {
             const std::string rel = rel_dir.empty() ? sub.native : rel_dir + "/" + sub.native;
@@ -146,17 +158,20 @@ struct Walker {
                 continue;
             }
             struct stat st;
-            if (fstat(sub_fd, &st) == 0) {
-                const auto id = std::make_pair(st.st_dev, st.st_ino);
-                if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
-                    problem(rel, "directory contains itself (a mount loop)");
-                    close(sub_fd);
-                    continue;
-                }
-                open_dirs.push_back(id);
-                walk(sub_fd, rel, name);
-                open_dirs.pop_back();
+            if (fstat(sub_fd, &st) != 0) {
+                problem(rel, "directory cannot be examined: " + errno_text(errno));
+                close(sub_fd);
+                continue;
             }
+            const auto id = std::make_pair(st.st_dev, st.st_ino);
+            if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
+                problem(rel, "directory contains itself (a mount loop)");
+                close(sub_fd);
+                continue;
+            }
+            open_dirs.push_back(id);
+            walk(sub_fd, rel, name);
+            open_dirs.pop_back();
             close(sub_fd);
         }
     }
@@ -202,11 +217,7 @@ struct Walker {
             if (slash == std::string::npos) break;
             start = slash + 1;
         }
-        if (name.size() > MAX_NAME_UNITS) {
-            problem(main_rel, "payload name is " + std::to_string(name.size()) +
-                                  " UTF-16 units long; at most 4095 fit");
-            return false;
-        }
+        if (!check_length(main_rel, name)) return false;
         const int fd = open_below(app_fd, main_rel);
         if (fd < 0) {
             const int err = errno;
@@ -221,7 +232,7 @@ struct Walker {
             problem(main_rel, "main library is not a regular file");
             return false;
         }
-        result.entries.push_back(Entry{main_rel, name, static_cast<uint64_t>(st.st_size)});
+        result.entries.push_back(Entry{main_rel, name, static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino});
         return true;
     }
 };
@@ -260,7 +271,12 @@ WalkResult walk_app_dir(int app_fd, const std::string& app_dir, const std::strin
     Walker w{app_fd, app_dir, main_library, target, {}, {}};
     w.add_main_library();
     struct stat st;
-    if (fstat(app_fd, &st) == 0) w.open_dirs.push_back({st.st_dev, st.st_ino});
+    if (fstat(app_fd, &st) != 0) {
+        w.result.problems.push_back(display(app_dir) + ": application directory cannot be examined: " +
+                                    errno_text(errno));
+        return std::move(w.result);
+    }
+    w.open_dirs.push_back({st.st_dev, st.st_ino});
     w.walk(app_fd, "", u"");
     return std::move(w.result);
 }

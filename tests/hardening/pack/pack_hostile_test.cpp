@@ -121,7 +121,7 @@ std::vector<Hostile> hostile_cases() {
        {"payload name is 4096 UTF-16 units long"}},
       {"surrogate pairs push the name over 4095 units",
        with_main([](const std::string &a) { packtest::write_deep(a, faces_path(4096), "x"); }), "main.so",
-       {"payload name is 4096 UTF-16 units long; at most 4095 fit"}},
+       {"payload name is 4096 UTF-16 units long; behind the run directory at most 4065 fit"}},
       // Files that change between the walk and their compression, or while they are read.
       {"file grows before it is read", with_main([](const std::string &a) { put(a + "/f", "small"); }), "main.so",
        {"f: changed size while being packed"}, Runner::direct,
@@ -260,17 +260,18 @@ TEST_F(PackLinks, TargetsOutsideArePackedUnderTheLinksOwnNames) {
   EXPECT_EQ(blob.content, "OUTSIDE MAIN" "OUTSIDE DATA" "INNER" "INNER" "INNER" "OUTSIDE DATA");
 }
 
-// Units, not bytes or code points: 4095 units made partly of surrogate pairs still fit.
+// Units, not bytes or code points: the longest name that fits behind the run directory (4065
+// units), made partly of surrogate pairs, is packed.
 TEST_F(PackLinks, SurrogatePairsCountTwoUnitsUpToTheLimit) {
   put(app + "/main.so", "MAIN");
-  packtest::write_deep(app, faces_path(4095), "deep");
+  packtest::write_deep(app, faces_path(4065), "deep");
   const RunResult r = packtest::run_pack({"--blob-only", "--threads", "0", app, "main.so", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   packtest::Blob blob;
   ASSERT_EQ(packtest::parse_blob(packtest::read_file(out), blob), "");
   ASSERT_EQ(blob.entries.size(), 2u);
   const std::u16string &name = blob.entries[1].name;
-  EXPECT_EQ(name.size(), 4095u);
+  EXPECT_EQ(name.size(), 4065u);
   EXPECT_EQ(name.substr(0, 2), u"\U0001F600");
   EXPECT_EQ(blob.content, "MAINdeep");
 }
