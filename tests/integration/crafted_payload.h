@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "payload/table_check.h"
 
 namespace it {
 namespace crafted {
@@ -107,6 +108,14 @@ inline std::string main_library(const Target &target) {
 
 // A copy of the packed application `carrier` at destination, with its blob replaced by blob.
 // The blob is found by its first record: flags 0, the main library's size and name.
+// The digest of a payload header and the entry table it announces, as the packer links it in.
+inline std::string table_digest(const std::string &header_and_table) {
+  uint8_t digest[TABLE_DIGEST_BYTES];
+  payload_table_digest(reinterpret_cast<const uint8_t *>(header_and_table.data()),
+                       header_and_table.size() - 16, digest);
+  return std::string(reinterpret_cast<const char *>(digest), sizeof digest);
+}
+
 inline void install_blob(const Target &target, const std::string &carrier, const std::string &blob,
                          const std::string &destination) {
   std::string executable = read_text(app_path(target, carrier));
@@ -117,6 +126,12 @@ inline void install_blob(const Target &target, const std::string &carrier, const
   size_t start = record - 16;
   uint64_t length = 25 + read_le(executable, start, 8) + read_le(executable, start + 8, 8);
   if (blob.size() > length) throw std::runtime_error("the crafted blob does not fit into " + carrier);
+  // The table digest linked in beside the payload follows the crafted table, so that the launcher
+  // goes on to the walk whose behaviour the crafted blob tests.
+  std::string old_digest = table_digest(executable.substr(start, 16 + read_le(executable, start, 8)));
+  size_t digest_at = executable.find(old_digest);
+  if (digest_at == std::string::npos) throw std::runtime_error("no table digest found in " + carrier);
+  executable.replace(digest_at, old_digest.size(), table_digest(blob.substr(0, 16 + read_le(blob, 0, 8))));
   executable.replace(start, blob.size(), blob);
   executable.replace(start + blob.size(), length - blob.size(), std::string(length - blob.size(), '\0'));
   write_text(destination, executable);
