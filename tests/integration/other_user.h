@@ -2,14 +2,19 @@
 // made for the test and removed again, or a user id that has no passwd entry at all.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -34,55 +39,81 @@ inline bool can_switch_users(std::string *why) {
     if (!::it::can_switch_users(&it_why_)) GTEST_SKIP() << it_why_;      \
   } while (0)
 
-// Runs a command without a shell; true when it ended with status 0.
-inline bool run_command(const std::vector<std::string> &argv) {
-  std::vector<char *> pointers;
-  for (const std::string &item : argv) pointers.push_back(const_cast<char *>(item.c_str()));
-  pointers.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(pointers[0], pointers.data());
+// Runs a command without a shell, its standard streams on /dev/null; its exit status, or -1
+// when it could not be run or did not exit.
+inline int run_command(const std::vector<std::string> &arguments) {
+  std::vector<char *> argv;
+  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A system user without a home directory, for the length of one test. Parallel tests may hold
-// the passwd lock: each attempt waits for it to be free again.
+// Test users are named USER_PREFIX, a one-letter role and the process id of their test.
+constexpr const char *TEST_USER_PREFIX = "ombrix";
+
+// Users of tests whose process is gone (ended by a timeout before it could remove them).
+inline void remove_stale_test_users() {
+  std::vector<std::string> stale;
+  size_t digits = std::strlen(TEST_USER_PREFIX) + 1;
+  setpwent();
+  while (struct passwd *entry = getpwent()) {
+    std::string name = entry->pw_name;
+    if (name.size() <= digits || name.compare(0, digits - 1, TEST_USER_PREFIX) != 0 ||
+        name.find_first_not_of("0123456789", digits) != std::string::npos)
+      continue;
+    pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + digits));
+    if (kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  endpwent();
+  for (const std::string &name : stale) run_command({"/usr/sbin/userdel", name});
+}
+
+// A system user without a home directory and with a group of its own, made for one test and
+// removed with it. useradd takes a lock on the user database that parallel tests contend for: it
+// is tried again while locked.
 class TestUser {
  public:
-  TestUser() {
-    name_ = "ombrixit" + std::to_string(getpid());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!run_command({"/usr/sbin/useradd", "--system", "--no-create-home", "--no-user-group",
-                         "--shell", "/usr/sbin/nologin", name_})) {
-      if (getpwnam(name_.c_str()) != nullptr || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  explicit TestUser(const std::string &role = "u") {
+    if (geteuid() == 0) remove_stale_test_users();
+    name_ = TEST_USER_PREFIX + role + std::to_string(getpid());
+    for (int attempt = 0; attempt < 100 && !made(); ++attempt) {
+      int status = run_command({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group",
+                                "--shell", "/usr/sbin/nologin", name_});
+      if (status != 0 && status != 1 && status != 10) break;  // anything but a busy lock
+      if (status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     struct passwd *entry = getpwnam(name_.c_str());
     if (entry != nullptr) {
       uid_ = entry->pw_uid;
       gid_ = entry->pw_gid;
-      made_ = true;
     }
   }
   ~TestUser() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (made_ && getpwnam(name_.c_str()) != nullptr && std::chrono::steady_clock::now() < deadline)
-      if (!run_command({"/usr/sbin/userdel", "--force", name_})) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int attempt = 0; attempt < 100 && made(); ++attempt)
+      if (run_command({"/usr/sbin/userdel", name_}) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   TestUser(const TestUser &) = delete;
   TestUser &operator=(const TestUser &) = delete;
-  bool made() const { return made_; }
+  bool made() const { return getpwnam(name_.c_str()) != nullptr; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
+  const std::string &name() const { return name_; }
 
  private:
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  bool made_ = false;
 };
 
 // A user id that names no passwd entry, as in a container started with an arbitrary id.

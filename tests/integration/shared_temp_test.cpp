@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "other_user.h"
 
 namespace fs = std::filesystem;
 
@@ -31,79 +32,6 @@ namespace it {
 namespace {
 
 // ---- Users of a test ------------------------------------------------------------------------------
-
-int run_command(const std::vector<std::string> &arguments) {
-  pid_t child = fork();
-  if (child == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    std::vector<char *> argv;
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-constexpr const char *USER_PREFIX = "ombrix";
-
-// Users of tests whose process is gone (ended by a timeout before it could remove them).
-void remove_stale_users() {
-  std::vector<std::string> stale;
-  setpwent();
-  while (struct passwd *entry = getpwent()) {
-    std::string name = entry->pw_name;
-    size_t digits = std::strlen(USER_PREFIX) + 1;
-    if (name.size() <= digits || name.compare(0, digits - 1, USER_PREFIX) != 0 ||
-        name.find_first_not_of("0123456789", digits) != std::string::npos)
-      continue;
-    pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + digits));
-    if (kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(name);
-  }
-  endpwent();
-  for (const std::string &name : stale) run_command({"/usr/sbin/userdel", name});
-}
-
-// A system user with a group of its own, made for one test and removed with it. useradd takes
-// a lock on the user database that parallel tests contend for: it is tried again while locked.
-class TestUser {
- public:
-  explicit TestUser(const std::string &role) {
-    if (geteuid() == 0) remove_stale_users();
-    name_ = USER_PREFIX + role + std::to_string(getpid());
-    for (int attempt = 0; attempt < 100 && !made(); ++attempt) {
-      int status = run_command({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group",
-                                "--shell", "/usr/sbin/nologin", name_});
-      if (status != 0 && status != 1 && status != 10) break;  // anything but a busy lock
-      if (status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    struct passwd *entry = getpwnam(name_.c_str());
-    if (entry != nullptr) {
-      uid_ = entry->pw_uid;
-      gid_ = entry->pw_gid;
-    }
-  }
-  ~TestUser() {
-    for (int attempt = 0; attempt < 100 && made(); ++attempt) {
-      if (run_command({"/usr/sbin/userdel", name_}) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  TestUser(const TestUser &) = delete;
-  TestUser &operator=(const TestUser &) = delete;
-  bool made() const { return getpwnam(name_.c_str()) != nullptr; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-  const std::string &name() const { return name_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
 
 #define REQUIRE_ROOT_AND_USERS(...)                                                       \
   do {                                                                                    \
