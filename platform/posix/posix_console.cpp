@@ -44,8 +44,21 @@ static void *console_thread(void *) {
   }
 }
 
+// A termination request that has arrived but that the console thread has not taken yet counts as
+// running: the signal is blocked everywhere else, so it waits for that thread, and ends the process.
+static bool console_signal_pending() {
+  if (console_handler == nullptr) return false;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&console_signals, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
+      return true;
+  return false;
+}
+
 bool console_event_ends_process() {
-  return console_event_running && !pthread_equal(pthread_self(), console_thread_id);
+  if (pthread_equal(pthread_self(), console_thread_id)) return false;
+  return console_event_running || console_signal_pending();
 }
 
 void wait_for_console_event_ending() {
@@ -83,6 +96,7 @@ bool register_console_control_handler(ConsoleHandler handler) {
   }
   if (error != 0) {
     record_error(error);
+    console_handler = nullptr;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return false;
   }
