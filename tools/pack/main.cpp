@@ -91,7 +91,7 @@ struct Options {
 };
 
 Options parse_args(int argc, char **argv) {
-  Options o;
+  Options options;
   std::vector<std::string> positional;
   bool options_done = false;
   bool have_output = false;
@@ -126,28 +126,28 @@ Options parse_args(int argc, char **argv) {
       print_help();
       std::exit(0);
     } else if (name == "-o" || name == "--output") {
-      o.output = take_value();
+      options.output = take_value();
       have_output = true;
     } else if (name == "--target") {
       const std::string t = take_value();
       if (t == "linux")
-        o.target = Target::Linux;
+        options.target = Target::Linux;
       else if (t == "windows")
-        o.target = Target::Windows;
+        options.target = Target::Windows;
       else
         usage_error("--target expects linux or windows, not '" + t + "'");
     } else if (name == "--level") {
-      o.level = parse_int("--level", take_value(), ZSTD_minCLevel(), ZSTD_maxCLevel());
+      options.level = parse_int("--level", take_value(), ZSTD_minCLevel(), ZSTD_maxCLevel());
     } else if (name == "--threads") {
-      o.threads = parse_int("--threads", take_value(), 0, 1024);
+      options.threads = parse_int("--threads", take_value(), 0, 1024);
     } else if (name == "--icon") {
-      o.icon = take_value();
+      options.icon = take_value();
     } else if (name == "--blob-only") {
       no_value();
-      o.blob_only = true;
+      options.blob_only = true;
     } else if (name == "-v" || name == "--verbose") {
       no_value();
-      o.verbose = true;
+      options.verbose = true;
     } else {
       usage_error("unknown option '" + arg + "'");
     }
@@ -155,13 +155,14 @@ Options parse_args(int argc, char **argv) {
   if (positional.size() != 2)
     usage_error(positional.size() < 2 ? "APP_DIR and MAIN_LIBRARY are required"
                                       : "too many arguments: '" + positional[2] + "'");
-  if (!have_output || o.output.empty()) usage_error("no output file given (-o OUTPUT)");
-  if (!o.icon.empty() && o.target != Target::Windows)
+  if (!have_output || options.output.empty()) usage_error("no output file given (-o OUTPUT)");
+  if (!options.icon.empty() && options.target != Target::Windows)
     usage_error("--icon applies to --target windows only");
-  if (!o.icon.empty() && o.blob_only) usage_error("--icon cannot be combined with --blob-only");
-  o.app_dir = positional[0];
-  o.main_library = positional[1];
-  return o;
+  if (!options.icon.empty() && options.blob_only)
+    usage_error("--icon cannot be combined with --blob-only");
+  options.app_dir = positional[0];
+  options.main_library = positional[1];
+  return options;
 }
 
 std::string absolute(const std::string &path) {
@@ -181,17 +182,18 @@ std::string real_path(const std::string &path) {
 }
 
 // The output must not land where the walk reads: a second run would pack the first one's result.
-void check_output(const Options &o, const std::string &output_abs) {
+void check_output(const Options &options, const std::string &output_abs) {
   struct stat st;
   if (stat(output_abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw PackError(display(o.output) + ": is a directory");
+    throw PackError(display(options.output) + ": is a directory");
   const std::string out_dir = real_path(parent_dir(output_abs));
   if (out_dir.empty())
-    throw PackError(display(o.output) + ": output directory cannot be used: " + errno_text(errno));
-  const std::string app = real_path(o.app_dir);
+    throw PackError(display(options.output) +
+                    ": output directory cannot be used: " + errno_text(errno));
+  const std::string app = real_path(options.app_dir);
   if (!app.empty() && (out_dir == app || out_dir.compare(0, app.size() + 1, app + "/") == 0))
-    throw PackError(display(o.output) + ": output lies inside the application directory " +
-                    display(o.app_dir));
+    throw PackError(display(options.output) + ": output lies inside the application directory " +
+                    display(options.app_dir));
 }
 
 struct FileId {
@@ -211,7 +213,7 @@ bool file_id(const std::string &path, bool follow, FileId *id) {
 // Replacing an input with the output would destroy it (the icon, a file of the application
 // outside its directory through a link) or break every later run (the packer, the launcher
 // archives), so an output that is, or leads to, one of them is refused.
-void check_output_is_no_input(const Options &o, const std::string &output_abs,
+void check_output_is_no_input(const Options &options, const std::string &output_abs,
                               const WalkResult &walk, const BuildPlan &plan) {
   FileId as_named, as_followed;
   const bool named = file_id(output_abs, false, &as_named);
@@ -221,14 +223,16 @@ void check_output_is_no_input(const Options &o, const std::string &output_abs,
     return (named && as_named == input) || (followed && as_followed == input);
   };
   const std::string remedy = "; choose another output file (-o)";
-  const std::string shown = display(o.output);
+  const std::string shown = display(options.output);
   FileId input;
   for (const Entry &e : walk.entries)
     if (is(FileId{e.device, e.inode}))
       throw PackError(shown + ": is the application's file " +
-                      display(join_path(o.app_dir, e.rel)) + ", which this run packs" + remedy);
-  if (!o.icon.empty() && file_id(o.icon, true, &input) && is(input))
-    throw PackError(shown + ": is the icon file given with --icon " + display(o.icon) + remedy);
+                      display(join_path(options.app_dir, e.rel)) + ", which this run packs" +
+                      remedy);
+  if (!options.icon.empty() && file_id(options.icon, true, &input) && is(input))
+    throw PackError(shown + ": is the icon file given with --icon " + display(options.icon) +
+                    remedy);
   if (file_id("/proc/self/exe", true, &input) && is(input))
     throw PackError(shown + ": is ombrix-pack itself (" + display(self_exe_path()) + ")" + remedy);
   for (const std::string &archive : plan.link_inputs)
@@ -237,18 +241,18 @@ void check_output_is_no_input(const Options &o, const std::string &output_abs,
                       remedy);
 }
 
-int run(const Options &o) {
-  const std::string output_abs = absolute(o.output);
-  check_output(o, output_abs);
+int run(const Options &options) {
+  const std::string output_abs = absolute(options.output);
+  check_output(options, output_abs);
   // Tools and archives are checked before the walk so that a missing one costs nothing.
   BuildPlan plan;
-  if (!o.blob_only) plan = plan_build(o.target, o.icon, o.verbose);
+  if (!options.blob_only) plan = plan_build(options.target, options.icon, options.verbose);
 
-  const int app_fd = open(o.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int app_fd = open(options.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (app_fd < 0)
-    throw PackError(display(o.app_dir) +
+    throw PackError(display(options.app_dir) +
                     ": application directory cannot be opened: " + errno_text(errno));
-  WalkResult walk = walk_app_dir(app_fd, o.app_dir, o.main_library, o.target);
+  WalkResult walk = walk_app_dir(app_fd, options.app_dir, options.main_library, options.target);
   if (walk.problems.empty()) {
     const size_t shown = std::min<size_t>(walk.warnings.size(), 50);
     for (size_t i = 0; i < shown; ++i)
@@ -267,18 +271,18 @@ int run(const Options &o) {
                  walk.problems.size());
     return 1;
   }
-  check_output_is_no_input(o, output_abs, walk, plan);
+  check_output_is_no_input(options, output_abs, walk, plan);
 
-  CompressOptions copts;
-  copts.level = o.level;
-  copts.threads = o.threads >= 0 ? o.threads : available_processors();
-  copts.progress = isatty(2) == 1;
+  CompressOptions compression;
+  compression.level = options.level;
+  compression.threads = options.threads >= 0 ? options.threads : available_processors();
+  compression.progress = isatty(2) == 1;
 
-  if (o.blob_only) {
+  if (options.blob_only) {
     std::string temp;
     const int fd = make_output_temp(output_abs, temp);
     try {
-      write_blob(fd, temp, app_fd, o.app_dir, walk.entries, copts);
+      write_blob(fd, temp, app_fd, options.app_dir, walk.entries, compression);
     } catch (...) {
       close(fd);
       throw;
@@ -295,7 +299,7 @@ int run(const Options &o) {
   if (fd < 0) throw PackError(display(blob_path) + ": cannot create: " + errno_text(errno));
   BlobResult blob;
   try {
-    blob = write_blob(fd, blob_path, app_fd, o.app_dir, walk.entries, copts);
+    blob = write_blob(fd, blob_path, app_fd, options.app_dir, walk.entries, compression);
   } catch (...) {
     close(fd);
     throw;
