@@ -54,17 +54,38 @@ else
   exit 1
 fi
 
+# One word for a POSIX shell, in single quotes, whatever it holds.
+sh_word() {
+  local quote="'\\''"
+  printf "'%s'" "${1//\'/$quote}"
+}
+
+# The wrapper script: the compiler with the sanitizer options, then the caller's arguments.
+write_wrapper() {
+  local file=$1 compiler=$2 word
+  shift 2
+  {
+    echo '#!/bin/sh'
+    printf 'exec %s' "$(sh_word "$compiler")"
+    for word in "$@"; do printf ' %s' "$(sh_word "$word")"; done
+    printf ' "$@"\n'
+  } >"$file"
+  chmod +x "$file"
+}
+
 # tree sanitizer-options...: writes the wrappers and configures the tree once.
 configure() {
   local tree=$1 sanitizer=$2
   shift 2
   # A tree made with another compiler starts afresh: its cache names that compiler's features.
   if [ -f "$tree/tools/compiler" ] && [ "$(cat "$tree/tools/compiler")" != "$cxx" ]; then rm -rf "$tree"; fi
+  # So does one made with another generator, which cmake would refuse.
+  if [ -n "${CMAKE_GENERATOR:-}" ] && [ -f "$tree/CMakeCache.txt" ] &&
+     ! grep -qxF "CMAKE_GENERATOR:INTERNAL=$CMAKE_GENERATOR" "$tree/CMakeCache.txt"; then rm -rf "$tree"; fi
   mkdir -p "$tree/tools"
   echo "$cxx" >"$tree/tools/compiler"
-  printf '#!/bin/sh\nexec %s %s "$@"\n' "$cxx" "$*" >"$tree/tools/c++"
-  printf '#!/bin/sh\nexec %s %s "$@"\n' "$cc" "$*" >"$tree/tools/cc"
-  chmod +x "$tree/tools/c++" "$tree/tools/cc"
+  write_wrapper "$tree/tools/c++" "$cxx" "$@"
+  write_wrapper "$tree/tools/cc" "$cc" "$@"
   if [ ! -f "$tree/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
@@ -83,7 +104,7 @@ if [ "$fuzzer_only" = yes ]; then
     echo "sanitize.sh: the payload fuzzer needs clang with libFuzzer" >&2
     exit 1
   fi
-  cmake --build "$ASAN_TREE" -j "$JOBS" --target ombrix_fuzz_payload ombrix-pack -- --no-print-directory -s >/dev/null
+  cmake --build "$ASAN_TREE" -j "$JOBS" --target ombrix_fuzz_payload ombrix-pack >/dev/null
   exit 0
 fi
 configure "$TSAN_TREE" thread -fsanitize=thread
@@ -93,11 +114,12 @@ if grep -qs 'CMAKE_CXX_COMPILER_ID "Clang"' "$ASAN_TREE"/CMakeFiles/*/CMakeCXXCo
   asan_targets+=(ombrix_fuzz_payload)
 fi
 
-# tree targets...: builds quietly; the log is shown when the build fails.
+# tree targets...: builds quietly; the log is shown when the build fails. No options of one build
+# tool: the tree may be made with Make or with Ninja.
 build() {
   local tree=$1
   shift
-  cmake --build "$tree" -j "$JOBS" --target "$@" -- --no-print-directory -s >"$tree.build.log" 2>&1 || {
+  cmake --build "$tree" -j "$JOBS" --target "$@" >"$tree.build.log" 2>&1 || {
     cat "$tree.build.log" >&2
     return 1
   }

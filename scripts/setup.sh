@@ -11,7 +11,6 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-ZSTD_SRC_VERSION=1.5.4+dfsg2-5   # the main suite's version: its source stays downloadable
 ZSTD_DIR=$ROOT/build/third_party/zstd
 tmp=
 SUITE=bookworm
@@ -124,19 +123,24 @@ add_source_entry() {
 
 apt_opts=(-y -q -o DPkg::Lock::Timeout=300)
 
+# The source of the libzstd that apt offers, whichever revision that is: no version is named, so
+# the setup keeps working when the archive replaces one revision with the next. Point releases of
+# Debian's stable suite keep the upstream version, so this decoder decodes what the installed
+# library's compressor writes.
 fetch_zstd_source() {
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   # apt drops to _apt for downloads; give it the directory so it need not fall back to root.
   if id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
-  say "fetching the libzstd $ZSTD_SRC_VERSION source"
-  (cd "$tmp" && apt-get "${apt_opts[@]}" source --download-only "libzstd=$ZSTD_SRC_VERSION" >/dev/null)
+  say "fetching the libzstd source"
+  (cd "$tmp" && apt-get "${apt_opts[@]}" source --download-only libzstd >/dev/null)
   local orig=
   for orig in "$tmp"/libzstd_*.orig.tar.xz; do break; done
   if [ ! -f "$orig" ]; then
-    say "apt-get source gave no .orig.tar.xz for libzstd $ZSTD_SRC_VERSION"
+    say "apt-get source gave no .orig.tar.xz for libzstd"
     exit 1
   fi
+  say "unpacking ${orig##*/}"
   # Unpack beside the destination and rename, so an interrupted run never leaves a half tree.
   mkdir -p "$(dirname "$ZSTD_DIR")"
   local stage

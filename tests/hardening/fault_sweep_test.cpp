@@ -1,8 +1,8 @@
 // Fault sweep: a whole launch on the fake platform, run once for every platform call that can
 // fail, with exactly that call failing (once, or from then on), each run in a forked child.
 // Every run must end as the launcher's failure forms say, or recover where the logic retries
-// (the removal attempts), without a crash, a hang, an abort that is not one of the specified
-// ones, or a misuse of the platform that the fake detects.
+// (the removal attempts), without a crash, a hang, an abort other than the launcher's own failure
+// forms, or a misuse of the platform that the fake detects.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -373,7 +373,7 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
 
 class FaultSweep : public ::testing::TestWithParam<Launch> {};
 
-TEST_P(FaultSweep, EveryFailingCallEndsAsSpecifiedOrRecovers) {
+TEST_P(FaultSweep, EveryFailingCallEndsInALauncherFailureOrRecovers) {
   const Launch &launch = GetParam();
   std::vector<FaultPoint> points;
   Outcome clean = discover(launch, &points);

@@ -28,7 +28,7 @@ uint64_t get_le64(const std::string &bytes, size_t at) {
 // Where the payload's header, entry table and digest lie in a packed executable.
 struct PayloadPlace {
   size_t header = 0;       // offset of the 16-byte header in the file
-  size_t covered = 0;      // 16 + T: the bytes the digest covers
+  size_t covered = 0;      // the header and the entry table: the bytes the digest covers
   size_t digest = 0;       // offset of the linked-in digest
 };
 
@@ -91,7 +91,7 @@ TEST_P(TableCheck, EveryFlippedBitOfTheTableIsRefusedBeforeAnythingIsWritten) {
 
   std::vector<size_t> bits;  // offset * 8 + bit, in the file
   if (target.windows() || applications_from_elsewhere()) {
-    // T, S, the first record's flags (0 to 1 is a valid table otherwise), size and name, the
+    // The table size, the stream size, the first record's flags (0 to 1 is a valid table otherwise), size and name, the
     // middle of the table and its last byte.
     std::vector<size_t> chosen = {0, 8 * 8, 16 * 8, 20 * 8, 28 * 8 + 1, place.covered / 2 * 8 + 3,
                                   (place.covered - 1) * 8 + 7};

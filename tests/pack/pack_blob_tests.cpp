@@ -130,9 +130,9 @@ TEST_F(PackBlob, RoundTripWithEveryOptionSet) {
         const Blob b = pack("main.so", opts);
         ASSERT_EQ(b.entries.size(), sources.size());
         const std::string blob = read_file(out);
-        EXPECT_EQ(blob.size(), 25 + b.t + b.s);
+        EXPECT_EQ(blob.size(), 25 + b.table_size + b.stream_size);
         EXPECT_EQ(b.zero_byte, 0);
-        EXPECT_EQ(b.trailer, 17 + b.t + b.s);
+        EXPECT_EQ(b.trailer, 17 + b.table_size + b.stream_size);
 
         size_t at = 0;
         for (size_t i = 0; i < b.entries.size(); ++i) {
@@ -152,7 +152,8 @@ TEST_F(PackBlob, RoundTripWithEveryOptionSet) {
         EXPECT_LE(fh.windowSize, 1ull << 27);
         EXPECT_EQ(fh.checksumFlag, 1u);
         EXPECT_EQ(fh.dictID, 0u);
-        EXPECT_EQ(ZSTD_findFrameCompressedSize(b.frame.data(), b.frame.size()), b.s) << "one frame fills S";
+        EXPECT_EQ(ZSTD_findFrameCompressedSize(b.frame.data(), b.frame.size()), b.stream_size)
+            << "one frame fills the compressed stream";
     }
 }
 
@@ -469,38 +470,78 @@ TEST_F(PackBlob, InterruptedRunLeavesNoTemporaryFile) {
 
 // --- command line ------------------------------------------------------------------------
 
-TEST_F(PackBlob, UsageErrorsExitWithTwo) {
+TEST_F(PackBlob, UsageErrorsExitWithTwoAndSayWhy) {
     file("main.so");
-    const std::vector<std::vector<std::string>> cases{
-        {},
-        {app},
-        {app, "main.so"},
-        {app, "main.so", "extra", "-o", out},
-        {"--bogus", app, "main.so", "-o", out},
-        {"--level", "x", app, "main.so", "-o", out},
-        {"--level", "99", app, "main.so", "-o", out},
-        {"--threads", "-1", app, "main.so", "-o", out},
-        {"--target", "mac", app, "main.so", "-o", out},
-        {"--icon", "i.ico", app, "main.so", "-o", out},
-        {"--target", "windows", "--blob-only", "--icon", "i.ico", app, "main.so", "-o", out},
-        {"--blob-only=yes", app, "main.so", "-o", out},
-        {app, "main.so", "-o"},
+    const std::string levels = "--level expects a number from " + std::to_string(ZSTD_minCLevel()) + " to " +
+                               std::to_string(ZSTD_maxCLevel());
+    struct UsageCase {
+        std::vector<std::string> args;
+        std::string reason;  // the line after "ombrix-pack: "
     };
-    for (const auto& args : cases) {
-        const RunResult r = run_pack(args);
-        EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
-        EXPECT_NE(r.err.find("usage: ombrix-pack"), std::string::npos) << r.err;
+    const std::vector<UsageCase> cases{
+        {{}, "APP_DIR and MAIN_LIBRARY are required"},
+        {{app}, "APP_DIR and MAIN_LIBRARY are required"},
+        {{app, "main.so"}, "no output file given (-o OUTPUT)"},
+        {{app, "main.so", "-o", ""}, "no output file given (-o OUTPUT)"},
+        {{app, "main.so", "extra", "-o", out}, "too many arguments: 'extra'"},
+        {{"--bogus", app, "main.so", "-o", out}, "unknown option '--bogus'"},
+        {{"--level", "x", app, "main.so", "-o", out}, levels + ", not 'x'"},
+        {{"--level", "99", app, "main.so", "-o", out}, levels + ", not '99'"},
+        {{"--threads", "-1", app, "main.so", "-o", out}, "--threads expects a number from 0 to 1024, not '-1'"},
+        {{"--target", "mac", app, "main.so", "-o", out}, "--target expects linux or windows, not 'mac'"},
+        {{"--icon", "i.ico", app, "main.so", "-o", out}, "--icon applies to --target windows only"},
+        {{"--target", "windows", "--blob-only", "--icon", "i.ico", app, "main.so", "-o", out},
+         "--icon cannot be combined with --blob-only"},
+        {{"--blob-only=yes", app, "main.so", "-o", out}, "option --blob-only takes no value"},
+        {{"--help=all"}, "option --help takes no value"},
+        {{app, "main.so", "-o"}, "option -o needs a value"},
+    };
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const RunResult r = run_pack(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("ombrix-pack: " + c.reason + "\nusage: ombrix-pack", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(exists(out));
     }
 }
 
-TEST_F(PackBlob, HelpExplainsEveryOption) {
-    const RunResult r = run_pack({"--help"});
-    EXPECT_EQ(r.status, 0);
-    for (const char* word : {"--target", "--level", "--threads", "--icon", "--blob-only", "-o, --output",
-                             "--verbose", "APP_DIR", "MAIN_LIBRARY", "OMBRIX_LINUX_CXX", "OMBRIX_WINDOWS_CXX",
-                             "OMBRIX_WINDRES"})
-        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+// The options that the help lists, as the parser knows them: each one is accepted, the help
+// goes to standard output and ends the run before anything is packed, whatever follows.
+std::vector<std::string> options_in_help(const std::string& help) {
+    std::vector<std::string> options;
+    size_t at = 0;
+    while ((at = help.find("\n  -", at)) != std::string::npos) {
+        at += 3;
+        size_t end = help.find_first_of(" ,\n", at);
+        options.push_back(help.substr(at, end - at));
+        if (help.compare(end, 4, ", --") == 0) {  // "-o, --output": both spellings
+            at = end + 2;
+            end = help.find_first_of(" \n", at);
+            options.push_back(help.substr(at, end - at));
+        }
+    }
+    return options;
+}
+
+TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
+    file("main.so");
+    const RunResult help = run_pack({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(run_pack({"-h"}).out, help.out);
+    const RunResult after = run_pack({app, "main.so", "-o", out, "--level", "3", "--help", "--bogus"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, help.out) << "the help ends the run where it stands";
+    EXPECT_FALSE(exists(out));
+
+    const std::vector<std::string> options = options_in_help(help.out);
+    EXPECT_EQ(options.size(), 11u) << ::testing::PrintToString(options);
+    for (const std::string& option : options) {
+        SCOPED_TRACE(option);
+        const RunResult r = run_pack({option});
+        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(PackBlob, OptionsTakeInlineValuesAndDoubleDash) {

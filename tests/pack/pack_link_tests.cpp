@@ -2,6 +2,7 @@
 // checked with stand-in launcher archives in a private prefix, and with the real
 // launcher archives when the build has made them.
 #include "pack_test_util.h"
+#include "tests/pe/pe_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -127,7 +128,7 @@ TEST_F(PackLink, LinuxExecutableCarriesTheBlob) {
     // Beside it, the SHA-256 of the header and the entry table, as the system's own tool gives it.
     Blob parsed;
     ASSERT_EQ(parse_blob(expected, parsed), "");
-    write_file(root + "/covered", expected.substr(0, 16 + parsed.t));
+    write_file(root + "/covered", expected.substr(0, 16 + parsed.table_size));
     const RunResult sum = run({"sha256sum", root + "/covered"});
     ASSERT_EQ(sum.status, 0) << sum.err;
     EXPECT_EQ(hex(read_file(root + "/digest")), sum.out.substr(0, 64));
@@ -247,32 +248,6 @@ TEST_F(PackLink, MissingArchiveIsNamed) {
     }
 }
 
-// PE32+ header fields that the Windows link must set.
-struct PeInfo {
-    bool ok = false;
-    unsigned machine = 0, subsystem = 0;
-    unsigned long long stack_reserve = 0;
-};
-
-PeInfo pe_info(const std::string& f) {
-    PeInfo pe;
-    const auto u = [&](size_t at, int n) {
-        unsigned long long v = 0;
-        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(f[at + i]);
-        return v;
-    };
-    if (f.size() < 0x40 || f.compare(0, 2, "MZ") != 0) return pe;
-    const size_t pe_at = u(0x3C, 4);
-    if (f.size() < pe_at + 24 + 80 || f.compare(pe_at, 4, std::string("PE\0\0", 4)) != 0) return pe;
-    const size_t opt = pe_at + 24;
-    if (u(opt, 2) != 0x20B) return pe;
-    pe.ok = true;
-    pe.machine = static_cast<unsigned>(u(pe_at + 4, 2));
-    pe.subsystem = static_cast<unsigned>(u(opt + 68, 2));
-    pe.stack_reserve = u(opt + 72, 8);
-    return pe;
-}
-
 // Minimal one-image icon with a recognisable pixel pattern.
 std::string test_icon() {
     std::string img;
@@ -308,11 +283,13 @@ TEST_F(PackLink, WindowsExecutableCarriesBlobResourcesAndStack) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(list_dir(tmp).empty());
         const std::string f = read_file(exe);
-        const PeInfo pe = pe_info(f);
-        ASSERT_TRUE(pe.ok);
-        EXPECT_EQ(pe.machine, 0x8664u);
-        EXPECT_EQ(pe.subsystem, 2u) << "GUI subsystem";
-        EXPECT_EQ(pe.stack_reserve, 8388608u);
+        // The PE32+ header fields that the Windows link must set.
+        pe::PeImage image;
+        ASSERT_NO_THROW(image = pe::parse_pe(pe::Bytes(f.begin(), f.end()), exe));
+        ASSERT_EQ(image.magic, pe::PE32_PLUS_MAGIC);
+        EXPECT_EQ(image.machine, pe::IMAGE_FILE_MACHINE_AMD64);
+        EXPECT_EQ(image.subsystem, pe::SUBSYSTEM_WINDOWS_GUI) << "GUI subsystem";
+        EXPECT_EQ(image.stack_reserve, 8388608u);
         EXPECT_NE(f.find(expected), std::string::npos) << "the blob lies in the file unchanged";
         EXPECT_NE(f.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
         EXPECT_EQ(f.find(custom.substr(22, 200)) != std::string::npos, with_icon);
@@ -395,9 +372,10 @@ TEST(PackRealLauncher, WindowsExecutableLinks) {
     write_file(root + "/app/main.dll", "not run here");
     const RunResult r = run_pack({"--target", "windows", root + "/app", "main.dll", "-o", root + "/app.exe"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const PeInfo pe = pe_info(read_file(root + "/app.exe"));
-    EXPECT_TRUE(pe.ok);
-    EXPECT_EQ(pe.subsystem, 2u);
+    pe::PeImage image;
+    ASSERT_NO_THROW(image = pe::load_pe(root + "/app.exe"));
+    EXPECT_EQ(image.magic, pe::PE32_PLUS_MAGIC);
+    EXPECT_EQ(image.subsystem, pe::SUBSYSTEM_WINDOWS_GUI);
     remove_tree(root);
 }
 

@@ -204,12 +204,12 @@ static uint64_t le(const std::string& d, size_t at, int bytes) {
 
 std::string parse_blob(const std::string& d, Blob& b) {
     if (d.size() < 25) return "blob shorter than header and trailer";
-    b.t = le(d, 0, 8);
-    b.s = le(d, 8, 8);
-    if (b.t > d.size() || b.s > d.size() || 25 + b.t + b.s != d.size())
-        return "T and S do not account for the blob's length";
+    b.table_size = le(d, 0, 8);
+    b.stream_size = le(d, 8, 8);
+    if (b.table_size > d.size() || b.stream_size > d.size() || 25 + b.table_size + b.stream_size != d.size())
+        return "the table and stream sizes do not account for the blob's length";
     size_t at = 16;
-    const size_t end = 16 + b.t;
+    const size_t end = 16 + b.table_size;
     bool last = false;
     while (!last) {
         if (end - at < 12) return "entry table ends inside a record";
@@ -230,9 +230,9 @@ std::string parse_blob(const std::string& d, Blob& b) {
         b.entries.push_back(e);
     }
     if (at != end) return "bytes left after the last entry";
-    b.frame = d.substr(end, b.s);
-    b.zero_byte = static_cast<uint8_t>(d[end + b.s]);
-    b.trailer = le(d, end + b.s + 1, 8);
+    b.frame = d.substr(end, b.stream_size);
+    b.zero_byte = static_cast<uint8_t>(d[end + b.stream_size]);
+    b.trailer = le(d, end + b.stream_size + 1, 8);
     uint64_t total = 0;
     for (const BlobEntry& e : b.entries) total += e.size;
     b.content.assign(total + 1, '\0');  // one spare byte shows a frame that yields too much

@@ -40,9 +40,10 @@ struct BlobEntry {
 };
 
 struct Blob {
-    uint64_t t = 0, s = 0;
+    uint64_t table_size = 0;   // header: bytes of the entry table
+    uint64_t stream_size = 0;  // header: bytes of the compressed stream
     std::vector<BlobEntry> entries;
-    std::string frame;    // the S bytes of the compressed stream
+    std::string frame;    // the compressed stream
     std::string content;  // the decompressed stream
     uint8_t zero_byte = 0xFF;
     uint64_t trailer = 0;

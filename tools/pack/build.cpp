@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,240 +15,263 @@ namespace pack {
 
 namespace {
 
-std::string tool_from_env(const char* var, const char* fallback) {
-    const char* v = std::getenv(var);
-    return (v && *v) ? v : fallback;
+std::string tool_from_env(const char *var, const char *fallback) {
+  const char *v = std::getenv(var);
+  return (v && *v) ? v : fallback;
 }
 
-// What execvp would run, so that a missing tool is reported before any compressing.
-bool find_program(const std::string& name) {
-    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    for (;;) {
-        const size_t colon = dirs.find(':', start);
-        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (dir.empty()) dir = ".";
-        if (access((dir + "/" + name).c_str(), X_OK) == 0 && is_regular_file(dir + "/" + name)) return true;
-        if (colon == std::string::npos) return false;
-        start = colon + 1;
-    }
+std::string command_text(const std::vector<std::string> &argv) {
+  std::string text;
+  for (const std::string &a : argv) {
+    if (!text.empty()) text += ' ';
+    text += display(a);
+  }
+  return text;
 }
 
-void require_program(const std::string& name, const char* role, const char* var) {
-    if (!find_program(name))
-        throw PackError("cannot find " + std::string(role) + " '" + display(name) + "' (install it or set " + var + ")");
+// Starts argv in `cwd` with its standard output and error going to `output_fd`, and with the
+// interruptions that end this run at their default action (an ignored one would stay ignored).
+// Returns 0 or the error that kept it from running.
+int spawn_tool(const std::vector<std::string> &argv, const std::string &cwd, int output_fd,
+               pid_t *pid) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error != 0) return error;
+  posix_spawnattr_t attributes;
+  error = posix_spawnattr_init(&attributes);
+  if (error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  sigset_t interruptions;
+  sigemptyset(&interruptions);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, sig);
+  if (!cwd.empty()) error = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &interruptions);
+  if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  if (error == 0) error = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
 }
 
-void require_input(const std::string& path, const char* what, const char* remedy) {
-    if (!is_regular_file(path)) throw PackError(std::string(what) + " not found at " + display(path) + ": " + remedy);
+// Runs a tool to its end and collects what it printed; false with *error set when it could not
+// be started.
+bool run_to_end(const std::vector<std::string> &argv, const std::string &cwd, int *status,
+                std::string *output, int *error) {
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw PackError("cannot create a pipe: " + errno_text(errno));
+  pid_t pid = 0;
+  *error = spawn_tool(argv, cwd, out_pipe[1], &pid);
+  close(out_pipe[1]);
+  if (*error != 0) {
+    close(out_pipe[0]);
+    return false;
+  }
+  set_running_child(pid);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output->append(buf, static_cast<size_t>(n));
+  }
+  close(out_pipe[0]);
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  set_running_child(0);
+  return true;
 }
 
-constexpr const char* BUILD_LAUNCHER = "build the launcher first";
-constexpr const char* BUILD_RESOURCES = "build the Windows resources first";
-
-std::string command_text(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const std::string& a : argv) {
-        if (!text.empty()) text += ' ';
-        text += display(a);
-    }
-    return text;
+// Where posix_spawnp would find the tool, so that a missing one is reported before any
+// compressing. The system shell looks a bare name up in PATH by the same rules.
+bool program_found(const std::string &name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+  int status = 0, error = 0;
+  std::string output;
+  return run_to_end({"/bin/sh", "-c", "command -v \"$0\"", name}, "", &status, &output, &error) &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+void require_program(const std::string &name, const char *role, const char *var) {
+  if (!program_found(name))
+    throw PackError("cannot find " + std::string(role) + " '" + display(name) +
+                    "' (install it or set " + var + ")");
+}
+
+void require_input(const std::string &path, const char *what, const char *remedy) {
+  if (!is_regular_file(path))
+    throw PackError(std::string(what) + " not found at " + display(path) + ": " + remedy);
+}
+
+constexpr const char *BUILD_LAUNCHER = "build the launcher first";
+constexpr const char *BUILD_RESOURCES = "build the Windows resources first";
 
 // Runs a tool without a shell in `cwd`; its combined output is shown only when it fails.
-void run_tool(const std::vector<std::string>& argv, const std::string& cwd, bool verbose) {
-    if (verbose) std::fprintf(stderr, "ombrix-pack: (in %s) %s\n", display(cwd).c_str(), command_text(argv).c_str());
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) throw PackError("cannot create a pipe: " + errno_text(errno));
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        throw PackError("cannot create a pipe: " + errno_text(errno));
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-        throw PackError("cannot start " + display(argv[0]) + ": " + errno_text(errno));
-    }
-    if (pid == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        dup2(out_pipe[1], 1);
-        dup2(out_pipe[1], 2);
-        int err = 0;
-        if (chdir(cwd.c_str()) != 0) {
-            err = errno;
-        } else {
-            execvp(args[0], args.data());
-            err = errno;
-        }
-        (void)!write(err_pipe[1], &err, sizeof err);
-        _exit(127);
-    }
-    set_running_child(pid);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    std::string output;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(out_pipe[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
-    close(out_pipe[0]);
-    int exec_err = 0;
-    const ssize_t got = read(err_pipe[0], &exec_err, sizeof exec_err);
-    close(err_pipe[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    set_running_child(0);
-    if (got == static_cast<ssize_t>(sizeof exec_err))
-        throw PackError("cannot run " + display(argv[0]) + ": " + errno_text(exec_err));
-    if (verbose && !output.empty()) std::fputs(output.c_str(), stderr);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                            : "signal " + std::to_string(WTERMSIG(status));
-        throw PackError("command failed (" + how + "): " + command_text(argv) +
-                        (output.empty() ? std::string() : "\n" + output));
-    }
+void run_tool(const std::vector<std::string> &argv, const std::string &cwd, bool verbose) {
+  if (verbose)
+    std::fprintf(stderr, "ombrix-pack: (in %s) %s\n", display(cwd).c_str(),
+                 command_text(argv).c_str());
+  int status = 0, error = 0;
+  std::string output;
+  if (!run_to_end(argv, cwd, &status, &output, &error))
+    throw PackError("cannot run " + display(argv[0]) + ": " + errno_text(error));
+  if (verbose && !output.empty()) std::fputs(output.c_str(), stderr);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status));
+    throw PackError("command failed (" + how + "): " + command_text(argv) +
+                    (output.empty() ? std::string() : "\n" + output));
+  }
 }
 
-std::string digest_bytes(const BlobResult& blob) {
-    std::string text = "\t.byte ";
-    for (size_t i = 0; i < sizeof blob.table_digest; ++i)
-        text += (i == 0 ? "" : ",") + std::to_string(blob.table_digest[i]);
-    return text + "\n";
+std::string digest_bytes(const BlobResult &blob) {
+  std::string text = "\t.byte ";
+  for (size_t i = 0; i < sizeof blob.table_digest; ++i)
+    text += (i == 0 ? "" : ",") + std::to_string(blob.table_digest[i]);
+  return text + "\n";
 }
 
-std::string payload_assembly(Target target, const BlobResult& blob) {
-    const std::string n = std::to_string(blob.size);
-    const std::string digest = digest_bytes(blob);
-    if (target == Target::Windows)
-        return "\t.section .rdata,\"dr\"\n"
-               "\t.globl ombrix_payload\n"
-               "\t.p2align 4\n"
-               "ombrix_payload:\n"
-               "\t.incbin \"payload.bin\"\n"
-               "\t.globl ombrix_payload_size\n"
-               "\t.p2align 3\n"
-               "ombrix_payload_size:\n"
-               "\t.quad " + n + "\n"
-               "\t.globl ombrix_payload_table_digest\n"
-               "ombrix_payload_table_digest:\n" + digest;
-    return "\t.section .rodata\n"
+std::string payload_assembly(Target target, const BlobResult &blob) {
+  const std::string n = std::to_string(blob.size);
+  const std::string digest = digest_bytes(blob);
+  if (target == Target::Windows)
+    return "\t.section .rdata,\"dr\"\n"
            "\t.globl ombrix_payload\n"
-           "\t.type ombrix_payload, @object\n"
            "\t.p2align 4\n"
            "ombrix_payload:\n"
            "\t.incbin \"payload.bin\"\n"
-           "\t.size ombrix_payload, " + n + "\n"
            "\t.globl ombrix_payload_size\n"
-           "\t.type ombrix_payload_size, @object\n"
            "\t.p2align 3\n"
            "ombrix_payload_size:\n"
-           "\t.quad " + n + "\n"
-           "\t.size ombrix_payload_size, 8\n"
+           "\t.quad " +
+           n +
+           "\n"
            "\t.globl ombrix_payload_table_digest\n"
-           "\t.type ombrix_payload_table_digest, @object\n"
-           "ombrix_payload_table_digest:\n" + digest +
-           "\t.size ombrix_payload_table_digest, 32\n"
-           "\t.section .note.GNU-stack,\"\",@progbits\n";
+           "ombrix_payload_table_digest:\n" +
+           digest;
+  return "\t.section .rodata\n"
+         "\t.globl ombrix_payload\n"
+         "\t.type ombrix_payload, @object\n"
+         "\t.p2align 4\n"
+         "ombrix_payload:\n"
+         "\t.incbin \"payload.bin\"\n"
+         "\t.size ombrix_payload, " +
+         n +
+         "\n"
+         "\t.globl ombrix_payload_size\n"
+         "\t.type ombrix_payload_size, @object\n"
+         "\t.p2align 3\n"
+         "ombrix_payload_size:\n"
+         "\t.quad " +
+         n +
+         "\n"
+         "\t.size ombrix_payload_size, 8\n"
+         "\t.globl ombrix_payload_table_digest\n"
+         "\t.type ombrix_payload_table_digest, @object\n"
+         "ombrix_payload_table_digest:\n" +
+         digest +
+         "\t.size ombrix_payload_table_digest, 32\n"
+         "\t.section .note.GNU-stack,\"\",@progbits\n";
 }
 
 // A bad icon is reported here rather than as a resource compiler diagnostic.
-void check_icon(const std::string& path) {
-    const std::string data = read_file(path);
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
-    if (data.size() < 6 || byte(0) != 0 || byte(1) != 0 || byte(2) != 1 || byte(3) != 0)
-        throw PackError(display(path) + ": not an icon file (.ico)");
-    const size_t count = byte(4) | (byte(5) << 8);
-    if (count == 0 || data.size() < 6 + 16 * count) throw PackError(display(path) + ": damaged icon file");
+void check_icon(const std::string &path) {
+  const std::string data = read_file(path);
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
+  if (data.size() < 6 || byte(0) != 0 || byte(1) != 0 || byte(2) != 1 || byte(3) != 0)
+    throw PackError(display(path) + ": not an icon file (.ico)");
+  const size_t count = byte(4) | (byte(5) << 8);
+  if (count == 0 || data.size() < 6 + 16 * count)
+    throw PackError(display(path) + ": damaged icon file");
 }
 
-std::string lib_dir(const BuildPlan& plan) {
-    return plan.prefix + "/lib/ombrix/" + (plan.target == Target::Windows ? "windows" : "linux");
+std::string lib_dir(const BuildPlan &plan) {
+  return plan.prefix + "/lib/ombrix/" + (plan.target == Target::Windows ? "windows" : "linux");
 }
 
 }  // namespace
 
-BuildPlan plan_build(Target target, const std::string& icon, bool verbose) {
-    BuildPlan plan;
-    plan.target = target;
-    plan.verbose = verbose;
-    plan.prefix = parent_dir(parent_dir(self_exe_path()));
-    plan.icon = icon;
-    const std::string lib = lib_dir(plan);
-    if (target == Target::Linux) {
-        plan.compiler = tool_from_env("OMBRIX_LINUX_CXX", OMBRIX_DEFAULT_LINUX_CXX);
-        require_program(plan.compiler, "the Linux C++ compiler", "OMBRIX_LINUX_CXX");
-        require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
-        plan.inputs = {lib + "/libombrix_launcher.a"};
-        plan.link_inputs = plan.inputs;
-        return plan;
-    }
-    plan.compiler = tool_from_env("OMBRIX_WINDOWS_CXX", OMBRIX_DEFAULT_WINDOWS_CXX);
-    require_program(plan.compiler, "the Windows C++ compiler", "OMBRIX_WINDOWS_CXX");
+BuildPlan plan_build(Target target, const std::string &icon, bool verbose) {
+  BuildPlan plan;
+  plan.target = target;
+  plan.verbose = verbose;
+  plan.prefix = parent_dir(parent_dir(self_exe_path()));
+  plan.icon = icon;
+  const std::string lib = lib_dir(plan);
+  if (target == Target::Linux) {
+    plan.compiler = tool_from_env("OMBRIX_LINUX_CXX", OMBRIX_DEFAULT_LINUX_CXX);
+    require_program(plan.compiler, "the Linux C++ compiler", "OMBRIX_LINUX_CXX");
     require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
-    require_input(lib + "/libombrix_zstd.a", "zstd decoder archive", BUILD_LAUNCHER);
-    if (icon.empty()) {
-        require_input(lib + "/ombrix_resources.o", "resources object", BUILD_RESOURCES);
-        plan.inputs = {lib + "/ombrix_resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
-        plan.link_inputs = plan.inputs;
-    } else {
-        plan.windres = tool_from_env("OMBRIX_WINDRES", OMBRIX_DEFAULT_WINDRES);
-        require_program(plan.windres, "the resource compiler", "OMBRIX_WINDRES");
-        const std::string manifest = plan.prefix + "/share/ombrix/resources/ombrix.manifest";
-        require_input(manifest, "application manifest", BUILD_RESOURCES);
-        check_icon(icon);
-        plan.inputs = {"resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
-        plan.link_inputs = {manifest, lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
-    }
+    plan.inputs = {lib + "/libombrix_launcher.a"};
+    plan.link_inputs = plan.inputs;
     return plan;
+  }
+  plan.compiler = tool_from_env("OMBRIX_WINDOWS_CXX", OMBRIX_DEFAULT_WINDOWS_CXX);
+  require_program(plan.compiler, "the Windows C++ compiler", "OMBRIX_WINDOWS_CXX");
+  require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
+  require_input(lib + "/libombrix_zstd.a", "zstd decoder archive", BUILD_LAUNCHER);
+  if (icon.empty()) {
+    require_input(lib + "/ombrix_resources.o", "resources object", BUILD_RESOURCES);
+    plan.inputs = {lib + "/ombrix_resources.o", lib + "/libombrix_launcher.a",
+                   lib + "/libombrix_zstd.a"};
+    plan.link_inputs = plan.inputs;
+  } else {
+    plan.windres = tool_from_env("OMBRIX_WINDRES", OMBRIX_DEFAULT_WINDRES);
+    require_program(plan.windres, "the resource compiler", "OMBRIX_WINDRES");
+    const std::string manifest = plan.prefix + "/share/ombrix/resources/ombrix.manifest";
+    require_input(manifest, "application manifest", BUILD_RESOURCES);
+    check_icon(icon);
+    plan.inputs = {"resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+    plan.link_inputs = {manifest, lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+  }
+  return plan;
 }
 
 // Expects payload.bin in temp_dir; every file made there is registered for removal.
-void link_executable(const BuildPlan& plan, const std::string& temp_dir, const BlobResult& blob,
-                     const std::string& output) {
-    const std::string asm_path = temp_dir + "/payload.S";
-    register_temp_file(asm_path);
-    write_text_file(asm_path, payload_assembly(plan.target, blob));
-    register_temp_file(temp_dir + "/payload.o");
-    run_tool({plan.compiler, "-c", "payload.S", "-o", "payload.o"}, temp_dir, plan.verbose);
+void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
+                     const std::string &output) {
+  const std::string asm_path = temp_dir + "/payload.S";
+  register_temp_file(asm_path);
+  write_text_file(asm_path, payload_assembly(plan.target, blob));
+  register_temp_file(temp_dir + "/payload.o");
+  run_tool({plan.compiler, "-c", "payload.S", "-o", "payload.o"}, temp_dir, plan.verbose);
 
-    std::vector<std::string> argv{plan.compiler};
-    if (plan.target == Target::Linux) {
-        argv.insert(argv.end(), {"-o", output, "payload.o"});
-        argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
-        argv.insert(argv.end(), {"-Wl,-Bstatic", "-lzstd", "-Wl,-Bdynamic", "-ldl", "-lpthread",
-                                 "-static-libgcc", "-static-libstdc++"});
-    } else {
-        if (!plan.icon.empty()) {
-            for (const char* name : {"icon.ico", "ombrix.manifest", "resources.rc", "resources.o"})
-                register_temp_file(temp_dir + "/" + name);
-            copy_file(plan.icon, temp_dir + "/icon.ico");
-            copy_file(plan.prefix + "/share/ombrix/resources/ombrix.manifest", temp_dir + "/ombrix.manifest");
-            write_text_file(temp_dir + "/resources.rc", "1 ICON \"icon.ico\"\n1 24 \"ombrix.manifest\"\n");
-            run_tool({plan.windres, "-O", "coff", "-i", "resources.rc", "-o", "resources.o"}, temp_dir,
-                     plan.verbose);
-        }
-        // The entry point lives in an archive, and only the C runtime, linked after it,
-        // asks for it: -u makes the linker take it from the launcher archive. Page-aligned
-        // sections let the loader map the payload instead of reading it into each process.
-        argv.insert(argv.end(), {"-municode", "-mwindows", "-static", "-static-libgcc", "-static-libstdc++",
-                                 "-Wl,--stack,8388608", "-Wl,--file-alignment,4096", "-Wl,-u,wWinMain",
-                                 "-o", output, "payload.o"});
-        argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
+  std::vector<std::string> argv{plan.compiler};
+  if (plan.target == Target::Linux) {
+    argv.insert(argv.end(), {"-o", output, "payload.o"});
+    argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
+    argv.insert(argv.end(), {"-Wl,-Bstatic", "-lzstd", "-Wl,-Bdynamic", "-ldl", "-lpthread",
+                             "-static-libgcc", "-static-libstdc++"});
+  } else {
+    if (!plan.icon.empty()) {
+      for (const char *name : {"icon.ico", "ombrix.manifest", "resources.rc", "resources.o"})
+        register_temp_file(temp_dir + "/" + name);
+      copy_file(plan.icon, temp_dir + "/icon.ico");
+      copy_file(plan.prefix + "/share/ombrix/resources/ombrix.manifest",
+                temp_dir + "/ombrix.manifest");
+      write_text_file(temp_dir + "/resources.rc",
+                      "1 ICON \"icon.ico\"\n1 24 \"ombrix.manifest\"\n");
+      run_tool({plan.windres, "-O", "coff", "-i", "resources.rc", "-o", "resources.o"}, temp_dir,
+               plan.verbose);
     }
-    run_tool(argv, temp_dir, plan.verbose);
+    // The entry point lives in an archive, and only the C runtime, linked after it,
+    // asks for it: -u makes the linker take it from the launcher archive. Page-aligned
+    // sections let the loader map the payload instead of reading it into each process.
+    argv.insert(argv.end(),
+                {"-municode", "-mwindows", "-static", "-static-libgcc", "-static-libstdc++",
+                 "-Wl,--stack,8388608", "-Wl,--file-alignment,4096", "-Wl,-u,wWinMain", "-o",
+                 output, "payload.o"});
+    argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
+  }
+  run_tool(argv, temp_dir, plan.verbose);
 }
 
 }  // namespace pack

@@ -20,329 +20,316 @@ namespace {
 // to 19 save 10 to 15 % more and take 30 to 60 s there.
 constexpr int DEFAULT_LEVEL = 12;
 
-const char* const USAGE =
-    "usage: ombrix-pack [options] APP_DIR MAIN_LIBRARY -o OUTPUT\n";
+const char *const USAGE = "usage: ombrix-pack [options] APP_DIR MAIN_LIBRARY -o OUTPUT\n";
 
 void print_help() {
-    std::printf(
-        "%s"
-        "\n"
-        "Packs the application directory APP_DIR into one executable that unpacks it and\n"
-        "runs MAIN_LIBRARY (a path relative to APP_DIR; it becomes the first payload entry).\n"
-        "\n"
-        "Options:\n"
-        "  -o, --output FILE   the executable (or, with --blob-only, the payload blob) to write;\n"
-        "                      it is written beside FILE under a temporary name and renamed at\n"
-        "                      the end, so a failed run leaves no partial FILE\n"
-        "  --target linux|windows\n"
-        "                      the system the executable runs on (default: linux)\n"
-        "  --level N           zstd compression level from 1 (fast) to %d (small), or a negative\n"
-        "                      one down to %d for still faster (default: %d); 17 and above\n"
-        "                      save 10 to 15 %% and take five to ten times as long\n"
-        "  --threads N         compression worker threads; 0 compresses on the calling thread\n"
-        "                      (default: the number of available processors)\n"
-        "  --icon FILE         Windows only: use the .ico FILE as the application icon instead\n"
-        "                      of the default one\n"
-        "  --blob-only         write only the payload blob, do not link an executable\n"
-        "  -v, --verbose       show the commands run to assemble and link\n"
-        "  -h, --help          show this help\n"
-        "\n"
-        "The output is the same, byte for byte, for the same input and options.\n"
-        "Tools, found in PATH unless these environment variables name them:\n"
-        "  OMBRIX_LINUX_CXX    Linux C++ compiler driver (default: %s)\n"
-        "  OMBRIX_WINDOWS_CXX  mingw-w64 C++ compiler driver (default: %s)\n"
-        "  OMBRIX_WINDRES      mingw-w64 resource compiler, for --icon (default: %s)\n"
-        "Launcher archives are read from <prefix>/lib/ombrix/<target>/, where <prefix> is the\n"
-        "parent of the directory holding ombrix-pack.\n",
-        USAGE, ZSTD_maxCLevel(), ZSTD_minCLevel(), DEFAULT_LEVEL, OMBRIX_DEFAULT_LINUX_CXX,
-        OMBRIX_DEFAULT_WINDOWS_CXX, OMBRIX_DEFAULT_WINDRES);
+  std::printf(
+      "%s"
+      "\n"
+      "Packs the application directory APP_DIR into one executable that unpacks it and\n"
+      "runs MAIN_LIBRARY (a path relative to APP_DIR; it becomes the first payload entry).\n"
+      "\n"
+      "Options:\n"
+      "  -o, --output FILE   the executable (or, with --blob-only, the payload blob) to write;\n"
+      "                      it is written beside FILE under a temporary name and renamed at\n"
+      "                      the end, so a failed run leaves no partial FILE\n"
+      "  --target linux|windows\n"
+      "                      the system the executable runs on (default: linux)\n"
+      "  --level N           zstd compression level from 1 (fast) to %d (small), or a negative\n"
+      "                      one down to %d for still faster (default: %d); 17 and above\n"
+      "                      save 10 to 15 %% and take five to ten times as long\n"
+      "  --threads N         compression worker threads; 0 compresses on the calling thread\n"
+      "                      (default: the number of available processors)\n"
+      "  --icon FILE         Windows only: use the .ico FILE as the application icon instead\n"
+      "                      of the default one\n"
+      "  --blob-only         write only the payload blob, do not link an executable\n"
+      "  -v, --verbose       show the commands run to assemble and link\n"
+      "  -h, --help          show this help\n"
+      "\n"
+      "The output is the same, byte for byte, for the same input and options.\n"
+      "Tools, found in PATH unless these environment variables name them:\n"
+      "  OMBRIX_LINUX_CXX    Linux C++ compiler driver (default: %s)\n"
+      "  OMBRIX_WINDOWS_CXX  mingw-w64 C++ compiler driver (default: %s)\n"
+      "  OMBRIX_WINDRES      mingw-w64 resource compiler, for --icon (default: %s)\n"
+      "Launcher archives are read from <prefix>/lib/ombrix/<target>/, where <prefix> is the\n"
+      "parent of the directory holding ombrix-pack.\n",
+      USAGE, ZSTD_maxCLevel(), ZSTD_minCLevel(), DEFAULT_LEVEL, OMBRIX_DEFAULT_LINUX_CXX,
+      OMBRIX_DEFAULT_WINDOWS_CXX, OMBRIX_DEFAULT_WINDRES);
 }
 
-[[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "ombrix-pack: %s\n%sTry 'ombrix-pack --help' for more information.\n",
-                 message.c_str(), USAGE);
-    std::exit(2);
+[[noreturn]] void usage_error(const std::string &message) {
+  std::fprintf(stderr, "ombrix-pack: %s\n%sTry 'ombrix-pack --help' for more information.\n",
+               message.c_str(), USAGE);
+  std::exit(2);
 }
 
-int parse_int(const std::string& option, const std::string& text, int lo, int hi) {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
-        usage_error(option + " expects a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                    ", not '" + text + "'");
-    return static_cast<int>(v);
+int parse_int(const std::string &option, const std::string &text, int lo, int hi) {
+  errno = 0;
+  char *end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+    usage_error(option + " expects a number from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", not '" + text + "'");
+  return static_cast<int>(v);
 }
 
 int available_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 struct Options {
-    Target target = Target::Linux;
-    int level = DEFAULT_LEVEL;
-    int threads = -1;
-    std::string icon;
-    bool blob_only = false;
-    bool verbose = false;
-    std::string app_dir, main_library, output;
+  Target target = Target::Linux;
+  int level = DEFAULT_LEVEL;
+  int threads = -1;
+  std::string icon;
+  bool blob_only = false;
+  bool verbose = false;
+  std::string app_dir, main_library, output;
 };
 
-Options parse_args(int argc, char** argv) {
-    Options o;
-    std::vector<std::string> positional;
-    bool options_done = false;
-    bool have_output = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        std::string name = arg, value;
-        bool inline_value = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
-        }
-        const auto take_value = [&]() {
-            if (inline_value) return value;
-            if (i + 1 >= argc) usage_error("option " + name + " needs a value");
-            return std::string(argv[++i]);
-        };
-        const auto no_value = [&]() {
-            if (inline_value) usage_error("option " + name + " takes no value");
-        };
-        if (name == "-h" || name == "--help") {
-            no_value();
-            print_help();
-            std::exit(0);
-        } else if (name == "-o" || name == "--output") {
-            o.output = take_value();
-            have_output = true;
-        } else if (name == "--target") {
-            const std::string t = take_value();
-            if (t == "linux")
-                o.target = Target::Linux;
-            else if (t == "windows")
-                o.target = Target::Windows;
-            else
-                usage_error("--target expects linux or windows, not '" + t + "'");
-        } else if (name == "--level") {
-            o.level = parse_int("--level", take_value(), ZSTD_minCLevel(), ZSTD_maxCLevel());
-        } else if (name == "--threads") {
-            o.threads = parse_int("--threads", take_value(), 0, 1024);
-        } else if (name == "--icon") {
-            o.icon = take_value();
-        } else if (name == "--blob-only") {
-            no_value();
-            o.blob_only = true;
-        } else if (name == "-v" || name == "--verbose") {
-            no_value();
-            o.verbose = true;
-        } else {
-            usage_error("unknown option '" + arg + "'");
-        }
+Options parse_args(int argc, char **argv) {
+  Options options;
+  std::vector<std::string> positional;
+  bool options_done = false;
+  bool have_output = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+      continue;
     }
-    if (positional.size() != 2)
-        usage_error(positional.size() < 2 ? "APP_DIR and MAIN_LIBRARY are required"
-                                          : "too many arguments: '" + positional[2] + "'");
-    if (!have_output || o.output.empty()) usage_error("no output file given (-o OUTPUT)");
-    if (!o.icon.empty() && o.target != Target::Windows) usage_error("--icon applies to --target windows only");
-    if (!o.icon.empty() && o.blob_only) usage_error("--icon cannot be combined with --blob-only");
-    o.app_dir = positional[0];
-    o.main_library = positional[1];
-    return o;
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool inline_value = false;
+    const size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inline_value = true;
+    }
+    const auto take_value = [&]() {
+      if (inline_value) return value;
+      if (i + 1 >= argc) usage_error("option " + name + " needs a value");
+      return std::string(argv[++i]);
+    };
+    const auto no_value = [&]() {
+      if (inline_value) usage_error("option " + name + " takes no value");
+    };
+    if (name == "-h" || name == "--help") {
+      no_value();
+      print_help();
+      std::exit(0);
+    } else if (name == "-o" || name == "--output") {
+      options.output = take_value();
+      have_output = true;
+    } else if (name == "--target") {
+      const std::string t = take_value();
+      if (t == "linux")
+        options.target = Target::Linux;
+      else if (t == "windows")
+        options.target = Target::Windows;
+      else
+        usage_error("--target expects linux or windows, not '" + t + "'");
+    } else if (name == "--level") {
+      options.level = parse_int("--level", take_value(), ZSTD_minCLevel(), ZSTD_maxCLevel());
+    } else if (name == "--threads") {
+      options.threads = parse_int("--threads", take_value(), 0, 1024);
+    } else if (name == "--icon") {
+      options.icon = take_value();
+    } else if (name == "--blob-only") {
+      no_value();
+      options.blob_only = true;
+    } else if (name == "-v" || name == "--verbose") {
+      no_value();
+      options.verbose = true;
+    } else {
+      usage_error("unknown option '" + arg + "'");
+    }
+  }
+  if (positional.size() != 2)
+    usage_error(positional.size() < 2 ? "APP_DIR and MAIN_LIBRARY are required"
+                                      : "too many arguments: '" + positional[2] + "'");
+  if (!have_output || options.output.empty()) usage_error("no output file given (-o OUTPUT)");
+  if (!options.icon.empty() && options.target != Target::Windows)
+    usage_error("--icon applies to --target windows only");
+  if (!options.icon.empty() && options.blob_only)
+    usage_error("--icon cannot be combined with --blob-only");
+  options.app_dir = positional[0];
+  options.main_library = positional[1];
+  return options;
 }
 
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) throw PackError("cannot determine the current directory: " + errno_text(errno));
-    return join_path(cwd, path);
+std::string absolute(const std::string &path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd))
+    throw PackError("cannot determine the current directory: " + errno_text(errno));
+  return join_path(cwd, path);
 }
 
-std::string real_path(const std::string& path) {
-    char* r = realpath(path.c_str(), nullptr);
-    if (!r) return "";
-    std::string out(r);
-    std::free(r);
-    return out;
+std::string real_path(const std::string &path) {
+  char *r = realpath(path.c_str(), nullptr);
+  if (!r) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
 }
 
 // The output must not land where the walk reads: a second run would pack the first one's result.
-void check_output(const Options& o, const std::string& output_abs) {
-    struct stat st;
-    if (stat(output_abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw PackError(display(o.output) + ": is a directory");
-    const std::string out_dir = real_path(parent_dir(output_abs));
-    if (out_dir.empty())
-        throw PackError(display(o.output) + ": output directory cannot be used: " + errno_text(errno));
-    const std::string app = real_path(o.app_dir);
-    if (!app.empty() && (out_dir == app || out_dir.compare(0, app.size() + 1, app + "/") == 0))
-        throw PackError(display(o.output) + ": output lies inside the application directory " + display(o.app_dir));
+void check_output(const Options &options, const std::string &output_abs) {
+  struct stat st;
+  if (stat(output_abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw PackError(display(options.output) + ": is a directory");
+  const std::string out_dir = real_path(parent_dir(output_abs));
+  if (out_dir.empty())
+    throw PackError(display(options.output) +
+                    ": output directory cannot be used: " + errno_text(errno));
+  const std::string app = real_path(options.app_dir);
+  if (!app.empty() && (out_dir == app || out_dir.compare(0, app.size() + 1, app + "/") == 0))
+    throw PackError(display(options.output) + ": output lies inside the application directory " +
+                    display(options.app_dir));
 }
 
 struct FileId {
-    uint64_t device = 0, inode = 0;
-    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+  uint64_t device = 0, inode = 0;
+  bool operator==(const FileId &other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
-bool file_id(const std::string& path, bool follow, FileId* id) {
-    struct stat st;
-    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
-    *id = FileId{st.st_dev, st.st_ino};
-    return true;
+bool file_id(const std::string &path, bool follow, FileId *id) {
+  struct stat st;
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
+  *id = FileId{st.st_dev, st.st_ino};
+  return true;
 }
 
 // Replacing an input with the output would destroy it (the icon, a file of the application
 // outside its directory through a link) or break every later run (the packer, the launcher
 // archives), so an output that is, or leads to, one of them is refused.
-void check_output_is_no_input(const Options& o, const std::string& output_abs, const WalkResult& walk,
-                              const BuildPlan& plan) {
-    FileId as_named, as_followed;
-    const bool named = file_id(output_abs, false, &as_named);
-    const bool followed = file_id(output_abs, true, &as_followed);
-    if (!named && !followed) return;
-    const auto is = [&](const FileId& input) {
-        return (named && as_named == input) || (followed && as_followed == input);
-    };
-    const std::string remedy = "; choose another output file (-o)";
-    const std::string shown = display(o.output);
-    FileId input;
-    for (const Entry& e : walk.entries)
-        if (is(FileId{e.device, e.inode}))
-            throw PackError(shown + ": is the application's file " + display(join_path(o.app_dir, e.rel)) +
-                            ", which this run packs" + remedy);
-    if (!o.icon.empty() && file_id(o.icon, true, &input) && is(input))
-        throw PackError(shown + ": is the icon file given with --icon " + display(o.icon) + remedy);
-    if (file_id("/proc/self/exe", true, &input) && is(input))
-        throw PackError(shown + ": is ombrix-pack itself (" + display(self_exe_path()) + ")" + remedy);
-    for (const std::string& archive : plan.link_inputs)
-        if (file_id(archive, true, &input) && is(input))
-            throw PackError(shown + ": is " + display(archive) + ", which the executable is linked from" + remedy);
+void check_output_is_no_input(const Options &options, const std::string &output_abs,
+                              const WalkResult &walk, const BuildPlan &plan) {
+  FileId as_named, as_followed;
+  const bool named = file_id(output_abs, false, &as_named);
+  const bool followed = file_id(output_abs, true, &as_followed);
+  if (!named && !followed) return;
+  const auto is = [&](const FileId &input) {
+    return (named && as_named == input) || (followed && as_followed == input);
+  };
+  const std::string remedy = "; choose another output file (-o)";
+  const std::string shown = display(options.output);
+  FileId input;
+  for (const Entry &e : walk.entries)
+    if (is(FileId{e.device, e.inode}))
+      throw PackError(shown + ": is the application's file " +
+                      display(join_path(options.app_dir, e.rel)) + ", which this run packs" +
+                      remedy);
+  if (!options.icon.empty() && file_id(options.icon, true, &input) && is(input))
+    throw PackError(shown + ": is the icon file given with --icon " + display(options.icon) +
+                    remedy);
+  if (file_id("/proc/self/exe", true, &input) && is(input))
+    throw PackError(shown + ": is ombrix-pack itself (" + display(self_exe_path()) + ")" + remedy);
+  for (const std::string &archive : plan.link_inputs)
+    if (file_id(archive, true, &input) && is(input))
+      throw PackError(shown + ": is " + display(archive) + ", which the executable is linked from" +
+                      remedy);
 }
 
-int make_output_temp(const std::string& output_abs, std::string& temp_path) {
-    std::string templ = output_abs + ".tmp.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    InterruptionsHeld held;
-    const int fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) throw PackError(display(output_abs) + ": cannot create: " + errno_text(errno));
-    temp_path = buf.data();
+int run(const Options &options) {
+  const std::string output_abs = absolute(options.output);
+  check_output(options, output_abs);
+  // Tools and archives are checked before the walk so that a missing one costs nothing.
+  BuildPlan plan;
+  if (!options.blob_only) plan = plan_build(options.target, options.icon, options.verbose);
+
+  const int app_fd = open(options.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (app_fd < 0)
+    throw PackError(display(options.app_dir) +
+                    ": application directory cannot be opened: " + errno_text(errno));
+  WalkResult walk = walk_app_dir(app_fd, options.app_dir, options.main_library, options.target);
+  if (walk.problems.empty()) {
+    const size_t shown = std::min<size_t>(walk.warnings.size(), 50);
+    for (size_t i = 0; i < shown; ++i)
+      std::fprintf(stderr, "ombrix-pack: warning: %s\n", walk.warnings[i].c_str());
+    if (walk.warnings.size() > shown)
+      std::fprintf(stderr, "ombrix-pack: warning: ... and %zu more\n",
+                   walk.warnings.size() - shown);
+  }
+  if (!walk.problems.empty()) {
+    const size_t shown = std::min<size_t>(walk.problems.size(), 50);
+    for (size_t i = 0; i < shown; ++i)
+      std::fprintf(stderr, "ombrix-pack: %s\n", walk.problems[i].c_str());
+    if (walk.problems.size() > shown)
+      std::fprintf(stderr, "ombrix-pack: ... and %zu more\n", walk.problems.size() - shown);
+    std::fprintf(stderr, "ombrix-pack: nothing written: %zu file(s) cannot be packed\n",
+                 walk.problems.size());
+    return 1;
+  }
+  check_output_is_no_input(options, output_abs, walk, plan);
+
+  CompressOptions compression;
+  compression.level = options.level;
+  compression.threads = options.threads >= 0 ? options.threads : available_processors();
+  compression.progress = isatty(2) == 1;
+
+  if (options.blob_only) {
+    std::string temp;
+    const int fd = make_output_temp(output_abs, temp);
     try {
-        register_temp_file(temp_path);
+      write_blob(fd, temp, app_fd, options.app_dir, walk.entries, compression);
     } catch (...) {
-        unlink(temp_path.c_str());
-        close(fd);
-        throw;
+      close(fd);
+      throw;
     }
-    return fd;
-}
-
-void finish_output(const std::string& temp_path, const std::string& output_abs, mode_t mode) {
-    if (chmod(temp_path.c_str(), mode) != 0)
-        throw PackError(display(temp_path) + ": cannot set permissions: " + errno_text(errno));
-    if (rename(temp_path.c_str(), output_abs.c_str()) != 0)
-        throw PackError(display(output_abs) + ": cannot replace: " + errno_text(errno));
-    forget_temp_file(temp_path);
-}
-
-int run(const Options& o) {
-    const std::string output_abs = absolute(o.output);
-    check_output(o, output_abs);
-    // Tools and archives are checked before the walk so that a missing one costs nothing.
-    BuildPlan plan;
-    if (!o.blob_only) plan = plan_build(o.target, o.icon, o.verbose);
-
-    const int app_fd = open(o.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (app_fd < 0) throw PackError(display(o.app_dir) + ": application directory cannot be opened: " + errno_text(errno));
-    WalkResult walk = walk_app_dir(app_fd, o.app_dir, o.main_library, o.target);
-    if (walk.problems.empty()) {
-        const size_t shown = std::min<size_t>(walk.warnings.size(), 50);
-        for (size_t i = 0; i < shown; ++i) std::fprintf(stderr, "ombrix-pack: warning: %s\n", walk.warnings[i].c_str());
-        if (walk.warnings.size() > shown)
-            std::fprintf(stderr, "ombrix-pack: warning: ... and %zu more\n", walk.warnings.size() - shown);
-    }
-    if (!walk.problems.empty()) {
-        const size_t shown = std::min<size_t>(walk.problems.size(), 50);
-        for (size_t i = 0; i < shown; ++i) std::fprintf(stderr, "ombrix-pack: %s\n", walk.problems[i].c_str());
-        if (walk.problems.size() > shown)
-            std::fprintf(stderr, "ombrix-pack: ... and %zu more\n", walk.problems.size() - shown);
-        std::fprintf(stderr, "ombrix-pack: nothing written: %zu file(s) cannot be packed\n", walk.problems.size());
-        return 1;
-    }
-    check_output_is_no_input(o, output_abs, walk, plan);
-
-    CompressOptions copts;
-    copts.level = o.level;
-    copts.threads = o.threads >= 0 ? o.threads : available_processors();
-    copts.progress = isatty(2) == 1;
-
-    if (o.blob_only) {
-        std::string temp;
-        const int fd = make_output_temp(output_abs, temp);
-        try {
-            write_blob(fd, temp, app_fd, o.app_dir, walk.entries, copts);
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        if (close(fd) != 0) throw PackError(display(temp) + ": cannot write: " + errno_text(errno));
-        const mode_t mask = umask(0);
-        umask(mask);
-        finish_output(temp, output_abs, 0666 & ~mask);
-        return 0;
-    }
-
-    const std::string temp_dir = make_temp_dir();
-    const std::string blob_path = temp_dir + "/payload.bin";
-    register_temp_file(blob_path);
-    const int fd = open(blob_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw PackError(display(blob_path) + ": cannot create: " + errno_text(errno));
-    BlobResult blob;
-    try {
-        blob = write_blob(fd, blob_path, app_fd, o.app_dir, walk.entries, copts);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    if (close(fd) != 0) throw PackError(display(blob_path) + ": cannot write: " + errno_text(errno));
-    close(app_fd);
-
-    std::string temp_out;
-    close(make_output_temp(output_abs, temp_out));
-    link_executable(plan, temp_dir, blob, temp_out);
-    finish_output(temp_out, output_abs, 0755);
-    remove_temporaries();
+    if (close(fd) != 0) throw PackError(display(temp) + ": cannot write: " + errno_text(errno));
+    finish_output(temp, output_abs, data_file_mode());
     return 0;
+  }
+
+  const std::string temp_dir = make_temp_dir();
+  const std::string blob_path = temp_dir + "/payload.bin";
+  register_temp_file(blob_path);
+  const int fd = open(blob_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw PackError(display(blob_path) + ": cannot create: " + errno_text(errno));
+  BlobResult blob;
+  try {
+    blob = write_blob(fd, blob_path, app_fd, options.app_dir, walk.entries, compression);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  if (close(fd) != 0) throw PackError(display(blob_path) + ": cannot write: " + errno_text(errno));
+  close(app_fd);
+
+  std::string temp_out;
+  close(make_output_temp(output_abs, temp_out));
+  link_executable(plan, temp_dir, blob, temp_out);
+  finish_output(temp_out, output_abs, 0755);
+  remove_temporaries();
+  return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const Options options = parse_args(argc, argv);
-    install_signal_cleanup();
-    int rc;
-    try {
-        rc = run(options);
-    } catch (const PackError& e) {
-        std::fprintf(stderr, "ombrix-pack: %s\n", e.what());
-        rc = 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ombrix-pack: %s\n", e.what());
-        rc = 1;
-    }
-    remove_temporaries();
-    return rc;
+int main(int argc, char **argv) {
+  const Options options = parse_args(argc, argv);
+  install_signal_cleanup();
+  int rc;
+  try {
+    rc = run(options);
+  } catch (const PackError &e) {
+    std::fprintf(stderr, "ombrix-pack: %s\n", e.what());
+    rc = 1;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "ombrix-pack: %s\n", e.what());
+    rc = 1;
+  }
+  remove_temporaries();
+  return rc;
 }

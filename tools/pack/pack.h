@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -84,7 +85,7 @@ BlobResult write_blob(int out_fd, const std::string& out_display, int app_fd,
                       const std::string& app_dir, const std::vector<Entry>& entries,
                       const CompressOptions& options);
 
-// files.cpp: temporary files that must not survive a failure or a signal.
+// temporaries.cpp: temporary files that must not survive a failure or a signal.
 void register_temp_file(const std::string& path);
 void forget_temp_file(const std::string& path);
 void register_temp_dir(const std::string& path);
@@ -100,12 +101,19 @@ struct InterruptionsHeld {
     sigset_t previous;
 };
 void set_running_child(int pid);
+std::string make_temp_dir();
+
+// output.cpp: the output is written under a temporary name beside it, then renamed into place.
+int make_output_temp(const std::string& output_abs, std::string& temp_path);
+void finish_output(const std::string& temp_path, const std::string& output_abs, mode_t mode);
+mode_t data_file_mode();
+
+// files.cpp
 std::string errno_text(int err);
 void write_all(int fd, const void* data, size_t size, const std::string& what);
 void write_text_file(const std::string& path, const std::string& text);
 void copy_file(const std::string& from, const std::string& to);
 std::string read_file(const std::string& path);
-std::string make_temp_dir();
 std::string self_exe_path();
 std::string parent_dir(const std::string& path);
 bool is_regular_file(const std::string& path);
