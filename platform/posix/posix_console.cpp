@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_text.h"
@@ -13,7 +14,6 @@
 static ConsoleHandler console_handler;
 static sigset_t console_signals;
 static pthread_t console_thread_id;
-static std::atomic<bool> console_event_running{false};
 
 static uint32_t console_event(int signal_number) {
   if (signal_number == SIGINT) return 0;   // Ctrl+C
@@ -34,31 +34,29 @@ void end_as_signal(int signal_number) {
   _exit(128 + signal_number);
 }
 
+// A normal end of the process, once the console thread runs, is asked of that thread through a
+// signal of its own and carried out there: the thread takes one signal at a time, so a
+// termination request and a normal end can never both go ahead, and the exit handlers never run
+// beside the handler's removal.
+static int exit_request_signal;
+static std::atomic<int> requested_exit_status{0};
+
 static void *console_thread(void *) {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&console_signals, &signal_number) != 0) continue;
-    console_event_running = true;
+    if (signal_number == exit_request_signal) std::exit(requested_exit_status.load());
     console_handler(console_event(signal_number));
     end_as_signal(signal_number);
   }
 }
 
-// A termination request that has arrived but that the console thread has not taken yet counts as
-// running: the signal is blocked everywhere else, so it waits for that thread, and ends the process.
-static bool console_signal_pending() {
-  if (console_handler == nullptr) return false;
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return false;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
-    if (sigismember(&console_signals, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
-      return true;
-  return false;
-}
-
-bool console_event_ends_process() {
-  if (pthread_equal(pthread_self(), console_thread_id)) return false;
-  return console_event_running || console_signal_pending();
+void hand_exit_to_console_thread(int status) {
+  if (console_handler == nullptr || pthread_equal(pthread_self(), console_thread_id)) return;
+  requested_exit_status = status;
+  if (pthread_kill(console_thread_id, exit_request_signal) != 0) return;
+  // The console thread ends the process, normally or as a termination request that came first.
+  for (;;) pause();
 }
 
 void wait_for_console_event_ending() {
@@ -81,6 +79,10 @@ bool register_console_control_handler(ConsoleHandler handler) {
   sigemptyset(&console_signals);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
     if (!inherited_as_ignored(signal_number)) sigaddset(&console_signals, signal_number);
+  // A real-time signal: the termination requests, lower numbers, are taken before it when both
+  // are pending.
+  exit_request_signal = SIGRTMIN;
+  sigaddset(&console_signals, exit_request_signal);
   sigset_t previous;
   int error = pthread_sigmask(SIG_BLOCK, &console_signals, &previous);
   if (error != 0) {

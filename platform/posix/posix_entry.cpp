@@ -77,9 +77,9 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
 }
 
 void exit_process(int status) {
-  // A normal end that meets a termination request in progress leaves the ending to it: the
-  // process then ends as the signal would have ended it, not with the hosting instance's status.
-  while (console_event_ends_process()) pause();
+  // A normal end that meets a termination request leaves the ending to it: the process then ends
+  // as the signal would have ended it, not with the hosting instance's status.
+  hand_exit_to_console_thread(status);
   std::exit(status);
 }
 

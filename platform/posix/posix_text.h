@@ -35,6 +35,7 @@ bool read_link_text(int directory, const char *path, std::string *target);
 // was given.
 [[noreturn]] void end_as_signal(int signal_number);
 
-// True on any thread but the console thread once a termination request is being handled: the
-// console thread then ends the process as the signal would, and nobody else may end it first.
-bool console_event_ends_process();
+// Once the console thread runs, a normal end on any other thread is carried out by that thread,
+// so that a termination request being handled, or arriving meanwhile, is the only ending; this
+// then never returns. Returns at once where there is no console thread or on it.
+void hand_exit_to_console_thread(int status);
