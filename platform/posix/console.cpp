@@ -8,17 +8,17 @@
 #include <atomic>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_text.h"
+#include "platform/posix/posix_layer.h"
 
 static ConsoleHandler console_handler;
 static sigset_t console_signals;
 static pthread_t console_thread_id;
 static std::atomic<bool> console_event_running{false};
 
-static uint32_t console_event(int signal_number) {
-  if (signal_number == SIGINT) return 0;   // Ctrl+C
-  if (signal_number == SIGHUP) return 2;   // the terminal closed
-  return 6;                                // SIGTERM: the system asks the program to end
+static ConsoleEvent console_event(int signal_number) {
+  if (signal_number == SIGINT) return ConsoleEvent::ctrl_c;
+  if (signal_number == SIGHUP) return ConsoleEvent::close;  // the terminal closed
+  return ConsoleEvent::shutdown;  // SIGTERM: the system asks the program to end
 }
 
 void end_as_signal(int signal_number) {
@@ -42,6 +42,12 @@ static void *console_thread(void *) {
     console_handler(console_event(signal_number));
     end_as_signal(signal_number);
   }
+}
+
+// The console does not pass events on to the processes of the run: the launcher does.
+void forward_console_event(ProcessHandle process, ConsoleEvent event) {
+  if (event == ConsoleEvent::close) signal_child(process, SIGHUP);
+  if (event == ConsoleEvent::shutdown) signal_child(process, SIGTERM);
 }
 
 bool console_event_ends_process() {
