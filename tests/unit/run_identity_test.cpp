@@ -182,7 +182,9 @@ TEST_P(ParentTextTest, ReadsTheNumberAsWcstolAndTellsWhetherOnlyDigitsStand) {
   ProcessIdText parsed = parse_process_id_text(row.text.c_str());
   EXPECT_EQ(parsed.number, row.number);
   EXPECT_EQ(parsed.digits_only, row.digits_only);
-  if (row.number) EXPECT_EQ(parsed.value, row.value);
+  if (row.number) {
+    EXPECT_EQ(parsed.value, row.value);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
