@@ -1,9 +1,5 @@
 #include "launcher/launcher_main.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cwchar>
-
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
 #include "launcher/report.h"
@@ -13,11 +9,12 @@
 #include "payload/table_check.h"
 #include "paths_env/environment.h"
 #include "paths_env/path_template.h"
+#include "paths_env/run_identity.h"
 #include "paths_env/self_path.h"
 #include "paths_env/text.h"
 #include "platform/platform.h"
 
-char16_t target_directory[TARGET_DIRECTORY_UNITS];
+char16_t target_directory[PATH_CAPACITY];
 
 const char16_t *target_directory_template() {
   static char16_t path_template[64];
@@ -30,32 +27,16 @@ const char16_t *target_directory_template() {
   return path_template;
 }
 
-// Parses a process id as wcstol does with base 10; false for anything but a whole number that
-// fits in 32 signed bits.
-static bool parse_process_id(const char16_t *text, long *value) {
-  static wchar_t wide[32768];
-  size_t length = text_length(text);
-  if (length >= sizeof wide / sizeof wide[0]) return false;
-  for (size_t i = 0; i <= length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
-  wchar_t *end = nullptr;
-  errno = 0;
-  long parsed = std::wcstol(wide, &end, 10);
-  if (errno == ERANGE || end == wide || *end != 0) return false;
-  if (parsed < INT32_MIN || parsed > INT32_MAX) return false;
-  *value = parsed;
-  return true;
-}
-
 enum class ImageComparison { same, different, undecided };
 
 // The named process's executable against this one, as whole canonical paths. An image path that
 // cannot be read, or that the buffer cannot hold whole, leaves the question open: a path cut
 // short could match a different file.
 static ImageComparison compare_with_own_image(ProcessHandle process) {
-  static char16_t parent_image[PARENT_IMAGE_PATH_UNITS];
-  size_t length = get_process_image_path(process, parent_image, PARENT_IMAGE_PATH_UNITS);
-  bool whole = length != 0 && length + 1 < PARENT_IMAGE_PATH_UNITS;
-  if (whole) to_canonical_path(parent_image, PARENT_IMAGE_PATH_UNITS);
+  static char16_t parent_image[PARENT_IMAGE_PATH_CAPACITY];
+  size_t length = get_process_image_path(process, parent_image, PARENT_IMAGE_PATH_CAPACITY);
+  bool whole = length != 0 && length + 1 < PARENT_IMAGE_PATH_CAPACITY;
+  if (whole) to_canonical_path(parent_image, PARENT_IMAGE_PATH_CAPACITY);
   // The own canonical path is fixed here even when the parent's image path could not be read.
   const char16_t *own_image = canonical_executable_path();
   if (!whole) return ImageComparison::undecided;
@@ -73,9 +54,10 @@ static bool started_by_named_launcher(uint32_t parent_id) {
 
 bool is_hosting_instance() {
   const char16_t *parent = get_env_copy(ENV_ONEFILE_PARENT);
-  long parent_id = 0;
-  if (parent == nullptr || !parse_process_id(parent, &parent_id)) return false;
-  uint32_t id = static_cast<uint32_t>(parent_id);
+  if (parent == nullptr) return false;
+  ProcessIdText parent_id = parse_process_id_text(parent);
+  if (!parent_id.number) return false;
+  uint32_t id = parent_id.value;
   ProcessHandle process = open_process_for_query(id);
   ImageComparison image = ImageComparison::undecided;
   if (process != nullptr) {
@@ -88,30 +70,28 @@ bool is_hosting_instance() {
 
 void compute_target_directory() {
   bool expanded =
-      expand_path_template(target_directory, target_directory_template(), TARGET_DIRECTORY_UNITS);
-  static char16_t absolute[TARGET_DIRECTORY_UNITS];
-  size_t length = get_full_path(target_directory, absolute, TARGET_DIRECTORY_UNITS);
+      expand_path_template(target_directory, target_directory_template(), PATH_CAPACITY);
+  static char16_t absolute[PATH_CAPACITY];
+  size_t length = get_full_path(target_directory, absolute, PATH_CAPACITY);
   // A temporary directory too long for the run's paths is the user's setting, not a fault.
-  if (!expanded || length == 0 || length >= TARGET_DIRECTORY_UNITS) {
+  if (!expanded || length == 0 || length >= PATH_CAPACITY) {
     write_path_message(EXPAND_FAILURE_FORMAT, target_directory_template());
     exit_process(2);
   }
-  copy_text(target_directory, absolute, TARGET_DIRECTORY_UNITS);
+  copy_text(target_directory, absolute, PATH_CAPACITY);
 }
 
 static void export_own_process_id() {
-  char digits[128];
-  std::snprintf(digits, sizeof digits, "%ld", static_cast<long>(current_process_id()));
-  char16_t wide[128] = {0};
-  append_ascii(wide, digits, 128);
-  export_env(ENV_ONEFILE_PARENT, wide);
+  char16_t digits[GENERATED_VALUE_CAPACITY];
+  format_process_id(current_process_id(), digits);
+  export_env(ENV_ONEFILE_PARENT, digits);
 }
 
 // The directory that holds the executable, in short form, for the application to find its
 // neighbours.
 static void export_executable_directory() {
-  static char16_t directory[CANONICAL_PATH_UNITS];
-  copy_text(directory, short_executable_path(), CANONICAL_PATH_UNITS);
+  static char16_t directory[CANONICAL_PATH_CAPACITY];
+  copy_text(directory, short_executable_path(), CANONICAL_PATH_CAPACITY);
   for (size_t i = text_length(directory); i > 0; --i)
     if (directory[i - 1] == path_separator()) {
       directory[i - 1] = 0;
@@ -120,7 +100,7 @@ static void export_executable_directory() {
   export_env(ENV_ONEFILE_DIRECTORY, directory);
 }
 
-int launcher_main(void *, void *, char16_t *, int) {
+int launcher_main() {
   int argc = runtime_argument_count();
   char16_t **argv = runtime_argument_vector();
   remove_current_directory_from_library_search();

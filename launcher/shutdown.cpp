@@ -48,13 +48,13 @@ static void stop_unpacking() {
   }
 }
 
-void console_control_handler(uint32_t event) {
+void console_control_handler(ConsoleEvent event) {
   switch (event) {
-    case 0:  // Ctrl+C
-    case 1:  // Ctrl+Break
-    case 2:  // close
-    case 5:  // log-off
-    case 6:  // shutdown
+    case ConsoleEvent::ctrl_c:
+    case ConsoleEvent::ctrl_break:
+    case ConsoleEvent::close:
+    case ConsoleEvent::log_off:
+    case ConsoleEvent::shutdown:
       stop_unpacking();
       {
         std::lock_guard<std::mutex> guard(hosting_instance_lock);
@@ -62,7 +62,7 @@ void console_control_handler(uint32_t event) {
       }
       cleanup();
       break;
-    default:
+    default:  // other values the system may deliver end nothing
       break;
   }
 }

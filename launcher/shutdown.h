@@ -43,7 +43,7 @@ extern ProcessHandle hosting_instance;
 
 // Registered in the launcher instance; runs cleanup for Ctrl+C, Ctrl+Break, close, log-off and
 // shutdown, then lets the system's default handling end the process.
-void console_control_handler(uint32_t event);
+void console_control_handler(ConsoleEvent event);
 void cleanup();
 // True when the path is gone (or cannot be examined); links are removed, never entered.
 bool remove_tree(const char16_t *path);

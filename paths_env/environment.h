@@ -1,5 +1,5 @@
-// The launcher's environment traffic: reading a variable, exporting and removing one in the
-// process environment and in every C runtime loaded into the process.
+// The launcher's environment traffic: reading a variable, exporting and removing one wherever the
+// process keeps its environment (the platform's set_environment_variable).
 #pragma once
 
 #include <cstddef>
@@ -13,11 +13,9 @@
 
 // Heap copy of the variable's value; null when absent, empty, too long or not allocated.
 char16_t *get_env_copy(const char *name);
-// Widens ASCII text byte by byte after the buffer's text; abort when it does not fit.
+// Widens ASCII text byte by byte after the buffer's text; abort when it does not fit or holds a
+// byte that is not ASCII.
 void append_ascii(char16_t *buffer, const char *text, size_t capacity);
-// Gives NAME=value to the program's own runtime and to every listed runtime already loaded; an
-// empty value removes the variable there.
-void set_env_everywhere(const char *name, const char16_t *value);
 
 void export_env(const char *name, const char16_t *value);
 void remove_env(const char *name);

@@ -4,8 +4,9 @@
 #include "paths_env/text.h"
 #include "platform/platform.h"
 
-constexpr size_t NAME_CAPACITY = 1024;
-constexpr size_t VALUE_CAPACITY = 1024;
+// A placeholder's name between the braces, and a folder's value (home, cache directory).
+constexpr size_t PLACEHOLDER_NAME_CAPACITY = 1024;
+constexpr size_t FOLDER_CAPACITY = 1024;
 
 enum class Placeholder {
   temp, program, program_base, program_dir, pid, home, cache_dir, random, time_us, time, unknown
@@ -85,7 +86,7 @@ static void cut_at(Expansion *expansion, size_t position) {
 }
 
 static bool resolve_placeholder(Expansion *expansion, Placeholder placeholder) {
-  char16_t value[VALUE_CAPACITY];
+  char16_t folder[FOLDER_CAPACITY];
   char16_t generated[GENERATED_VALUE_CAPACITY];
   size_t start = 0;
   switch (placeholder) {
@@ -127,9 +128,9 @@ static bool resolve_placeholder(Expansion *expansion, Placeholder placeholder) {
     case Placeholder::home:
     case Placeholder::cache_dir: {
       bool found = placeholder == Placeholder::home
-                       ? get_profile_directory(value, VALUE_CAPACITY)
-                       : get_local_app_data_directory(value, VALUE_CAPACITY);
-      if (!found || !append_value(expansion, value)) return false;
+                       ? get_profile_directory(folder, FOLDER_CAPACITY)
+                       : get_local_app_data_directory(folder, FOLDER_CAPACITY);
+      if (!found || !append_value(expansion, folder)) return false;
       remove_trailing_separators(expansion);
       return true;
     }
@@ -148,7 +149,7 @@ static bool resolve_placeholder(Expansion *expansion, Placeholder placeholder) {
 bool expand_path_template(char16_t *output, const char16_t *path_template, size_t capacity) {
   output[0] = 0;
   Expansion expansion = {output, 0, capacity};
-  char16_t name[NAME_CAPACITY];
+  char16_t name[PLACEHOLDER_NAME_CAPACITY];
   size_t name_length = 0;
   bool collecting = false;
   bool name_too_long = false;
@@ -165,7 +166,7 @@ bool expand_path_template(char16_t *output, const char16_t *path_template, size_
       Placeholder placeholder = name_too_long ? Placeholder::unknown : find_placeholder(name);
       if (!resolve_placeholder(&expansion, placeholder)) return false;
     } else if (collecting) {
-      if (name_length + 1 < NAME_CAPACITY)
+      if (name_length + 1 < PLACEHOLDER_NAME_CAPACITY)
         name[name_length++] = c;
       else
         name_too_long = true;

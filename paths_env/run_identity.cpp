@@ -1,7 +1,5 @@
 #include "paths_env/run_identity.h"
 
-#include <cwctype>
-
 #include "paths_env/environment.h"
 #include "paths_env/text.h"
 #include "platform/platform.h"
@@ -9,8 +7,8 @@
 static const char TOKEN_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-uint32_t random_seed(uint64_t counter, uint64_t counter_address, uint32_t process_id) {
-  uint64_t mixed = counter ^ counter_address;
+uint32_t random_seed(uint64_t system_seed, uint64_t seed_address, uint32_t process_id) {
+  uint64_t mixed = system_seed ^ seed_address;
   uint32_t seed = process_id ^ static_cast<uint32_t>(mixed) ^ static_cast<uint32_t>(mixed >> 32);
   return seed == 0 ? 1 : seed;
 }
@@ -33,10 +31,40 @@ void encode_random_token(uint32_t seed, char16_t *token) {
   token[11] = 0;
 }
 
-static void widen_digits(const char *digits, char16_t *output) {
+static bool is_blank(char16_t unit) {
+  return unit == u' ' || (unit >= u'\t' && unit <= u'\r');
+}
+
+static bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+ProcessIdText parse_process_id_text(const char16_t *text) {
+  ProcessIdText result = {false, false, 0};
   size_t i = 0;
-  for (; digits[i] != 0; ++i) output[i] = static_cast<char16_t>(digits[i]);
-  output[i] = 0;
+  result.digits_only = is_digit(text[0]);
+  for (size_t k = 0; text[k] != 0; ++k) result.digits_only = result.digits_only && is_digit(text[k]);
+  while (is_blank(text[i])) ++i;
+  bool negative = text[i] == u'-';
+  if (text[i] == u'+' || text[i] == u'-') ++i;
+  if (!is_digit(text[i])) return result;
+  // Beyond this the number has left the signed 32-bit range whatever digits follow.
+  constexpr uint64_t LIMIT = uint64_t{1} << 32;
+  uint64_t magnitude = 0;
+  for (; is_digit(text[i]); ++i) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - u'0');
+    if (magnitude > LIMIT) magnitude = LIMIT;
+  }
+  uint64_t largest = negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;
+  if (text[i] != 0 || magnitude > largest) return result;
+  result.number = true;
+  result.value = negative ? static_cast<uint32_t>(0 - magnitude) : static_cast<uint32_t>(magnitude);
+  return result;
+}
+
+void format_process_id(uint32_t process_id, char16_t *digits) {
+  char text[24];
+  format_decimal(process_id, text);
+  digits[0] = 0;
+  append_ascii(digits, text, GENERATED_VALUE_CAPACITY);
 }
 
 void format_time_us(uint64_t filetime, char16_t *digits) {
@@ -58,20 +86,14 @@ void format_start_time(uint64_t filetime, char16_t *digits) {
   } else {
     format_decimal(static_cast<uint64_t>(value), text);
   }
-  widen_digits(text, digits);
+  digits[0] = 0;
+  append_ascii(digits, text, GENERATED_VALUE_CAPACITY);
 }
 
 const char16_t *process_id_value(char16_t *generated) {
   const char16_t *value = get_env_copy(ENV_ONEFILE_PARENT);
-  if (value != nullptr) {
-    for (const char16_t *unit = value; *unit != 0; ++unit)
-      if (!std::iswdigit(static_cast<wint_t>(*unit))) return nullptr;
-    return value;
-  }
-  char digits[24];
-  format_decimal(current_process_id(), digits);
-  generated[0] = 0;
-  append_ascii(generated, digits, GENERATED_VALUE_CAPACITY);
+  if (value != nullptr) return parse_process_id_text(value).digits_only ? value : nullptr;
+  format_process_id(current_process_id(), generated);
   return generated;
 }
 
@@ -88,9 +110,10 @@ static const char16_t *exported_value(const char *name, char16_t *generated,
 static void make_start_time(char16_t *output) { format_start_time(system_time_as_filetime(), output); }
 static void make_time_us(char16_t *output) { format_time_us(system_time_as_filetime(), output); }
 static void make_random_token(char16_t *output) {
-  uint64_t counter = 0;
-  read_performance_counter(&counter);
-  uint32_t seed = random_seed(counter, reinterpret_cast<uintptr_t>(&counter), current_process_id());
+  uint64_t system_seed = 0;
+  read_token_seed(&system_seed);
+  uint32_t seed =
+      random_seed(system_seed, reinterpret_cast<uintptr_t>(&system_seed), current_process_id());
   encode_random_token(seed, output);
 }
 

@@ -74,9 +74,9 @@ void to_canonical_path(char16_t *buffer, size_t capacity) {
   to_short_path(buffer, capacity);
 }
 
-static char16_t executable_path_units[EXECUTABLE_PATH_UNITS];
-static char16_t short_executable_path_units[CANONICAL_PATH_UNITS];
-static char16_t canonical_executable_path_units[CANONICAL_PATH_UNITS];
+static char16_t executable_path_units[PATH_CAPACITY];
+static char16_t short_executable_path_units[CANONICAL_PATH_CAPACITY];
+static char16_t canonical_executable_path_units[CANONICAL_PATH_CAPACITY];
 
 // The executable's file name, whole: without it the hosting instance cannot be started or
 // recognised, so a failure or a name cut to the buffer is reported.
@@ -86,22 +86,22 @@ static void read_own_file_name(char16_t *buffer, size_t size) {
 }
 
 const char16_t *executable_path() {
-  if (executable_path_units[0] == 0) read_own_file_name(executable_path_units, EXECUTABLE_PATH_UNITS);
+  if (executable_path_units[0] == 0) read_own_file_name(executable_path_units, PATH_CAPACITY);
   return executable_path_units;
 }
 
 const char16_t *short_executable_path() {
   if (short_executable_path_units[0] == 0) {
-    read_own_file_name(short_executable_path_units, CANONICAL_PATH_UNITS);
-    to_short_path(short_executable_path_units, CANONICAL_PATH_UNITS);
+    read_own_file_name(short_executable_path_units, CANONICAL_PATH_CAPACITY);
+    to_short_path(short_executable_path_units, CANONICAL_PATH_CAPACITY);
   }
   return short_executable_path_units;
 }
 
 const char16_t *canonical_executable_path() {
   if (canonical_executable_path_units[0] == 0) {
-    read_own_file_name(canonical_executable_path_units, CANONICAL_PATH_UNITS);
-    to_canonical_path(canonical_executable_path_units, CANONICAL_PATH_UNITS);
+    read_own_file_name(canonical_executable_path_units, CANONICAL_PATH_CAPACITY);
+    to_canonical_path(canonical_executable_path_units, CANONICAL_PATH_CAPACITY);
   }
   return canonical_executable_path_units;
 }

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 
-constexpr size_t EXECUTABLE_PATH_UNITS = 4096;
-constexpr size_t CANONICAL_PATH_UNITS = 4097;
+#include "platform/platform.h"
+
+// The short and canonical forms of the executable path get one unit more than the path itself.
+constexpr size_t CANONICAL_PATH_CAPACITY = PATH_CAPACITY + 1;
 
 // Reported when the executable's own file name cannot be had whole.
 #define OWN_PATH_MESSAGE "Error, couldn't find own executable path."

@@ -5,8 +5,6 @@
 #include "paths_env/text.h"
 #include "platform/platform.h"
 
-constexpr size_t PATH_CAPACITY = 4096;
-
 static char16_t *known_directories[KNOWN_DIRECTORY_SLOTS];
 static int known_count = 0;
 
@@ -32,11 +30,6 @@ static void seed_known_directories() {
   if (!expand_path_template(home, u"{HOME}", PATH_CAPACITY)) return;
   remember_directory(home);
   if (known_count == 0) report_error("Error, couldn't allocate memory.");
-}
-
-static bool is_drive_designator(const char16_t *directory) {
-  return path_separator() == u'\\' && directory[0] != 0 && directory[1] == u':' &&
-         directory[2] == 0;
 }
 
 bool create_directory_cached(const char16_t *directory) {

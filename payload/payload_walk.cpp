@@ -13,9 +13,9 @@
 
 #define DECODE_MESSAGE "Error, couldn't decode attached data."
 
-char16_t main_library_path[PATH_UNITS];
+char16_t main_library_path[PATH_CAPACITY];
 
-static char16_t entry_path[PATH_UNITS];
+static char16_t entry_path[PATH_CAPACITY];
 static unsigned char chunk[WRITE_CHUNK_SIZE];
 
 // The decoder state of the one pass over the compressed stream.
@@ -127,7 +127,7 @@ static void finish_frame() {
 // Target directory, separator and the entry's name; false when it does not fit in a path.
 static bool compose_entry_path(const char16_t *target_directory, const PayloadEntry *entry) {
   size_t directory_length = text_length(target_directory);
-  if (directory_length + 1 + entry->name_length > PATH_UNITS - 1) return false;
+  if (directory_length + 1 + entry->name_length > PATH_CAPACITY - 1) return false;
   std::memcpy(entry_path, target_directory, directory_length * sizeof(char16_t));
   entry_path[directory_length] = path_separator();
   for (size_t i = 0; i < entry->name_length; ++i) {
@@ -166,8 +166,8 @@ static void claim_target_directory(const char16_t *target_directory) {
     claim = claim_run_directory(target_directory);
   }
   if (claim == RunDirectoryClaim::shared) {
-    static char16_t temp_directory[PATH_UNITS];
-    copy_text(temp_directory, target_directory, PATH_UNITS);
+    static char16_t temp_directory[PATH_CAPACITY];
+    copy_text(temp_directory, target_directory, PATH_CAPACITY);
     for (size_t i = text_length(temp_directory); i > 1; --i)
       if (temp_directory[i - 1] == path_separator()) {
         temp_directory[i - 1] = 0;

@@ -6,13 +6,13 @@
 #include <cstdint>
 
 #include "launcher/shutdown.h"  // payload_started, with the rest of what a console event reads
+#include "platform/platform.h"
 
 constexpr size_t DECODER_OUTPUT_SIZE = 131072;
 constexpr size_t WRITE_CHUNK_SIZE = 32768;
-constexpr size_t PATH_UNITS = 4096;
 
 // The first entry's full path: what the hosting instance loads and hands to the application.
-extern char16_t main_library_path[PATH_UNITS];
+extern char16_t main_library_path[PATH_CAPACITY];
 
 // Unpacks every entry below target_directory, or, when hosting, stops once the main library path
 // is set. blob holds the payload header and length_after_header the bytes behind it.

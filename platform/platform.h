@@ -6,17 +6,21 @@
 // they come back unchanged). Capacities and sizes count UTF-16 units including the terminator.
 //
 // One implementation is linked into each program: platform/windows, platform/posix, or the fake
-// of the unit tests (tests/fake), which simulates a file system and a process table.
+// of the unit tests (tests/fake), which simulates a file system and a process table. Each layer
+// keeps one file per section below, with the same names on both sides (entry.cpp,
+// environment.cpp, identity.cpp, paths.cpp, files.cpp, processes.cpp, console.cpp, library.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// The capacity of every path buffer of the run: at most 4095 units and the terminator.
+constexpr size_t PATH_CAPACITY = 4096;
+
 // ---- Entry, arguments, text output and ending the process ---------------------------------------
 
-// The launcher's entry point; the platform's program entry calls it once with the four values of
-// a Windows GUI program (null / 0 elsewhere). Defined by the logic.
-int launcher_main(void *instance, void *previous_instance, char16_t *command_line, int show_state);
+// The launcher's entry point; the platform's program entry calls it once. Defined by the logic.
+int launcher_main();
 
 // The runtime's wide argument vector, as parsed from the process's command line at start-up.
 int runtime_argument_count();
@@ -48,23 +52,22 @@ bool system_error_text(uint32_t code, char16_t *text, size_t capacity);
 // stored (without terminator) when the value fits, the size needed (with terminator) when it does
 // not, 0 when the variable is absent or empty.
 size_t read_environment_variable(const char16_t *name, char16_t *value, size_t capacity);
-// Sets the variable in the process environment, or removes it when value is null.
-void write_environment_variable(const char16_t *name, const char16_t *value);
-// Hands "NAME=value" to the program's own C runtime (an empty value removes the variable). The
-// string stays in use afterwards: the caller never releases it.
-void put_own_runtime_environment(char16_t *assignment);
-// Hands "NAME=value" to the _wputenv of another C runtime module, only if that module is already
-// loaded and exports it. Returns false when it is not (always false where there is one runtime).
-bool put_loaded_runtime_environment(const char *module_name, char16_t *assignment);
+// Sets the variable wherever code in this process may read it: first the process environment,
+// then the program's own C runtime, then every other C runtime that keeps a copy of its own and
+// is already loaded (Windows: the runtime DLLs an application may bring; POSIX has one C
+// library). Null removes the variable everywhere; an empty value is stored empty in the process
+// environment and removes the variable from the runtimes' copies.
+void set_environment_variable(const char16_t *name, const char16_t *value);
 
 // ---- Identity of the run -----------------------------------------------------------------------------
 
 uint32_t current_process_id();
 // System time as a FILETIME: 100-nanosecond intervals since 1601-01-01 UTC.
 uint64_t system_time_as_filetime();
-// The high-resolution counter that seeds the random token. POSIX takes it from the system's random
-// source, since the temporary directory there is shared with other users.
-void read_performance_counter(uint64_t *counter);
+// The 64 bits that seed the random token: Windows reads the high-resolution performance counter;
+// POSIX takes them from the system's random source, since the temporary directory there is shared
+// with other users and the run directory's name must not be guessable.
+void read_token_seed(uint64_t *seed);
 
 // ---- Folders and path forms ----------------------------------------------------------------------------
 
@@ -95,6 +98,10 @@ FinalPathResult query_final_path(const char16_t *path, char16_t *output, size_t 
 size_t get_short_path(const char16_t *path, char16_t *output, size_t size);
 
 // ---- Files and directories -------------------------------------------------------------------------
+
+// True for a path that names a drive itself ("X:" on Windows), which exists without being made;
+// POSIX has none.
+bool is_drive_designator(const char16_t *path);
 
 enum class DirectoryCreation { created, already_exists, failed };
 // POSIX: mode 0700; an existing path counts as already existing only when it is a real directory
@@ -170,14 +177,16 @@ bool is_parent_process(uint32_t process_id);
 // The launcher's own command line split by the system's rules (CommandLineToArgvW); on POSIX the
 // original argument vector. The array belongs to the system and is never released.
 char16_t **split_own_command_line(int *count);
-// True where a child is started from a command line (Windows); false where it takes an argument
-// vector (POSIX).
-bool child_takes_command_line();
+
+enum class ChildStart { started, failed, command_line_too_long };
 // Starts the hosting instance from the executable with inherited standard handles, environment
-// and current directory. Windows uses command_line; POSIX uses arguments (element 0 the executable
-// path; empty elements are dropped). Null on failure, with last_system_error() set.
-ProcessHandle start_child_process(const char16_t *executable_path, char16_t *command_line,
-                                  char16_t **arguments, int count);
+// and current directory, and stores it in *child. Its argument 0 is the executable path, followed
+// by the count arguments given. Windows quotes them into one command line
+// (platform/command_line.h) and gives `command_line_too_long`, starting nothing, when that line
+// would pass the system's limit; POSIX passes them as the argument vector, empty ones dropped.
+// `failed` with last_system_error() set.
+ChildStart start_child_process(const char16_t *executable_path, char16_t *const *arguments,
+                               int count, ProcessHandle *child);
 // True when the process has ended within the time (WAIT_OBJECT_0); false on timeout or failure.
 bool wait_for_process(ProcessHandle process, uint32_t milliseconds);
 bool get_process_exit_code(ProcessHandle process, uint32_t *exit_code);
@@ -186,12 +195,13 @@ void close_process(ProcessHandle process);
 
 // ---- Console control events ---------------------------------------------------------------------
 
-// Event numbers are those of Windows: 0 Ctrl+C, 1 Ctrl+Break, 2 close, 5 log-off, 6 shutdown.
-// POSIX maps SIGINT to 0, SIGHUP to 2 and SIGTERM to 6, handles them on a thread of its own, and
-// after the handler returns ends the process as the signal would have. A signal that the process
-// inherited as ignored (nohup, a shell's trap '' INT) is left ignored and never becomes an event,
-// as Windows leaves an inherited ignore of Ctrl+C in place.
-using ConsoleHandler = void (*)(uint32_t event);
+// The values are those of Windows. POSIX maps SIGINT to ctrl_c, SIGHUP to close and SIGTERM to
+// shutdown, handles them on a thread of its own, and after the handler returns ends the process as
+// the signal would have. A signal that the process inherited as ignored (nohup, a shell's
+// trap '' INT) is left ignored and never becomes an event, as Windows leaves an inherited ignore
+// of Ctrl+C in place.
+enum class ConsoleEvent : uint32_t { ctrl_c = 0, ctrl_break = 1, close = 2, log_off = 5, shutdown = 6 };
+using ConsoleHandler = void (*)(ConsoleEvent event);
 bool register_console_control_handler(ConsoleHandler handler);
 // For a thread other than the handler's, once the handler has taken an event: waits until the
 // event's ending (POSIX: as the signal; Windows: the default handling after the handler) ends
@@ -199,7 +209,7 @@ bool register_console_control_handler(ConsoleHandler handler);
 [[noreturn]] void wait_for_console_event_ending();
 // Passes an event on to a running hosting instance where the system does not (POSIX: SIGHUP and
 // SIGTERM are forwarded; on Windows the console delivers events to every process attached to it).
-void forward_console_event(ProcessHandle process, uint32_t event);
+void forward_console_event(ProcessHandle process, ConsoleEvent event);
 
 // ---- Hosting the main library -------------------------------------------------------------------
 

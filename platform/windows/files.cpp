@@ -1,7 +1,5 @@
-// Folders, path forms, files and directories.
+// Files and directories, and the long path form.
 #include "platform/windows/windows_layer.h"
-
-#include <shlobj.h>
 
 // CreateDirectoryW refuses 248 units and more without the long form (room for an 8.3 name);
 // the other calls take up to 259.
@@ -19,15 +17,15 @@ static bool has_prefix(const wchar_t *text, const wchar_t *prefix) {
   return true;
 }
 
-const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_UNITS]) {
+const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_CAPACITY]) {
   const wchar_t *original = wide(path);
   if (unit_count(path) < CLASSIC_PATH_LIMIT) return original;
   if (has_prefix(original, L"\\\\?\\") || has_prefix(original, L"\\\\.\\")) return original;
   // The long form is taken literally by the system, so first do what it would have done to the
   // path: make it absolute, turn "/" into "\", drop "." and ".." elements.
   wchar_t *absolute = buffer + 8;
-  DWORD length = GetFullPathNameW(original, LONG_PATH_UNITS - 8, absolute, nullptr);
-  if (length == 0 || length >= LONG_PATH_UNITS - 8) return original;
+  DWORD length = GetFullPathNameW(original, LONG_PATH_CAPACITY - 8, absolute, nullptr);
+  if (length == 0 || length >= LONG_PATH_CAPACITY - 8) return original;
   if (length >= 3 && absolute[1] == L':' && absolute[2] == L'\\') {
     wchar_t *form = absolute - 4;
     form[0] = L'\\';
@@ -48,69 +46,12 @@ const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_
   return original;
 }
 
-size_t get_temp_directory(char16_t *output, size_t room) {
-  DWORD length = GetTempPathW(dword_capacity(room), wide(output));
-  if (length == 0 || length >= room) {
-    // Too small a room may still have been written into; the text before it stays as it was.
-    if (room > 0) output[0] = 0;
-    return 0;
-  }
-  return length;
-}
-
-static bool known_folder(int folder, char16_t *output, size_t capacity) {
-  wchar_t path[MAX_PATH];
-  if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) return false;
-  size_t length = 0;
-  while (path[length] != 0) ++length;
-  if (length >= capacity) return false;
-  for (size_t i = 0; i <= length; ++i) output[i] = static_cast<char16_t>(path[i]);
-  return true;
-}
-
-bool get_profile_directory(char16_t *output, size_t capacity) {
-  return known_folder(CSIDL_PROFILE, output, capacity);
-}
-
-bool get_local_app_data_directory(char16_t *output, size_t capacity) {
-  return known_folder(CSIDL_LOCAL_APPDATA, output, capacity);
-}
-
-size_t get_full_path(const char16_t *path, char16_t *output, size_t capacity) {
-  return GetFullPathNameW(wide(path), dword_capacity(capacity), wide(output), nullptr);
-}
-
-size_t get_executable_file_name(char16_t *buffer, size_t size) {
-  return GetModuleFileNameW(nullptr, wide(buffer), dword_capacity(size));
-}
-
-FinalPathResult query_final_path(const char16_t *path, char16_t *output, size_t capacity,
-                                 size_t *length) {
-  // No data access and no backup semantics: only files open, directories do not.
-  HANDLE file = CreateFileW(wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FinalPathResult::cannot_open;
-  // Looked up each time rather than imported, so that a system without it still starts.
-  using GetFinalPath = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);
-  FARPROC found = GetProcAddress(GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW");
-  if (found == nullptr) {
-    CloseHandle(file);
-    return FinalPathResult::query_missing;
-  }
-  auto get_final_path = reinterpret_cast<GetFinalPath>(reinterpret_cast<void (*)()>(found));
-  DWORD result = get_final_path(file, wide(output), dword_capacity(capacity), 0);
-  CloseHandle(file);
-  *length = result;
-  return FinalPathResult::queried;
-}
-
-size_t get_short_path(const char16_t *path, char16_t *output, size_t size) {
-  return GetShortPathNameW(wide(path), output == nullptr ? nullptr : wide(output),
-                           dword_capacity(size));
+bool is_drive_designator(const char16_t *path) {
+  return path[0] != 0 && path[1] == u':' && path[2] == 0;
 }
 
 DirectoryCreation create_directory(const char16_t *path) {
-  wchar_t buffer[LONG_PATH_UNITS];
+  wchar_t buffer[LONG_PATH_CAPACITY];
   if (CreateDirectoryW(long_path_form(path, buffer), nullptr)) return DirectoryCreation::created;
   return GetLastError() == ERROR_ALREADY_EXISTS ? DirectoryCreation::already_exists
                                                 : DirectoryCreation::failed;
@@ -123,7 +64,7 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
 }
 
 FileHandle open_file_for_writing(const char16_t *path) {
-  wchar_t buffer[LONG_PATH_UNITS];
+  wchar_t buffer[LONG_PATH_CAPACITY];
   HANDLE file = CreateFileW(long_path_form(path, buffer), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                             CREATE_ALWAYS, 0, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<FileHandle>(file);
@@ -149,7 +90,7 @@ bool write_file(FileHandle file, const void *data, uint32_t count) {
 bool close_file(FileHandle file) { return CloseHandle(reinterpret_cast<HANDLE>(file)) != FALSE; }
 
 PathKind query_path_kind(const char16_t *path) {
-  wchar_t buffer[LONG_PATH_UNITS];
+  wchar_t buffer[LONG_PATH_CAPACITY];
   DWORD attributes = GetFileAttributesW(long_path_form(path, buffer));
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::unreadable;
   bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -159,17 +100,17 @@ PathKind query_path_kind(const char16_t *path) {
 }
 
 bool delete_file(const char16_t *path) {
-  wchar_t buffer[LONG_PATH_UNITS];
+  wchar_t buffer[LONG_PATH_CAPACITY];
   return DeleteFileW(long_path_form(path, buffer)) != FALSE;
 }
 
 bool remove_directory(const char16_t *path) {
-  wchar_t buffer[LONG_PATH_UNITS];
+  wchar_t buffer[LONG_PATH_CAPACITY];
   return RemoveDirectoryW(long_path_form(path, buffer)) != FALSE;
 }
 
 bool make_removable(const char16_t *path) {
-  wchar_t buffer[LONG_PATH_UNITS];
+  wchar_t buffer[LONG_PATH_CAPACITY];
   const wchar_t *name = long_path_form(path, buffer);
   DWORD attributes = GetFileAttributesW(name);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
@@ -200,14 +141,14 @@ static bool next_fitting_entry(HANDLE search, char16_t *name, size_t capacity) {
 
 ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity) {
   // The directory, "\" and "*"; the "\" is added even after a trailing one.
-  char16_t pattern[LONG_PATH_UNITS];
+  char16_t pattern[LONG_PATH_CAPACITY];
   size_t length = unit_count(directory);
-  if (length + 3 > LONG_PATH_UNITS) return nullptr;
+  if (length + 3 > LONG_PATH_CAPACITY) return nullptr;
   for (size_t i = 0; i < length; ++i) pattern[i] = directory[i];
   pattern[length] = u'\\';
   pattern[length + 1] = u'*';
   pattern[length + 2] = 0;
-  wchar_t buffer[LONG_PATH_UNITS];
+  wchar_t buffer[LONG_PATH_CAPACITY];
   WIN32_FIND_DATAW entry;
   HANDLE search = FindFirstFileW(long_path_form(pattern, buffer), &entry);
   if (search == INVALID_HANDLE_VALUE) return nullptr;

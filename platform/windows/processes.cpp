@@ -1,11 +1,12 @@
-// Processes, console control events and hosting the main library.
+// Other processes: the one named by the parent variable and the hosting instance that this
+// process starts and waits for.
 // The layer's header first: the system headers below need windows.h with its settings.
 #include "platform/windows/windows_layer.h"
 
 #include <psapi.h>
 #include <shellapi.h>
 
-#include <atomic>
+#include "platform/command_line.h"
 
 ProcessHandle open_process_for_query(uint32_t process_id) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
@@ -17,16 +18,64 @@ size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t si
                                  dword_capacity(size));
 }
 
+// The part of the system's basic process record that names the process that started it.
+struct BasicProcessRecord {
+  LONG exit_status;
+  PVOID environment_block;
+  ULONG_PTR affinity_mask;
+  LONG base_priority;
+  ULONG_PTR process_id;
+  ULONG_PTR parent_process_id;
+};
+
+static bool parent_process_id(DWORD *parent_id) {
+  using QueryProcess = LONG(WINAPI *)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC found = ntdll == nullptr ? nullptr : GetProcAddress(ntdll, "NtQueryInformationProcess");
+  if (found == nullptr) return false;
+  auto query = reinterpret_cast<QueryProcess>(reinterpret_cast<void (*)()>(found));
+  BasicProcessRecord record = {};
+  if (query(GetCurrentProcess(), 0, &record, sizeof record, nullptr) != 0) return false;
+  *parent_id = static_cast<DWORD>(record.parent_process_id);
+  return true;
+}
+
+static bool creation_time(HANDLE process, ULONGLONG *time) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
+  *time = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return true;
+}
+
+// The recorded parent id stays after the parent has ended and may since name another process:
+// only a running process that was created before this one is the parent.
+bool is_parent_process(uint32_t process_id) {
+  DWORD parent_id = 0;
+  if (process_id == 0 || !parent_process_id(&parent_id) || parent_id != process_id) return false;
+  HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+  if (parent == nullptr) return false;
+  ULONGLONG parent_created = 0, own_created = 0;
+  DWORD exit_code = 0;
+  bool running = GetExitCodeProcess(parent, &exit_code) && exit_code == STILL_ACTIVE;
+  bool older = creation_time(parent, &parent_created) &&
+               creation_time(GetCurrentProcess(), &own_created) && parent_created <= own_created;
+  CloseHandle(parent);
+  return running && older;
+}
+
 char16_t **split_own_command_line(int *count) {
   return reinterpret_cast<char16_t **>(CommandLineToArgvW(GetCommandLineW(), count));
 }
 
-bool child_takes_command_line() { return true; }
-
 static_assert(sizeof(STARTUPINFOW) == 104, "the start-up record of a 64-bit process");
 
-ProcessHandle start_child_process(const char16_t *executable_path, char16_t *command_line,
-                                  char16_t **, int) {
+ChildStart start_child_process(const char16_t *executable_path, char16_t *const *arguments,
+                               int count, ProcessHandle *child) {
+  // CreateProcessW may write into the line: it is the layer's own, and only the main thread
+  // starts the child.
+  static char16_t command_line[COMMAND_LINE_CAPACITY];
+  if (!build_command_line(executable_path, arguments, count, command_line, COMMAND_LINE_CAPACITY))
+    return ChildStart::command_line_too_long;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -37,9 +86,10 @@ ProcessHandle start_child_process(const char16_t *executable_path, char16_t *com
   PROCESS_INFORMATION started = {};
   if (!CreateProcessW(wide(executable_path), wide(command_line), nullptr, nullptr, TRUE,
                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started))
-    return nullptr;
+    return ChildStart::failed;
   CloseHandle(started.hThread);
-  return reinterpret_cast<ProcessHandle>(started.hProcess);
+  *child = reinterpret_cast<ProcessHandle>(started.hProcess);
+  return ChildStart::started;
 }
 
 bool wait_for_process(ProcessHandle process, uint32_t milliseconds) {
@@ -59,50 +109,3 @@ void terminate_process(ProcessHandle process, uint32_t exit_code) {
 
 void close_process(ProcessHandle process) { CloseHandle(reinterpret_cast<HANDLE>(process)); }
 
-// Set before the routine is registered; read on the threads the console creates for events.
-static std::atomic<ConsoleHandler> console_handler{nullptr};
-
-static BOOL WINAPI console_routine(DWORD event) {
-  ConsoleHandler handler = console_handler.load();
-  if (handler != nullptr) handler(event);
-  // Not consumed: the next routine, normally the default one, ends the process.
-  return FALSE;
-}
-
-bool register_console_control_handler(ConsoleHandler handler) {
-  console_handler.store(handler);
-  return SetConsoleCtrlHandler(console_routine, TRUE) != FALSE;
-}
-
-void wait_for_console_event_ending() {
-  // The default routine, next after the launcher's, ends the process (ExitProcess) once the
-  // launcher's has returned; for close, log-off and shutdown the system ends it.
-  for (;;) Sleep(INFINITE);
-}
-
-// Every process attached to the console receives the event itself.
-void forward_console_event(ProcessHandle, uint32_t) {}
-
-void remove_current_directory_from_library_search() { SetDllDirectoryW(L""); }
-
-void add_library_directory(const char16_t *directory) { AddDllDirectory(wide(directory)); }
-
-LibraryHandle load_library(const char16_t *path) {
-  HMODULE module = LoadLibraryExW(wide(path), nullptr,
-                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return reinterpret_cast<LibraryHandle>(module);
-}
-
-ApplicationEntry find_application_entry(LibraryHandle library) {
-  // By ordinal: the entry has no name.
-  FARPROC entry = GetProcAddress(reinterpret_cast<HMODULE>(library), MAKEINTRESOURCEA(1));
-  return reinterpret_cast<ApplicationEntry>(entry);
-}
-
-int call_application_entry(ApplicationEntry entry, int argc, char16_t **argv,
-                           const char16_t *library_path) {
-  using Entry = int (*)(int, wchar_t **, const wchar_t *);
-  auto application = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(entry));
-  return application(argc, reinterpret_cast<wchar_t **>(argv), wide(library_path));
-}

@@ -34,9 +34,9 @@ inline DWORD dword_capacity(size_t capacity) {
 
 // Paths of the run are at most 4095 units (a search pattern two more); the long form puts up to
 // eight units in front.
-constexpr size_t LONG_PATH_UNITS = 4096 + 16;
+constexpr size_t LONG_PATH_CAPACITY = PATH_CAPACITY + 16;
 
 // The path to hand to a file or directory call: path itself while it is within the classic
 // limit, else its absolute "\\?\" (or "\\?\UNC\") form written into buffer, so that the deep
 // trees an application may create below the target directory can still be made and removed.
-const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_UNITS]);
+const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_CAPACITY]);

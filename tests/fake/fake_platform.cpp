@@ -7,7 +7,8 @@
 
 #include "payload/payload_reader.h"
 #include "payload/table_check.h"
-#include "tests/common/test_text.h"
+#include "platform/command_line.h"
+#include "platform/utf8.h"
 
 using fake::Call;
 using fake::NodeKind;
@@ -89,18 +90,28 @@ void run_hook(const Call &call) {
   in_hook = false;
 }
 
-// One platform call: holds the lock while it runs, then hands its log entry to the hook.
+// One platform call: holds the lock while it runs, then hands its log entry to the hook. Made
+// with a name it logs the call at once; made on a path it also keeps the path as input.
 struct Op {
   std::unique_lock<std::mutex> guard{the_lock};
   bool logged = false;
   bool hooked = false;
   Call call;
+  std::u16string input;
+
+  Op() = default;
+  explicit Op(const char *op, const std::string &text = std::string(), uint64_t number = 0) {
+    log(op, text, number);
+  }
+  Op(const char *op, const char16_t *path, uint64_t number = 0);
 
   void log(const char *op, const std::string &text = {}, uint64_t number = 0) {
     call = Call{op, text, number};
     S().calls.push_back(call);
     logged = true;
   }
+  // True when a fault injected for this call's operation hits it.
+  bool fails();
   // The hook now, with the lock released for it (before an infinite wait blocks).
   void hook_now() {
     if (!logged || hooked) return;
@@ -132,6 +143,17 @@ bool injected(const char *op, uint32_t *code) {
 }
 
 std::u16string text_of(const char16_t *text) { return text == nullptr ? u"" : std::u16string(text); }
+
+Op::Op(const char *op, const char16_t *path, uint64_t number) : input(text_of(path)) {
+  log(op, utf8(input), number);
+}
+
+bool fault_hits(const char *op) {
+  uint32_t code;
+  return injected(op, &code);
+}
+
+bool Op::fails() { return fault_hits(call.op.c_str()); }
 
 char16_t separator() { return S().windows ? u'\\' : u'/'; }
 
@@ -423,27 +445,25 @@ static void count_handler_start() {
   ++handlers_started;
 }
 
-static void run_console_handler(uint32_t event) {
+static void run_console_handler(ConsoleEvent event) {
   ConsoleHandler handler;
   {
-    Op op;
-    op.log("console_event", {}, event);
+    Op op("console_event", "", static_cast<uint64_t>(event));
     handler = S().handler;
     if (handler == nullptr) violation("console event without a registered handler");
   }
   if (handler != nullptr) handler(event);
-  Op op;
-  op.log("handler_returned", {}, event);
+  Op op("handler_returned", "", static_cast<uint64_t>(event));
   --handlers_running;
   handler_returned.notify_all();
 }
 
-void fire_console_event(uint32_t event) {
+void fire_console_event(ConsoleEvent event) {
   count_handler_start();
   run_console_handler(event);
 }
 
-std::thread fire_console_event_async(uint32_t event) {
+std::thread fire_console_event_async(ConsoleEvent event) {
   count_handler_start();
   return std::thread([event] {
     try {
@@ -458,50 +478,14 @@ std::thread fire_console_event_async(uint32_t event) {
 
 std::string utf8(const std::u16string &text) {
   std::string result;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t code = text[i];
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    // Lone surrogates are written as their three-byte form, so nothing is lost.
-    test_text::append_utf8(result, code);
-  }
+  // Lone surrogates are written in their three-byte form, so nothing is lost.
+  for (size_t i = 0; i < text.size();) append_utf8(&result, next_code_point(text.data(), text.size(), &i));
   return result;
 }
 
 std::string utf8(const char16_t *text) { return utf8(text_of(text)); }
 
-std::u16string utf16(const std::string &text) {
-  std::u16string result;
-  for (size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    uint32_t code = byte;
-    size_t length = 1;
-    if (byte >= 0xF0) {
-      code = byte & 0x07;
-      length = 4;
-    } else if (byte >= 0xE0) {
-      code = byte & 0x0F;
-      length = 3;
-    } else if (byte >= 0xC0) {
-      code = byte & 0x1F;
-      length = 2;
-    }
-    for (size_t k = 1; k < length && i + k < text.size(); ++k)
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      result += static_cast<char16_t>(0xD800 + (code >> 10));
-      result += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    } else {
-      result += static_cast<char16_t>(code);
-    }
-  }
-  return result;
-}
+std::u16string utf16(const std::string &text) { return text_from_bytes(text.data(), text.size()); }
 
 }  // namespace fake
 
@@ -571,8 +555,7 @@ void abort_process() {
 // ---- Environment -------------------------------------------------------------------------------------
 
 size_t read_environment_variable(const char16_t *name, char16_t *value, size_t capacity) {
-  Op op;
-  op.log("read_environment_variable", utf8(name));
+  Op op("read_environment_variable", utf8(name));
   auto found = S().environment.find(fake::text_of(name));
   if (found == S().environment.end() || found->second.empty()) {
     fake::last_error = 203;  // ERROR_ENVVAR_NOT_FOUND
@@ -581,31 +564,19 @@ size_t read_environment_variable(const char16_t *name, char16_t *value, size_t c
   return fake::put_sized(found->second, value, capacity);
 }
 
-void write_environment_variable(const char16_t *name, const char16_t *value) {
-  Op op;
-  if (value == nullptr) {
-    op.log("write_environment_variable", "-" + utf8(name));
-    S().environment.erase(fake::text_of(name));
-  } else {
-    op.log("write_environment_variable", utf8(name) + "=" + utf8(value));
-    S().environment[fake::text_of(name)] = value;
-  }
-}
-
-void put_own_runtime_environment(char16_t *assignment) {
-  Op op;
-  op.log("put_own_runtime_environment", utf8(assignment));
-  fake::apply_assignment(S().own_runtime, fake::text_of(assignment));
-}
-
-bool put_loaded_runtime_environment(const char *module_name, char16_t *assignment) {
-  Op op;
-  bool loaded = S().loaded_runtimes.count(module_name) != 0;
-  op.log("put_loaded_runtime_environment", std::string(module_name) + "|" + utf8(assignment),
-         loaded ? 1 : 0);
-  if (loaded)
-    fake::apply_assignment(S().runtime_environment[module_name], fake::text_of(assignment));
-  return loaded;
+// The process environment first, then the own runtime, then every other runtime that counts as
+// loaded; the runtimes take "NAME=" as a removal.
+void set_environment_variable(const char16_t *name, const char16_t *value) {
+  std::u16string key = fake::text_of(name);
+  Op op("set_environment_variable", value == nullptr ? "-" + utf8(name) : utf8(name) + "=" + utf8(value));
+  if (value == nullptr)
+    S().environment.erase(key);
+  else
+    S().environment[key] = value;
+  std::u16string assignment = key + u"=" + fake::text_of(value);
+  fake::apply_assignment(S().own_runtime, assignment);
+  for (const std::string &module : S().loaded_runtimes)
+    fake::apply_assignment(S().runtime_environment[module], assignment);
 }
 
 // ---- Identity of the run -----------------------------------------------------------------------------
@@ -616,52 +587,42 @@ uint32_t current_process_id() {
 }
 
 uint64_t system_time_as_filetime() {
-  Op op;
-  op.log("system_time_as_filetime");
+  Op op("system_time_as_filetime");
   uint64_t value = S().filetime;
   S().filetime += S().filetime_step;
   return value;
 }
 
-void read_performance_counter(uint64_t *counter) {
-  Op op;
-  op.log("read_performance_counter");
-  *counter = S().counter;
-  if (S().counter_relative_to_address) *counter ^= reinterpret_cast<uintptr_t>(counter);
+void read_token_seed(uint64_t *seed) {
+  Op op("read_token_seed");
+  *seed = S().token_seed;
+  if (S().token_seed_relative_to_address) *seed ^= reinterpret_cast<uintptr_t>(seed);
 }
 
 // ---- Folders and path forms ----------------------------------------------------------------------------
 
 size_t get_temp_directory(char16_t *output, size_t room) {
-  Op op;
-  op.log("get_temp_directory", {}, room);
-  uint32_t code;
-  if (fake::injected("get_temp_directory", &code) || S().temp_fails) return 0;
+  Op op("get_temp_directory", "", room);
+  if (op.fails() || S().temp_fails) return 0;
   return fake::put_text(S().temp_directory, output, room) ? S().temp_directory.size() : 0;
 }
 
 bool get_profile_directory(char16_t *output, size_t capacity) {
-  Op op;
-  op.log("get_profile_directory");
-  uint32_t code;
-  if (fake::injected("get_profile_directory", &code) || S().profile_fails) return false;
+  Op op("get_profile_directory");
+  if (op.fails() || S().profile_fails) return false;
   return fake::put_text(S().profile_directory, output, capacity);
 }
 
 bool get_local_app_data_directory(char16_t *output, size_t capacity) {
-  Op op;
-  op.log("get_local_app_data_directory");
-  uint32_t code;
-  if (fake::injected("get_local_app_data_directory", &code) || S().local_app_data_fails)
+  Op op("get_local_app_data_directory");
+  if (op.fails() || S().local_app_data_fails)
     return false;
   return fake::put_text(S().local_app_data_directory, output, capacity);
 }
 
 size_t get_full_path(const char16_t *path, char16_t *output, size_t capacity) {
-  Op op;
-  op.log("get_full_path", utf8(path), capacity);
-  uint32_t code;
-  if (fake::injected("get_full_path", &code)) return 0;
+  Op op("get_full_path", utf8(path), capacity);
+  if (op.fails()) return 0;
   std::u16string input = fake::text_of(path);
   auto found = S().full_paths.find(input);
   std::u16string result = found != S().full_paths.end() ? found->second : fake::lexical_full_path(input);
@@ -669,10 +630,8 @@ size_t get_full_path(const char16_t *path, char16_t *output, size_t capacity) {
 }
 
 size_t get_executable_file_name(char16_t *buffer, size_t size) {
-  Op op;
-  op.log("get_executable_file_name", {}, size);
-  uint32_t code;
-  if (fake::injected("get_executable_file_name", &code) || size == 0) return 0;
+  Op op("get_executable_file_name", "", size);
+  if (op.fails() || size == 0) return 0;
   const std::u16string &name = S().executable;
   if (name.size() < size) {
     fake::put_text(name, buffer, size);
@@ -687,11 +646,9 @@ size_t get_executable_file_name(char16_t *buffer, size_t size) {
 
 FinalPathResult query_final_path(const char16_t *path, char16_t *output, size_t capacity,
                                  size_t *length) {
-  Op op;
-  std::u16string input = fake::text_of(path);
-  op.log("query_final_path", utf8(input), capacity);
-  auto found = S().final_paths.find(input);
-  fake::Node *node = fake::find(input);
+  Op op("query_final_path", path, capacity);
+  auto found = S().final_paths.find(op.input);
+  fake::Node *node = fake::find(op.input);
   bool openable = found != S().final_paths.end() ||
                   (node != nullptr && (node->kind == NodeKind::file || node->kind == NodeKind::file_link));
   if (!openable) {
@@ -699,34 +656,30 @@ FinalPathResult query_final_path(const char16_t *path, char16_t *output, size_t 
     return FinalPathResult::cannot_open;
   }
   if (S().final_path_query_missing) return FinalPathResult::query_missing;
-  uint32_t code;
-  if (fake::injected("query_final_path", &code)) {
+  if (op.fails()) {
     *length = 0;
     return FinalPathResult::queried;
   }
   std::u16string result;
   if (found != S().final_paths.end())
     result = found->second;
-  else if (S().windows && input.compare(0, 4, u"\\\\?\\") != 0)
-    result = u"\\\\?\\" + input;
+  else if (S().windows && op.input.compare(0, 4, u"\\\\?\\") != 0)
+    result = u"\\\\?\\" + op.input;
   else
-    result = input;
+    result = op.input;
   *length = fake::put_sized(result, output, capacity);
   return FinalPathResult::queried;
 }
 
 size_t get_short_path(const char16_t *path, char16_t *output, size_t size) {
-  Op op;
-  std::u16string input = fake::text_of(path);
-  op.log("get_short_path", utf8(input), size);
-  uint32_t code;
-  if (fake::injected("get_short_path", &code)) return 0;
-  auto found = S().short_paths.find(input);
+  Op op("get_short_path", path, size);
+  if (op.fails()) return 0;
+  auto found = S().short_paths.find(op.input);
   std::u16string result;
   if (found != S().short_paths.end()) {
     result = found->second;
-  } else if (fake::find(input) != nullptr) {
-    result = input;
+  } else if (fake::find(op.input) != nullptr) {
+    result = op.input;
   } else {
     fake::last_error = fake::ERROR_FILE_NOT_FOUND;
     return 0;
@@ -737,13 +690,18 @@ size_t get_short_path(const char16_t *path, char16_t *output, size_t size) {
 
 // ---- Files and directories -------------------------------------------------------------------------
 
+bool is_drive_designator(const char16_t *path) {
+  Op op;
+  std::u16string input = fake::text_of(path);
+  return S().windows && input.size() == 2 && input[1] == u':';
+}
+
 DirectoryCreation create_directory(const char16_t *path) {
   Op op;
   std::u16string input = fake::text_of(path);
   DirectoryCreation result = DirectoryCreation::created;
-  uint32_t code;
   fake::Node *node = fake::find(input);
-  if (fake::injected("create_directory", &code)) {
+  if (fake::fault_hits("create_directory")) {
     result = DirectoryCreation::failed;
   } else if (fake::is_drive(input)) {
     result = DirectoryCreation::already_exists;
@@ -770,7 +728,6 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
   Op op;
   std::u16string input = fake::text_of(path);
   RunDirectoryClaim result = RunDirectoryClaim::claimed;
-  uint32_t code;
   fake::Node *node = fake::find(input);
   bool shared = false;
   std::u16string above = input;
@@ -779,7 +736,7 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
     if (directory != nullptr && directory->shared) shared = true;
     if (above.size() <= 1) break;  // the root is its own parent
   }
-  if (fake::injected("claim_run_directory", &code)) {
+  if (fake::fault_hits("claim_run_directory")) {
     result = RunDirectoryClaim::failed;
   } else if (shared) {
     result = RunDirectoryClaim::shared;
@@ -798,25 +755,22 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
 }
 
 FileHandle open_file_for_writing(const char16_t *path) {
-  Op op;
-  std::u16string input = fake::text_of(path);
-  op.log("open_file_for_writing", utf8(input));
-  uint32_t code;
-  if (fake::injected("open_file_for_writing", &code)) return nullptr;
-  fake::Node *node = fake::find(input);
+  Op op("open_file_for_writing", path);
+  if (op.fails()) return nullptr;
+  fake::Node *node = fake::find(op.input);
   if (node != nullptr && node->kind != NodeKind::file) {
     fake::last_error = fake::ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  if (!fake::parent_is_directory(input)) {
+  if (!fake::parent_is_directory(op.input)) {
     fake::last_error = fake::ERROR_PATH_NOT_FOUND;
     return nullptr;
   }
-  fake::Node &file = S().files[input];
+  fake::Node &file = S().files[op.input];
   file.kind = NodeKind::file;
   file.content.clear();
   auto *handle = new PlatformFile;
-  handle->path = input;
+  handle->path = op.input;
   return fake::issue(handle);
 }
 
@@ -825,8 +779,7 @@ bool write_file(FileHandle file, const void *data, uint32_t count) {
   PlatformFile *handle = fake::checked(file, "write_file");
   op.log("write_file", handle ? utf8(handle->path) : "", count);
   if (handle == nullptr) return false;
-  uint32_t code;
-  if (fake::injected("write_file", &code)) return false;
+  if (op.fails()) return false;
   fake::Node *node = fake::find(handle->path);
   if (node == nullptr) {
     fake::violation("write_file to a file that no longer exists");
@@ -843,17 +796,13 @@ bool close_file(FileHandle file) {
   if (handle == nullptr) return false;
   // The handle is gone whatever the result, as on both systems.
   handle->closed = true;
-  uint32_t code;
-  return !fake::injected("close_file", &code);
+  return !op.fails();
 }
 
 PathKind query_path_kind(const char16_t *path) {
-  Op op;
-  std::u16string input = fake::text_of(path);
-  op.log("query_path_kind", utf8(input));
-  uint32_t code;
-  if (fake::injected("query_path_kind", &code)) return PathKind::unreadable;
-  fake::Node *node = fake::find(input);
+  Op op("query_path_kind", path);
+  if (op.fails()) return PathKind::unreadable;
+  fake::Node *node = fake::find(op.input);
   if (node == nullptr) {
     fake::last_error = fake::ERROR_FILE_NOT_FOUND;
     return PathKind::unreadable;
@@ -887,12 +836,9 @@ static bool locked_now(fake::Node *node) {
 }
 
 bool delete_file(const char16_t *path) {
-  Op op;
-  std::u16string input = fake::text_of(path);
-  op.log("delete_file", utf8(input));
-  uint32_t code;
-  if (fake::injected("delete_file", &code)) return false;
-  fake::Node *node = fake::find(input);
+  Op op("delete_file", path);
+  if (op.fails()) return false;
+  fake::Node *node = fake::find(op.input);
   if (node == nullptr) {
     fake::last_error = fake::ERROR_FILE_NOT_FOUND;
     return false;
@@ -901,18 +847,15 @@ bool delete_file(const char16_t *path) {
     fake::last_error = fake::ERROR_ACCESS_DENIED;
     return false;
   }
-  if (held_read_only(input, node) || locked_now(node)) return false;
-  S().files.erase(input);
+  if (held_read_only(op.input, node) || locked_now(node)) return false;
+  S().files.erase(op.input);
   return true;
 }
 
 bool remove_directory(const char16_t *path) {
-  Op op;
-  std::u16string input = fake::text_of(path);
-  op.log("remove_directory", utf8(input));
-  uint32_t code;
-  if (fake::injected("remove_directory", &code)) return false;
-  fake::Node *node = fake::find(input);
+  Op op("remove_directory", path);
+  if (op.fails()) return false;
+  fake::Node *node = fake::find(op.input);
   if (node == nullptr) {
     fake::last_error = fake::ERROR_FILE_NOT_FOUND;
     return false;
@@ -922,21 +865,20 @@ bool remove_directory(const char16_t *path) {
     return false;
   }
   // A directory link goes by itself; what it points to is not touched.
-  if (node->kind == NodeKind::directory && fake::has_children(input)) {
+  if (node->kind == NodeKind::directory && fake::has_children(op.input)) {
     fake::last_error = fake::ERROR_DIR_NOT_EMPTY;
     return false;
   }
-  if (held_read_only(input, node) || locked_now(node)) return false;
-  S().files.erase(input);
+  if (held_read_only(op.input, node) || locked_now(node)) return false;
+  S().files.erase(op.input);
   return true;
 }
 
 bool make_removable(const char16_t *path) {
   Op op;
   std::u16string input = fake::text_of(path);
-  uint32_t code;
   fake::Node *node = fake::find(input);
-  bool changed = !fake::injected("make_removable", &code) && node != nullptr && node->read_only &&
+  bool changed = !fake::fault_hits("make_removable") && node != nullptr && node->read_only &&
                  (node->kind == NodeKind::directory || (S().windows && node->kind == NodeKind::file));
   if (changed) node->read_only = false;
   op.log("make_removable", utf8(input), changed ? 1 : 0);
@@ -953,12 +895,9 @@ static bool deliver_name(PlatformListing *listing, char16_t *name, size_t capaci
 }
 
 ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity) {
-  Op op;
-  std::u16string input = fake::text_of(directory);
-  op.log("open_directory_listing", utf8(input));
-  uint32_t code;
-  if (fake::injected("open_directory_listing", &code)) return nullptr;
-  fake::Node *node = fake::find(input);
+  Op op("open_directory_listing", directory);
+  if (op.fails()) return nullptr;
+  fake::Node *node = fake::find(op.input);
   if (node == nullptr || node->kind != NodeKind::directory) {
     fake::last_error = fake::ERROR_PATH_NOT_FOUND;
     return nullptr;
@@ -972,7 +911,7 @@ ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, 
   S().calls.back().number = 1;
   auto *listing = new PlatformListing;
   listing->names = {u".", u".."};
-  for (const std::u16string &child : fake::child_names(input)) listing->names.push_back(child);
+  for (const std::u16string &child : fake::child_names(op.input)) listing->names.push_back(child);
   deliver_name(listing, name, capacity);
   return fake::issue(listing);
 }
@@ -982,8 +921,7 @@ bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity
   PlatformListing *handle = fake::checked(listing, "next_directory_entry");
   op.log("next_directory_entry");
   if (handle == nullptr) return false;
-  uint32_t code;
-  if (fake::injected("next_directory_entry", &code)) return false;
+  if (op.fails()) return false;
   if (handle->next >= handle->names.size()) {
     fake::last_error = fake::ERROR_NO_MORE_FILES;
     return false;
@@ -999,22 +937,18 @@ void close_directory_listing(ListingHandle listing) {
 }
 
 void release_payload_pages(const void *, size_t length) {
-  Op op;
-  op.log("release_payload_pages", {}, length);
+  Op op("release_payload_pages", "", length);
 }
 
 void sleep_milliseconds(uint32_t milliseconds) {
-  Op op;
-  op.log("sleep_milliseconds", {}, milliseconds);
+  Op op("sleep_milliseconds", "", milliseconds);
 }
 
 // ---- Processes --------------------------------------------------------------------------------------
 
 ProcessHandle open_process_for_query(uint32_t process_id) {
-  Op op;
-  op.log("open_process_for_query", {}, process_id);
-  uint32_t code;
-  if (fake::injected("open_process_for_query", &code)) return nullptr;
+  Op op("open_process_for_query", "", process_id);
+  if (op.fails()) return nullptr;
   auto found = S().processes.find(process_id);
   if (found == S().processes.end() || found->second.ended) {
     fake::last_error = fake::ERROR_INVALID_PARAMETER;
@@ -1029,8 +963,7 @@ size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t si
   Op op;
   PlatformProcess *handle = fake::checked(process, "get_process_image_path");
   op.log("get_process_image_path", {}, handle ? handle->id : 0);
-  uint32_t code;
-  if (handle == nullptr || fake::injected("get_process_image_path", &code) || size == 0) return 0;
+  if (handle == nullptr || op.fails() || size == 0) return 0;
   std::u16string image = S().processes[handle->id].image;
   if (image.size() + 1 > size) image.resize(size - 1);
   fake::put_text(image, buffer, size);
@@ -1038,17 +971,14 @@ size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t si
 }
 
 bool is_parent_process(uint32_t process_id) {
-  Op op;
-  op.log("is_parent_process", {}, process_id);
-  uint32_t code;
-  if (fake::injected("is_parent_process", &code)) return false;
+  Op op("is_parent_process", "", process_id);
+  if (op.fails()) return false;
   auto found = S().processes.find(process_id);
   return process_id == S().parent_process_id && found != S().processes.end() && !found->second.ended;
 }
 
 char16_t **split_own_command_line(int *count) {
-  Op op;
-  op.log("split_own_command_line");
+  Op op("split_own_command_line");
   if (S().split_fails) {
     *count = 0;
     return nullptr;
@@ -1059,37 +989,41 @@ char16_t **split_own_command_line(int *count) {
   return fake::pointers_of(fake::split_storage, fake::split_pointers, source);
 }
 
-bool child_takes_command_line() {
+// Windows: the line the shared quoting makes, refused as the Windows layer refuses it when it is
+// too long. POSIX: the argument vector.
+ChildStart start_child_process(const char16_t *executable_path, char16_t *const *arguments,
+                               int count, ProcessHandle *child) {
   Op op;
-  return S().windows;
-}
-
-ProcessHandle start_child_process(const char16_t *executable_path, char16_t *command_line,
-                                  char16_t **arguments, int count) {
-  Op op;
+  S().calls.push_back(Call{"child_argument", utf8(executable_path), 0});
   for (int i = 0; i < count; ++i) S().calls.push_back(Call{"child_argument", utf8(arguments[i]), 0});
-  S().calls.push_back(Call{"child_command_line", utf8(command_line), 0});
-  op.log("start_child_process", utf8(executable_path), static_cast<uint64_t>(count));
-  uint32_t code;
-  if (fake::injected("start_child_process", &code)) return nullptr;
+  if (S().windows) {
+    static char16_t line[COMMAND_LINE_CAPACITY];
+    if (!build_command_line(executable_path, arguments, count, line, COMMAND_LINE_CAPACITY)) {
+      op.log("start_child_process", utf8(executable_path), static_cast<uint64_t>(count) + 1);
+      return ChildStart::command_line_too_long;
+    }
+    S().calls.push_back(Call{"child_command_line", utf8(line), 0});
+  }
+  op.log("start_child_process", utf8(executable_path), static_cast<uint64_t>(count) + 1);
+  if (op.fails()) return ChildStart::failed;
   uint32_t id = S().next_child_id++;
-  fake::Process child;
-  child.image = fake::text_of(executable_path);
-  child.exit_code = S().next_child.exit_code;
-  child.keeps_running = S().next_child.keeps_running;
-  child.ends_during_grace = S().next_child.ends_during_grace;
-  S().processes[id] = child;
+  fake::Process process;
+  process.image = fake::text_of(executable_path);
+  process.exit_code = S().next_child.exit_code;
+  process.keeps_running = S().next_child.keeps_running;
+  process.ends_during_grace = S().next_child.ends_during_grace;
+  S().processes[id] = process;
   auto *handle = new PlatformProcess;
   handle->id = id;
-  return fake::issue(handle);
+  *child = fake::issue(handle);
+  return ChildStart::started;
 }
 
 bool wait_for_process(ProcessHandle process, uint32_t milliseconds) {
   Op op;
   PlatformProcess *handle = fake::checked(process, "wait_for_process");
   op.log("wait_for_process", {}, milliseconds);
-  uint32_t code;
-  if (handle == nullptr || fake::injected("wait_for_process", &code)) return false;
+  if (handle == nullptr || op.fails()) return false;
   uint32_t id = handle->id;
   fake::Process &child = S().processes[id];
   if (child.ended) return true;
@@ -1123,8 +1057,7 @@ bool get_process_exit_code(ProcessHandle process, uint32_t *exit_code) {
   Op op;
   PlatformProcess *handle = fake::checked(process, "get_process_exit_code");
   op.log("get_process_exit_code");
-  uint32_t code;
-  if (handle == nullptr || fake::injected("get_process_exit_code", &code)) return false;
+  if (handle == nullptr || op.fails()) return false;
   const fake::Process &child = S().processes[handle->id];
   *exit_code = child.ended ? child.exit_code : fake::STILL_ACTIVE;
   return true;
@@ -1155,10 +1088,8 @@ void close_process(ProcessHandle process) {
 // ---- Console control events ---------------------------------------------------------------------
 
 bool register_console_control_handler(ConsoleHandler handler) {
-  Op op;
-  op.log("register_console_control_handler");
-  uint32_t code;
-  if (fake::injected("register_console_control_handler", &code)) return false;
+  Op op("register_console_control_handler");
+  if (op.fails()) return false;
   S().handler = handler;
   return true;
 }
@@ -1175,48 +1106,41 @@ void wait_for_console_event_ending() {
   throw fake::ProcessEnd{0, false, true};
 }
 
-void forward_console_event(ProcessHandle process, uint32_t event) {
+void forward_console_event(ProcessHandle process, ConsoleEvent event) {
   Op op;
   fake::checked(process, "forward_console_event");
-  op.log("forward_console_event", {}, event);
+  op.log("forward_console_event", {}, static_cast<uint64_t>(event));
 }
 
 // ---- Hosting the main library -------------------------------------------------------------------
 
 void remove_current_directory_from_library_search() {
-  Op op;
-  op.log("remove_current_directory_from_library_search");
+  Op op("remove_current_directory_from_library_search");
 }
 
 void add_library_directory(const char16_t *directory) {
-  Op op;
-  op.log("add_library_directory", utf8(directory));
+  Op op("add_library_directory", utf8(directory));
 }
 
 LibraryHandle load_library(const char16_t *path) {
-  Op op;
-  std::u16string input = fake::text_of(path);
-  op.log("load_library", utf8(input));
-  uint32_t code;
-  if (fake::injected("load_library", &code)) return nullptr;
-  if (S().libraries.count(input) == 0) {
+  Op op("load_library", path);
+  if (op.fails()) return nullptr;
+  if (S().libraries.count(op.input) == 0) {
     fake::last_error = fake::ERROR_MOD_NOT_FOUND;
     return nullptr;
   }
   auto *library = new PlatformLibrary;
-  library->path = input;
+  library->path = op.input;
   return fake::issue(library);
 }
 
 ApplicationEntry find_application_entry(LibraryHandle library) {
-  Op op;
-  op.log("find_application_entry");
-  uint32_t code;
+  Op op("find_application_entry");
   if (library == nullptr || fake::issued_handles.count(library) == 0) {
     fake::violation("find_application_entry on a library the platform never loaded");
     return nullptr;
   }
-  if (fake::injected("find_application_entry", &code)) return nullptr;
+  if (op.fails()) return nullptr;
   const fake::Library &known = S().libraries[library->path];
   if (!known.has_entry) return nullptr;
   auto *entry = new PlatformEntry;

@@ -89,7 +89,8 @@ struct System {
 
   // File system: paths compared exactly as strings.
   std::map<std::u16string, Node> files;
-  // Process environment, the own runtime's copy, and the other runtimes that count as loaded.
+  // Process environment, the own runtime's copy, and the other runtimes that count as loaded
+  // (set_environment_variable tells each of them).
   std::map<std::u16string, std::u16string> environment;
   std::map<std::u16string, std::u16string> own_runtime;
   std::set<std::string> loaded_runtimes;
@@ -105,8 +106,8 @@ struct System {
   uint32_t process_id = 732;
   uint64_t filetime = 133500000001234567ull;
   uint64_t filetime_step = 0;  // added after every read
-  uint64_t counter = 0;
-  bool counter_relative_to_address = false;  // deliver counter XOR the variable's address
+  uint64_t token_seed = 0;
+  bool token_seed_relative_to_address = false;  // deliver token_seed XOR the variable's address
 
   std::u16string temp_directory;
   bool temp_fails = false;
@@ -179,9 +180,9 @@ void end_process(uint32_t id, uint32_t exit_code);
 // "handler_returned" after it. Records a violation when no handler is registered. A thread that
 // waits for the event's ending (wait_for_console_event_ending) is released once every handler
 // started this way has returned.
-void fire_console_event(uint32_t event);
+void fire_console_event(ConsoleEvent event);
 // The same on a thread of its own; join it before the isolated body returns.
-std::thread fire_console_event_async(uint32_t event);
+std::thread fire_console_event_async(ConsoleEvent event);
 
 // ---- Text ----------------------------------------------------------------------------------------
 std::string utf8(const std::u16string &text);

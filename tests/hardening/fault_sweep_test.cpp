@@ -102,8 +102,8 @@ void set_up(const Launch &launch) {
   sys().arguments = {sys().executable, u"first argument"};
   sys().next_child.exit_code = CHILD_EXIT_CODE;
   // The same random token in every run, so that the runs' paths can be compared.
-  sys().counter_relative_to_address = true;
-  sys().counter = 0x5eed;
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 0x5eed;
   if (launch.hosting) {
     fake::add_process(500, sys().executable);
     sys().parent_process_id = 500;
@@ -137,7 +137,7 @@ Outcome run_launch(const Launch &launch) {
   return run_isolated(
       [launch] {
         sys().on_call = files_at_child_start(launch);
-        return launcher_main(nullptr, nullptr, nullptr, 0);
+        return launcher_main();
       },
       [] { fake::note("target", target_directory); });
 }
@@ -174,7 +174,7 @@ Outcome discover(const Launch &launch, std::vector<FaultPoint> *points) {
           }
           files_hook(call);
         };
-        return launcher_main(nullptr, nullptr, nullptr, 0);
+        return launcher_main();
       },
       [] {
         fake::note("target", target_directory);

@@ -90,19 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         AppendCase{"two_after_two_into_5", u"ab", "cd", 5, true, "abcd"},
         AppendCase{"three_after_two_into_5", u"ab", "cde", 5, false, "abcd"},
         AppendCase{"empty_text", u"ab", "", 3, true, "ab"},
-        AppendCase{"no_room_for_any_unit", u"", "A", 1, false, ""}),
+        AppendCase{"no_room_for_any_unit", u"", "A", 1, false, ""},
+        // Whatever the locale: only ASCII is widened.
+        AppendCase{"byte_beyond_ascii", u"", "a\xC3\xA9", 8, false, "a"}),
     [](const auto &info) { return std::string(info.param.name); });
-
-const Strings RUNTIME_ORDER = {"ucrtbase.dll", "msvcrt.dll",   "msvcr80.dll", "msvcr90.dll",
-                               "msvcr100.dll", "msvcr110.dll", "msvcr120.dll"};
-
-Strings modules_told(const Outcome &outcome, bool loaded_only) {
-  Strings modules;
-  for (const fake::Call &call : outcome.calls)
-    if (call.op == "put_loaded_runtime_environment" && (!loaded_only || call.number == 1))
-      modules.push_back(call.text);
-  return modules;
-}
 
 struct PatternCase {
   const char *name;
@@ -111,7 +102,7 @@ struct PatternCase {
 
 class ExportPatternTest : public EnvironmentTest, public ::testing::WithParamInterface<PatternCase> {};
 
-TEST_P(ExportPatternTest, ReachesTheProcessTheOwnRuntimeAndEveryLoadedRuntimeInOrder) {
+TEST_P(ExportPatternTest, ReachesTheProcessTheOwnRuntimeAndEveryLoadedRuntime) {
   for (const std::string &module : GetParam().loaded) sys().loaded_runtimes.insert(module);
   Outcome outcome = run_isolated(
       [] {
@@ -136,25 +127,9 @@ TEST_P(ExportPatternTest, ReachesTheProcessTheOwnRuntimeAndEveryLoadedRuntimeInO
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_EQ(outcome.note("exported"), "IQHFT9HQGrI");
   EXPECT_EQ(outcome.note("own_exported"), "IQHFT9HQGrI");
-  EXPECT_EQ(outcome.texts("write_environment_variable"),
+  // One call each: the platform reaches the process environment and every runtime's copy.
+  EXPECT_EQ(outcome.texts("set_environment_variable"),
             (Strings{"OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI", "-OMBRIX_ONEFILE_RANDOM"}));
-  EXPECT_EQ(outcome.texts("put_own_runtime_environment"),
-            (Strings{"OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI", "OMBRIX_ONEFILE_RANDOM="}));
-  // The process environment first, then the own runtime, then the listed runtimes.
-  EXPECT_EQ(outcome.sequence({"write_environment_variable", "put_own_runtime_environment"}),
-            (Strings{"write_environment_variable", "put_own_runtime_environment",
-                     "write_environment_variable", "put_own_runtime_environment"}));
-  Strings attempted;
-  for (const std::string &module : RUNTIME_ORDER)
-    attempted.push_back(module + "|OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI");
-  for (const std::string &module : RUNTIME_ORDER) attempted.push_back(module + "|OMBRIX_ONEFILE_RANDOM=");
-  EXPECT_EQ(modules_told(outcome, false), attempted);
-  Strings reached;
-  for (const char *assignment : {"|OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI", "|OMBRIX_ONEFILE_RANDOM="})
-    for (const std::string &module : RUNTIME_ORDER)
-      for (const std::string &loaded : GetParam().loaded)
-        if (module == loaded) reached.push_back(module + assignment);
-  EXPECT_EQ(modules_told(outcome, true), reached);
   for (const std::string &module : GetParam().loaded) {
     EXPECT_EQ(outcome.note("exported_in_" + module), "IQHFT9HQGrI") << module;
     EXPECT_EQ(outcome.note("left_in_" + module), "0") << module;

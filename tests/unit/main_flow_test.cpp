@@ -14,8 +14,8 @@ const std::string TARGET = "C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_1234
 class MainFlowTest : public FakeTest {};
 
 void seed_one_identity() {
-  sys().counter_relative_to_address = true;
-  sys().counter = 732 ^ 1;
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 732 ^ 1;
   sys().filetime = 133500000001234567ull;
 }
 
@@ -57,7 +57,7 @@ Outcome run_main() {
               fake::note("at_start:" + path.substr(target.size() + 1), item.second.content);
           }
         };
-        return launcher_main(nullptr, nullptr, nullptr, 0);
+        return launcher_main();
       },
       [] {
         fake::note("target", target_directory);
@@ -269,16 +269,16 @@ TEST_F(MainFlowTest, LauncherRunsEveryStepInOrder) {
   ASSERT_TRUE(outcome.returned(7)) << outcome;
   EXPECT_EQ(outcome.note("target"), TARGET);
   EXPECT_EQ(outcome.note("main_library_path"), TARGET + "\\main.dll");
-  EXPECT_EQ(outcome.texts("write_environment_variable"),
-            (Strings{"-OMBRIX_ONEFILE_START", "-OMBRIX_ONEFILE_TIME_US", "-OMBRIX_ONEFILE_RANDOM",
-                     "OMBRIX_ONEFILE_PARENT=732", "OMBRIX_ONEFILE_TIME_US=123456",
-                     "OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI",
-                     "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App", "OMBRIX_ORIGINAL_ARGV0=app"}));
-  EXPECT_EQ(outcome.texts("put_own_runtime_environment"),
-            (Strings{"OMBRIX_ONEFILE_START=", "OMBRIX_ONEFILE_TIME_US=", "OMBRIX_ONEFILE_RANDOM=",
-                     "OMBRIX_ONEFILE_PARENT=732", "OMBRIX_ONEFILE_TIME_US=123456",
-                     "OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI",
-                     "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App", "OMBRIX_ORIGINAL_ARGV0=app"}));
+  // The environment the hosting instance inherits, in the process and in the own runtime alike:
+  // the stale run values replaced, the start time gone.
+  const std::map<std::string, std::string> inherited = {
+      {"OMBRIX_ONEFILE_PARENT", "732"},
+      {"OMBRIX_ONEFILE_TIME_US", "123456"},
+      {"OMBRIX_ONEFILE_RANDOM", "IQHFT9HQGrI"},
+      {"OMBRIX_ONEFILE_DIRECTORY", "C:\\PROGRA~1\\App"},
+      {"OMBRIX_ORIGINAL_ARGV0", "app"}};
+  EXPECT_EQ(outcome.environment, inherited);
+  EXPECT_EQ(outcome.own_runtime, inherited);
   // Unpacked before the child starts.
   EXPECT_EQ(outcome.note("at_start:main.dll"), "MAIN");
   EXPECT_EQ(outcome.note("at_start:lib\\a.pyd"), "A");
@@ -286,23 +286,28 @@ TEST_F(MainFlowTest, LauncherRunsEveryStepInOrder) {
   EXPECT_EQ(outcome.texts("start_child_process"), Strings{fake::utf8(PROGRAM_FILES_EXE)});
   EXPECT_EQ(outcome.texts("child_command_line"),
             Strings{"\"C:\\Program Files\\App\\app.exe\" \"x y\" "});
-  // Order of the steps.
+  // The orderings that matter: the library search is safe before anything is read; the role is
+  // decided on the inherited parent id, and the own id replaces it before the target directory
+  // is named; the handler is in place before anything is made on disk; the application starts
+  // only once every file is finished and its variables are set.
   size_t library_search = index_of(outcome, "remove_current_directory_from_library_search");
   size_t role = index_of(outcome, "read_environment_variable", 0, "OMBRIX_ONEFILE_PARENT");
+  size_t own_id = index_of(outcome, "set_environment_variable", 0, "OMBRIX_ONEFILE_PARENT=732");
   size_t full_path = index_of(outcome, "get_full_path");
   size_t registered = index_of(outcome, "register_console_control_handler");
   size_t first_directory = index_of(outcome, "create_directory");
   size_t directory_export =
-      index_of(outcome, "write_environment_variable", 0, "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App");
+      index_of(outcome, "set_environment_variable", 0, "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App");
   size_t started = index_of(outcome, "start_child_process");
   size_t last_close = 0;
   for (size_t i = 0; i < outcome.calls.size(); ++i)
     if (outcome.calls[i].op == "close_file") last_close = i;
   EXPECT_LT(library_search, role);
-  EXPECT_LT(role, full_path);
+  EXPECT_LT(role, own_id);
+  EXPECT_LT(own_id, full_path);
   EXPECT_LT(full_path, registered);
   EXPECT_LT(registered, first_directory);
-  EXPECT_LT(last_close, directory_export);
+  EXPECT_LT(last_close, started);
   EXPECT_LT(directory_export, started);
   // The normal end: one wait without limit, no grace wait, nothing terminated, all removed.
   EXPECT_EQ(outcome.numbers("wait_for_process"), std::vector<uint64_t>{WAIT_WITHOUT_LIMIT});
@@ -380,7 +385,7 @@ TEST_F(MainFlowTest, ProcessOfAnotherExecutableMakesALauncherThatTakesTheVariabl
   Outcome outcome = run_main();
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_EQ(outcome.numbers("open_process_for_query"), std::vector<uint64_t>{42});
-  EXPECT_EQ(outcome.texts("write_environment_variable")[3], "OMBRIX_ONEFILE_PARENT=732");
+  EXPECT_EQ(outcome.environment.at("OMBRIX_ONEFILE_PARENT"), "732");
   EXPECT_EQ(outcome.note("target"), TARGET);
   EXPECT_EQ(outcome.count("close_process"), 2u);
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -402,9 +407,7 @@ TEST_P(ExecutableDirectoryTest, ExportsTheShortDirectoryOfTheExecutable) {
   GetParam().setup();
   Outcome outcome = run_main();
   ASSERT_TRUE(outcome.returned(0)) << outcome;
-  Strings writes = outcome.texts("write_environment_variable");
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes[writes.size() - 2], "OMBRIX_ONEFILE_DIRECTORY=" + GetParam().exported);
+  EXPECT_EQ(outcome.environment.at("OMBRIX_ONEFILE_DIRECTORY"), GetParam().exported);
   EXPECT_EQ(outcome.texts("start_child_process"), Strings{fake::utf8(GetParam().executable)});
 }
 
@@ -475,7 +478,7 @@ TEST_F(MainFlowTest, PosixLauncherPassesAnArgumentVector) {
   EXPECT_EQ(outcome.note("at_start:libmain.so"), "MAIN");
   EXPECT_EQ(outcome.note("at_start:lib/a.so"), "A");
   EXPECT_EQ(outcome.texts("child_argument"), (Strings{"/opt/app/app", "x y", ""}));
-  EXPECT_EQ(outcome.texts("child_command_line"), Strings{""});
+  EXPECT_EQ(outcome.count("child_command_line"), 0u);
   EXPECT_EQ(outcome.environment.at("OMBRIX_ONEFILE_DIRECTORY"), "/opt/app");
   EXPECT_EQ(outcome.environment.at("OMBRIX_ORIGINAL_ARGV0"), "app");
   EXPECT_FALSE(outcome.has(target));
@@ -504,8 +507,7 @@ TEST_F(MainFlowTest, HostingLoadsTheMainLibraryOfTheLauncherDirectory) {
   EXPECT_EQ(outcome.note("target"), HOSTING_TARGET);
   EXPECT_EQ(outcome.count("remove_current_directory_from_library_search"), 1u);
   EXPECT_EQ(outcome.count("register_console_control_handler"), 0u);
-  EXPECT_EQ(outcome.count("write_environment_variable"), 0u);
-  EXPECT_EQ(outcome.count("put_own_runtime_environment"), 0u);
+  EXPECT_EQ(outcome.count("set_environment_variable"), 0u);
   EXPECT_EQ(outcome.count("create_directory"), 0u);
   EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
   EXPECT_EQ(outcome.count("start_child_process"), 0u);

@@ -1,6 +1,7 @@
-// Rebuilding the hosting instance's command line: quoting that the system's split undoes, and
-// the system's limit on the length of a command line.
+// The hosting instance's command line on Windows: quoting that the system's split undoes, the
+// system's limit on the length of a command line, and what the launcher does at that limit.
 #include "launcher/child_launch.h"
+#include "platform/command_line.h"
 #include "tests/unit/unit_support.h"
 
 namespace unit {
@@ -61,16 +62,19 @@ Arguments split_after_argument_0(const std::u16string &line) {
   return arguments;
 }
 
-Outcome build(const Arguments &arguments) {
-  return run_isolated([arguments] {
-    std::vector<std::u16string> storage = arguments;
-    std::vector<char16_t *> pointers;
-    for (std::u16string &argument : storage) pointers.push_back(&argument[0]);
-    build_child_command_line(pointers.data(), static_cast<int>(pointers.size()));
-    fake::note("line", child_command_line);
-    fake::note("length", static_cast<long long>(std::char_traits<char16_t>::length(child_command_line)));
-    return 0;
-  });
+struct Built {
+  bool fits;
+  std::u16string line;
+};
+
+// The executable is element 0 of arguments.
+Built build(const Arguments &arguments) {
+  static char16_t line[COMMAND_LINE_CAPACITY];
+  std::vector<const char16_t *> rest;
+  for (size_t i = 1; i < arguments.size(); ++i) rest.push_back(arguments[i].c_str());
+  bool fits = build_command_line(arguments[0].c_str(), rest.data(), static_cast<int>(rest.size()),
+                                 line, COMMAND_LINE_CAPACITY);
+  return Built{fits, line};
 }
 
 const std::u16string TOOL = u"C:\\Tools\\app.exe";
@@ -85,13 +89,13 @@ class QuotingTableTest : public QuotingTest, public ::testing::WithParamInterfac
 
 TEST_P(QuotingTableTest, QuotesSoThatTheSplitGivesEveryNonEmptyArgumentBack) {
   const QuotingCase &row = GetParam();
-  Outcome outcome = build(row.arguments);
-  ASSERT_TRUE(outcome.returned(0)) << outcome;
-  EXPECT_EQ(outcome.note("line"), fake::utf8(row.line));
+  Built built = build(row.arguments);
+  ASSERT_TRUE(built.fits);
+  EXPECT_EQ(fake::utf8(built.line), fake::utf8(row.line));
   Arguments expected;
   for (size_t i = 1; i < row.arguments.size(); ++i)
     if (!row.arguments[i].empty()) expected.push_back(row.arguments[i]);
-  EXPECT_TRUE(split_after_argument_0(fake::utf16(outcome.note("line"))) == expected)
+  EXPECT_TRUE(split_after_argument_0(built.line) == expected)
       << "the split does not give the arguments back";
 }
 
@@ -135,14 +139,10 @@ class CommandLineLimitTest : public QuotingTest, public ::testing::WithParamInte
 // units for the argument.
 TEST_P(CommandLineLimitTest, BuildsAtMost32766Units) {
   const LimitCase &row = GetParam();
-  Outcome outcome = build(row.arguments);
-  if (row.fits) {
-    ASSERT_TRUE(outcome.returned(0)) << outcome;
-    EXPECT_EQ(outcome.note("length"), "32766");
-  } else {
-    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
-    EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\n");
-  }
+  Built built = build(row.arguments);
+  EXPECT_EQ(built.fits, row.fits);
+  // The buffer holds the limit's worth either way, and nothing beyond it.
+  EXPECT_EQ(built.line.size(), 32766u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,7 +164,8 @@ TEST_F(QuotingTest, LineTooLongStartsNoChild) {
   Outcome outcome = run_isolated([] { return start_hosting_instance(); });
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\n");
-  EXPECT_EQ(outcome.count("start_child_process"), 0u);
+  EXPECT_EQ(outcome.count("child_command_line"), 0u);
+  EXPECT_EQ(outcome.count("wait_for_process"), 0u);
 }
 
 TEST_F(QuotingTest, LineOfExactly32766UnitsReachesTheChild) {

@@ -152,7 +152,7 @@ TEST_P(PidVariableTest, UsesTheVariableVerbatimWhenItHoldsOnlyDigits) {
   ASSERT_TRUE(outcome.returned(row.expanded ? 1 : 0)) << outcome;
   EXPECT_EQ(outcome.note("output"), row.output);
   // {PID} never exports anything.
-  EXPECT_EQ(outcome.count("write_environment_variable"), 0u);
+  EXPECT_EQ(outcome.count("set_environment_variable"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RunIdentity, PidVariableTest,
@@ -166,6 +166,59 @@ INSTANTIATE_TEST_SUITE_P(RunIdentity, PidVariableTest,
                                            PidCase{"inner_blank", u"1 2", false, "p"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The one reading of OMBRIX_ONEFILE_PARENT: the role test takes `number`, {PID} `digits_only`.
+struct ParentTextCase {
+  const char *name;
+  std::u16string text;
+  bool number;
+  bool digits_only;
+  uint32_t value;
+};
+
+class ParentTextTest : public RunIdentityTest, public ::testing::WithParamInterface<ParentTextCase> {};
+
+TEST_P(ParentTextTest, ReadsTheNumberAsWcstolAndTellsWhetherOnlyDigitsStand) {
+  const ParentTextCase &row = GetParam();
+  ProcessIdText parsed = parse_process_id_text(row.text.c_str());
+  EXPECT_EQ(parsed.number, row.number);
+  EXPECT_EQ(parsed.digits_only, row.digits_only);
+  if (row.number) {
+    EXPECT_EQ(parsed.value, row.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunIdentity, ParentTextTest,
+    ::testing::Values(ParentTextCase{"digits", u"42", true, true, 42},
+                      ParentTextCase{"leading_zeros", u"0042", true, true, 42},
+                      ParentTextCase{"empty", u"", false, false, 0},
+                      ParentTextCase{"leading_blank", u" 42", true, false, 42},
+                      ParentTextCase{"leading_tab_and_line_feed", u"\t\n42", true, false, 42},
+                      ParentTextCase{"plus_sign", u"+42", true, false, 42},
+                      ParentTextCase{"minus_sign", u"-42", true, false, 4294967254u},
+                      ParentTextCase{"sign_alone", u"+", false, false, 0},
+                      ParentTextCase{"blank_alone", u" ", false, false, 0},
+                      ParentTextCase{"trailing_blank", u"42 ", false, false, 0},
+                      ParentTextCase{"inner_blank", u"1 2", false, false, 0},
+                      ParentTextCase{"letters_after", u"12abc", false, false, 0},
+                      ParentTextCase{"largest_signed_32_bits", u"2147483647", true, true, 2147483647u},
+                      ParentTextCase{"beyond_signed_32_bits", u"2147483648", false, true, 0},
+                      ParentTextCase{"smallest_signed_32_bits", u"-2147483648", true, false, 2147483648u},
+                      ParentTextCase{"below_signed_32_bits", u"-2147483649", false, false, 0},
+                      ParentTextCase{"beyond_64_bits", u"99999999999999999999999", false, true, 0},
+                      // Only ASCII digits count, in every runtime and locale.
+                      ParentTextCase{"superscript_two", u"4\u00B2", false, false, 0},
+                      ParentTextCase{"arabic_indic_digit", u"\u0664", false, false, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RunIdentityTest, ProcessIdIsWrittenInPlainDecimal) {
+  for (uint32_t id : {0u, 7u, 732u, 4294967295u}) {
+    char16_t digits[GENERATED_VALUE_CAPACITY];
+    format_process_id(id, digits);
+    EXPECT_EQ(fake::utf8(digits), std::to_string(id));
+  }
+}
+
 TEST_F(RunIdentityTest, ValuesFromTheEnvironmentAreUsedVerbatimAndNotExported) {
   sys().environment[u"OMBRIX_ONEFILE_TIME_US"] = u"abc";
   sys().environment[u"OMBRIX_ONEFILE_RANDOM"] = u"not a token";
@@ -173,15 +226,15 @@ TEST_F(RunIdentityTest, ValuesFromTheEnvironmentAreUsedVerbatimAndNotExported) {
   Outcome outcome = expand_twice(u"{TIME_US}|{RANDOM}|{TIME}");
   ASSERT_TRUE(outcome.returned(3)) << outcome;
   EXPECT_EQ(outcome.note("first"), "abc|not a token|-5");
-  EXPECT_EQ(outcome.count("write_environment_variable"), 0u);
+  EXPECT_EQ(outcome.count("set_environment_variable"), 0u);
   EXPECT_EQ(outcome.count("system_time_as_filetime"), 0u);
-  EXPECT_EQ(outcome.count("read_performance_counter"), 0u);
+  EXPECT_EQ(outcome.count("read_token_seed"), 0u);
 }
 
 TEST_F(RunIdentityTest, EmptyRandomVariableCountsAsAbsentAndAFreshTokenIsExported) {
   sys().environment[u"OMBRIX_ONEFILE_RANDOM"] = u"";
-  sys().counter_relative_to_address = true;
-  sys().counter = 42 ^ 732;  // seed 42
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 42 ^ 732;  // seed 42
   Outcome outcome = expand_twice(u"{RANDOM}");
   ASSERT_TRUE(outcome.returned(3)) << outcome;
   EXPECT_EQ(outcome.note("first"), "KKwDwMS22K4");
@@ -191,8 +244,8 @@ TEST_F(RunIdentityTest, EmptyRandomVariableCountsAsAbsentAndAFreshTokenIsExporte
 
 TEST_F(RunIdentityTest, GeneratedTokenFollowsTheCounterTheAddressAndTheProcessId) {
   sys().process_id = 0x1234;
-  sys().counter_relative_to_address = true;
-  sys().counter = 0x123456789ABCDEF0ull ^ 0x100100;  // counter XOR address of the example
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 0x123456789ABCDEF0ull ^ 0x100100;  // counter XOR address of the example
   Outcome outcome = expand_twice(u"{RANDOM}");
   ASSERT_TRUE(outcome.returned(3)) << outcome;
   EXPECT_EQ(outcome.note("first"), "K7sNnvVEnUQ");
@@ -210,15 +263,15 @@ TEST_F(RunIdentityTest, TimeValuesAreGeneratedFromTheFiletimeAndExported) {
 TEST_F(RunIdentityTest, ASecondExpansionGivesTheSameDirectoryFromTheExportedValues) {
   sys().filetime = 133500000001234567ull;
   sys().filetime_step = 10000000 + 70;  // the clock moves between reads
-  sys().counter_relative_to_address = true;
-  sys().counter = 732 ^ 1;
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 732 ^ 1;
   Outcome outcome = run_isolated([] {
     static char16_t first[4096];
     static char16_t second[4096];
     bool one = expand_path_template(first, target_directory_template(), 4096);
     fake::note("time_us", fake::sys().environment[u"OMBRIX_ONEFILE_TIME_US"].c_str());
     fake::note("random", fake::sys().environment[u"OMBRIX_ONEFILE_RANDOM"].c_str());
-    fake::sys().counter = 99;  // another token, if one were generated again
+    fake::sys().token_seed = 99;  // another token, if one were generated again
     bool two = expand_path_template(second, target_directory_template(), 4096);
     fake::note("first", first);
     fake::note("second", second);
@@ -231,9 +284,9 @@ TEST_F(RunIdentityTest, ASecondExpansionGivesTheSameDirectoryFromTheExportedValu
   EXPECT_EQ(outcome.note("time_us"), "123456");
   EXPECT_EQ(outcome.note("random"), "IQHFT9HQGrI");
   EXPECT_EQ(outcome.count("system_time_as_filetime"), 1u);
-  EXPECT_EQ(outcome.count("read_performance_counter"), 1u);
+  EXPECT_EQ(outcome.count("read_token_seed"), 1u);
   // Generated values are exported before they are used, in the order they are met.
-  EXPECT_EQ(outcome.texts("write_environment_variable"),
+  EXPECT_EQ(outcome.texts("set_environment_variable"),
             (std::vector<std::string>{"OMBRIX_ONEFILE_TIME_US=123456",
                                       "OMBRIX_ONEFILE_RANDOM=IQHFT9HQGrI"}));
 }

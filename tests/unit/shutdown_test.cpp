@@ -31,14 +31,15 @@ void make_tree() {
 
 // The logic's state once the payload walk has begun in C:\t.
 void arm(bool started = true) {
-  copy_text(target_directory, u"C:\\t", TARGET_DIRECTORY_UNITS);
+  copy_text(target_directory, u"C:\\t", PATH_CAPACITY);
   payload_started = started;
 }
 
 ProcessHandle running_child() {
-  static char16_t command_line[] = u"app";
   fake::sys().next_child.keeps_running = true;
-  return start_child_process(u"C:\\dir\\app.exe", command_line, nullptr, 0);
+  ProcessHandle child = nullptr;
+  start_child_process(u"C:\\dir\\app.exe", nullptr, 0, &child);
+  return child;
 }
 
 Paths tree_now() {
@@ -95,7 +96,7 @@ TEST_F(ShutdownTest, EventWhileTheHostingInstanceRunsEndsItAfterItsGraceAndRemov
     arm();
     if (!register_console_control_handler(console_control_handler)) return -1;
     fake::sys().on_call = [](const fake::Call &call) {
-      if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) fake::fire_console_event(0);
+      if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) fake::fire_console_event(ConsoleEvent::ctrl_c);
     };
     return start_hosting_instance();
   });
@@ -132,7 +133,8 @@ TEST_P(ConsoleEventTest, OnlyTheFiveKnownEventsRunCleanup) {
       std::lock_guard<std::mutex> guard(hosting_instance_lock);
       hosting_instance = running_child();
     }
-    console_control_handler(row.event);
+    // Raw values, as the system delivers them: some name no event.
+    console_control_handler(static_cast<ConsoleEvent>(row.event));
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -161,7 +163,7 @@ TEST_F(ShutdownTest, EventBeforeThePayloadStartedRemovesNothing) {
   make_tree();
   Outcome outcome = run_isolated([] {
     arm(false);
-    console_control_handler(0);
+    console_control_handler(ConsoleEvent::ctrl_c);
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -294,7 +296,7 @@ TEST_P(ReadOnlyRemovalTest, IsClearedAndRemovedInTheFirstAttempt) {
   fake::add_directory(target);
   row.setup();
   Outcome outcome = run_isolated([target] {
-    copy_text(target_directory, target.c_str(), TARGET_DIRECTORY_UNITS);
+    copy_text(target_directory, target.c_str(), PATH_CAPACITY);
     payload_started = true;
     cleanup();
     return 0;
@@ -405,7 +407,7 @@ std::vector<std::thread> handler_threads;
 void start_handler(uint32_t event) {
   {
     std::lock_guard<std::mutex> guard(handler_threads_lock);
-    handler_threads.push_back(fake::fire_console_event_async(event));
+    handler_threads.push_back(fake::fire_console_event_async(static_cast<ConsoleEvent>(event)));
   }
   while (!console_event_taken) std::this_thread::yield();
 }
@@ -581,8 +583,8 @@ class EarlyEventTest : public ShutdownTest, public ::testing::WithParamInterface
 
 TEST_P(EarlyEventTest, StopsTheRunRemovesTheDirectoryAndEndsAsTheEventDemands) {
   const EarlyEventCase &row = GetParam();
-  sys().counter_relative_to_address = true;
-  sys().counter = 732 ^ 1;
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 732 ^ 1;
   Blob blob;
   // main.dll, a.txt, big.bin in two chunks, z.txt.
   blob.file(u"main.dll", "MAIN").file(u"data\\a.txt", "alpha").file(u"data\\big.bin", fake::noise(40000, 3));
@@ -595,7 +597,7 @@ TEST_P(EarlyEventTest, StopsTheRunRemovesTheDirectoryAndEndsAsTheEventDemands) {
           static int seen = 0;
           if (call.op == row.op && ++seen == row.occurrence) start_handler(0);
         };
-        return with_handlers_joined([] { return launcher_main(nullptr, nullptr, nullptr, 0); });
+        return with_handlers_joined([] { return launcher_main(); });
       },
       [] { fake::note("target", target_directory); });
   ASSERT_EQ(outcome.note("target"), RUN_TARGET);

@@ -12,8 +12,8 @@ constexpr size_t BUFFER_UNITS = 8192;
 // Run identity inputs that give the documented example values: the random seed becomes 1
 // (token IQHFT9HQGrI) and the FILETIME's microseconds are 123456.
 void example_identity() {
-  sys().counter_relative_to_address = true;
-  sys().counter = 732 ^ 1;
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 732 ^ 1;
   sys().filetime = 133500000001234567ull;
 }
 

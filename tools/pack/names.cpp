@@ -4,50 +4,20 @@
 
 #include <cstdio>
 
+#include "platform/utf8.h"
+
 namespace pack {
 
-// Strict decoder: overlong forms, surrogates and values above U+10FFFF are refused,
-// so every accepted name maps to exactly one UTF-16 string and back.
+// Strict: overlong forms, surrogates, values above U+10FFFF and NUL are refused, so every
+// accepted name maps to exactly one UTF-16 string and back.
 bool utf8_to_utf16(const std::string& in, std::u16string& out) {
     out.clear();
-    size_t i = 0;
-    const size_t n = in.size();
-    while (i < n) {
-        const unsigned char b0 = static_cast<unsigned char>(in[i]);
-        uint32_t cp;
-        size_t len;
-        if (b0 < 0x80) {
-            cp = b0;
-            len = 1;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            cp = b0 & 0x1F;
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            cp = b0 & 0x0F;
-            len = 3;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            cp = b0 & 0x07;
-            len = 4;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char b = static_cast<unsigned char>(in[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        if (cp == 0) return false;
-        if (cp < 0x10000) {
-            out.push_back(static_cast<char16_t>(cp));
-        } else {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+    for (size_t i = 0; i < in.size();) {
+        uint32_t cp = 0;
+        const size_t len = decode_utf8_sequence(bytes + i, in.size() - i, &cp);
+        if (len == 0 || cp == 0) return false;
+        append_utf16(&out, cp);
         i += len;
     }
     return true;
@@ -106,20 +76,17 @@ bool windows_names_collide(const std::u16string& a, const std::u16string& b) {
 // A path as it can be shown in a message: bytes that are not printable UTF-8 become \xNN.
 std::string display(const std::string& path) {
     std::string out;
-    size_t i = 0;
-    while (i < path.size()) {
-        const unsigned char b = static_cast<unsigned char>(path[i]);
-        size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                   : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-        std::u16string tmp;
-        if (len > 0 && i + len <= path.size() && b >= 0x20 && b != 0x7F &&
-            utf8_to_utf16(path.substr(i, len), tmp)) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
+    for (size_t i = 0; i < path.size();) {
+        uint32_t cp = 0;
+        const size_t len = decode_utf8_sequence(bytes + i, path.size() - i, &cp);
+        if (len > 0 && cp >= 0x20 && cp != 0x7F) {
             out.append(path, i, len);
             i += len;
             continue;
         }
         char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", b);
+        std::snprintf(hex, sizeof hex, "\\x%02X", bytes[i]);
         out += hex;
         ++i;
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_text.h"
+#include "platform/posix/posix_layer.h"
 
 // The value of a variable that holds an absolute path, or null.
 static const char *absolute_variable(const char *name) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_text.h"
+#include "platform/posix/posix_layer.h"
 
 struct PlatformFile {
   int descriptor;
@@ -487,6 +487,9 @@ void release_payload_pages(const void *begin, size_t length) {
   // The pages are a read-only view of the executable: dropped ones are read back if touched.
   if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
+
+// Paths here have no drive part.
+bool is_drive_designator(const char16_t *) { return false; }
 
 void sleep_milliseconds(uint32_t milliseconds) {
   struct timespec remaining = {static_cast<time_t>(milliseconds / 1000),

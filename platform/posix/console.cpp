@@ -9,16 +9,16 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_text.h"
+#include "platform/posix/posix_layer.h"
 
 static ConsoleHandler console_handler;
 static sigset_t console_signals;
 static pthread_t console_thread_id;
 
-static uint32_t console_event(int signal_number) {
-  if (signal_number == SIGINT) return 0;   // Ctrl+C
-  if (signal_number == SIGHUP) return 2;   // the terminal closed
-  return 6;                                // SIGTERM: the system asks the program to end
+static ConsoleEvent console_event(int signal_number) {
+  if (signal_number == SIGINT) return ConsoleEvent::ctrl_c;
+  if (signal_number == SIGHUP) return ConsoleEvent::close;  // the terminal closed
+  return ConsoleEvent::shutdown;  // SIGTERM: the system asks the program to end
 }
 
 void end_as_signal(int signal_number) {
@@ -57,6 +57,12 @@ void hand_exit_to_console_thread(int status) {
   if (pthread_kill(console_thread_id, exit_request_signal) != 0) return;
   // The console thread ends the process, normally or as a termination request that came first.
   for (;;) pause();
+}
+
+// The console does not pass events on to the processes of the run: the launcher does.
+void forward_console_event(ProcessHandle process, ConsoleEvent event) {
+  if (event == ConsoleEvent::close) signal_child(process, SIGHUP);
+  if (event == ConsoleEvent::shutdown) signal_child(process, SIGTERM);
 }
 
 void wait_for_console_event_ending() {

@@ -1,20 +1,20 @@
-// The program entry, the argument vector, standard streams and ending the process.
+// The program entry, the argument vector, standard streams, system error texts and ending the
+// process.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_text.h"
+#include "platform/posix/posix_layer.h"
 
 static int raw_argument_count;
 static char **raw_argument_vector;
-// The UTF-16 form of the original argv, and a second array over the same strings for the child's
-// argument vector (the logic overwrites its element 0).
+// The UTF-16 form of the original argv.
 static char16_t **wide_argument_vector;
-static char16_t **split_argument_vector;
 
 static char16_t *duplicate_units(const std::u16string &text) {
   auto *copy = static_cast<char16_t *>(std::malloc((text.size() + 1) * sizeof(char16_t)));
@@ -28,12 +28,10 @@ static bool convert_arguments(int argc, char **argv) {
   raw_argument_vector = argv;
   size_t slots = static_cast<size_t>(argc) + 1;
   wide_argument_vector = static_cast<char16_t **>(std::calloc(slots, sizeof(char16_t *)));
-  split_argument_vector = static_cast<char16_t **>(std::calloc(slots, sizeof(char16_t *)));
-  if (wide_argument_vector == nullptr || split_argument_vector == nullptr) return false;
+  if (wide_argument_vector == nullptr) return false;
   for (int i = 0; i < argc; ++i) {
     wide_argument_vector[i] = duplicate_units(text_from_native(argv[i]));
     if (wide_argument_vector[i] == nullptr) return false;
-    split_argument_vector[i] = wide_argument_vector[i];
   }
   return true;
 }
@@ -42,18 +40,11 @@ int main(int argc, char **argv) {
   // Without its arguments the program cannot do what it was asked; as the runtime's own start-up
   // would, it ends at once.
   if (!convert_arguments(argc, argv)) abort_process();
-  exit_process(launcher_main(nullptr, nullptr, nullptr, 0));
+  exit_process(launcher_main());
 }
 
 int runtime_argument_count() { return raw_argument_count; }
 char16_t **runtime_argument_vector() { return wide_argument_vector; }
-
-char16_t **split_own_command_line(int *count) {
-  *count = raw_argument_count;
-  return split_argument_vector;
-}
-
-bool child_takes_command_line() { return false; }
 
 std::string argument_bytes(const char16_t *text) {
   for (int i = 0; i < raw_argument_count; ++i)
@@ -74,6 +65,42 @@ void write_standard_stream(StandardStream stream, const char *bytes, size_t coun
 void write_standard_stream_text(StandardStream stream, const char16_t *text) {
   std::string bytes = native_from_text(text);
   std::fwrite(bytes.data(), 1, bytes.size(), stream_file(stream));
+}
+
+static thread_local uint32_t thread_last_error;
+// The loader's message of the latest failed load, shown as the text of LOADER_ERROR_CODE.
+static std::mutex loader_message_lock;
+static std::string loader_message;
+
+void record_error(int code) { thread_last_error = static_cast<uint32_t>(code); }
+
+void record_loader_error(const char *message) {
+  {
+    std::lock_guard<std::mutex> guard(loader_message_lock);
+    loader_message = message != nullptr ? message : "";
+  }
+  record_error(LOADER_ERROR_CODE);
+}
+
+uint32_t last_system_error() { return thread_last_error; }
+
+bool system_error_text(uint32_t code, char16_t *text, size_t capacity) {
+  std::u16string message;
+  {
+    std::lock_guard<std::mutex> guard(loader_message_lock);
+    if (code == LOADER_ERROR_CODE && !loader_message.empty())
+      message = text_from_native(loader_message.c_str());
+  }
+  if (message.empty()) {
+    char buffer[256];
+    const char *found = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+    // The C library names unknown numbers "Unknown error N": that is no text of the system's.
+    if (found == nullptr || std::strncmp(found, "Unknown error", 13) == 0) return false;
+    message = text_from_native(found);
+  }
+  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r'))
+    message.pop_back();
+  return deliver_text(message, text, capacity) < capacity;
 }
 
 void exit_process(int status) {

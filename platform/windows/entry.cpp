@@ -6,11 +6,7 @@
 
 // The GUI subsystem's wide entry (-municode -mwindows); the runtime has parsed the command line
 // into __argc and __wargv before it calls this, and ends the process with exit() afterwards.
-extern "C" int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance,
-                               LPWSTR command_line, int show_state) {
-  return launcher_main(instance, previous_instance, reinterpret_cast<char16_t *>(command_line),
-                       show_state);
-}
+extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) { return launcher_main(); }
 
 int runtime_argument_count() { return __argc; }
 

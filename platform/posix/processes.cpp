@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_text.h"
+#include "platform/posix/posix_layer.h"
 
 constexpr uint32_t STILL_ACTIVE = 259;
 constexpr uint32_t WAIT_POLL_MS = 10;
@@ -77,14 +77,25 @@ size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t si
   return deliver_text(text, buffer, size);
 }
 
-ProcessHandle start_child_process(const char16_t *executable_path, char16_t *,
-                                  char16_t **arguments, int count) {
+// A process whose parent ends is handed to a reaper, so the parent's id never stays behind.
+bool is_parent_process(uint32_t process_id) {
+  return process_id != 0 && static_cast<uint32_t>(getppid()) == process_id;
+}
+
+
+char16_t **split_own_command_line(int *count) {
+  *count = runtime_argument_count();
+  return runtime_argument_vector();
+}
+
+ChildStart start_child_process(const char16_t *executable_path, char16_t *const *arguments,
+                               int count, ProcessHandle *child) {
   // Made before the start, so that a started child is never left without its handle.
   PlatformProcess *process = new_process(0, true);
-  if (process == nullptr) return nullptr;
+  if (process == nullptr) return ChildStart::failed;
   std::vector<std::string> texts;
   texts.push_back(native_from_text(executable_path));
-  for (int i = 1; i < count; ++i)
+  for (int i = 0; i < count; ++i)
     if (arguments[i] != nullptr && arguments[i][0] != 0) texts.push_back(argument_bytes(arguments[i]));
   std::vector<char *> argv;
   for (std::string &text : texts) argv.push_back(&text[0]);
@@ -99,7 +110,7 @@ ProcessHandle start_child_process(const char16_t *executable_path, char16_t *,
   if (error != 0) {
     record_error(error);
     delete process;
-    return nullptr;
+    return ChildStart::failed;
   }
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -128,10 +139,11 @@ ProcessHandle start_child_process(const char16_t *executable_path, char16_t *,
   if (error != 0) {
     record_error(error);
     delete process;
-    return nullptr;
+    return ChildStart::failed;
   }
   process->pid = pid;
-  return process;
+  *child = process;
+  return ChildStart::started;
 }
 
 static uint64_t monotonic_milliseconds() {
@@ -220,9 +232,7 @@ bool get_process_exit_code(ProcessHandle process, uint32_t *exit_code) {
   return true;
 }
 
-// Signals a child only while it is unreaped: its process id cannot have been given to another
-// process yet.
-static void signal_child(PlatformProcess *process, int signal_number) {
+void signal_child(PlatformProcess *process, int signal_number) {
   if (!process->child) {
     record_error(EPERM);
     return;
@@ -233,11 +243,6 @@ static void signal_child(PlatformProcess *process, int signal_number) {
 }
 
 void terminate_process(ProcessHandle process, uint32_t) { signal_child(process, SIGKILL); }
-
-void forward_console_event(ProcessHandle process, uint32_t event) {
-  if (event == 2) signal_child(process, SIGHUP);
-  if (event == 6) signal_child(process, SIGTERM);
-}
 
 void close_process(ProcessHandle process) {
   if (process->child) {

@@ -1,5 +1,5 @@
-// Shared pieces of the POSIX layer: the byte/UTF-16 codec, the calling thread's error record and
-// the original argument vector.
+// What the parts of the POSIX layer share: the native text of paths and arguments, the calling
+// thread's error record, links, and the ending of the process by a signal.
 #pragma once
 
 #include <cerrno>
@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <string>
 
-// Bytes to UTF-16: well-formed UTF-8 becomes its code points; every other byte b becomes the lone
-// surrogate U+DC00 + b, so that native_from_text gives the same bytes back.
+// Native bytes to the seam's UTF-16 and back, through the one codec (platform/utf8.h): bytes that
+// are not UTF-8 travel as lone surrogates U+DC80..U+DCFF and come back unchanged.
 std::u16string text_from_native(const char *bytes, size_t count);
 std::u16string text_from_native(const char *bytes);
-// UTF-16 to bytes, the inverse of text_from_native.
 std::string native_from_text(const char16_t *text);
 
 // Stores text and its terminator when they fit in capacity units and returns the length; else
@@ -27,6 +26,11 @@ void record_loader_error(const char *message);
 // The bytes of an argument: the original argv element when text is the converted form of one
 // (no second conversion), else text converted.
 std::string argument_bytes(const char16_t *text);
+
+struct PlatformProcess;
+// Signals a child that this process started, only while it is unreaped: its process id cannot
+// have been given to another process yet.
+void signal_child(PlatformProcess *process, int signal_number);
 
 // Reads a symbolic link whatever its length; false with the error recorded on failure.
 bool read_link_text(int directory, const char *path, std::string *target);
