@@ -1,7 +1,7 @@
 #include "launcher/hosting.h"
 
 #include "launcher/launcher_main.h"
-#include "launcher/report.h"
+#include "base/report.h"
 #include "payload/payload_walk.h"
 #include "platform/platform.h"
 

@@ -6,7 +6,7 @@
 
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
-#include "launcher/report.h"
+#include "base/report.h"
 #include "launcher/shutdown.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
@@ -14,10 +14,8 @@
 #include "paths_env/environment.h"
 #include "paths_env/path_template.h"
 #include "paths_env/self_path.h"
-#include "paths_env/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
-
-char16_t target_directory[TARGET_DIRECTORY_UNITS];
 
 const char16_t *target_directory_template() {
   static char16_t path_template[64];
@@ -88,15 +86,13 @@ bool is_hosting_instance() {
 
 void compute_target_directory() {
   bool expanded =
-      expand_path_template(target_directory, target_directory_template(), TARGET_DIRECTORY_UNITS);
-  static char16_t absolute[TARGET_DIRECTORY_UNITS];
-  size_t length = get_full_path(target_directory, absolute, TARGET_DIRECTORY_UNITS);
+      expand_path_template(target_directory, target_directory_template(), PATH_UNITS);
+  static char16_t absolute[PATH_UNITS];
+  size_t length = get_full_path(target_directory, absolute, PATH_UNITS);
   // A temporary directory too long for the run's paths is the user's setting, not a fault.
-  if (!expanded || length == 0 || length >= TARGET_DIRECTORY_UNITS) {
-    write_path_message(EXPAND_FAILURE_FORMAT, target_directory_template());
-    exit_process(2);
-  }
-  copy_text(target_directory, absolute, TARGET_DIRECTORY_UNITS);
+  if (!expanded || length == 0 || length >= PATH_UNITS)
+    report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
+  copy_text(target_directory, absolute, PATH_UNITS);
 }
 
 static void export_own_process_id() {

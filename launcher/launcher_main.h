@@ -4,14 +4,11 @@
 
 #include <cstddef>
 
+#include "base/shared_state.h"  // target_directory
 #include "paths_env/self_path.h"
 
-constexpr size_t TARGET_DIRECTORY_UNITS = 4096;
 // As large as the own canonical path, so that any image path that could match it fits whole.
 constexpr size_t PARENT_IMAGE_PATH_UNITS = CANONICAL_PATH_UNITS;
-
-// Absolute, without a trailing separator; fixed before any console event can be handled.
-extern char16_t target_directory[TARGET_DIRECTORY_UNITS];
 
 // "{TEMP}" + separator + "onefile_{PID}_{TIME_US}_{RANDOM}".
 const char16_t *target_directory_template();

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "paths_env/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 constexpr size_t NAME_CAPACITY = 40;

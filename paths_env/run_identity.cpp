@@ -3,7 +3,7 @@
 #include <cwctype>
 
 #include "paths_env/environment.h"
-#include "paths_env/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 static const char TOKEN_ALPHABET[] =

@@ -1,11 +1,9 @@
 #include "payload/directory_cache.h"
 
-#include "launcher/report.h"
+#include "base/report.h"
 #include "paths_env/path_template.h"
-#include "paths_env/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
-
-constexpr size_t PATH_CAPACITY = 4096;
 
 static char16_t *known_directories[KNOWN_DIRECTORY_SLOTS];
 static int known_count = 0;
@@ -28,8 +26,8 @@ static bool home_seed_asked = false;
 static void seed_known_directories() {
   if (home_seed_asked) return;
   home_seed_asked = true;
-  char16_t home[PATH_CAPACITY];
-  if (!expand_path_template(home, u"{HOME}", PATH_CAPACITY)) return;
+  char16_t home[PATH_UNITS];
+  if (!expand_path_template(home, u"{HOME}", PATH_UNITS)) return;
   remember_directory(home);
   if (known_count == 0) report_error("Error, couldn't allocate memory.");
 }
@@ -62,8 +60,8 @@ static size_t last_separator_before(const char16_t *path, size_t end) {
 // down the separators are put back one at a time and each such level is tried once more, after
 // the level above it.
 void create_parent_directories(const char16_t *file_path) {
-  char16_t directory[PATH_CAPACITY];
-  copy_text(directory, file_path, PATH_CAPACITY);
+  char16_t directory[PATH_UNITS];
+  copy_text(directory, file_path, PATH_UNITS);
   size_t parent_end = last_separator_before(directory, text_length(directory));
   if (parent_end == 0) return;
   directory[parent_end] = 0;

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/report.h"
+#include "base/report.h"
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
-#include "paths_env/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 #define DECODE_MESSAGE "Error, couldn't decode attached data."

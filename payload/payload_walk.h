@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "launcher/shutdown.h"  // payload_started, with the rest of what a console event reads
+#include "base/shared_state.h"  // payload_started, with the rest of what a console event reads
 
 constexpr size_t DECODER_OUTPUT_SIZE = 131072;
 constexpr size_t WRITE_CHUNK_SIZE = 32768;
-constexpr size_t PATH_UNITS = 4096;
 
 // The first entry's full path: what the hosting instance loads and hands to the application.
 extern char16_t main_library_path[PATH_UNITS];

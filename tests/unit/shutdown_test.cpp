@@ -7,7 +7,7 @@
 #include "launcher/launcher_main.h"
 #include "launcher/shutdown.h"
 #include "payload/payload_walk.h"
-#include "paths_env/text.h"
+#include "base/text.h"
 #include "tests/unit/unit_support.h"
 
 namespace unit {
@@ -31,7 +31,7 @@ void make_tree() {
 
 // The logic's state once the payload walk has begun in C:\t.
 void arm(bool started = true) {
-  copy_text(target_directory, u"C:\\t", TARGET_DIRECTORY_UNITS);
+  copy_text(target_directory, u"C:\\t", PATH_UNITS);
   payload_started = started;
 }
 
@@ -294,7 +294,7 @@ TEST_P(ReadOnlyRemovalTest, IsClearedAndRemovedInTheFirstAttempt) {
   fake::add_directory(target);
   row.setup();
   Outcome outcome = run_isolated([target] {
-    copy_text(target_directory, target.c_str(), TARGET_DIRECTORY_UNITS);
+    copy_text(target_directory, target.c_str(), PATH_UNITS);
     payload_started = true;
     cleanup();
     return 0;

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Every path of the run fits in this many units: at most 4095 and the terminator.
+constexpr size_t PATH_UNITS = 4096;
+
 size_t text_length(const char16_t *text);
 bool text_equal(const char16_t *left, const char16_t *right);
 
