@@ -133,8 +133,17 @@ int launcher_main(void *, void *, char16_t *, int) {
 
   uint64_t blob_size = embedded_payload_size();
   check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-  walk_payload(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory, hosting);
-  if (hosting) return host_main_library(argc, argv);
+  Unpacking *unpacking =
+      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+  if (hosting) {
+    // The application may hold on to the library's path until the process ends.
+    static char16_t main_library_path[PATH_UNITS];
+    copy_text(main_library_path, find_main_library_path(unpacking), PATH_UNITS);
+    free_unpacking(unpacking);
+    return host_main_library(target_directory, main_library_path, argc, argv);
+  }
+  unpack_payload(unpacking);
+  free_unpacking(unpacking);
 
   export_executable_directory();
   // Program name as the user typed it; the hosting instance sees the full path as argument 0.

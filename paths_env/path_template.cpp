@@ -1,7 +1,7 @@
 #include "paths_env/path_template.h"
 
-#include "paths_env/run_identity.h"
 #include "base/text.h"
+#include "paths_env/run_identity.h"
 #include "platform/platform.h"
 
 constexpr size_t NAME_CAPACITY = 1024;

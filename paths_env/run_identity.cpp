@@ -2,8 +2,8 @@
 
 #include <cwctype>
 
-#include "paths_env/environment.h"
 #include "base/text.h"
+#include "paths_env/environment.h"
 #include "platform/platform.h"
 
 static const char TOKEN_ALPHABET[] =
