@@ -79,7 +79,7 @@ perf script -i "$PROF/perf.data" -F pid,period,ip,sym 2>/dev/null | awk '
     if (s ~ / ZSTD_XXH64/) return "user: content checksum (XXH64)"
     if (leaf ~ /mem(move|cpy)/) {
       if (second == "ZSTD_decompressStream") return "user: copy decoder window -> 128 KiB output buffer"
-      if (second ~ /^(walk_payload|read_stream_bytes|unpack_entry)$/) return "user: copy output buffer -> 32 KiB chunk"
+      if (second ~ /^(unpack_payload|read_stream_bytes|unpack_entry)$/) return "user: copy output buffer -> 32 KiB chunk"
     }
     if (s ~ / (ZSTD_|HUF_|FSE_)/ || (leaf == "[unknown]" && nframes == 1)) return "user: zstd decoding"
     if (s ~ / (create_parent_directories|create_directory_cached|text_equal) /) return "user: directory cache (parents of each file)"
@@ -205,11 +205,11 @@ from_caller() {
 ir_row() {
   awk -v label="$1" -v v="$2" -v t="$total_ir" 'BEGIN { printf "| %s | %.1f M | %.1f %% |\n", label, v / 1e6, 100 * v / t }'
 }
-walk=$(inclusive 'walk_payload')
+walk=$(inclusive 'unpack_payload')
 decode=$(inclusive '\?\?\?:ZSTD_decompressStream ')
 xxh=$(inclusive 'ZSTD_XXH64_update')
 flush=$(from_caller '__memcpy' 'ZSTD_decompressStream')
-chunk=$(from_caller '__memcpy' 'walk_payload')
+chunk=$(from_caller '__memcpy' 'unpack_payload')
 dirs=$(inclusive 'create_parent_directories')
 lookups=$(inclusive ':text_equal')
 opens=$(inclusive ':open_file_for_writing')

@@ -1,6 +1,6 @@
 #include "launcher/child_launch.h"
 
-#include "launcher/report.h"
+#include "base/report.h"
 #include "launcher/shutdown.h"
 #include "paths_env/self_path.h"
 #include "platform/platform.h"

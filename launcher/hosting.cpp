@@ -1,11 +1,10 @@
 #include "launcher/hosting.h"
 
-#include "launcher/launcher_main.h"
-#include "launcher/report.h"
-#include "payload/payload_walk.h"
+#include "base/report.h"
 #include "platform/platform.h"
 
-int host_main_library(int argc, char16_t **argv) {
+int host_main_library(const char16_t *target_directory, const char16_t *main_library_path, int argc,
+                      char16_t **argv) {
   // Dependencies unpacked beside the main library are found there and nowhere else.
   add_library_directory(target_directory);
   LibraryHandle library = load_library(main_library_path);

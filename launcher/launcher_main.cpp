@@ -2,7 +2,7 @@
 
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
-#include "launcher/report.h"
+#include "base/report.h"
 #include "launcher/shutdown.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
@@ -11,10 +11,8 @@
 #include "paths_env/path_template.h"
 #include "paths_env/run_identity.h"
 #include "paths_env/self_path.h"
-#include "paths_env/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
-
-char16_t target_directory[PATH_CAPACITY];
 
 const char16_t *target_directory_template() {
   static char16_t path_template[64];
@@ -74,10 +72,8 @@ void compute_target_directory() {
   static char16_t absolute[PATH_CAPACITY];
   size_t length = get_full_path(target_directory, absolute, PATH_CAPACITY);
   // A temporary directory too long for the run's paths is the user's setting, not a fault.
-  if (!expanded || length == 0 || length >= PATH_CAPACITY) {
-    write_path_message(EXPAND_FAILURE_FORMAT, target_directory_template());
-    exit_process(2);
-  }
+  if (!expanded || length == 0 || length >= PATH_CAPACITY)
+    report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
   copy_text(target_directory, absolute, PATH_CAPACITY);
 }
 
@@ -117,8 +113,17 @@ int launcher_main() {
 
   uint64_t blob_size = embedded_payload_size();
   check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-  walk_payload(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory, hosting);
-  if (hosting) return host_main_library(argc, argv);
+  Unpacking *unpacking =
+      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+  if (hosting) {
+    // The application may hold on to the library's path until the process ends.
+    static char16_t main_library_path[PATH_CAPACITY];
+    copy_text(main_library_path, find_main_library_path(unpacking), PATH_CAPACITY);
+    free_unpacking(unpacking);
+    return host_main_library(target_directory, main_library_path, argc, argv);
+  }
+  unpack_payload(unpacking);
+  free_unpacking(unpacking);
 
   export_executable_directory();
   // Program name as the user typed it; the hosting instance sees the full path as argument 0.

@@ -4,14 +4,12 @@
 
 #include <cstddef>
 
+#include "base/shared_state.h"  // target_directory
 #include "paths_env/self_path.h"
 #include "platform/platform.h"
 
 // As large as the own canonical path, so that any image path that could match it fits whole.
 constexpr size_t PARENT_IMAGE_PATH_CAPACITY = CANONICAL_PATH_CAPACITY;
-
-// Absolute, without a trailing separator; fixed before any console event can be handled.
-extern char16_t target_directory[PATH_CAPACITY];
 
 // "{TEMP}" + separator + "onefile_{PID}_{TIME_US}_{RANDOM}".
 const char16_t *target_directory_template();

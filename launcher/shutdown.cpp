@@ -3,14 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/launcher_main.h"
-#include "paths_env/text.h"
-
-std::atomic<bool> console_event_taken{false};
-std::atomic<bool> payload_started{false};
-std::mutex unpacking_lock;
-std::mutex hosting_instance_lock;
-ProcessHandle hosting_instance = nullptr;
+#include "base/text.h"
 
 // Longest name of one directory entry on either system, with its terminator.
 constexpr size_t ENTRY_NAME_UNITS = 260;
@@ -18,9 +11,8 @@ constexpr size_t ENTRY_NAME_UNITS = 260;
 // The hosting instance gets its grace period, then is ended; only the first run does this.
 static void end_hosting_instance() {
   std::lock_guard<std::mutex> guard(hosting_instance_lock);
-  static bool ended_here = false;
-  if (hosting_instance == nullptr || ended_here) return;
-  ended_here = true;
+  if (hosting_instance == nullptr || hosting_instance_ended) return;
+  hosting_instance_ended = true;
   if (!wait_for_process(hosting_instance, HOSTING_INSTANCE_GRACE_MS))
     terminate_process(hosting_instance, 0);
 }
@@ -65,15 +57,6 @@ void console_control_handler(ConsoleEvent event) {
     default:  // other values the system may deliver end nothing
       break;
   }
-}
-
-void give_way_to_console_event(std::unique_lock<std::mutex> *unpacking) {
-  if (unpacking != nullptr && unpacking->owns_lock()) unpacking->unlock();
-  wait_for_console_event_ending();
-}
-
-void give_way_if_console_event(std::unique_lock<std::mutex> *unpacking) {
-  if (console_event_taken) give_way_to_console_event(unpacking);
 }
 
 static bool is_dot_entry(const char16_t *name) {

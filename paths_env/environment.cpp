@@ -1,6 +1,8 @@
 #include "paths_env/environment.h"
 
-#include "paths_env/text.h"
+#include <cstdlib>
+
+#include "base/text.h"
 #include "platform/platform.h"
 
 // Variable names are the launcher's own ASCII constants; values are read whole up to the

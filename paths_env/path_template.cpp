@@ -1,7 +1,7 @@
 #include "paths_env/path_template.h"
 
+#include "base/text.h"
 #include "paths_env/run_identity.h"
-#include "paths_env/text.h"
 #include "platform/platform.h"
 
 // A placeholder's name between the braces, and a folder's value (home, cache directory).

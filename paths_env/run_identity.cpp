@@ -1,7 +1,7 @@
 #include "paths_env/run_identity.h"
 
+#include "base/text.h"
 #include "paths_env/environment.h"
-#include "paths_env/text.h"
 #include "platform/platform.h"
 
 static const char TOKEN_ALPHABET[] =

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "launcher/report.h"
-#include "paths_env/text.h"
+#include "base/report.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 static bool starts_with(const char16_t *text, const char16_t *prefix) {

@@ -1,45 +1,44 @@
 #include "payload/directory_cache.h"
 
-#include "launcher/report.h"
+#include <cstdlib>
+
+#include "base/report.h"
+#include "base/text.h"
 #include "paths_env/path_template.h"
-#include "paths_env/text.h"
 #include "platform/platform.h"
 
-static char16_t *known_directories[KNOWN_DIRECTORY_SLOTS];
-static int known_count = 0;
+void release_known_directories(DirectoryCache *cache) {
+  for (int slot = 0; slot < cache->count; ++slot) std::free(cache->known[slot]);
+  cache->count = 0;
+}
 
-int known_directory_count() { return known_count; }
-const char16_t *known_directory(int slot) { return known_directories[slot]; }
-
-static void remember_directory(const char16_t *directory) {
+static void remember_directory(DirectoryCache *cache, const char16_t *directory) {
   char16_t *copy = duplicate_text(directory);
   // Without a copy the directory is simply not remembered; it will be asked for again.
   if (copy == nullptr) return;
-  known_directories[known_count++] = copy;
+  cache->known[cache->count++] = copy;
 }
 
 // The home directory is known to exist: the upward search below it stops there. It is only a
 // shortcut: without a home directory (no HOME and no passwd entry, as in containers) the upward
-// search simply goes on to the root. Asked once; a cache left empty does not ask again.
-static bool home_seed_asked = false;
-
-static void seed_known_directories() {
-  if (home_seed_asked) return;
-  home_seed_asked = true;
+// search simply goes on to the root. Asked once per cache.
+static void seed_known_directories(DirectoryCache *cache) {
+  if (cache->home_asked) return;
+  cache->home_asked = true;
   char16_t home[PATH_CAPACITY];
   if (!expand_path_template(home, u"{HOME}", PATH_CAPACITY)) return;
-  remember_directory(home);
-  if (known_count == 0) report_error("Error, couldn't allocate memory.");
+  remember_directory(cache, home);
+  if (cache->count == 0) report_error("Error, couldn't allocate memory.");
 }
 
-bool create_directory_cached(const char16_t *directory) {
-  if (known_count == 0) seed_known_directories();
+bool create_directory_cached(DirectoryCache *cache, const char16_t *directory) {
+  if (cache->count == 0) seed_known_directories(cache);
   // Newest first: the walk lists a directory's files right after it has made the directory.
-  for (int slot = known_count - 1; slot >= 0; --slot)
-    if (text_equal(known_directories[slot], directory)) return true;
+  for (int slot = cache->count - 1; slot >= 0; --slot)
+    if (text_equal(cache->known[slot], directory)) return true;
   if (is_drive_designator(directory)) return true;
   if (create_directory(directory) == DirectoryCreation::failed) return false;
-  if (known_count < KNOWN_DIRECTORY_SLOTS) remember_directory(directory);
+  if (cache->count < KNOWN_DIRECTORY_SLOTS) remember_directory(cache, directory);
   return true;
 }
 
@@ -54,26 +53,26 @@ static size_t last_separator_before(const char16_t *path, size_t end) {
 // made. On the way up each level that cannot be made is cut off at its separator; on the way
 // down the separators are put back one at a time and each such level is tried once more, after
 // the level above it.
-void create_parent_directories(const char16_t *file_path) {
+void create_parent_directories(DirectoryCache *cache, const char16_t *file_path) {
   char16_t directory[PATH_CAPACITY];
   copy_text(directory, file_path, PATH_CAPACITY);
   size_t parent_end = last_separator_before(directory, text_length(directory));
   if (parent_end == 0) return;
   directory[parent_end] = 0;
   size_t top_end = parent_end;
-  bool top_exists = create_directory_cached(directory);
+  bool top_exists = create_directory_cached(cache, directory);
   while (!top_exists) {
     size_t above = last_separator_before(directory, top_end);
     if (above == 0) break;
     directory[above] = 0;
     top_end = above;
-    top_exists = create_directory_cached(directory);
+    top_exists = create_directory_cached(cache, directory);
   }
   // Nothing lies above the topmost level that failed: it gets its second attempt as it is.
-  if (!top_exists) create_directory_cached(directory);
+  if (!top_exists) create_directory_cached(cache, directory);
   while (top_end != parent_end) {
     directory[top_end] = path_separator();
     while (directory[top_end] != 0) ++top_end;
-    create_directory_cached(directory);
+    create_directory_cached(cache, directory);
   }
 }

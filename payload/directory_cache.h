@@ -4,11 +4,18 @@
 
 constexpr int KNOWN_DIRECTORY_SLOTS = 1024;
 
-// Makes every missing directory above the file; failures show up when the file is created.
-void create_parent_directories(const char16_t *file_path);
-// True when the directory is taken to exist: cached, a drive designator, made, or already there.
-bool create_directory_cached(const char16_t *directory);
+// The directories one unpacking has made or found, newest last. Starts empty ("= {}"); its
+// copies are released with release_known_directories.
+struct DirectoryCache {
+  char16_t *known[KNOWN_DIRECTORY_SLOTS];
+  int count;
+  // The home directory has been asked for; a cache left empty does not ask again.
+  bool home_asked;
+};
 
-// The cache's contents, for inspection by tests.
-int known_directory_count();
-const char16_t *known_directory(int slot);
+void release_known_directories(DirectoryCache *cache);
+
+// Makes every missing directory above the file; failures show up when the file is created.
+void create_parent_directories(DirectoryCache *cache, const char16_t *file_path);
+// True when the directory is taken to exist: cached, a drive designator, made, or already there.
+bool create_directory_cached(DirectoryCache *cache, const char16_t *directory);

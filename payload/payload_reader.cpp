@@ -1,6 +1,6 @@
 #include "payload/payload_reader.h"
 
-#include "launcher/report.h"
+#include "base/report.h"
 
 uint64_t read_le64(const uint8_t *bytes) {
   uint64_t value = 0;
@@ -19,8 +19,8 @@ char16_t read_le16(const uint8_t *bytes) {
 
 void read_payload_header(const uint8_t *blob, uint64_t length_after_header,
                          PayloadRanges *ranges) {
-  uint64_t table_size = read_le64(blob);
-  uint64_t stream_size = read_le64(blob + 8);
+  uint64_t table_size = read_le64(blob + HEADER_TABLE_SIZE_OFFSET);
+  uint64_t stream_size = read_le64(blob + HEADER_STREAM_SIZE_OFFSET);
   if (table_size > length_after_header) report_error(PAYLOAD_HEADER_MESSAGE);
   if (stream_size > length_after_header - table_size) report_error(PAYLOAD_HEADER_MESSAGE);
   ranges->table = blob + PAYLOAD_HEADER_SIZE;
@@ -44,11 +44,11 @@ static size_t scan_table_string(const uint8_t *start, const uint8_t *table_end) 
 
 void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, PayloadEntry *entry) {
   const uint8_t *record = *cursor;
-  if (table_end - record < 12) report_error(PAYLOAD_HEADER_MESSAGE);
-  entry->flags = read_le32(record);
-  if (entry->flags > 7) report_error(PAYLOAD_HEADER_MESSAGE);
-  entry->size = read_le64(record + 4);
-  entry->name = record + 12;
+  if (table_end - record < static_cast<ptrdiff_t>(ENTRY_NAME_OFFSET)) report_error(PAYLOAD_HEADER_MESSAGE);
+  entry->flags = read_le32(record + ENTRY_FLAGS_OFFSET);
+  if ((entry->flags & ~ENTRY_FLAGS_KNOWN) != 0) report_error(PAYLOAD_HEADER_MESSAGE);
+  entry->size = read_le64(record + ENTRY_SIZE_OFFSET);
+  entry->name = record + ENTRY_NAME_OFFSET;
   entry->name_length = scan_table_string(entry->name, table_end);
   const uint8_t *next = entry->name + 2 * (entry->name_length + 1);
   entry->link_target = nullptr;

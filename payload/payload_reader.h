@@ -5,10 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t ENTRY_FLAG_LINK = 2;
-constexpr uint32_t ENTRY_FLAG_LAST = 4;
-constexpr size_t PAYLOAD_HEADER_SIZE = 16;
-constexpr size_t MAX_ENTRY_NAME_UNITS = 4095;
+#include "payload/payload_format.h"
 
 #define PAYLOAD_HEADER_MESSAGE "Error, couldn't find attached data header."
 
@@ -28,7 +25,7 @@ struct PayloadEntry {
   size_t link_target_length;
 };
 
-// length_after_header is L, the number of blob bytes after the 16-byte header.
+// length_after_header is the number of blob bytes behind the header.
 void read_payload_header(const uint8_t *blob, uint64_t length_after_header,
                          PayloadRanges *ranges);
 // Decodes the record at *cursor and moves *cursor past it.

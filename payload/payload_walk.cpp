@@ -5,65 +5,79 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/report.h"
+#include "base/report.h"
+#include "base/shared_state.h"
+#include "base/text.h"
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
-#include "paths_env/text.h"
 #include "platform/platform.h"
 
 #define DECODE_MESSAGE "Error, couldn't decode attached data."
+#define ALLOCATION_MESSAGE "Error, couldn't allocate memory."
 
-char16_t main_library_path[PATH_CAPACITY];
+struct Unpacking {
+  const char16_t *target_directory;
+  PayloadRanges ranges;
 
-static char16_t entry_path[PATH_CAPACITY];
-static unsigned char chunk[WRITE_CHUNK_SIZE];
+  // The decoder state of the one pass over the compressed stream.
+  ZSTD_DCtx *decoder;
+  ZSTD_inBuffer stream_input;
+  unsigned char *decoded;
+  size_t decoded_fill;
+  size_t decoded_read;
+  // The latest decoder call completed the frame (its checksum, when it has one, matched).
+  bool frame_complete;
+  // The stream bytes up to here have been handed back to the system.
+  size_t released_input;
 
-// The decoder state of the one pass over the compressed stream.
-static ZSTD_DCtx *decoder;
-static ZSTD_inBuffer stream_input;
-static unsigned char *decoded;
-static size_t decoded_fill;
-static size_t decoded_read;
-// The latest decoder call completed the frame (its checksum, when it has one, matched).
-static bool frame_complete;
+  // The run directory has been claimed, before the first file went into it.
+  bool target_claimed;
+  DirectoryCache directories;
+
+  char16_t first_entry_path[PATH_CAPACITY];
+  // The full path of the entry being unpacked.
+  char16_t entry_path[PATH_CAPACITY];
+  unsigned char chunk[WRITE_CHUNK_SIZE];
+};
 
 // The payload is read once, front to back: what the decoder has consumed need not stay in memory.
 constexpr size_t RELEASE_STEP = 1 << 20;
-static size_t released_input;
 
-static void release_consumed_input() {
-  if (stream_input.pos - released_input < RELEASE_STEP) return;
-  release_payload_pages(static_cast<const unsigned char *>(stream_input.src) + released_input,
-                        stream_input.pos - released_input);
-  released_input = stream_input.pos;
+static void release_consumed_input(Unpacking *unpacking) {
+  const ZSTD_inBuffer &input = unpacking->stream_input;
+  if (input.pos - unpacking->released_input < RELEASE_STEP) return;
+  release_payload_pages(static_cast<const unsigned char *>(input.src) + unpacking->released_input,
+                        input.pos - unpacking->released_input);
+  unpacking->released_input = input.pos;
 }
 
 // One decoder call into the output buffer. When the input is used up and the previous call did
 // not fill the whole buffer, nothing more can come: the stream is shorter than the entries say.
-static void refill_output(bool *buffer_was_full) {
-  if (stream_input.pos == stream_input.size && !*buffer_was_full) report_error(DECODE_MESSAGE);
-  ZSTD_outBuffer output = {decoded, DECODER_OUTPUT_SIZE, 0};
-  size_t result = ZSTD_decompressStream(decoder, &output, &stream_input);
+static void refill_output(Unpacking *unpacking, bool *buffer_was_full) {
+  ZSTD_inBuffer *input = &unpacking->stream_input;
+  if (input->pos == input->size && !*buffer_was_full) report_error(DECODE_MESSAGE);
+  ZSTD_outBuffer output = {unpacking->decoded, DECODER_OUTPUT_SIZE, 0};
+  size_t result = ZSTD_decompressStream(unpacking->decoder, &output, input);
   if (ZSTD_isError(result)) report_error(DECODE_MESSAGE);
   *buffer_was_full = output.pos == DECODER_OUTPUT_SIZE;
-  frame_complete = result == 0;
-  decoded_fill = output.pos;
-  decoded_read = 0;
-  release_consumed_input();
+  unpacking->frame_complete = result == 0;
+  unpacking->decoded_fill = output.pos;
+  unpacking->decoded_read = 0;
+  release_consumed_input(unpacking);
 }
 
 // Copies the next count bytes of the decompressed stream into destination.
-static void read_stream_bytes(unsigned char *destination, size_t count) {
+static void read_stream_bytes(Unpacking *unpacking, unsigned char *destination, size_t count) {
   bool buffer_was_full = false;
   for (;;) {
-    size_t available = decoded_fill - decoded_read;
+    size_t available = unpacking->decoded_fill - unpacking->decoded_read;
     if (available == 0) {
-      refill_output(&buffer_was_full);
+      refill_output(unpacking, &buffer_was_full);
       continue;
     }
     size_t taken = available < count ? available : count;
-    std::memcpy(destination, decoded + decoded_read, taken);
-    decoded_read += taken;
+    std::memcpy(destination, unpacking->decoded + unpacking->decoded_read, taken);
+    unpacking->decoded_read += taken;
     destination += taken;
     count -= taken;
     if (count == 0) return;
@@ -72,18 +86,18 @@ static void read_stream_bytes(unsigned char *destination, size_t count) {
 
 // The next count bytes of the decompressed stream: in place when the output buffer holds them
 // all, else gathered in the chunk buffer. Either way the file gets the same writes.
-static const unsigned char *next_stream_bytes(size_t count) {
-  if (decoded_fill == decoded_read) {
+static const unsigned char *next_stream_bytes(Unpacking *unpacking, size_t count) {
+  if (unpacking->decoded_fill == unpacking->decoded_read) {
     bool buffer_was_full = false;
-    refill_output(&buffer_was_full);
+    refill_output(unpacking, &buffer_was_full);
   }
-  if (decoded_fill - decoded_read >= count) {
-    const unsigned char *bytes = decoded + decoded_read;
-    decoded_read += count;
+  if (unpacking->decoded_fill - unpacking->decoded_read >= count) {
+    const unsigned char *bytes = unpacking->decoded + unpacking->decoded_read;
+    unpacking->decoded_read += count;
     return bytes;
   }
-  read_stream_bytes(chunk, count);
-  return chunk;
+  read_stream_bytes(unpacking, unpacking->chunk, count);
+  return unpacking->chunk;
 }
 
 // A name must stay below the target directory: each component between the stored "\"
@@ -116,18 +130,22 @@ static bool name_stays_inside(const PayloadEntry *entry) {
 // The entries may leave decoded bytes over; they are decoded to the end of the frame all the same,
 // since only there does the decoder check the frame's content checksum. An empty stream holds no
 // frame to check, and entries that need no bytes have nothing in it that could be wrong.
-static void finish_frame() {
-  if (stream_input.size == 0) return;
+static void finish_frame(Unpacking *unpacking) {
+  if (unpacking->stream_input.size == 0) return;
   bool buffer_was_full = false;
-  while (!frame_complete) refill_output(&buffer_was_full);
-  decoded_fill = 0;
-  decoded_read = 0;
+  while (!unpacking->frame_complete) refill_output(unpacking, &buffer_was_full);
+  unpacking->decoded_fill = 0;
+  unpacking->decoded_read = 0;
 }
 
-// Target directory, separator and the entry's name; false when it does not fit in a path.
-static bool compose_entry_path(const char16_t *target_directory, const PayloadEntry *entry) {
+static_assert(MAX_FULL_PATH_UNITS < PATH_CAPACITY, "a full path and its terminator fit in a path");
+
+// Target directory, separator and the entry's name into entry_path; false when that is longer
+// than a full path may be.
+static bool compose_entry_path(const char16_t *target_directory, const PayloadEntry *entry,
+                               char16_t *entry_path) {
   size_t directory_length = text_length(target_directory);
-  if (directory_length + 1 + entry->name_length > PATH_CAPACITY - 1) return false;
+  if (directory_length + 1 + entry->name_length > MAX_FULL_PATH_UNITS) return false;
   std::memcpy(entry_path, target_directory, directory_length * sizeof(char16_t));
   entry_path[directory_length] = path_separator();
   for (size_t i = 0; i < entry->name_length; ++i) {
@@ -138,8 +156,6 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
   entry_path[directory_length + 1 + entry->name_length] = 0;
   return true;
 }
-
-static bool target_checked;
 
 // A write or close that failed; once a console event has been taken, the event ends the run
 // without a word instead.
@@ -159,14 +175,15 @@ static bool target_checked;
 // other users share the temporary directory, whatever they planted at the run's name must not
 // receive a file or a directory. Missing directories above it are made only when it cannot be
 // made at once.
-static void claim_target_directory(const char16_t *target_directory) {
+static void claim_target_directory(Unpacking *unpacking) {
+  const char16_t *target_directory = unpacking->target_directory;
   RunDirectoryClaim claim = claim_run_directory(target_directory);
   if (claim == RunDirectoryClaim::failed) {
-    create_parent_directories(target_directory);
+    create_parent_directories(&unpacking->directories, target_directory);
     claim = claim_run_directory(target_directory);
   }
   if (claim == RunDirectoryClaim::shared) {
-    static char16_t temp_directory[PATH_CAPACITY];
+    char16_t temp_directory[PATH_CAPACITY];
     copy_text(temp_directory, target_directory, PATH_CAPACITY);
     for (size_t i = text_length(temp_directory); i > 1; --i)
       if (temp_directory[i - 1] == path_separator()) {
@@ -175,68 +192,100 @@ static void claim_target_directory(const char16_t *target_directory) {
       }
     report_path_error(SHARED_TEMP_FORMAT, temp_directory);
   }
-  if (claim != RunDirectoryClaim::claimed) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
+  if (claim != RunDirectoryClaim::claimed)
+    report_path_error(OPEN_FAILURE_FORMAT, unpacking->entry_path);
 }
 
-static void unpack_entry(const PayloadEntry *entry, const char16_t *target_directory) {
-  std::unique_lock<std::mutex> unpacking(unpacking_lock);
-  give_way_if_console_event(&unpacking);
-  if (!target_checked) {
-    claim_target_directory(target_directory);
-    target_checked = true;
+static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
+  std::unique_lock<std::mutex> unpacking_file(unpacking_lock);
+  give_way_if_console_event(&unpacking_file);
+  if (!unpacking->target_claimed) {
+    claim_target_directory(unpacking);
+    unpacking->target_claimed = true;
   }
-  create_parent_directories(entry_path);
+  const char16_t *entry_path = unpacking->entry_path;
+  create_parent_directories(&unpacking->directories, entry_path);
   FileHandle file = open_file_for_writing(entry_path);
   if (file == nullptr) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
   for (uint64_t remaining = entry->size; remaining > 0;) {
     if (console_event_taken) {
       close_file(file);
-      give_way_to_console_event(&unpacking);
+      give_way_to_console_event(&unpacking_file);
     }
     size_t count = remaining < WRITE_CHUNK_SIZE ? static_cast<size_t>(remaining) : WRITE_CHUNK_SIZE;
-    const unsigned char *bytes = next_stream_bytes(count);
-    if (!write_file(file, bytes, static_cast<uint32_t>(count))) unpack_failure(&unpacking);
+    const unsigned char *bytes = next_stream_bytes(unpacking, count);
+    if (!write_file(file, bytes, static_cast<uint32_t>(count))) unpack_failure(&unpacking_file);
     remaining -= count;
   }
   // A file whose last bytes the system could not store is as incomplete as a failed write.
-  if (!close_file(file)) unpack_failure(&unpacking);
+  if (!close_file(file)) unpack_failure(&unpacking_file);
 }
 
-void walk_payload(const uint8_t *blob, uint64_t length_after_header,
-                  const char16_t *target_directory, bool hosting) {
+Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
+                            const char16_t *target_directory) {
   PayloadRanges ranges;
   read_payload_header(blob, length_after_header, &ranges);
   payload_started = true;
-  decoded = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
-  if (decoded != nullptr) decoder = ZSTD_createDCtx();
-  if (decoded == nullptr || decoder == nullptr) report_error("Error, couldn't allocate memory.");
-  stream_input = {ranges.stream, static_cast<size_t>(ranges.stream_size), 0};
-  decoded_fill = 0;
-  decoded_read = 0;
-  released_input = 0;
-  frame_complete = false;
-  target_checked = false;
-
+  auto *unpacking = static_cast<Unpacking *>(std::calloc(1, sizeof(Unpacking)));
+  if (unpacking != nullptr) unpacking->decoded = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
+  if (unpacking != nullptr && unpacking->decoded != nullptr) unpacking->decoder = ZSTD_createDCtx();
+  if (unpacking == nullptr || unpacking->decoder == nullptr) {
+    free_unpacking(unpacking);
+    report_error(ALLOCATION_MESSAGE);
+  }
+  unpacking->target_directory = target_directory;
+  unpacking->ranges = ranges;
+  unpacking->stream_input = {ranges.stream, static_cast<size_t>(ranges.stream_size), 0};
   // A valid payload always carries its main library; an empty table has nothing to run.
-  if (ranges.table == ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
-  const uint8_t *cursor = ranges.table;
+  if (ranges.table == ranges.table_end) {
+    free_unpacking(unpacking);
+    report_error(PAYLOAD_HEADER_MESSAGE);
+  }
+  return unpacking;
+}
+
+void free_unpacking(Unpacking *unpacking) {
+  if (unpacking == nullptr) return;
+  ZSTD_freeDCtx(unpacking->decoder);
+  std::free(unpacking->decoded);
+  release_known_directories(&unpacking->directories);
+  std::free(unpacking);
+}
+
+const char16_t *first_entry_path(const Unpacking *unpacking) { return unpacking->first_entry_path; }
+
+// The record at *cursor, with its full path composed in entry_path: a record that is malformed,
+// whose name would leave the target directory or whose path is too long ends the process.
+static void read_checked_entry(Unpacking *unpacking, const uint8_t **cursor, PayloadEntry *entry) {
+  read_payload_entry(cursor, unpacking->ranges.table_end, entry);
+  if (!name_stays_inside(entry)) report_error(PAYLOAD_HEADER_MESSAGE);
+  if (!compose_entry_path(unpacking->target_directory, entry, unpacking->entry_path))
+    report_error(PAYLOAD_HEADER_MESSAGE);
+}
+
+static void keep_first_entry_path(Unpacking *unpacking) {
+  if (unpacking->first_entry_path[0] == 0)
+    std::memcpy(unpacking->first_entry_path, unpacking->entry_path, sizeof unpacking->entry_path);
+}
+
+const char16_t *find_main_library_path(Unpacking *unpacking) {
+  const uint8_t *cursor = unpacking->ranges.table;
+  PayloadEntry entry;
+  read_checked_entry(unpacking, &cursor, &entry);
+  keep_first_entry_path(unpacking);
+  return unpacking->first_entry_path;
+}
+
+void unpack_payload(Unpacking *unpacking) {
+  const uint8_t *cursor = unpacking->ranges.table;
   for (;;) {
     PayloadEntry entry;
-    read_payload_entry(&cursor, ranges.table_end, &entry);
-    if (!name_stays_inside(&entry)) report_error(PAYLOAD_HEADER_MESSAGE);
-    if (!compose_entry_path(target_directory, &entry)) report_error(PAYLOAD_HEADER_MESSAGE);
-    if (main_library_path[0] == 0) {
-      std::memcpy(main_library_path, entry_path, sizeof entry_path);
-      if (hosting) return;
-    }
+    read_checked_entry(unpacking, &cursor, &entry);
+    keep_first_entry_path(unpacking);
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
-    unpack_entry(&entry, target_directory);
+    unpack_entry(unpacking, &entry);
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
-  if (cursor != ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
-  finish_frame();
-  ZSTD_freeDCtx(decoder);
-  decoder = nullptr;
-  std::free(decoded);
-  decoded = nullptr;
+  if (cursor != unpacking->ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
+  finish_frame(unpacking);
 }

@@ -5,16 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "launcher/shutdown.h"  // payload_started, with the rest of what a console event reads
-#include "platform/platform.h"
-
 constexpr size_t DECODER_OUTPUT_SIZE = 131072;
 constexpr size_t WRITE_CHUNK_SIZE = 32768;
 
-// The first entry's full path: what the hosting instance loads and hands to the application.
-extern char16_t main_library_path[PATH_CAPACITY];
+// One pass over the payload: the decoder with its buffers, where the walk stands in the table
+// and in the stream, the directories made so far, and the first entry's full path.
+struct Unpacking;
 
-// Unpacks every entry below target_directory, or, when hosting, stops once the main library path
-// is set. blob holds the payload header and length_after_header the bytes behind it.
-void walk_payload(const uint8_t *blob, uint64_t length_after_header,
-                  const char16_t *target_directory, bool hosting);
+// Tests the payload header, marks the payload as started (payload_started) and sets up the
+// decoder, or ends the process. blob holds the payload header and length_after_header the bytes
+// behind it; target_directory must outlive the unpacking.
+Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
+                            const char16_t *target_directory);
+void free_unpacking(Unpacking *unpacking);
+
+// Hosting instance: the first entry's full path, what the hosting instance loads and hands to
+// the application; nothing is made or decoded. Valid until the unpacking is freed.
+const char16_t *find_main_library_path(Unpacking *unpacking);
+// Launcher instance: every entry into its file below the target directory.
+void unpack_payload(Unpacking *unpacking);
+// The first entry's full path once either walk has composed it; empty before.
+const char16_t *first_entry_path(const Unpacking *unpacking);

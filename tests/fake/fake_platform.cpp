@@ -69,7 +69,10 @@ std::vector<char16_t *> argument_pointers;
 std::vector<std::u16string> split_storage;
 std::vector<char16_t *> split_pointers;
 
-std::set<const void *> issued_handles;
+// Every handle issued stays known for the life of the process, so that a closed one is still
+// recognised; the registry itself is never destroyed, so that leak checks at exit see the
+// handles held.
+std::set<const void *> &issued_handles = *new std::set<const void *>;
 
 System &S() { return the_system; }
 

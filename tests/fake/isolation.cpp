@@ -141,10 +141,9 @@ void write_all(int descriptor, const std::string &bytes) {
   }
 }
 
-[[noreturn]] void run_child(int descriptor, const std::function<int()> &body,
-                            const std::function<void()> &inspect) {
-  // A scenario that hangs ends here instead of stalling the suite.
-  alarm(30);
+// Runs the body, then inspect, and takes the fake's record of what they did.
+Outcome run_body(const std::function<int()> &body, const std::function<void()> &inspect) {
+  child_notes.clear();
   Outcome outcome;
   try {
     outcome.status = body();
@@ -180,7 +179,14 @@ void write_all(int descriptor, const std::string &bytes) {
     outcome.own_runtime = utf8_map(state.own_runtime);
   }
   outcome.notes = child_notes;
-  write_all(descriptor, encode(outcome));
+  return outcome;
+}
+
+[[noreturn]] void run_child(int descriptor, const std::function<int()> &body,
+                            const std::function<void()> &inspect) {
+  // A scenario that hangs ends here instead of stalling the suite.
+  alarm(30);
+  write_all(descriptor, encode(run_body(body, inspect)));
   close(descriptor);
   _exit(0);
 }
@@ -275,6 +281,10 @@ Outcome run_isolated(const std::function<int()> &body, const std::function<void(
     outcome.failure = "the child's report could not be read";
   }
   return outcome;
+}
+
+Outcome run_here(const std::function<int()> &body, const std::function<void()> &inspect) {
+  return run_body(body, inspect);
 }
 
 void note(const std::string &key, const std::string &value) { child_notes[key] = value; }

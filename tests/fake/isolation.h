@@ -1,10 +1,12 @@
-// Running a scenario in a forked child, so that the logic's process-wide state (caches, the
-// target directory, payload_started, self paths, ...) starts empty for every scenario.
+// Running a scenario and taking its outcome: how it ended, the captured output, the call log, the
+// violations the fake detected, the simulated file system and environment, and the notes the
+// body took. The body must not use gtest assertions; they happen on the outcome.
 //
-// The child inherits the fake's state as the test set it up, runs the body, catches the end of
-// the simulated process, and ships back the outcome: how it ended, the captured output, the call
-// log, the violations the fake detected, the simulated file system and environment, and the notes
-// the body took. Assertions happen in the parent; the body must not use gtest assertions.
+// run_here runs the body in this process: for logic whose state lives in objects that the body
+// creates and (in inspect, which runs however the body ended) frees. run_isolated runs it in a
+// forked child, which inherits the fake's state as the test set it up: for scenarios whose
+// process really ends, or whose logic keeps process-wide state (the state a console event
+// reaches, self paths, the run identity, ...), so that the next scenario starts without it.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +62,10 @@ std::ostream &operator<<(std::ostream &stream, const Outcome &outcome);
 // Runs body in a forked child; inspect, when given, runs there after the body has ended in any
 // way (normally, by exit or by abort), to take notes of the logic's state.
 Outcome run_isolated(const std::function<int()> &body, const std::function<void()> &inspect = {});
+// The same in this process.
+Outcome run_here(const std::function<int()> &body, const std::function<void()> &inspect = {});
 
-// Notes for the parent, taken inside the isolated child.
+// Notes for the outcome, taken by the body or by inspect.
 void note(const std::string &key, const std::string &value);
 void note(const std::string &key, const char16_t *value);
 void note(const std::string &key, long long value);

@@ -17,15 +17,17 @@ class DirectoryCacheTest : public FakeTest {
 };
 
 Outcome make_parents(const std::vector<std::u16string> &file_paths) {
-  return run_isolated(
-      [file_paths] {
-        for (const std::u16string &path : file_paths) create_parent_directories(path.c_str());
+  DirectoryCache cache = {};
+  return fake::run_here(
+      [&cache, file_paths] {
+        for (const std::u16string &path : file_paths) create_parent_directories(&cache, path.c_str());
         return 0;
       },
-      [] {
-        fake::note("count", known_directory_count());
-        for (int slot = 0; slot < known_directory_count(); ++slot)
-          fake::note("slot" + std::to_string(slot), known_directory(slot));
+      [&cache] {
+        fake::note("count", cache.count);
+        for (int slot = 0; slot < cache.count; ++slot)
+          fake::note("slot" + std::to_string(slot), cache.known[slot]);
+        release_known_directories(&cache);
       });
 }
 

@@ -1,6 +1,5 @@
 // The role test and the main flow of both instances, run whole on the fake.
 #include "launcher/launcher_main.h"
-#include "payload/payload_walk.h"
 #include "tests/unit/unit_support.h"
 
 namespace unit {
@@ -61,7 +60,13 @@ Outcome run_main() {
       },
       [] {
         fake::note("target", target_directory);
-        fake::note("main_library_path", main_library_path);
+        // The main library's path: the first file unpacked, or the library the hosting loaded.
+        std::lock_guard<std::mutex> guard(fake::lock());
+        for (const fake::Call &call : fake::sys().calls)
+          if (call.op == "open_file_for_writing" || call.op == "load_library") {
+            fake::note("main_library_path", call.text);
+            break;
+          }
       });
 }
 

@@ -4,9 +4,7 @@
 
 #include <cstring>
 
-#include "payload/payload_reader.h"
-#include "payload/payload_walk.h"
-#include "tests/unit/unit_support.h"
+#include "tests/unit/walk_support.h"
 
 namespace unit {
 namespace {
@@ -56,7 +54,7 @@ class HeaderTest : public FakeTest, public ::testing::WithParamInterface<HeaderC
 
 TEST_P(HeaderTest, AcceptsExactlyTheBlobsWhoseTableAndStreamFitBehindTheHeader) {
   const HeaderCase &row = GetParam();
-  Outcome outcome = run_isolated([&] {
+  Outcome outcome = fake::run_here([&] {
     std::string blob = le64(row.table_size) + le64(row.stream_size) +
                        std::string(static_cast<size_t>(row.length_after_header), '\0');
     GuardedBytes bytes(blob);
@@ -136,7 +134,7 @@ class EntryTest : public FakeTest, public ::testing::WithParamInterface<EntryCas
 
 TEST_P(EntryTest, DecodesValidRecordsAndRejectsEveryMalformedOne) {
   const EntryCase &row = GetParam();
-  Outcome outcome = run_isolated([&] {
+  Outcome outcome = fake::run_here([&] {
     GuardedBytes table(row.table);
     const uint8_t *cursor = table.start();
     PayloadEntry entry;
@@ -206,17 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Malformed blobs during a walk -----------------------------------------------------------------
 
 Outcome walk_launcher(const Blob &blob, bool hosting = false) {
-  sys().payload = blob.bytes();
-  return run_isolated(
-      [hosting] {
-        walk_payload(embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE, u"C:\\t",
-                     hosting);
-        return 0;
-      },
-      [] {
-        fake::note("payload_started", payload_started);
-        fake::note("main_library_path", main_library_path);
-      });
+  return walk_blob(blob, u"C:\\t", hosting);
 }
 
 struct MalformedCase {

@@ -1,13 +1,14 @@
 // Ending the run: the hosting instance's grace period, console events, and removing the target
 // directory, also with several cleanup runs at once.
 #include <algorithm>
+#include <memory>
 #include <set>
 
+#include "base/shared_state.h"
+#include "base/text.h"
 #include "launcher/child_launch.h"
 #include "launcher/launcher_main.h"
 #include "launcher/shutdown.h"
-#include "payload/payload_walk.h"
-#include "paths_env/text.h"
 #include "tests/unit/unit_support.h"
 
 namespace unit {
@@ -16,6 +17,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using Paths = std::set<std::string>;
 
+// Scenarios that return run in this process, from the shared state a fresh launcher has (see
+// FakeTest). Those whose process ends, or that run handler threads, run isolated.
 class ShutdownTest : public FakeTest {};
 
 // C:\t with files a and b, sub\c and sub\deep\d.
@@ -76,6 +79,7 @@ size_t count_between(const Outcome &outcome, const std::string &op, size_t from,
 TEST_F(ShutdownTest, NormalEndOnlyRemovesTheDirectory) {
   make_tree();
   sys().next_child.exit_code = 3;
+  // Isolated: starting the hosting instance fixes the own executable path for the process.
   Outcome outcome = run_isolated([] {
     arm();
     return start_hosting_instance();
@@ -127,7 +131,7 @@ class ConsoleEventTest : public ShutdownTest, public ::testing::WithParamInterfa
 TEST_P(ConsoleEventTest, OnlyTheFiveKnownEventsRunCleanup) {
   const EventCase &row = GetParam();
   make_tree();
-  Outcome outcome = run_isolated([&row] {
+  Outcome outcome = fake::run_here([&row] {
     arm();
     {
       std::lock_guard<std::mutex> guard(hosting_instance_lock);
@@ -161,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Shutdown, ConsoleEventTest,
 
 TEST_F(ShutdownTest, EventBeforeThePayloadStartedRemovesNothing) {
   make_tree();
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = fake::run_here([] {
     arm(false);
     console_control_handler(ConsoleEvent::ctrl_c);
     return 0;
@@ -188,14 +192,14 @@ class RemovalTest : public ShutdownTest, public ::testing::WithParamInterface<Re
 TEST_P(RemovalTest, RetriesWhatIsLeftWithAPauseAfterEachFailedAttempt) {
   const RemovalCase &row = GetParam();
   row.setup();
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = fake::run_here([] {
     arm();
     auto earlier = fake::sys().on_call;
-    fake::sys().on_call = [earlier](const fake::Call &call) {
+    auto first = std::make_shared<bool>(true);
+    fake::sys().on_call = [earlier, first](const fake::Call &call) {
       if (earlier) earlier(call);
-      static bool first = true;
-      if (call.op == "sleep_milliseconds" && first) {
-        first = false;
+      if (call.op == "sleep_milliseconds" && *first) {
+        *first = false;
         fake::note("after_first", joined(tree_now()));
       }
     };
@@ -295,7 +299,7 @@ TEST_P(ReadOnlyRemovalTest, IsClearedAndRemovedInTheFirstAttempt) {
   std::u16string target = row.windows ? u"C:\\t" : u"/t";
   fake::add_directory(target);
   row.setup();
-  Outcome outcome = run_isolated([target] {
+  Outcome outcome = fake::run_here([target] {
     copy_text(target_directory, target.c_str(), PATH_CAPACITY);
     payload_started = true;
     cleanup();
@@ -360,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ShutdownTest, EmptyDirectorySkipsTheDotEntries) {
   fake::add_directory(u"C:\\t");
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = fake::run_here([] {
     arm();
     cleanup();
     return 0;
@@ -377,7 +381,7 @@ TEST_F(ShutdownTest, LinksInTheTreeAreRemovedAsLinksAndTheirTargetsKept) {
   fake::add_file(u"C:\\other\\keep.txt", "keep");
   fake::add_directory_link(u"C:\\t\\dirlink", u"C:\\other");
   fake::add_file_link(u"C:\\t\\filelink", u"C:\\other\\keep.txt");
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = fake::run_here([] {
     arm();
     cleanup();
     return 0;

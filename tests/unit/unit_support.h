@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_state.h"
 #include "tests/fake/blob_builder.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/isolation.h"
@@ -25,10 +26,24 @@ constexpr const char *DECODE_MESSAGE = "Error, couldn't decode attached data.\n"
 constexpr const char *TARGET_TEMPLATE_MESSAGE_WINDOWS =
     "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n";
 
+// The state a console event reaches, as a fresh launcher has it. Scenarios that run in this
+// process leave it so again, since isolated ones that follow inherit it.
+inline void reset_shared_state() {
+  target_directory[0] = 0;
+  console_event_taken = false;
+  payload_started = false;
+  hosting_instance = nullptr;
+  hosting_instance_ended = false;
+}
+
 // Every test starts from a fresh fake acting as Windows; POSIX tests call fake::reset(false).
 class FakeTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake::reset(true); }
+  void SetUp() override {
+    fake::reset(true);
+    reset_shared_state();
+  }
+  void TearDown() override { reset_shared_state(); }
 };
 
 inline std::string repeat(char unit, size_t count) { return std::string(count, unit); }

@@ -1,30 +1,19 @@
 // The payload walk: streaming every entry into its file, and each way the walk can fail.
 #include <algorithm>
 
-#include "payload/payload_reader.h"
-#include "payload/payload_walk.h"
-#include "tests/unit/unit_support.h"
+#include "tests/unit/walk_support.h"
 
 namespace unit {
 namespace {
 
 using fake::BlobRecord;
 using fake::noise;
+using Strings = std::vector<std::string>;
 
 class WalkTest : public FakeTest {};
 
 Outcome walk(const Blob &blob, const std::u16string &target = u"C:\\t", bool hosting = false) {
-  sys().payload = blob.bytes();
-  return run_isolated(
-      [target, hosting] {
-        walk_payload(embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE,
-                     target.c_str(), hosting);
-        return 0;
-      },
-      [] {
-        fake::note("payload_started", payload_started);
-        fake::note("main_library_path", main_library_path);
-      });
+  return walk_blob(blob, target, hosting);
 }
 
 // Text that compresses well, so that the frame holds compressed blocks rather than raw ones.
@@ -99,6 +88,40 @@ TEST_F(WalkTest, PosixNamesGetTheirSeparatorAndTheMainLibraryPathIsTheFirstEntry
   EXPECT_EQ(outcome.content("/tmp/t/lib/sub/a.so"), "A");
   EXPECT_EQ(outcome.content("/tmp/t/b"), "B");
   EXPECT_EQ(outcome.note("main_library_path"), "/tmp/t/libmain.so");
+}
+
+// Each unpacking starts from nothing: a second one in the same process neither keeps the first's
+// main library path nor takes the directories that the first made, and that are gone since, to
+// exist still.
+TEST_F(WalkTest, ASecondUnpackingInTheSameProcessStartsFromNothing) {
+  Blob first;
+  first.file(u"first.dll", "1").file(u"lib\\a", "A");
+  Blob second;
+  second.file(u"second.dll", "2").file(u"lib\\b", "B");
+  Outcome outcome = fake::run_here([&first, &second] {
+    int round = 0;
+    for (const Blob *blob : {&first, &second}) {
+      sys().payload = blob->bytes();
+      Unpacking *unpacking = create_unpacking(
+          embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE, u"C:\\t");
+      unpack_payload(unpacking);
+      fake::note("main_library_path" + std::to_string(++round), first_entry_path(unpacking));
+      free_unpacking(unpacking);
+      // The run's directory goes, as the cleanup after a run takes it.
+      std::lock_guard<std::mutex> guard(fake::lock());
+      for (auto item = sys().files.begin(); item != sys().files.end();)
+        item = item->first.compare(0, 4, u"C:\\t") == 0 ? sys().files.erase(item) : std::next(item);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.note("main_library_path1"), "C:\\t\\first.dll");
+  EXPECT_EQ(outcome.note("main_library_path2"), "C:\\t\\second.dll");
+  Strings opened = outcome.texts("open_file_for_writing");
+  EXPECT_EQ(opened, (Strings{"C:\\t\\first.dll", "C:\\t\\lib\\a", "C:\\t\\second.dll", "C:\\t\\lib\\b"}));
+  Strings made = outcome.texts("create_directory");
+  EXPECT_EQ(std::count(made.begin(), made.end(), "C:\\t\\lib"), 2) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
 
 struct PlantedTargetCase {

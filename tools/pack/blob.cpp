@@ -1,5 +1,5 @@
-// Writes the payload blob: header (T, S), entry table, one zstd frame with every file's
-// content in table order, a zero byte and the trailer.
+// Writes the payload blob (payload/payload_format.h): header, entry table, one zstd frame with
+// every file's content in table order, the end mark and the trailer.
 #include "pack.h"
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-#include "payload/table_check.h"
 
 namespace pack {
 
@@ -41,7 +40,7 @@ std::string entry_table(const std::vector<Entry>& entries) {
             table.push_back(static_cast<char>(u & 0xFF));
             table.push_back(static_cast<char>(u >> 8));
         }
-        table.append(2, '\0');
+        table.append(2, '\0');  // the name's zero unit
     }
     return table;
 }
@@ -168,7 +167,7 @@ BlobResult write_blob(int out_fd, const std::string& out_display, int app_fd,
     const std::string table = entry_table(entries);
     std::string header;
     put_u64(header, table.size());
-    put_u64(header, 0);  // S, filled in once the frame is written
+    put_u64(header, 0);  // the stream size, filled in once the frame is written
     write_all(out_fd, header.data(), header.size(), out_display);
     write_all(out_fd, table.data(), table.size(), out_display);
 
@@ -186,22 +185,23 @@ BlobResult write_blob(int out_fd, const std::string& out_display, int app_fd,
     }
     progress.finish();
 
-    const uint64_t t = table.size();
-    const uint64_t s = fw.written;
-    std::string tail(1, '\0');
-    put_u64(tail, 17 + t + s);
+    const uint64_t table_size = table.size();
+    const uint64_t stream_size = fw.written;
+    std::string tail(PAYLOAD_END_MARK_SIZE, '\0');
+    put_u64(tail, payload_trailer_value(table_size, stream_size));
     write_all(out_fd, tail.data(), tail.size(), out_display);
-    std::string s_field;
-    put_u64(s_field, s);
-    if (pwrite(out_fd, s_field.data(), s_field.size(), 8) != static_cast<ssize_t>(s_field.size()))
+    std::string stream_size_field;
+    put_u64(stream_size_field, stream_size);
+    if (pwrite(out_fd, stream_size_field.data(), stream_size_field.size(), HEADER_STREAM_SIZE_OFFSET) !=
+        static_cast<ssize_t>(stream_size_field.size()))
         throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
 
     // The launcher trusts the table only when this digest of the final header and the table,
     // linked in beside the blob, still matches.
     BlobResult result;
-    result.size = 25 + t + s;
-    const std::string covered = header.substr(0, 8) + s_field + table;
-    payload_table_digest(reinterpret_cast<const uint8_t*>(covered.data()), t, result.table_digest);
+    result.size = payload_blob_size(table_size, stream_size);
+    const std::string covered = header.substr(0, HEADER_STREAM_SIZE_OFFSET) + stream_size_field + table;
+    payload_table_digest(reinterpret_cast<const uint8_t*>(covered.data()), table_size, result.table_digest);
     return result;
 }
 

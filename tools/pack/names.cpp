@@ -121,7 +121,8 @@ std::string check_name_length(size_t name_units, Target target, std::string* war
     const std::string units = "payload name is " + std::to_string(name_units) + " UTF-16 units long";
     if (name_units > max_name_units(target))
         return units + "; behind the run directory at most " + std::to_string(max_name_units(target)) +
-               " fit in the launcher's paths of 4095 units (shorten the path below the application directory)";
+               " fit in the launcher's paths of " + std::to_string(MAX_TARGET_PATH_UNITS) +
+               " units (shorten the path below the application directory)";
     const size_t room = temp_room_units(target, name_units);
     if (room < WARN_TEMP_ROOM_UNITS)
         *warning = units + "; it leaves " + std::to_string(room) +

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_format.h"
+
 // Tool names; the build sets them to the compilers it found.
 #ifndef OMBRIX_DEFAULT_LINUX_CXX
 #define OMBRIX_DEFAULT_LINUX_CXX "c++"
@@ -38,11 +40,9 @@ struct Entry {
     uint64_t device = 0, inode = 0;  // the file read (a link's target), so -o cannot name it
 };
 
-constexpr uint32_t ENTRY_FLAG_LAST = 4;
-
 // The launcher composes "<temporary directory><sep>onefile_<pid>_<6 digits>_<11 characters><sep>
-// <name>" and refuses a path over 4095 UTF-16 units.
-constexpr size_t MAX_TARGET_PATH_UNITS = 4095;
+// <name>" and refuses a longer path than this.
+constexpr size_t MAX_TARGET_PATH_UNITS = MAX_FULL_PATH_UNITS;
 // Names that leave less room than this for the user's temporary directory are warned about.
 constexpr size_t WARN_TEMP_ROOM_UNITS = 200;
 // The longest name that fits behind the shortest run directory the target can have.
@@ -79,7 +79,7 @@ struct CompressOptions {
 };
 struct BlobResult {
     uint64_t size = 0;              // bytes written
-    uint8_t table_digest[32] = {};  // of the header and the entry table (payload/table_check.h)
+    uint8_t table_digest[TABLE_DIGEST_BYTES] = {};  // of the header and the entry table
 };
 BlobResult write_blob(int out_fd, const std::string& out_display, int app_fd,
                       const std::string& app_dir, const std::vector<Entry>& entries,

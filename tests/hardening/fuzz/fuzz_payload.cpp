@@ -11,7 +11,6 @@
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "tests/fake/fake_platform.h"
-#include "tests/hardening/fuzz/fuzz_reset.h"
 
 namespace {
 
@@ -56,22 +55,26 @@ bool specified_ending(const Role &role, const fake::System &state) {
 
 void walk_once(const uint8_t *data, size_t size, const Role &role) {
   fake::reset(role.windows);
-  fuzz_reset_walk();
-  fuzz_reset_known_directories();
+  Unpacking *unpacking = nullptr;
   bool returned = false;
   try {
-    walk_payload(data, size - PAYLOAD_HEADER_SIZE, role.target, role.hosting);
+    unpacking = create_unpacking(data, size - PAYLOAD_HEADER_SIZE, role.target);
+    if (role.hosting)
+      find_main_library_path(unpacking);
+    else
+      unpack_payload(unpacking);
     returned = true;
   } catch (const fake::ProcessEnd &end) {
     if (end.aborted) finding(role, "ended through abort");
     if (end.status != 2) finding(role, "ended with status " + std::to_string(end.status));
     if (!specified_ending(role, fake::sys())) finding(role, "ended with an unspecified message");
   }
+  std::string library = unpacking == nullptr ? "" : fake::utf8(first_entry_path(unpacking));
+  free_unpacking(unpacking);
   const fake::System &state = fake::sys();
   if (!state.violations.empty()) finding(role, "misused the platform");
   if (!returned) return;
   if (!state.out.empty() || !state.err.empty()) finding(role, "printed while succeeding");
-  std::string library = fake::utf8(main_library_path);
   if (!starts_with(library, fake::utf8(role.target)) || library.size() <= fake::utf8(role.target).size())
     finding(role, "returned without a main library path below the target directory");
 }

@@ -10,10 +10,5 @@
 [[noreturn]] void report_system_error(const char *message, uint32_t code);
 // A format with one "%ls", filled with path, on standard error; exit status 2.
 [[noreturn]] void report_path_error(const char *format, const char16_t *path);
-// The same message form, ending through abort: the template could not be expanded.
-[[noreturn]] void report_expand_failure(const char16_t *path_template);
-
-// Writes a format with one "%ls" filled with text to standard error, without ending.
-void write_path_message(const char *format, const char16_t *text);
 
 #define EXPAND_FAILURE_FORMAT "Error, couldn't runtime expand spec '%ls'.\n"

@@ -1,8 +1,8 @@
-#include "launcher/report.h"
+#include "base/report.h"
 
 #include <cstring>
 
-#include "paths_env/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 static void write_ascii(StandardStream stream, const char *text) {
@@ -34,7 +34,8 @@ void report_system_error(const char *message, uint32_t code) {
   exit_process(2);
 }
 
-void write_path_message(const char *format, const char16_t *text) {
+// A format with one "%ls" filled with text, on standard error.
+static void write_path_message(const char *format, const char16_t *text) {
   const char *placeholder = std::strstr(format, "%ls");
   if (placeholder == nullptr) {
     write_ascii(StandardStream::error, format);
@@ -48,9 +49,4 @@ void write_path_message(const char *format, const char16_t *text) {
 void report_path_error(const char *format, const char16_t *path) {
   write_path_message(format, path);
   exit_process(2);
-}
-
-void report_expand_failure(const char16_t *path_template) {
-  write_path_message(EXPAND_FAILURE_FORMAT, path_template);
-  abort_process();
 }

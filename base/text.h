@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"  // PATH_CAPACITY
+
+
 size_t text_length(const char16_t *text);
 bool text_equal(const char16_t *left, const char16_t *right);
 
@@ -14,7 +17,7 @@ void append_units(char16_t *buffer, const char16_t *units, size_t count, size_t 
 void append_text(char16_t *buffer, const char16_t *text, size_t capacity);
 void copy_text(char16_t *buffer, const char16_t *text, size_t capacity);
 
-// Heap copy; null when it cannot be allocated. Never released by this program's callers.
+// Heap copy, for std::free; null when it cannot be allocated.
 char16_t *duplicate_text(const char16_t *text);
 
 // Decimal digits of an unsigned number as ASCII, terminated; returns the digit count.

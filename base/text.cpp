@@ -1,4 +1,4 @@
-#include "paths_env/text.h"
+#include "base/text.h"
 
 #include <cstdlib>
 #include <cstring>
