@@ -6,7 +6,18 @@
 // Set before the routine is registered; read on the threads the console creates for events.
 static std::atomic<ConsoleHandler> console_handler{nullptr};
 
+// The thread of the first event the routine took; 0 before. Once set, that event's ending is the
+// only one (see exit_process).
+static std::atomic<DWORD> event_thread{0};
+
+bool console_event_ends_process() {
+  DWORD thread = event_thread.load();
+  return thread != 0 && thread != GetCurrentThreadId();
+}
+
 static BOOL WINAPI console_routine(DWORD event) {
+  DWORD none = 0;
+  event_thread.compare_exchange_strong(none, GetCurrentThreadId());
   ConsoleHandler handler = console_handler.load();
   if (handler != nullptr) handler(static_cast<ConsoleEvent>(event));
   // Not consumed: the next routine, normally the default one, ends the process.

@@ -37,7 +37,12 @@ bool system_error_text(uint32_t code, char16_t *text, size_t capacity) {
   return true;
 }
 
-void exit_process(int status) { std::exit(status); }
+void exit_process(int status) {
+  // A normal end that meets a console event in progress leaves the ending to the event, so that
+  // the application's status is never reported for a run that an event ended.
+  if (console_event_ends_process()) wait_for_console_event_ending();
+  std::exit(status);
+}
 
 void abort_process() {
   // Fail-fast ends the process inside the kernel: no handler, no exit code of our choosing, no

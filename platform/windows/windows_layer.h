@@ -40,3 +40,7 @@ constexpr size_t LONG_PATH_CAPACITY = PATH_CAPACITY + 16;
 // limit, else its absolute "\\?\" (or "\\?\UNC\") form written into buffer, so that the deep
 // trees an application may create below the target directory can still be made and removed.
 const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_CAPACITY]);
+
+// True on any thread but the event's own once the console routine has taken an event: the
+// event's default handling then ends the process, and a normal end must not come first.
+bool console_event_ends_process();
