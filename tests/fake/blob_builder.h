@@ -29,8 +29,8 @@ struct Blob {
   std::string content_suffix;  // decompressed bytes beyond what the records need
   bool checksum = true;        // content checksum in the frame
   bool tail = true;            // the zero byte and the trailer
-  std::optional<uint64_t> table_size;   // header field T instead of the real size
-  std::optional<uint64_t> stream_size;  // header field S instead of the real size
+  std::optional<uint64_t> table_size;   // the header's table size instead of the real one
+  std::optional<uint64_t> stream_size;  // the header's stream size instead of the real one
   std::function<void(std::string &)> edit_frame;  // damage the compressed frame
   std::function<void(std::string &)> edit_table;  // damage the encoded table
 

@@ -75,7 +75,7 @@ TEST_P(SeedTest, MixesCounterAddressAndProcessId) {
 
 INSTANTIATE_TEST_SUITE_P(
     RunIdentity, SeedTest,
-    ::testing::Values(SeedCase{"documented_example", 0x123456789ABCDEF0ull, 0x100100, 0x1234,
+    ::testing::Values(SeedCase{"reference_values", 0x123456789ABCDEF0ull, 0x100100, 0x1234,
                                0x88989BBCu},
                       SeedCase{"zero_becomes_one", 0, 0, 0, 1},
                       SeedCase{"zero_after_mixing_becomes_one", 0x0000ABCD0000ABCDull ^ 0x1234, 0,
@@ -110,7 +110,7 @@ TEST_P(TimeTest, FormatsTheFiletime) {
 INSTANTIATE_TEST_SUITE_P(
     RunIdentity, TimeTest,
     ::testing::Values(
-        TimeCase{"documented_example", 133500000001234567ull, "133500000001234567", "123456"},
+        TimeCase{"reference_values", 133500000001234567ull, "133500000001234567", "123456"},
         TimeCase{"whole_seconds", 133500000000000000ull, "133500000000000000", "000000"},
         TimeCase{"zero", 0, "0", "000000"},
         TimeCase{"read_as_signed", UINT64_MAX, "-1", "955161"},

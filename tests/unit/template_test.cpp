@@ -9,7 +9,7 @@ namespace {
 constexpr char16_t SENTINEL = 0xBEEF;
 constexpr size_t BUFFER_UNITS = 8192;
 
-// Run identity inputs that give the documented example values: the random seed becomes 1
+// Run identity inputs that give the reference values: the random seed becomes 1
 // (token IQHFT9HQGrI) and the FILETIME's microseconds are 123456.
 void example_identity() {
   sys().token_seed_relative_to_address = true;

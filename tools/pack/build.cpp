@@ -178,7 +178,7 @@ std::string payload_assembly(Target target, const BlobResult &blob) {
          "\t.type ombrix_payload_table_digest, @object\n"
          "ombrix_payload_table_digest:\n" +
          digest +
-         "\t.size ombrix_payload_table_digest, 32\n"
+         "\t.size ombrix_payload_table_digest, " + std::to_string(TABLE_DIGEST_BYTES) + "\n"
          "\t.section .note.GNU-stack,\"\",@progbits\n";
 }
 

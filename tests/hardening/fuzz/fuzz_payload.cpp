@@ -41,7 +41,7 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 }
 
 // The messages a walk may end with; the open failure names a file below the target directory.
-bool specified_ending(const Role &role, const fake::System &state) {
+bool ends_with_a_launcher_message(const Role &role, const fake::System &state) {
   if (state.err.empty())
     return state.out == "Error, couldn't find attached data header.\n" ||
            state.out == "Error, couldn't decode attached data.\n" ||
@@ -67,7 +67,7 @@ void walk_once(const uint8_t *data, size_t size, const Role &role) {
   } catch (const fake::ProcessEnd &end) {
     if (end.aborted) finding(role, "ended through abort");
     if (end.status != 2) finding(role, "ended with status " + std::to_string(end.status));
-    if (!specified_ending(role, fake::sys())) finding(role, "ended with an unspecified message");
+    if (!ends_with_a_launcher_message(role, fake::sys())) finding(role, "ended with a message the launcher does not have");
   }
   std::string library = unpacking == nullptr ? "" : fake::utf8(first_entry_path(unpacking));
   free_unpacking(unpacking);

@@ -5,7 +5,7 @@
 #   run_fuzz.sh long FUZZER PACKER SECONDS DIR  a long run that keeps its corpus in DIR
 #                                                (OMBRIX_FUZZ_JOBS fuzzing processes, default 1)
 #
-# Findings (crash, overread, undefined behaviour, an ending outside the specified ones, a hang
+# Findings (crash, overread, undefined behaviour, an ending other than the launcher's own messages, a hang
 # over 10 s per input) are written as crash-*/timeout-* files to $OMBRIX_FUZZ_ARTIFACTS
 # (default: ./fuzz-artifacts) and fail the run.
 set -euo pipefail
