@@ -8,7 +8,6 @@
 
 #include "platform/platform.h"  // PATH_CAPACITY
 
-
 size_t text_length(const char16_t *text);
 bool text_equal(const char16_t *left, const char16_t *right);
 

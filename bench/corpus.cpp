@@ -79,11 +79,11 @@ struct Dictionaries {
   Zipf opcode_rank{600};
   Dictionaries() {
     Rng rng(0x0b7e15162);
-    static const char *keywords[] = {"set", "proc", "if", "return", "namespace", "variable",
-                                     "expr", "foreach", "switch", "string", "list", "lappend",
-                                     "incr", "upvar", "eval", "else", "elseif", "while", "dict",
-                                     "array", "global", "catch", "error", "info", "exists",
-                                     "bind", "event", "option", "configure", "widget", "style"};
+    static const char *keywords[] = {
+        "set",    "proc",   "if",    "return",  "namespace", "variable", "expr",  "foreach",
+        "switch", "string", "list",  "lappend", "incr",      "upvar",    "eval",  "else",
+        "elseif", "while",  "dict",  "array",   "global",    "catch",    "error", "info",
+        "exists", "bind",   "event", "option",  "configure", "widget",   "style"};
     for (const char *k : keywords) words.push_back(k);
     while (words.size() < 4000) words.push_back(make_word(rng, 2, 11));
     while (opcodes.size() < 600) {
@@ -117,9 +117,12 @@ void add_code(std::string &out, Rng &rng, size_t size) {
       out += d.opcodes[d.opcode_rank.pick(rng)];
       if (rng.chance(90)) {
         uint32_t kind = rng.below(10);
-        if (kind < 6) put32(out, targets[rng.below(64)]);
-        else if (kind < 9) put32(out, rng.below(256));
-        else put32(out, static_cast<uint32_t>(rng.next()));
+        if (kind < 6)
+          put32(out, targets[rng.below(64)]);
+        else if (kind < 9)
+          put32(out, rng.below(256));
+        else
+          put32(out, static_cast<uint32_t>(rng.next()));
       }
     }
     out += '\xc3';
@@ -159,18 +162,24 @@ void add_noise(std::string &out, Rng &rng, size_t size) {
 
 // A compiled library: header, then code, read-only data and data in realistic proportions.
 void add_binary(std::string &out, Rng &rng, size_t size) {
-  out += "\x7f" "BIN";
+  out += "\x7f"
+         "BIN";
   add_sparse(out, rng, std::min(size, out.size() + 1024));
   while (out.size() < size) {
     size_t room = size - out.size();
     size_t part = std::min(room, static_cast<size_t>(8192 + rng.below(120000)));
     uint32_t kind = rng.below(100);
     size_t end = out.size() + part;
-    if (kind < 34) add_code(out, rng, end);
-    else if (kind < 56) add_strings(out, rng, end);
-    else if (kind < 64) add_pointers(out, rng, end);
-    else if (kind < 99) add_sparse(out, rng, end);
-    else add_noise(out, rng, end);
+    if (kind < 34)
+      add_code(out, rng, end);
+    else if (kind < 56)
+      add_strings(out, rng, end);
+    else if (kind < 64)
+      add_pointers(out, rng, end);
+    else if (kind < 99)
+      add_sparse(out, rng, end);
+    else
+      add_noise(out, rng, end);
   }
 }
 
@@ -189,12 +198,18 @@ void add_script(std::string &out, Rng &rng, size_t size) {
       for (int i = 0; i < n; ++i) {
         uint32_t form = rng.below(20);
         const std::string &w = d.words[d.word_rank.pick(rng)];
-        if (form == 0) out += '$' + w;
-        else if (form == 1) out += '{' + w + '}';
-        else if (form == 2) out += '[' + w + ' ' + d.words[d.word_rank.pick(rng)] + ']';
-        else if (form == 3) out += std::to_string(rng.below(1000));
-        else if (form == 4) out += '"' + w + '"';
-        else out += w;
+        if (form == 0)
+          out += '$' + w;
+        else if (form == 1)
+          out += '{' + w + '}';
+        else if (form == 2)
+          out += '[' + w + ' ' + d.words[d.word_rank.pick(rng)] + ']';
+        else if (form == 3)
+          out += std::to_string(rng.below(1000));
+        else if (form == 4)
+          out += '"' + w + '"';
+        else
+          out += w;
         out += i + 1 < n ? " " : "";
       }
       if (rng.chance(150)) out += " {";
@@ -244,7 +259,8 @@ void add_json(std::string &out, Rng &rng, size_t size) {
       std::snprintf(colour, sizeof colour, "#%06X", static_cast<unsigned>(rng.below(1u << 24)));
       const std::string &key = d.words[d.word_rank.pick(rng)];
       uint32_t gray = rng.below(100);
-      out += "    \"" + key + "_color\": [\"" + colour + "\", \"gray" + std::to_string(gray) + "\"],\n";
+      out += "    \"" + key + "_color\": [\"" + colour + "\", \"gray" + std::to_string(gray) +
+             "\"],\n";
     }
     out += "  },\n";
   }
@@ -271,8 +287,10 @@ void add_certificates(std::string &out, Rng &rng, size_t size) {
 void add_font(std::string &out, Rng &rng, size_t size) {
   while (out.size() < size) {
     size_t end = std::min(size, out.size() + 512 + rng.below(4096));
-    if (rng.chance(550)) add_noise(out, rng, end);
-    else add_pointers(out, rng, end);
+    if (rng.chance(550))
+      add_noise(out, rng, end);
+    else
+      add_pointers(out, rng, end);
   }
 }
 
@@ -282,14 +300,31 @@ void generate(std::string &out, Kind kind, size_t size, const std::string &name)
   Rng rng(hash_text(name));
   out.clear();
   switch (kind) {
-    case Kind::binary: add_binary(out, rng, size); break;
-    case Kind::script: add_script(out, rng, size); break;
-    case Kind::zone: add_zone_table(out, rng, size, name); break;
-    case Kind::encoding: add_encoding_table(out, rng, size); break;
-    case Kind::json: add_json(out, rng, size); break;
-    case Kind::certificates: add_certificates(out, rng, size); break;
-    case Kind::font: add_font(out, rng, size); break;
-    case Kind::image: out += "\x89IMG"; add_noise(out, rng, size); break;
+    case Kind::binary:
+      add_binary(out, rng, size);
+      break;
+    case Kind::script:
+      add_script(out, rng, size);
+      break;
+    case Kind::zone:
+      add_zone_table(out, rng, size, name);
+      break;
+    case Kind::encoding:
+      add_encoding_table(out, rng, size);
+      break;
+    case Kind::json:
+      add_json(out, rng, size);
+      break;
+    case Kind::certificates:
+      add_certificates(out, rng, size);
+      break;
+    case Kind::font:
+      add_font(out, rng, size);
+      break;
+    case Kind::image:
+      out += "\x89IMG";
+      add_noise(out, rng, size);
+      break;
   }
   out.resize(size);
 }
@@ -353,9 +388,9 @@ std::vector<Group> layout() {
   // Top directory: the runtime libraries and extension modules beside the main library.
   Group top{{}, 104255240 - 83822080};
   const std::pair<const char *, uint64_t> libraries[] = {
-      {"runtime313.so", 6200}, {"runtime3.so", 70},    {"crypto3.so", 5100},  {"tls3.so", 780},
-      {"ffi8.so", 40},         {"sqlstore.so", 1600},  {"script86.so", 1900}, {"widget86.so", 1550},
-      {"cxxrt140.so", 110},    {"cxxrt140_1.so", 50},  {"deflate1.so", 95}};
+      {"runtime313.so", 6200}, {"runtime3.so", 70},   {"crypto3.so", 5100},  {"tls3.so", 780},
+      {"ffi8.so", 40},         {"sqlstore.so", 1600}, {"script86.so", 1900}, {"widget86.so", 1550},
+      {"cxxrt140.so", 110},    {"cxxrt140_1.so", 50}, {"deflate1.so", 95}};
   for (const auto &l : libraries) top.files.push_back({l.first, Kind::binary, l.second * 1000});
   for (int i = 0; i < 20; ++i)
     top.files.push_back({"_ext" + std::to_string(i) + ".ext", Kind::binary, w(150000)});
@@ -371,8 +406,9 @@ std::vector<Group> layout() {
     scripts.files.push_back(
         {"scripts/encoding/cp" + std::to_string(800 + i) + ".enc", Kind::encoding, w(4500)});
   for (int i = 0; i < 127; ++i)
-    scripts.files.push_back({"scripts/msgs/" + make_word(rng, 2, 2) + "_" + std::to_string(i) +
-                                 ".msg", Kind::script, w(1000)});
+    scripts.files.push_back(
+        {"scripts/msgs/" + make_word(rng, 2, 2) + "_" + std::to_string(i) + ".msg", Kind::script,
+         w(1000)});
   std::vector<std::string> regions;
   for (int i = 0; i < 11; ++i) regions.push_back(capitalised(make_word(rng, 4, 9)));
   for (int i = 0; i < 609; ++i) {
@@ -382,7 +418,8 @@ std::vector<Group> layout() {
     scripts.files.push_back({dir, Kind::zone, w(2400)});
   }
   for (const char *package : {"opt0.4", "http1.0"}) {
-    scripts.files.push_back({std::string("scripts/") + package + "/pkgIndex.tcl", Kind::script, 700});
+    scripts.files.push_back(
+        {std::string("scripts/") + package + "/pkgIndex.tcl", Kind::script, 700});
     scripts.files.push_back(
         {std::string("scripts/") + package + "/" + make_word(rng, 4, 6) + ".tcl", Kind::script,
          w(20000)});
@@ -394,19 +431,21 @@ std::vector<Group> layout() {
     widgets.files.push_back({"widgets/" + make_word(rng, 3, 9) + ".tcl", Kind::script, w(16000)});
   widgets.files.push_back({"widgets/tclIndex", Kind::script, 5000});
   for (int i = 0; i < 24; ++i)
-    widgets.files.push_back({"widgets/ttk/" + make_word(rng, 4, 9) + ".tcl", Kind::script, w(6000)});
+    widgets.files.push_back(
+        {"widgets/ttk/" + make_word(rng, 4, 9) + ".tcl", Kind::script, w(6000)});
   for (int i = 0; i < 18; ++i)
     widgets.files.push_back({"widgets/msgs/" + make_word(rng, 2, 2) + std::to_string(i) + ".msg",
                              Kind::script, w(3000)});
   for (int i = 0; i < 12; ++i)
-    widgets.files.push_back(
-        {"widgets/images/" + make_word(rng, 4, 8) + std::to_string(i) + ".gif", Kind::image, w(4000)});
+    widgets.files.push_back({"widgets/images/" + make_word(rng, 4, 8) + std::to_string(i) + ".gif",
+                             Kind::image, w(4000)});
   widgets.files.push_back({"widgets/license.terms", Kind::script, 2300});
   widgets.files.push_back({"widgets/README", Kind::script, 1500});
   groups.push_back(widgets);
 
   Group modules{{}, 276516};
-  const char *module_paths[] = {"modules8/8.4/platform-1.0.19.tm", "modules8/8.4/platform/shell-1.1.4.tm",
+  const char *module_paths[] = {"modules8/8.4/platform-1.0.19.tm",
+                                "modules8/8.4/platform/shell-1.1.4.tm",
                                 "modules8/8.5/msgcat-1.7.1.tm", "modules8/8.5/tcltest-2.5.7.tm",
                                 "modules8/8.6/http-2.9.8.tm"};
   for (const char *p : module_paths) modules.files.push_back({p, Kind::script, w(50000)});
@@ -414,19 +453,23 @@ std::vector<Group> layout() {
 
   Group imaging{{}, 11248640};
   for (int i = 0; i < 6; ++i)
-    imaging.files.push_back({"imaging/_" + make_word(rng, 4, 8) + ".ext", Kind::binary, w(2000000)});
+    imaging.files.push_back(
+        {"imaging/_" + make_word(rng, 4, 8) + ".ext", Kind::binary, w(2000000)});
   groups.push_back(imaging);
 
   groups.push_back({{{"crypto/_rust.ext", Kind::binary, 1}}, 9897472});
-  groups.push_back({{{"charset/md.ext", Kind::binary, 16}, {"charset/md__mypyc.ext", Kind::binary, 284}},
-                    307200});
+  groups.push_back(
+      {{{"charset/md.ext", Kind::binary, 16}, {"charset/md__mypyc.ext", Kind::binary, 284}},
+       307200});
 
   Group theme{{}, 372011};
   for (int i = 0; i < 3; ++i)
-    theme.files.push_back({"theme/assets/fonts/" + make_word(rng, 5, 9) + ".otf", Kind::font, 100000});
+    theme.files.push_back(
+        {"theme/assets/fonts/" + make_word(rng, 5, 9) + ".otf", Kind::font, 100000});
   theme.files.push_back({"theme/assets/icons/app_icon.ico", Kind::font, 20000});
   for (int i = 0; i < 4; ++i)
-    theme.files.push_back({"theme/assets/themes/" + make_word(rng, 4, 8) + ".json", Kind::json, 6000});
+    theme.files.push_back(
+        {"theme/assets/themes/" + make_word(rng, 4, 8) + ".json", Kind::json, 6000});
   groups.push_back(theme);
 
   groups.push_back({{{"certs/cacert.pem", Kind::certificates, 1}}, 235863});
@@ -482,11 +525,12 @@ int main(int argc, char **argv) {
     return write_main(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "sample") == 0) {  // calibration aid
     std::string bytes;
-    generate(bytes, static_cast<Kind>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10), "x");
+    generate(bytes, static_cast<Kind>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10),
+             "x");
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     return 0;
   }
-  std::fprintf(stderr,
-               "usage: %s tree DIR [SCALE]\n       %s main FIXTURE OUT SIZE\n", argv[0], argv[0]);
+  std::fprintf(stderr, "usage: %s tree DIR [SCALE]\n       %s main FIXTURE OUT SIZE\n", argv[0],
+               argv[0]);
   return 2;
 }

@@ -12,8 +12,8 @@ int main(void) {
   int argc;
   wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == NULL || argc < 2) return 2;
-  HMODULE library = LoadLibraryExW(argv[1], NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE library = LoadLibraryExW(argv[1], NULL,
+                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   Entry entry = library ? (Entry)(void *)GetProcAddress(library, MAKEINTRESOURCEA(1)) : NULL;
   if (entry == NULL) return 2;
   return entry(argc - 1, argv + 1, argv[1]);

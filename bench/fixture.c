@@ -45,8 +45,10 @@ static long long wall_clock_ns(void) {
 static long status_kb(int pid, const char *name) {
   char path[64], line[256], format[64];
   long kb = -1;
-  if (pid == 0) snprintf(path, sizeof path, "/proc/self/status");
-  else snprintf(path, sizeof path, "/proc/%d/status", pid);
+  if (pid == 0)
+    snprintf(path, sizeof path, "/proc/self/status");
+  else
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
   snprintf(format, sizeof format, "%s: %%ld kB", name);
   FILE *status = fopen(path, "r");
   if (status == NULL) return -1;
@@ -67,8 +69,8 @@ __attribute__((visibility("default"))) int ombrix_main(int argc, char **argv,
     int parent = (int)getppid();
     printf("entry_ns=%lld peak_kb=%ld launcher_peak_kb=%ld launcher_file_kb=%ld "
            "launcher_anon_kb=%ld\n",
-           entry, status_kb(0, "VmHWM"), status_kb(parent, "VmHWM"),
-           status_kb(parent, "RssFile"), status_kb(parent, "RssAnon"));
+           entry, status_kb(0, "VmHWM"), status_kb(parent, "VmHWM"), status_kb(parent, "RssFile"),
+           status_kb(parent, "RssAnon"));
     fflush(stdout);
   }
   return 0;

@@ -50,6 +50,7 @@ int main(int argc, char **argv) {
     sink += digest[0];
   }
   std::nth_element(times.begin(), times.begin() + 50, times.end());
-  std::printf("table_bytes=%llu check_ns=%lld sink=%u\n", static_cast<unsigned long long>(table_size), times[50], sink);
+  std::printf("table_bytes=%llu check_ns=%lld sink=%u\n",
+              static_cast<unsigned long long>(table_size), times[50], sink);
   return 0;
 }

@@ -108,9 +108,12 @@ std::string utf8_name(const unsigned char *units, size_t length) {
   std::string name;
   for (size_t i = 0; i < length; ++i) {
     unsigned u = static_cast<unsigned>(le(units + 2 * i, 2));
-    if (u == '\\') name += '/';
-    else if (u < 0x80) name += static_cast<char>(u);
-    else fail("the model handles ASCII names only");
+    if (u == '\\')
+      name += '/';
+    else if (u < 0x80)
+      name += static_cast<char>(u);
+    else
+      fail("the model handles ASCII names only");
   }
   return name;
 }
@@ -129,7 +132,8 @@ void make_parents(const std::string &path, std::string &known) {
 
 int main(int argc, char **argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s decode|walk|direct|release|both EXECUTABLE OFFSET DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s decode|walk|direct|release|both EXECUTABLE OFFSET DIR\n",
+                 argv[0]);
     return 2;
   }
   std::string mode = argv[1];

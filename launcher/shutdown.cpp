@@ -112,8 +112,8 @@ static bool remove_entries_and_directory(const char16_t *path) {
     // Child paths live on the heap, sized to fit: the application may nest deeper than any fixed
     // buffer, and a handler thread's stack is small.
     size_t name_length = text_length(name);
-    auto *child =
-        static_cast<char16_t *>(std::malloc((path_length + 1 + name_length + 1) * sizeof(char16_t)));
+    auto *child = static_cast<char16_t *>(
+        std::malloc((path_length + 1 + name_length + 1) * sizeof(char16_t)));
     if (child == nullptr) {
       all_removed = false;
       continue;

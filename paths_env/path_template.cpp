@@ -9,18 +9,33 @@ constexpr size_t PLACEHOLDER_NAME_CAPACITY = 1024;
 constexpr size_t FOLDER_CAPACITY = 1024;
 
 enum class Placeholder {
-  temp, program, program_base, program_dir, pid, home, cache_dir, random, time_us, time, unknown
+  temp,
+  program,
+  program_base,
+  program_dir,
+  pid,
+  home,
+  cache_dir,
+  random,
+  time_us,
+  time,
+  unknown
 };
 
 static const struct {
   const char *name;
   Placeholder placeholder;
 } PLACEHOLDERS[] = {
-    {"TEMP", Placeholder::temp},       {"PROGRAM", Placeholder::program},
-    {"PROGRAM_BASE", Placeholder::program_base}, {"PROGRAM_DIR", Placeholder::program_dir},
-    {"PID", Placeholder::pid},         {"HOME", Placeholder::home},
-    {"CACHE_DIR", Placeholder::cache_dir}, {"RANDOM", Placeholder::random},
-    {"TIME_US", Placeholder::time_us}, {"TIME", Placeholder::time},
+    {"TEMP", Placeholder::temp},
+    {"PROGRAM", Placeholder::program},
+    {"PROGRAM_BASE", Placeholder::program_base},
+    {"PROGRAM_DIR", Placeholder::program_dir},
+    {"PID", Placeholder::pid},
+    {"HOME", Placeholder::home},
+    {"CACHE_DIR", Placeholder::cache_dir},
+    {"RANDOM", Placeholder::random},
+    {"TIME_US", Placeholder::time_us},
+    {"TIME", Placeholder::time},
 };
 
 static char16_t ascii_upper(char16_t unit) {

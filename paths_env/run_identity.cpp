@@ -31,9 +31,7 @@ void encode_random_token(uint32_t seed, char16_t *token) {
   token[11] = 0;
 }
 
-static bool is_blank(char16_t unit) {
-  return unit == u' ' || (unit >= u'\t' && unit <= u'\r');
-}
+static bool is_blank(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
 
 static bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
@@ -41,7 +39,8 @@ ProcessIdText parse_process_id_text(const char16_t *text) {
   ProcessIdText result = {false, false, 0};
   size_t i = 0;
   result.digits_only = is_digit(text[0]);
-  for (size_t k = 0; text[k] != 0; ++k) result.digits_only = result.digits_only && is_digit(text[k]);
+  for (size_t k = 0; text[k] != 0; ++k)
+    result.digits_only = result.digits_only && is_digit(text[k]);
   while (is_blank(text[i])) ++i;
   bool negative = text[i] == u'-';
   if (text[i] == u'+' || text[i] == u'-') ++i;
@@ -107,7 +106,9 @@ static const char16_t *exported_value(const char *name, char16_t *generated,
   return generated;
 }
 
-static void make_start_time(char16_t *output) { format_start_time(system_time_as_filetime(), output); }
+static void make_start_time(char16_t *output) {
+  format_start_time(system_time_as_filetime(), output);
+}
 static void make_time_us(char16_t *output) { format_time_us(system_time_as_filetime(), output); }
 static void make_random_token(char16_t *output) {
   uint64_t system_seed = 0;

@@ -51,7 +51,8 @@ void to_short_path(char16_t *buffer, size_t capacity) {
     auto *short_form = static_cast<char16_t *>(std::malloc((needed + 1) * sizeof(char16_t)));
     if (short_form != nullptr) {
       size_t written = get_short_path(buffer, short_form, needed);
-      if (written > 0 && written < needed && written < capacity) copy_text(buffer, short_form, capacity);
+      if (written > 0 && written < needed && written < capacity)
+        copy_text(buffer, short_form, capacity);
       std::free(short_form);
     }
   }

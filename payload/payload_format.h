@@ -72,4 +72,5 @@ constexpr size_t TABLE_DIGEST_BYTES = 32;
 
 // SHA-256 of the payload header and the entry table that it announces: the first 16 + T bytes.
 // The caller makes sure that these bytes exist.
-void payload_table_digest(const uint8_t *blob, uint64_t table_size, uint8_t digest[TABLE_DIGEST_BYTES]);
+void payload_table_digest(const uint8_t *blob, uint64_t table_size,
+                          uint8_t digest[TABLE_DIGEST_BYTES]);

@@ -13,12 +13,9 @@ uint32_t read_le32(const uint8_t *bytes) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-char16_t read_le16(const uint8_t *bytes) {
-  return static_cast<char16_t>(bytes[0] | bytes[1] << 8);
-}
+char16_t read_le16(const uint8_t *bytes) { return static_cast<char16_t>(bytes[0] | bytes[1] << 8); }
 
-void read_payload_header(const uint8_t *blob, uint64_t length_after_header,
-                         PayloadRanges *ranges) {
+void read_payload_header(const uint8_t *blob, uint64_t length_after_header, PayloadRanges *ranges) {
   uint64_t table_size = read_le64(blob + HEADER_TABLE_SIZE_OFFSET);
   uint64_t stream_size = read_le64(blob + HEADER_STREAM_SIZE_OFFSET);
   if (table_size > length_after_header) report_error(PAYLOAD_HEADER_MESSAGE);
@@ -44,7 +41,8 @@ static size_t scan_table_string(const uint8_t *start, const uint8_t *table_end) 
 
 void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, PayloadEntry *entry) {
   const uint8_t *record = *cursor;
-  if (table_end - record < static_cast<ptrdiff_t>(ENTRY_NAME_OFFSET)) report_error(PAYLOAD_HEADER_MESSAGE);
+  if (table_end - record < static_cast<ptrdiff_t>(ENTRY_NAME_OFFSET))
+    report_error(PAYLOAD_HEADER_MESSAGE);
   entry->flags = read_le32(record + ENTRY_FLAGS_OFFSET);
   if ((entry->flags & ~ENTRY_FLAGS_KNOWN) != 0) report_error(PAYLOAD_HEADER_MESSAGE);
   entry->size = read_le64(record + ENTRY_SIZE_OFFSET);

@@ -26,8 +26,7 @@ struct PayloadEntry {
 };
 
 // length_after_header is the number of blob bytes behind the header.
-void read_payload_header(const uint8_t *blob, uint64_t length_after_header,
-                         PayloadRanges *ranges);
+void read_payload_header(const uint8_t *blob, uint64_t length_after_header, PayloadRanges *ranges);
 // Decodes the record at *cursor and moves *cursor past it.
 void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, PayloadEntry *entry);
 

@@ -168,7 +168,7 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
 
 #define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
 
-#define SHARED_TEMP_FORMAT \
+#define SHARED_TEMP_FORMAT                                                                         \
   "Error, other users can replace entries in or above the temporary directory '%ls'.\n"
 
 // The run directory is made, and known to be ours alone, before anything goes into it: where
@@ -227,7 +227,8 @@ Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
   read_payload_header(blob, length_after_header, &ranges);
   payload_started = true;
   auto *unpacking = static_cast<Unpacking *>(std::calloc(1, sizeof(Unpacking)));
-  if (unpacking != nullptr) unpacking->decoded = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
+  if (unpacking != nullptr)
+    unpacking->decoded = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
   if (unpacking != nullptr && unpacking->decoded != nullptr) unpacking->decoder = ZSTD_createDCtx();
   if (unpacking == nullptr || unpacking->decoder == nullptr) {
     free_unpacking(unpacking);

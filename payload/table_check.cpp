@@ -11,5 +11,6 @@ void check_payload_table(const uint8_t *blob, uint64_t blob_size, const uint8_t 
   if (table_size > blob_size - PAYLOAD_HEADER_SIZE) report_error(PAYLOAD_HEADER_MESSAGE);
   uint8_t digest[TABLE_DIGEST_BYTES];
   payload_table_digest(blob, table_size, digest);
-  if (std::memcmp(digest, expected_digest, TABLE_DIGEST_BYTES) != 0) report_error(PAYLOAD_HEADER_MESSAGE);
+  if (std::memcmp(digest, expected_digest, TABLE_DIGEST_BYTES) != 0)
+    report_error(PAYLOAD_HEADER_MESSAGE);
 }

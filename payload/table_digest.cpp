@@ -16,16 +16,21 @@ const uint32_t ROUND_CONSTANTS[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-uint32_t rotate_right(uint32_t value, int count) { return (value >> count) | (value << (32 - count)); }
+uint32_t rotate_right(uint32_t value, int count) {
+  return (value >> count) | (value << (32 - count));
+}
 
 void compress_block(uint32_t state[8], const uint8_t block[64]) {
   uint32_t schedule[64];
   for (int i = 0; i < 16; ++i)
-    schedule[i] = static_cast<uint32_t>(block[4 * i]) << 24 | static_cast<uint32_t>(block[4 * i + 1]) << 16 |
-                  static_cast<uint32_t>(block[4 * i + 2]) << 8 | static_cast<uint32_t>(block[4 * i + 3]);
+    schedule[i] =
+        static_cast<uint32_t>(block[4 * i]) << 24 | static_cast<uint32_t>(block[4 * i + 1]) << 16 |
+        static_cast<uint32_t>(block[4 * i + 2]) << 8 | static_cast<uint32_t>(block[4 * i + 3]);
   for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = rotate_right(schedule[i - 15], 7) ^ rotate_right(schedule[i - 15], 18) ^ (schedule[i - 15] >> 3);
-    uint32_t s1 = rotate_right(schedule[i - 2], 17) ^ rotate_right(schedule[i - 2], 19) ^ (schedule[i - 2] >> 10);
+    uint32_t s0 = rotate_right(schedule[i - 15], 7) ^ rotate_right(schedule[i - 15], 18) ^
+                  (schedule[i - 15] >> 3);
+    uint32_t s1 = rotate_right(schedule[i - 2], 17) ^ rotate_right(schedule[i - 2], 19) ^
+                  (schedule[i - 2] >> 10);
     schedule[i] = schedule[i - 16] + s0 + schedule[i - 7] + s1;
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -58,7 +63,8 @@ void compress_block(uint32_t state[8], const uint8_t block[64]) {
 
 }  // namespace
 
-void payload_table_digest(const uint8_t *blob, uint64_t table_size, uint8_t digest[TABLE_DIGEST_BYTES]) {
+void payload_table_digest(const uint8_t *blob, uint64_t table_size,
+                          uint8_t digest[TABLE_DIGEST_BYTES]) {
   uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const uint64_t length = PAYLOAD_HEADER_SIZE + table_size;

@@ -200,7 +200,13 @@ void close_process(ProcessHandle process);
 // the signal would have. A signal that the process inherited as ignored (nohup, a shell's
 // trap '' INT) is left ignored and never becomes an event, as Windows leaves an inherited ignore
 // of Ctrl+C in place.
-enum class ConsoleEvent : uint32_t { ctrl_c = 0, ctrl_break = 1, close = 2, log_off = 5, shutdown = 6 };
+enum class ConsoleEvent : uint32_t {
+  ctrl_c = 0,
+  ctrl_break = 1,
+  close = 2,
+  log_off = 5,
+  shutdown = 6
+};
 using ConsoleHandler = void (*)(ConsoleEvent event);
 bool register_console_control_handler(ConsoleHandler handler);
 // For a thread other than the handler's, once the handler has taken an event: waits until the

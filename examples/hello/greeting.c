@@ -3,4 +3,6 @@ __declspec(dllexport)
 #else
 __attribute__((visibility("default")))
 #endif
-const char *greeting(void) { return "Hello from a single-file application."; }
+    const char *greeting(void) {
+  return "Hello from a single-file application.";
+}

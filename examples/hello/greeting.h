@@ -2,4 +2,4 @@
 #ifdef _WIN32
 __declspec(dllimport)
 #endif
-const char *greeting(void);
+    const char *greeting(void);

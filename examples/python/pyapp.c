@@ -44,8 +44,8 @@ static PyStatus configure(PyConfig *config, int argc, char **argv, const char *h
   config->site_import = 0;
   config->user_site_directory = 0;
   config->use_environment = 0;
-  config->write_bytecode = 0; /* the directory goes away with the process */
-  config->parse_argv = 0;     /* the arguments belong to the application */
+  config->write_bytecode = 0;          /* the directory goes away with the process */
+  config->parse_argv = 0;              /* the arguments belong to the application */
   config->install_signal_handlers = 1; /* Ctrl+C ends the script as KeyboardInterrupt */
 
   PyStatus status = PyConfig_SetBytesString(config, &config->home, home);
@@ -62,8 +62,7 @@ static PyStatus configure(PyConfig *config, int argc, char **argv, const char *h
   /* The application's scripts first, as for a script started by hand; then the standard
    * library and its extension modules, and nothing else. */
   config->module_search_paths_set = 1;
-  static const char *const search_paths[] = {"app", "lib/python3.11",
-                                             "lib/python3.11/lib-dynload"};
+  static const char *const search_paths[] = {"app", "lib/python3.11", "lib/python3.11/lib-dynload"};
   for (size_t i = 0; i < sizeof search_paths / sizeof search_paths[0]; ++i) {
     status = add_search_path(config, home, search_paths[i]);
     if (PyStatus_Exception(status)) return status;

@@ -65,7 +65,8 @@ static bool anchor_below(int directory, const std::string &relative, AnchoredPat
     }
     start = end + 1;
     if (element.empty()) continue;
-    int next = openat(anchor->directory, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next =
+        openat(anchor->directory, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = errno;
     release_anchor(anchor);
     if (next < 0) {
@@ -347,8 +348,8 @@ PathKind query_path_kind(const char16_t *path) {
     record_error(errno);
   } else if (S_ISLNK(status.st_mode)) {
     struct stat target = {};
-    bool to_directory = fstatat(anchor.directory, anchor.name.c_str(), &target, 0) == 0 &&
-                        S_ISDIR(target.st_mode);
+    bool to_directory =
+        fstatat(anchor.directory, anchor.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
     kind = to_directory ? PathKind::directory_link : PathKind::file_link;
   } else {
     kind = S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::file;

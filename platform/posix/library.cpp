@@ -65,8 +65,9 @@ static bool read_string(int file, off_t offset, off_t end, std::string *text) {
 }
 
 // The file offset of a virtual address, through the loadable segments.
-static bool file_offset(const std::vector<ElfW(Phdr)> &segments, ElfW(Addr) address, off_t *offset) {
-  for (const ElfW(Phdr) &segment : segments)
+static bool file_offset(const std::vector<ElfW(Phdr)> &segments, ElfW(Addr) address,
+                        off_t *offset) {
+  for (const ElfW(Phdr) & segment : segments)
     if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
         address < segment.p_vaddr + segment.p_filesz) {
       *offset = static_cast<off_t>(segment.p_offset + (address - segment.p_vaddr));
@@ -90,9 +91,10 @@ static bool read_dynamic_needs(const std::string &path, DynamicNeeds *needs) {
   fine = fine && read_at(file, segments.data(), segments.size() * sizeof(ElfW(Phdr)),
                          static_cast<off_t>(header.e_phoff));
   const ElfW(Phdr) *dynamic = nullptr;
-  for (const ElfW(Phdr) &segment : segments)
+  for (const ElfW(Phdr) & segment : segments)
     if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
-  std::vector<ElfW(Dyn)> entries(fine && dynamic != nullptr ? dynamic->p_filesz / sizeof(ElfW(Dyn)) : 0);
+  std::vector<ElfW(Dyn)> entries(fine && dynamic != nullptr ? dynamic->p_filesz / sizeof(ElfW(Dyn))
+                                                            : 0);
   fine = fine && dynamic != nullptr &&
          read_at(file, entries.data(), entries.size() * sizeof(ElfW(Dyn)),
                  static_cast<off_t>(dynamic->p_offset));
@@ -101,7 +103,7 @@ static bool read_dynamic_needs(const std::string &path, DynamicNeeds *needs) {
   std::vector<ElfW(Xword)> needed;
   ElfW(Xword) runpath = 0, rpath = 0;
   bool has_runpath = false, has_rpath = false;
-  for (const ElfW(Dyn) &entry : entries) {
+  for (const ElfW(Dyn) & entry : entries) {
     if (entry.d_tag == DT_NULL) break;
     if (entry.d_tag == DT_STRTAB) strings = entry.d_un.d_ptr;
     if (entry.d_tag == DT_STRSZ) strings_size = entry.d_un.d_val;
@@ -164,14 +166,16 @@ static bool inside_preferred_directory(const std::string &path) {
   return resolved.compare(0, prefix.size(), prefix) == 0;
 }
 
-static bool preload_dependencies(const std::string &path, const std::vector<std::string> &rpath_chain,
+static bool preload_dependencies(const std::string &path,
+                                 const std::vector<std::string> &rpath_chain,
                                  std::set<std::string> *visited);
 
 // Loads one needed library by its full path when the run path finds it in the target directory,
 // after its own dependencies; the loader then finds it by its name already loaded, before any
 // directory of LD_LIBRARY_PATH is searched. False with the loader's message when it fails.
 static bool preload_needed(const std::string &name, const std::vector<std::string> &directories,
-                           const std::vector<std::string> &rpath_chain, std::set<std::string> *visited) {
+                           const std::vector<std::string> &rpath_chain,
+                           std::set<std::string> *visited) {
   if (name.find('/') != std::string::npos) return true;
   for (const std::string &directory : directories) {
     std::string candidate = directory + "/" + name;
@@ -196,7 +200,8 @@ static bool preload_needed(const std::string &name, const std::vector<std::strin
 // The directories the loader searches for a library's needs, after LD_LIBRARY_PATH: its
 // DT_RUNPATH; or, without one, its DT_RPATH followed by those of the libraries that needed it
 // (rpath_chain), which its own needs inherit in turn.
-static bool preload_dependencies(const std::string &path, const std::vector<std::string> &rpath_chain,
+static bool preload_dependencies(const std::string &path,
+                                 const std::vector<std::string> &rpath_chain,
                                  std::set<std::string> *visited) {
   DynamicNeeds needs;
   if (!read_dynamic_needs(path, &needs)) return true;

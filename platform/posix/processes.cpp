@@ -21,9 +21,9 @@ constexpr uint32_t WAIT_POLL_MS = 10;
 
 struct PlatformProcess {
   pid_t pid;
-  bool child;            // started by us: it can be waited for, reaped and ended
-  int proc_directory;    // /proc/PID of a queried process, which stays bound to that process
-  std::mutex lock;       // guards reaping; waiting never takes it
+  bool child;          // started by us: it can be waited for, reaped and ended
+  int proc_directory;  // /proc/PID of a queried process, which stays bound to that process
+  std::mutex lock;     // guards reaping; waiting never takes it
   std::atomic<bool> reaped;
   int status;
 };
@@ -64,10 +64,11 @@ ProcessHandle open_process_for_query(uint32_t process_id) {
 
 size_t get_process_image_path(ProcessHandle process, char16_t *buffer, size_t size) {
   std::string target;
-  bool read = process->proc_directory >= 0
-                  ? read_link_text(process->proc_directory, "exe", &target)
-                  : read_link_text(AT_FDCWD, ("/proc/" + std::to_string(process->pid) + "/exe").c_str(),
-                                   &target);
+  bool read =
+      process->proc_directory >= 0
+          ? read_link_text(process->proc_directory, "exe", &target)
+          : read_link_text(AT_FDCWD, ("/proc/" + std::to_string(process->pid) + "/exe").c_str(),
+                           &target);
   if (!read || size == 0) {
     if (read) record_error(ENAMETOOLONG);
     return 0;
@@ -82,7 +83,6 @@ bool is_parent_process(uint32_t process_id) {
   return process_id != 0 && static_cast<uint32_t>(getppid()) == process_id;
 }
 
-
 char16_t **split_own_command_line(int *count) {
   *count = runtime_argument_count();
   return runtime_argument_vector();
@@ -96,7 +96,8 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
   std::vector<std::string> texts;
   texts.push_back(native_from_text(executable_path));
   for (int i = 0; i < count; ++i)
-    if (arguments[i] != nullptr && arguments[i][0] != 0) texts.push_back(argument_bytes(arguments[i]));
+    if (arguments[i] != nullptr && arguments[i][0] != 0)
+      texts.push_back(argument_bytes(arguments[i]));
   std::vector<char *> argv;
   for (std::string &text : texts) argv.push_back(&text[0]);
   argv.push_back(nullptr);

@@ -29,8 +29,8 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
 uint32_t last_system_error() { return GetLastError(); }
 
 bool system_error_text(uint32_t code, char16_t *text, size_t capacity) {
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, wide(text), dword_capacity(capacity), nullptr);
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, wide(text), dword_capacity(capacity), nullptr);
   if (length == 0) return false;
   // The system's texts end in CR LF; the messages put their own line end after them.
   while (length > 0 && (text[length - 1] == u'\r' || text[length - 1] == u'\n')) text[--length] = 0;

@@ -60,7 +60,7 @@ DirectoryCreation create_directory(const char16_t *path) {
 // The temporary directory belongs to the user alone: making the directory is all there is.
 RunDirectoryClaim claim_run_directory(const char16_t *path) {
   return create_directory(path) == DirectoryCreation::failed ? RunDirectoryClaim::failed
-                                                              : RunDirectoryClaim::claimed;
+                                                             : RunDirectoryClaim::claimed;
 }
 
 FileHandle open_file_for_writing(const char16_t *path) {
@@ -163,7 +163,9 @@ bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity
   return next_fitting_entry(reinterpret_cast<HANDLE>(listing), name, capacity);
 }
 
-void close_directory_listing(ListingHandle listing) { FindClose(reinterpret_cast<HANDLE>(listing)); }
+void close_directory_listing(ListingHandle listing) {
+  FindClose(reinterpret_cast<HANDLE>(listing));
+}
 
 void release_payload_pages(const void *begin, size_t length) {
   uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + 4095) & ~uintptr_t{4095};

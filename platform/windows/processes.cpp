@@ -108,4 +108,3 @@ void terminate_process(ProcessHandle process, uint32_t exit_code) {
 }
 
 void close_process(ProcessHandle process) { CloseHandle(reinterpret_cast<HANDLE>(process)); }
-

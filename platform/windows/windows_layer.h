@@ -22,7 +22,8 @@
 
 #include "platform/platform.h"
 
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "the W functions take the seam's units as they are");
+static_assert(sizeof(wchar_t) == sizeof(char16_t),
+              "the W functions take the seam's units as they are");
 
 inline const wchar_t *wide(const char16_t *text) { return reinterpret_cast<const wchar_t *>(text); }
 inline wchar_t *wide(char16_t *text) { return reinterpret_cast<wchar_t *>(text); }

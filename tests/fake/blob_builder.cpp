@@ -29,7 +29,8 @@ std::string units(const std::u16string &text, bool terminate) {
 }
 
 std::string encode_record(const BlobRecord &record) {
-  std::string bytes = le32(record.flags) + le64(record.size) + units(record.name, record.terminate_name);
+  std::string bytes =
+      le32(record.flags) + le64(record.size) + units(record.name, record.terminate_name);
   if (record.has_link) bytes += units(record.link_target, record.terminate_link);
   return bytes;
 }

@@ -24,11 +24,11 @@ struct Blob {
   std::vector<BlobRecord> records;
   std::string content;  // the decompressed stream: the files' bytes back to back
 
-  bool mark_last = true;       // give the final record ENTRY_FLAG_LAST
-  std::string table_suffix;    // bytes after the final record
-  std::string content_suffix;  // decompressed bytes beyond what the records need
-  bool checksum = true;        // content checksum in the frame
-  bool tail = true;            // the zero byte and the trailer
+  bool mark_last = true;                // give the final record ENTRY_FLAG_LAST
+  std::string table_suffix;             // bytes after the final record
+  std::string content_suffix;           // decompressed bytes beyond what the records need
+  bool checksum = true;                 // content checksum in the frame
+  bool tail = true;                     // the zero byte and the trailer
   std::optional<uint64_t> table_size;   // the header's table size instead of the real one
   std::optional<uint64_t> stream_size;  // the header's stream size instead of the real one
   std::function<void(std::string &)> edit_frame;  // damage the compressed frame

@@ -145,7 +145,9 @@ bool injected(const char *op, uint32_t *code) {
   return hit;
 }
 
-std::u16string text_of(const char16_t *text) { return text == nullptr ? u"" : std::u16string(text); }
+std::u16string text_of(const char16_t *text) {
+  return text == nullptr ? u"" : std::u16string(text);
+}
 
 Op::Op(const char *op, const char16_t *path, uint64_t number) : input(text_of(path)) {
   log(op, utf8(input), number);
@@ -197,7 +199,8 @@ bool parent_is_directory(const std::u16string &path) {
   std::u16string parent;
   if (!parent_of(path, &parent) || is_drive(parent)) return true;
   Node *node = find(parent);
-  return node != nullptr && (node->kind == NodeKind::directory || node->kind == NodeKind::directory_link);
+  return node != nullptr &&
+         (node->kind == NodeKind::directory || node->kind == NodeKind::directory_link);
 }
 
 std::u16string child_prefix(const std::u16string &path) {
@@ -236,7 +239,8 @@ std::u16string lexical_full_path(std::u16string path) {
       if (rest.empty() || rest[0] != u'\\') rest = S().current_directory.substr(2) + u"\\" + rest;
     } else if (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') {
       size_t server_end = path.find(u'\\', 2);
-      size_t share_end = server_end == std::u16string::npos ? server_end : path.find(u'\\', server_end + 1);
+      size_t share_end =
+          server_end == std::u16string::npos ? server_end : path.find(u'\\', server_end + 1);
       root = share_end == std::u16string::npos ? path : path.substr(0, share_end);
       rest = share_end == std::u16string::npos ? u"" : path.substr(share_end);
     } else if (!path.empty() && path[0] == u'\\') {
@@ -348,9 +352,16 @@ void reset(bool windows) {
     s.local_app_data_directory = u"/home/u/.cache";
     s.current_directory = u"/work";
     s.executable = u"/opt/app/app";
-    for (const char16_t *path : {u"/", u"/tmp", u"/home", u"/home/u", u"/opt", u"/opt/app", u"/work"})
+    for (const char16_t *path :
+         {u"/", u"/tmp", u"/home", u"/home/u", u"/opt", u"/opt/app", u"/work"})
       s.files[path] = Node{};
-    s.files[u"/opt/app/app"] = Node{NodeKind::file, "\x7f" "ELF", {}, 0, 0, false};
+    s.files[u"/opt/app/app"] = Node{NodeKind::file,
+                                    "\x7f"
+                                    "ELF",
+                                    {},
+                                    0,
+                                    0,
+                                    false};
   }
   s.arguments = {s.executable};
 }
@@ -482,7 +493,8 @@ std::thread fire_console_event_async(ConsoleEvent event) {
 std::string utf8(const std::u16string &text) {
   std::string result;
   // Lone surrogates are written in their three-byte form, so nothing is lost.
-  for (size_t i = 0; i < text.size();) append_utf8(&result, next_code_point(text.data(), text.size(), &i));
+  for (size_t i = 0; i < text.size();)
+    append_utf8(&result, next_code_point(text.data(), text.size(), &i));
   return result;
 }
 
@@ -571,7 +583,8 @@ size_t read_environment_variable(const char16_t *name, char16_t *value, size_t c
 // loaded; the runtimes take "NAME=" as a removal.
 void set_environment_variable(const char16_t *name, const char16_t *value) {
   std::u16string key = fake::text_of(name);
-  Op op("set_environment_variable", value == nullptr ? "-" + utf8(name) : utf8(name) + "=" + utf8(value));
+  Op op("set_environment_variable",
+        value == nullptr ? "-" + utf8(name) : utf8(name) + "=" + utf8(value));
   if (value == nullptr)
     S().environment.erase(key);
   else
@@ -618,8 +631,7 @@ bool get_profile_directory(char16_t *output, size_t capacity) {
 
 bool get_local_app_data_directory(char16_t *output, size_t capacity) {
   Op op("get_local_app_data_directory");
-  if (op.fails() || S().local_app_data_fails)
-    return false;
+  if (op.fails() || S().local_app_data_fails) return false;
   return fake::put_text(S().local_app_data_directory, output, capacity);
 }
 
@@ -628,7 +640,8 @@ size_t get_full_path(const char16_t *path, char16_t *output, size_t capacity) {
   if (op.fails()) return 0;
   std::u16string input = fake::text_of(path);
   auto found = S().full_paths.find(input);
-  std::u16string result = found != S().full_paths.end() ? found->second : fake::lexical_full_path(input);
+  std::u16string result =
+      found != S().full_paths.end() ? found->second : fake::lexical_full_path(input);
   return fake::put_sized(result, output, capacity);
 }
 
@@ -652,8 +665,9 @@ FinalPathResult query_final_path(const char16_t *path, char16_t *output, size_t 
   Op op("query_final_path", path, capacity);
   auto found = S().final_paths.find(op.input);
   fake::Node *node = fake::find(op.input);
-  bool openable = found != S().final_paths.end() ||
-                  (node != nullptr && (node->kind == NodeKind::file || node->kind == NodeKind::file_link));
+  bool openable =
+      found != S().final_paths.end() ||
+      (node != nullptr && (node->kind == NodeKind::file || node->kind == NodeKind::file_link));
   if (!openable) {
     fake::last_error = fake::ERROR_FILE_NOT_FOUND;
     return FinalPathResult::cannot_open;
@@ -811,10 +825,14 @@ PathKind query_path_kind(const char16_t *path) {
     return PathKind::unreadable;
   }
   switch (node->kind) {
-    case NodeKind::directory: return PathKind::directory;
-    case NodeKind::file: return PathKind::file;
-    case NodeKind::file_link: return PathKind::file_link;
-    case NodeKind::directory_link: return PathKind::directory_link;
+    case NodeKind::directory:
+      return PathKind::directory;
+    case NodeKind::file:
+      return PathKind::file;
+    case NodeKind::file_link:
+      return PathKind::file_link;
+    case NodeKind::directory_link:
+      return PathKind::directory_link;
   }
   return PathKind::unreadable;
 }
@@ -881,8 +899,9 @@ bool make_removable(const char16_t *path) {
   Op op;
   std::u16string input = fake::text_of(path);
   fake::Node *node = fake::find(input);
-  bool changed = !fake::fault_hits("make_removable") && node != nullptr && node->read_only &&
-                 (node->kind == NodeKind::directory || (S().windows && node->kind == NodeKind::file));
+  bool changed =
+      !fake::fault_hits("make_removable") && node != nullptr && node->read_only &&
+      (node->kind == NodeKind::directory || (S().windows && node->kind == NodeKind::file));
   if (changed) node->read_only = false;
   op.log("make_removable", utf8(input), changed ? 1 : 0);
   return changed;
@@ -943,9 +962,7 @@ void release_payload_pages(const void *, size_t length) {
   Op op("release_payload_pages", "", length);
 }
 
-void sleep_milliseconds(uint32_t milliseconds) {
-  Op op("sleep_milliseconds", "", milliseconds);
-}
+void sleep_milliseconds(uint32_t milliseconds) { Op op("sleep_milliseconds", "", milliseconds); }
 
 // ---- Processes --------------------------------------------------------------------------------------
 
@@ -977,7 +994,8 @@ bool is_parent_process(uint32_t process_id) {
   Op op("is_parent_process", "", process_id);
   if (op.fails()) return false;
   auto found = S().processes.find(process_id);
-  return process_id == S().parent_process_id && found != S().processes.end() && !found->second.ended;
+  return process_id == S().parent_process_id && found != S().processes.end() &&
+         !found->second.ended;
 }
 
 char16_t **split_own_command_line(int *count) {
@@ -998,7 +1016,8 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
                                int count, ProcessHandle *child) {
   Op op;
   S().calls.push_back(Call{"child_argument", utf8(executable_path), 0});
-  for (int i = 0; i < count; ++i) S().calls.push_back(Call{"child_argument", utf8(arguments[i]), 0});
+  for (int i = 0; i < count; ++i)
+    S().calls.push_back(Call{"child_argument", utf8(arguments[i]), 0});
   if (S().windows) {
     static char16_t line[COMMAND_LINE_CAPACITY];
     if (!build_command_line(executable_path, arguments, count, line, COMMAND_LINE_CAPACITY)) {
@@ -1084,7 +1103,8 @@ void close_process(ProcessHandle process) {
   PlatformProcess *handle = fake::checked(process, "close_process");
   op.log("close_process", {}, handle ? handle->id : 0);
   if (handle == nullptr) return;
-  if (handle->waiters > 0) fake::violation("close_process while another thread waits on the handle");
+  if (handle->waiters > 0)
+    fake::violation("close_process while another thread waits on the handle");
   handle->closed = true;
 }
 
@@ -1172,7 +1192,8 @@ uint64_t embedded_payload_size() { return S().payload.size(); }
 const uint8_t *embedded_payload_table_digest() {
   static uint8_t digest[TABLE_DIGEST_BYTES];
   const std::string &payload = S().payload;
-  if (payload.size() >= PAYLOAD_HEADER_SIZE && read_le64(embedded_payload()) <= payload.size() - PAYLOAD_HEADER_SIZE)
+  if (payload.size() >= PAYLOAD_HEADER_SIZE &&
+      read_le64(embedded_payload()) <= payload.size() - PAYLOAD_HEADER_SIZE)
     payload_table_digest(embedded_payload(), read_le64(embedded_payload()), digest);
   return digest;
 }

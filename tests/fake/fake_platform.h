@@ -34,12 +34,12 @@ enum class NodeKind { directory, file, file_link, directory_link };
 
 struct Node {
   NodeKind kind = NodeKind::directory;
-  std::string content;      // bytes of a file
-  std::u16string target;    // what a link points to
-  int delete_failures = 0;  // delete_file / remove_directory fail this many more times; -1 always
-  int listing_failures = 0; // open_directory_listing fails this many more times; -1 always
-  bool foreign = false;     // POSIX: a directory that is not this user's private one
-  bool shared = false;      // POSIX: other users can replace entries in this directory
+  std::string content;       // bytes of a file
+  std::u16string target;     // what a link points to
+  int delete_failures = 0;   // delete_file / remove_directory fail this many more times; -1 always
+  int listing_failures = 0;  // open_directory_listing fails this many more times; -1 always
+  bool foreign = false;      // POSIX: a directory that is not this user's private one
+  bool shared = false;       // POSIX: other users can replace entries in this directory
   // Windows: this entry cannot be deleted; POSIX (a directory): its entries cannot be deleted.
   // make_removable clears it.
   bool read_only = false;
@@ -77,9 +77,9 @@ struct Library {
 };
 
 struct Fault {
-  std::string op;  // a platform function's name, or "*" for every call that can fail
-  int nth;         // 1-based
-  bool persistent; // fail the nth and every later call too
+  std::string op;   // a platform function's name, or "*" for every call that can fail
+  int nth;          // 1-based
+  bool persistent;  // fail the nth and every later call too
   uint32_t code;
   int seen = 0;
 };

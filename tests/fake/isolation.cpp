@@ -19,7 +19,9 @@ std::map<std::string, std::string> child_notes;
 // A plain length-prefixed encoding; both ends are this same program.
 struct Writer {
   std::string bytes;
-  void number(uint64_t value) { bytes.append(reinterpret_cast<const char *>(&value), sizeof value); }
+  void number(uint64_t value) {
+    bytes.append(reinterpret_cast<const char *>(&value), sizeof value);
+  }
   void text(const std::string &value) {
     number(value.size());
     bytes += value;
@@ -67,7 +69,8 @@ struct Reader {
   }
 };
 
-std::map<std::string, std::string> utf8_map(const std::map<std::u16string, std::u16string> &values) {
+std::map<std::string, std::string>
+utf8_map(const std::map<std::u16string, std::u16string> &values) {
   std::map<std::string, std::string> result;
   for (const auto &item : values) result[utf8(item.first)] = utf8(item.second);
   return result;
@@ -150,8 +153,8 @@ Outcome run_body(const std::function<int()> &body, const std::function<void()> &
     outcome.ending = Outcome::Ending::returned;
   } catch (const ProcessEnd &end) {
     outcome.ending = end.by_console_event ? Outcome::Ending::ended_by_console_event
-                     : end.aborted          ? Outcome::Ending::aborted
-                                            : Outcome::Ending::exited;
+                     : end.aborted        ? Outcome::Ending::aborted
+                                          : Outcome::Ending::exited;
     outcome.status = end.status;
   } catch (const std::exception &error) {
     outcome.failure = std::string("exception: ") + error.what();
@@ -231,7 +234,7 @@ std::string Outcome::note(const std::string &key) const {
 
 std::ostream &operator<<(std::ostream &stream, const Outcome &outcome) {
   static const char *const ENDINGS[] = {"returned", "exited", "aborted", "crashed",
-                                         "ended by a console event"};
+                                        "ended by a console event"};
   stream << "[" << ENDINGS[static_cast<int>(outcome.ending)] << " " << outcome.status;
   if (!outcome.failure.empty()) stream << " (" << outcome.failure << ")";
   stream << "; stdout \"" << outcome.out << "\"; stderr \"" << outcome.err << "\"";

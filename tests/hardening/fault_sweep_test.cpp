@@ -52,25 +52,38 @@ struct Launch {
   bool hosting;
 };
 
-std::ostream &operator<<(std::ostream &stream, const Launch &launch) { return stream << launch.name; }
+std::ostream &operator<<(std::ostream &stream, const Launch &launch) {
+  return stream << launch.name;
+}
 
 // The codes a real system gives for each failing call; where a message shows the code, the
 // fake knows its text.
 uint32_t realistic_code(const std::string &op) {
   static const std::map<std::string, uint32_t> codes = {
-      {"get_temp_directory", 5},           {"get_profile_directory", 5},
-      {"get_local_app_data_directory", 5}, {"get_full_path", 206},
-      {"get_executable_file_name", 122},   {"query_final_path", 5},
-      {"get_short_path", 2},               {"create_directory", 5},
+      {"get_temp_directory", 5},
+      {"get_profile_directory", 5},
+      {"get_local_app_data_directory", 5},
+      {"get_full_path", 206},
+      {"get_executable_file_name", 122},
+      {"query_final_path", 5},
+      {"get_short_path", 2},
+      {"create_directory", 5},
       {"claim_run_directory", 5},
-      {"open_file_for_writing", 32},       {"write_file", 112},
+      {"open_file_for_writing", 32},
+      {"write_file", 112},
       {"close_file", 112},
-      {"query_path_kind", 5},              {"delete_file", 32},
-      {"remove_directory", 145},           {"open_directory_listing", 5},
-      {"next_directory_entry", 5},         {"open_process_for_query", 87},
-      {"get_process_image_path", 299},     {"start_child_process", 2},
-      {"wait_for_process", 6},             {"get_process_exit_code", 6},
-      {"register_console_control_handler", 87}, {"load_library", 126},
+      {"query_path_kind", 5},
+      {"delete_file", 32},
+      {"remove_directory", 145},
+      {"open_directory_listing", 5},
+      {"next_directory_entry", 5},
+      {"open_process_for_query", 87},
+      {"get_process_image_path", 299},
+      {"start_child_process", 2},
+      {"wait_for_process", 6},
+      {"get_process_exit_code", 6},
+      {"register_console_control_handler", 87},
+      {"load_library", 126},
       {"find_application_entry", 127},
   };
   auto found = codes.find(op);
@@ -207,8 +220,8 @@ struct Verdict {
 };
 
 std::string expand_message(const Launch &launch) {
-  return std::string("Error, couldn't runtime expand spec '{TEMP}") + (launch.windows ? "\\" : "/") +
-         "onefile_{PID}_{TIME_US}_{RANDOM}'.\n";
+  return std::string("Error, couldn't runtime expand spec '{TEMP}") +
+         (launch.windows ? "\\" : "/") + "onefile_{PID}_{TIME_US}_{RANDOM}'.\n";
 }
 
 size_t count_with_text(const Outcome &outcome, const std::string &op, const std::string &text) {
@@ -249,8 +262,7 @@ void expect_error_exit(Verdict &verdict, const Outcome &outcome, const std::stri
 // A launcher instance that started the hosting instance and went on to its cleanup.
 void expect_launcher_end(Verdict &verdict, const Outcome &outcome, uint32_t status,
                          bool directory_removed) {
-  verdict.expect(outcome.returned(static_cast<int>(status)),
-                 "returns " + std::to_string(status));
+  verdict.expect(outcome.returned(static_cast<int>(status)), "returns " + std::to_string(status));
   verdict.expect(outcome.out.empty() && outcome.err.empty(), "prints nothing");
   verdict.expect(outcome.note("unpacked_at_start") == "complete",
                  "every file is unpacked before the hosting instance starts (" +
@@ -259,8 +271,8 @@ void expect_launcher_end(Verdict &verdict, const Outcome &outcome, uint32_t stat
     verdict.expect(!outcome.has(outcome.note("target")), "the target directory is removed");
 }
 
-Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, const Outcome &outcome,
-              const Outcome &clean) {
+Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
+              const Outcome &outcome, const Outcome &clean) {
   Verdict verdict;
   verdict.expect(outcome.failure.empty(), "no crash or hang (" + outcome.failure + ")");
   verdict.expect(outcome.violations.empty(), "no misuse of the platform");
@@ -288,7 +300,8 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
     expect_error_exit(verdict, outcome, "Error, failed to register signal handler.\n", "");
     verdict.expect(outcome.count("create_directory") == 0, "nothing is unpacked");
   } else if (op == "open_file_for_writing") {
-    expect_error_exit(verdict, outcome, "", "Error, failed to open '" + point.text + "' for writing.\n");
+    expect_error_exit(verdict, outcome, "",
+                      "Error, failed to open '" + point.text + "' for writing.\n");
   } else if (op == "write_file" || op == "close_file") {
     // A file whose bytes the system could not all store, whether it says so at the write or
     // only at the close.
@@ -313,7 +326,8 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
       std::string prefix = "Error, failed to open '";
       bool form = outcome.err.compare(0, prefix.size(), prefix) == 0;
       std::string path =
-          form ? outcome.err.substr(prefix.size(), outcome.err.find('\'', prefix.size()) - prefix.size())
+          form ? outcome.err.substr(prefix.size(),
+                                    outcome.err.find('\'', prefix.size()) - prefix.size())
                : "";
       std::string parent = path.substr(0, path.find_last_of(launch.windows ? '\\' : '/'));
       expect_error_exit(verdict, outcome, "", prefix + path + "' for writing.\n");
@@ -327,7 +341,8 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
       expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
     } else {
       std::string main_library = clean.texts("open_file_for_writing").front();
-      expect_error_exit(verdict, outcome, "", "Error, failed to open '" + main_library + "' for writing.\n");
+      expect_error_exit(verdict, outcome, "",
+                        "Error, failed to open '" + main_library + "' for writing.\n");
       verdict.expect(outcome.count("open_file_for_writing") == 0, "nothing is unpacked");
     }
   } else if (op == "wait_for_process") {
@@ -355,7 +370,8 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent, co
     } else {
       verdict.expect(!gone && attempts == 20 && pauses == 20,
                      "20 removal attempts with 20 pauses, then the directory stays (" +
-                         std::to_string(attempts) + " attempts, " + std::to_string(pauses) + " pauses)");
+                         std::to_string(attempts) + " attempts, " + std::to_string(pauses) +
+                         " pauses)");
     }
   } else if (op == "get_short_path" || op == "query_final_path") {
     // Path forms that cannot be had leave the path as it was.

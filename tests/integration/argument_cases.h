@@ -13,13 +13,13 @@ inline const std::vector<std::string> HARD_ARGUMENTS = {
     "",
     "tab\there",
     "say \"hi\"",
-    "a\\\"b",           // a, backslash, quotation mark, b
-    "\"",               // a lone quotation mark
-    "\\\\\"",           // two backslashes, then a quotation mark
-    "C:\\my dir\\",     // ends in a backslash and needs quotes
-    "C:\\dir\\",        // ends in a backslash, no quotes needed
-    "x\\\\y z",         // backslashes not before a quotation mark
-    "trailing\\\\",     // two backslashes at the end
+    "a\\\"b",        // a, backslash, quotation mark, b
+    "\"",            // a lone quotation mark
+    "\\\\\"",        // two backslashes, then a quotation mark
+    "C:\\my dir\\",  // ends in a backslash and needs quotes
+    "C:\\dir\\",     // ends in a backslash, no quotes needed
+    "x\\\\y z",      // backslashes not before a quotation mark
+    "trailing\\\\",  // two backslashes at the end
     "\\\\server\\share\\ dir\\\\",
     "  ",
     "",

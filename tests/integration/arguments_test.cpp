@@ -41,7 +41,8 @@ void expect_hosting_identity(const Target &target, const Workspace &workspace, c
   EXPECT_EQ(target.windows() ? unix_path(temp) : temp, workspace.temp());
   std::smatch parts;
   std::string name = directory.substr(name_cut + 1);
-  ASSERT_TRUE(std::regex_match(name, parts, std::regex("onefile_([0-9]+)_([0-9]{6})_([A-Za-z0-9_-]{11})")))
+  ASSERT_TRUE(
+      std::regex_match(name, parts, std::regex("onefile_([0-9]+)_([0-9]{6})_([A-Za-z0-9_-]{11})")))
       << name;
   EXPECT_EQ(report.get("env.OMBRIX_ONEFILE_PARENT"), parts[1].str());
   EXPECT_EQ(report.get("env.OMBRIX_ONEFILE_TIME_US"), parts[2].str());
@@ -85,8 +86,10 @@ TEST_P(Arguments, HardCasesReachTheApplicationUnchanged) {
     received.push_back(report.get("argv[" + std::to_string(i) + "]"));
   EXPECT_EQ(received, expected);
   std::string invoked = target.windows() ? windows_path(launch.program) : launch.program;
-  expect_hosting_identity(target, workspace, report, launch.program, invoked, main_library_name(target, ""));
-  EXPECT_EQ(report.get("cwd"), target.windows() ? windows_path(workspace.root()) : workspace.root());
+  expect_hosting_identity(target, workspace, report, launch.program, invoked,
+                          main_library_name(target, ""));
+  EXPECT_EQ(report.get("cwd"),
+            target.windows() ? windows_path(workspace.root()) : workspace.root());
   expect_removed(target, workspace, report);
 }
 
@@ -100,7 +103,8 @@ TEST_P(Arguments, NoArgumentsGiveTheExecutablePathAlone) {
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   Report report(outcome.out);
   EXPECT_EQ(report.get("argc"), "1");
-  EXPECT_EQ(report.get("argv[0]"), target.windows() ? windows_path(launch.program) : launch.program);
+  EXPECT_EQ(report.get("argv[0]"),
+            target.windows() ? windows_path(launch.program) : launch.program);
   expect_removed(target, workspace, report);
 }
 
@@ -133,7 +137,8 @@ TEST_P(Arguments, RelativeStartKeepsTheNameAsTypedAndGivesTheFullPath) {
   Report report(outcome.out);
   EXPECT_EQ(report.get("argc"), "2");
   EXPECT_EQ(report.get("argv[1]"), "one");
-  expect_hosting_identity(target, workspace, report, executable, invoked, main_library_name(target, ""));
+  expect_hosting_identity(target, workspace, report, executable, invoked,
+                          main_library_name(target, ""));
   expect_removed(target, workspace, report);
 }
 
@@ -144,15 +149,18 @@ TEST_P(Arguments, StaleRunVariablesAreReplaced) {
   Workspace workspace;
   Launch launch;
   launch.program = app_path(target, "basic");
-  launch.env = {{"OMBRIX_ONEFILE_START", "133000000000000000"}, {"OMBRIX_ONEFILE_TIME_US", "000001"},
-                {"OMBRIX_ONEFILE_RANDOM", "staleTOKEN0"},        {"OMBRIX_ONEFILE_DIRECTORY", "nowhere"},
+  launch.env = {{"OMBRIX_ONEFILE_START", "133000000000000000"},
+                {"OMBRIX_ONEFILE_TIME_US", "000001"},
+                {"OMBRIX_ONEFILE_RANDOM", "staleTOKEN0"},
+                {"OMBRIX_ONEFILE_DIRECTORY", "nowhere"},
                 {"OMBRIX_ORIGINAL_ARGV0", "stale"}};
   Outcome outcome = run(target, workspace, launch);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   Report report(outcome.out);
   EXPECT_NE(report.get("env.OMBRIX_ONEFILE_RANDOM"), "staleTOKEN0");
   std::string invoked = target.windows() ? windows_path(launch.program) : launch.program;
-  expect_hosting_identity(target, workspace, report, launch.program, invoked, main_library_name(target, ""));
+  expect_hosting_identity(target, workspace, report, launch.program, invoked,
+                          main_library_name(target, ""));
   expect_removed(target, workspace, report);
 }
 
@@ -181,7 +189,9 @@ TEST_P(Arguments, TemporaryDirectorySpellingsAreNormalised) {
     ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
     Report report(outcome.out);
     std::string library_path = report.get("library_path");
-    std::string expected_prefix = (target.windows() ? windows_path(workspace.temp()) + "\\" : workspace.temp() + "/") + "onefile_";
+    std::string expected_prefix =
+        (target.windows() ? windows_path(workspace.temp()) + "\\" : workspace.temp() + "/") +
+        "onefile_";
     EXPECT_EQ(library_path.rfind(expected_prefix, 0), 0u) << library_path;
     EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
   }

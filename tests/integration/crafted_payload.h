@@ -26,7 +26,8 @@ inline std::string le(uint64_t value, int bytes) {
 
 inline uint64_t read_le(const std::string &bytes, size_t at, int count) {
   uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (int i = count - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -43,13 +44,16 @@ inline uint64_t xxh64(const std::string &data) {
                  p4 = 0x85EBCA77C2B2AE63ull, p5 = 0x27D4EB2F165667C5ull;
   const auto rotl = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
   const auto round = [&](uint64_t acc, uint64_t input) { return rotl(acc + input * p2, 31) * p1; };
-  const auto merge = [&](uint64_t acc, uint64_t value) { return (acc ^ round(0, value)) * p1 + p4; };
+  const auto merge = [&](uint64_t acc, uint64_t value) {
+    return (acc ^ round(0, value)) * p1 + p4;
+  };
   size_t at = 0, size = data.size();
   uint64_t hash;
   if (size >= 32) {
     uint64_t v[4] = {p1 + p2, p2, 0, 0 - p1};
     for (; at + 32 <= size; at += 32)
-      for (int lane = 0; lane < 4; ++lane) v[lane] = round(v[lane], read_le(data, at + 8 * lane, 8));
+      for (int lane = 0; lane < 4; ++lane)
+        v[lane] = round(v[lane], read_le(data, at + 8 * lane, 8));
     hash = rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18);
     for (uint64_t lane : v) hash = merge(hash, lane);
   } else {
@@ -73,8 +77,8 @@ inline uint64_t xxh64(const std::string &data) {
 // segment of known size (descriptor 0xE0, 8-byte content size), a checksum when asked for
 // (descriptor bit 2, four bytes after the last block).
 inline std::string raw_frame(const std::string &content, bool checksum = true) {
-  std::string frame = std::string("\x28\xB5\x2F\xFD", 4) + static_cast<char>(checksum ? 0xE4 : 0xE0) +
-                      le(content.size(), 8);
+  std::string frame = std::string("\x28\xB5\x2F\xFD", 4) +
+                      static_cast<char>(checksum ? 0xE4 : 0xE0) + le(content.size(), 8);
   const size_t block = 128 * 1024;
   size_t at = 0;
   do {
@@ -96,7 +100,8 @@ struct Entry {
 inline std::string blob(const std::vector<Entry> &entries, const std::string &stream) {
   std::string table;
   for (size_t i = 0; i < entries.size(); ++i)
-    table += le(i + 1 == entries.size() ? 4 : 0, 4) + le(entries[i].size, 8) + name_units(entries[i].name);
+    table += le(i + 1 == entries.size() ? 4 : 0, 4) + le(entries[i].size, 8) +
+             name_units(entries[i].name);
   std::string bytes = le(table.size(), 8) + le(stream.size(), 8) + table + stream + '\0';
   return bytes + le(bytes.size(), 8);
 }
@@ -122,18 +127,24 @@ inline void install_blob(const Target &target, const std::string &carrier, const
   std::string library_name = main_library_name(target, "");
   uint64_t library_size = read_text(payload_source(target, carrier) + "/" + library_name).size();
   size_t record = executable.find(le(0, 4) + le(library_size, 8) + name_units(library_name));
-  if (record == std::string::npos || record < 16) throw std::runtime_error("no blob found in " + carrier);
+  if (record == std::string::npos || record < 16)
+    throw std::runtime_error("no blob found in " + carrier);
   size_t start = record - 16;
   uint64_t length = 25 + read_le(executable, start, 8) + read_le(executable, start + 8, 8);
-  if (blob.size() > length) throw std::runtime_error("the crafted blob does not fit into " + carrier);
+  if (blob.size() > length)
+    throw std::runtime_error("the crafted blob does not fit into " + carrier);
   // The table digest linked in beside the payload follows the crafted table, so that the launcher
   // goes on to the walk whose behaviour the crafted blob tests.
-  std::string old_digest = table_digest(executable.substr(start, 16 + read_le(executable, start, 8)));
+  std::string old_digest =
+      table_digest(executable.substr(start, 16 + read_le(executable, start, 8)));
   size_t digest_at = executable.find(old_digest);
-  if (digest_at == std::string::npos) throw std::runtime_error("no table digest found in " + carrier);
-  executable.replace(digest_at, old_digest.size(), table_digest(blob.substr(0, 16 + read_le(blob, 0, 8))));
+  if (digest_at == std::string::npos)
+    throw std::runtime_error("no table digest found in " + carrier);
+  executable.replace(digest_at, old_digest.size(),
+                     table_digest(blob.substr(0, 16 + read_le(blob, 0, 8))));
   executable.replace(start, blob.size(), blob);
-  executable.replace(start + blob.size(), length - blob.size(), std::string(length - blob.size(), '\0'));
+  executable.replace(start + blob.size(), length - blob.size(),
+                     std::string(length - blob.size(), '\0'));
   write_text(destination, executable);
   chmod(destination.c_str(), 0755);
 }

@@ -32,8 +32,9 @@ TEST_P(ExitStatus, PassesThroughTheLauncher) {
 
 // Linux statuses are 8 bits; the Windows driver reads all 32 (256 has a low byte of 0).
 INSTANTIATE_TEST_SUITE_P(Codes, ExitStatus,
-                         testing::Values(StatusCase{LINUX, 0}, StatusCase{LINUX, 1}, StatusCase{LINUX, 7},
-                                         StatusCase{LINUX, 255}, StatusCase{WINDOWS, 0}, StatusCase{WINDOWS, 1},
+                         testing::Values(StatusCase{LINUX, 0}, StatusCase{LINUX, 1},
+                                         StatusCase{LINUX, 7}, StatusCase{LINUX, 255},
+                                         StatusCase{WINDOWS, 0}, StatusCase{WINDOWS, 1},
                                          StatusCase{WINDOWS, 7}, StatusCase{WINDOWS, 255},
                                          StatusCase{WINDOWS, 256}, StatusCase{WINDOWS, 0x12345678},
                                          StatusCase{WINDOWS, 0xFFFFFFFF}),

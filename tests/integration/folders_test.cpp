@@ -37,7 +37,8 @@ TEST(LinuxFolders, TemporaryDirectoryTooLongEndsWithTheTemplateMessage) {
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u) << describe(outcome);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+  EXPECT_EQ(outcome.err,
+            "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
   EXPECT_EQ(at_root, std::vector<std::string>());
 }
 

@@ -34,7 +34,8 @@ static std::string env_or(const char *name, const std::string &fallback);
 
 // OMBRIX_IT_APPS_DIR runs the suite against applications packed elsewhere.
 std::string app_path(const Target &target, const std::string &name) {
-  return env_or("OMBRIX_IT_APPS_DIR", OMBRIX_IT_APPS_DIR) + "/" + target.name + "/" + name + (target.windows() ? ".exe" : "");
+  return env_or("OMBRIX_IT_APPS_DIR", OMBRIX_IT_APPS_DIR) + "/" + target.name + "/" + name +
+         (target.windows() ? ".exe" : "");
 }
 
 bool applications_from_elsewhere() {
@@ -51,7 +52,8 @@ std::string main_library_name(const Target &target, const std::string &variant) 
   return target.windows() ? base + ".dll" : "lib" + base + ".so";
 }
 
-std::string pack_many_files(const Target &target, Workspace &workspace, int count, std::string *why) {
+std::string pack_many_files(const Target &target, Workspace &workspace, int count,
+                            std::string *why) {
 #ifndef OMBRIX_IT_PACK
   *why = "the packer is not part of this build";
   return "";
@@ -67,8 +69,8 @@ std::string pack_many_files(const Target &target, Workspace &workspace, int coun
   }
   std::string output = workspace.path(target.windows() ? "many_files.exe" : "many_files");
   std::string log = workspace.path("many_files.pack.log");
-  std::vector<std::string> argv = {OMBRIX_IT_PACK, "--target", target.name, "--level", "1", directory,
-                                   main_name, "-o", output};
+  std::vector<std::string> argv = {OMBRIX_IT_PACK, "--target", target.name, "--level", "1",
+                                   directory,      main_name,  "-o",        output};
   std::vector<char *> pointers;
   for (std::string &item : argv) pointers.push_back(&item[0]);
   pointers.push_back(nullptr);
@@ -97,7 +99,9 @@ std::string dependency_library(const Target &target) {
   return std::string(OMBRIX_IT_FIXTURE_LIB_DIR) + "/libombrix_fixture_dep.so";
 }
 
-std::string windows_tool(const std::string &name) { return std::string(OMBRIX_IT_WINDOWS_BIN) + "/" + name; }
+std::string windows_tool(const std::string &name) {
+  return std::string(OMBRIX_IT_WINDOWS_BIN) + "/" + name;
+}
 
 static std::string env_or(const char *name, const std::string &fallback) {
   const char *value = std::getenv(name);
@@ -111,7 +115,8 @@ static std::string wine_prefix() { return env_or("WINEPREFIX", OMBRIX_IT_WINE_PR
 bool available(const Target &target, std::string *why) {
   std::string basic = app_path(target, "basic");
   if (!fs::exists(basic)) {
-    *why = "the " + std::string(target.name) + " fixture applications were not built (" + basic + ")";
+    *why =
+        "the " + std::string(target.name) + " fixture applications were not built (" + basic + ")";
     return false;
   }
   if (!target.windows()) return true;
@@ -138,7 +143,8 @@ std::string windows_path(const std::string &unix_path) {
 
 std::string unix_path(const std::string &windows_path) {
   std::string rest = windows_path;
-  if (rest.size() >= 2 && (rest[0] == 'Z' || rest[0] == 'z') && rest[1] == ':') rest = rest.substr(2);
+  if (rest.size() >= 2 && (rest[0] == 'Z' || rest[0] == 'z') && rest[1] == ':')
+    rest = rest.substr(2);
   for (char &c : rest)
     if (c == '\\') c = '/';
   return rest;
@@ -213,7 +219,8 @@ Workspace::~Workspace() {
     kill(-group, SIGKILL);
     waitpid(group, nullptr, 0);
   }
-  for (auto mount = mounts_.rbegin(); mount != mounts_.rend(); ++mount) umount2(mount->c_str(), MNT_DETACH);
+  for (auto mount = mounts_.rbegin(); mount != mounts_.rend(); ++mount)
+    umount2(mount->c_str(), MNT_DETACH);
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
   if (info != nullptr && info->result()->Failed()) {
     std::fprintf(stderr, "workspace kept for inspection: %s\n", root_.c_str());
@@ -226,7 +233,8 @@ Workspace::~Workspace() {
 std::vector<std::string> Workspace::leftovers() const {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto &entry : fs::directory_iterator(temp_, error)) names.push_back(entry.path().filename().string());
+  for (const auto &entry : fs::directory_iterator(temp_, error))
+    names.push_back(entry.path().filename().string());
   return names;
 }
 
@@ -238,8 +246,9 @@ static std::vector<std::string> base_environment(const Target &target, const std
     std::string item = *entry;
     std::string name = item.substr(0, item.find('='));
     // The launcher's own variables and loader overrides would change what is under test.
-    if (name.rfind("OMBRIX_", 0) == 0 || name == "LD_LIBRARY_PATH" || name == "LD_PRELOAD" || name == "TMPDIR" ||
-        name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "WINEPREFIX" || name == "WINEDEBUG")
+    if (name.rfind("OMBRIX_", 0) == 0 || name == "LD_LIBRARY_PATH" || name == "LD_PRELOAD" ||
+        name == "TMPDIR" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
+        name == "WINEPREFIX" || name == "WINEDEBUG")
       continue;
     env.push_back(item);
   }
@@ -282,9 +291,9 @@ static std::string run_file(Workspace &workspace, int run, const char *kind) {
   return workspace.path("run" + std::to_string(run) + "." + kind);
 }
 
-static Running spawn(const Target &target, const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                     const std::string &cwd, Workspace &workspace, int run,
-                     const std::string &exec_file = std::string()) {
+static Running spawn(const Target &target, const std::vector<std::string> &argv,
+                     const std::vector<std::string> &env, const std::string &cwd,
+                     Workspace &workspace, int run, const std::string &exec_file = std::string()) {
   Running running;
   running.target = target;
   running.out_file = run_file(workspace, run, "out");
@@ -322,13 +331,18 @@ static Running spawn(const Target &target, const std::vector<std::string> &argv,
 static std::vector<std::string> driver_options(Workspace &workspace, int run, const Launch &launch,
                                                const std::string &cwd) {
   std::vector<std::string> options;
-  std::string temp = launch.raw_temp ? *launch.raw_temp : windows_path(launch.temp ? *launch.temp : workspace.temp());
-  options.insert(options.end(), {"--cwd", windows_path(cwd), "--env", "TEMP=" + temp, "--env", "TMP=" + temp});
+  std::string temp = launch.raw_temp ? *launch.raw_temp
+                                     : windows_path(launch.temp ? *launch.temp : workspace.temp());
+  options.insert(options.end(),
+                 {"--cwd", windows_path(cwd), "--env", "TEMP=" + temp, "--env", "TMP=" + temp});
   for (const EnvChange &change : launch.env) {
-    if (change.second) options.insert(options.end(), {"--env", change.first + "=" + *change.second});
-    else options.insert(options.end(), {"--unset", change.first});
+    if (change.second)
+      options.insert(options.end(), {"--env", change.first + "=" + *change.second});
+    else
+      options.insert(options.end(), {"--unset", change.first});
   }
-  if (!launch.starter_pid_variable.empty()) options.insert(options.end(), {"--self-pid", launch.starter_pid_variable});
+  if (!launch.starter_pid_variable.empty())
+    options.insert(options.end(), {"--self-pid", launch.starter_pid_variable});
   std::string program = windows_path(launch.program);
   std::string command_line;
   if (launch.command_line) {
@@ -346,8 +360,9 @@ static std::vector<std::string> driver_options(Workspace &workspace, int run, co
 
 Running start(const Target &target, Workspace &workspace, const Launch &launch) {
   std::string cwd = launch.cwd.empty() ? workspace.root() : launch.cwd;
-  std::vector<std::string> env =
-      base_environment(target, launch.raw_temp ? *launch.raw_temp : launch.temp ? *launch.temp : workspace.temp());
+  std::vector<std::string> env = base_environment(target, launch.raw_temp ? *launch.raw_temp
+                                                          : launch.temp   ? *launch.temp
+                                                                          : workspace.temp());
   int run = workspace.next_run();
   if (!target.windows()) {
     std::vector<EnvChange> changes = launch.env;
@@ -371,9 +386,12 @@ Running start_with_console(Workspace &workspace, const Launch &launch, const std
   std::string cwd = launch.cwd.empty() ? workspace.root() : launch.cwd;
   std::vector<std::string> env = base_environment(WINDOWS, workspace.temp());
   int run = workspace.next_run();
-  std::vector<std::string> argv = {wine_program(), windows_tool("ombrix_console_run.exe"),
-                                   windows_path(run_file(workspace, run, "result")), mode,
-                                   windows_path(wait_file), wait_text};
+  std::vector<std::string> argv = {wine_program(),
+                                   windows_tool("ombrix_console_run.exe"),
+                                   windows_path(run_file(workspace, run, "result")),
+                                   mode,
+                                   windows_path(wait_file),
+                                   wait_text};
   std::vector<std::string> options = driver_options(workspace, run, launch, cwd);
   argv.insert(argv.end(), options.begin(), options.end());
   return spawn(WINDOWS, argv, env, cwd, workspace, run);
@@ -383,7 +401,8 @@ Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments
   std::vector<std::string> argv = {wine_program()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   int run = workspace.next_run();
-  Running running = spawn(WINDOWS, argv, base_environment(WINDOWS, workspace.temp()), workspace.root(), workspace, run);
+  Running running = spawn(WINDOWS, argv, base_environment(WINDOWS, workspace.temp()),
+                          workspace.root(), workspace, run);
   running.result_file.clear();  // no driver: the status is the Linux process's own
   Outcome outcome = finish(running, timeout_ms);
   return outcome;
@@ -398,7 +417,8 @@ pid_t find_process(const std::string &command_line_prefix) {
     // Wine shows a Windows command line split into NUL-separated words.
     for (char &c : command_line)
       if (c == '\0') c = ' ';
-    if (command_line.rfind(command_line_prefix, 0) == 0 && !process_gone(std::stoi(name))) return std::stoi(name);
+    if (command_line.rfind(command_line_prefix, 0) == 0 && !process_gone(std::stoi(name)))
+      return std::stoi(name);
   }
   return -1;
 }
@@ -441,11 +461,13 @@ Outcome finish(Running &running, int timeout_ms) {
   }
   outcome.detail = read_text(running.result_file) + "(the driver " +
                    (WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
-                                      : "was ended by signal " + std::to_string(WTERMSIG(status))) + ")";
+                                      : "was ended by signal " + std::to_string(WTERMSIG(status))) +
+                   ")";
   size_t at = outcome.detail.find("exit_code=");
   if (at != std::string::npos) {
     outcome.exited = true;
-    outcome.code = static_cast<uint32_t>(std::strtoul(outcome.detail.c_str() + at + 10, nullptr, 10));
+    outcome.code =
+        static_cast<uint32_t>(std::strtoul(outcome.detail.c_str() + at + 10, nullptr, 10));
   }
   return outcome;
 }
@@ -453,8 +475,10 @@ Outcome finish(Running &running, int timeout_ms) {
 // Under load Wine now and then fails to start a process at all (the driver does not run, or its
 // CreateProcessW fails with ERROR_INTERNAL_ERROR) before anything of the launcher has run.
 static bool wine_failed_to_start(const Outcome &outcome) {
-  if (outcome.exited || outcome.timed_out || !outcome.out.empty() || !outcome.err.empty()) return false;
-  return outcome.detail.rfind("(the driver", 0) == 0 || outcome.detail.rfind("start_error=1359\n", 0) == 0;
+  if (outcome.exited || outcome.timed_out || !outcome.out.empty() || !outcome.err.empty())
+    return false;
+  return outcome.detail.rfind("(the driver", 0) == 0 ||
+         outcome.detail.rfind("start_error=1359\n", 0) == 0;
 }
 
 // The same failure one step later: the launcher ran and unpacked, but Wine's CreateProcessW of the
@@ -469,20 +493,24 @@ static bool wine_failed_to_start_the_hosting_instance(const Outcome &outcome) {
 static std::vector<std::string> entries_of(const std::string &directory) {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto &entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
+  for (const auto &entry : fs::directory_iterator(directory, error))
+    names.push_back(entry.path().filename().string());
   return names;
 }
 
 Outcome run(const Target &target, Workspace &workspace, const Launch &launch) {
   // The temporary directory as a Linux path, when the test gave one the harness can look into.
-  std::string temp = launch.raw_temp ? std::string() : launch.temp ? *launch.temp : workspace.temp();
+  std::string temp = launch.raw_temp ? std::string()
+                     : launch.temp   ? *launch.temp
+                                     : workspace.temp();
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> before = temp.empty() ? std::vector<std::string>() : entries_of(temp);
     Running running = start(target, workspace, launch);
     Outcome outcome = finish(running, launch.timeout_ms);
     if (!target.windows() || attempt == 3) return outcome;
     if (wine_failed_to_start(outcome)) {
-      std::fprintf(stderr, "Wine did not start the program (%s); trying again\n", outcome.detail.c_str());
+      std::fprintf(stderr, "Wine did not start the program (%s); trying again\n",
+                   outcome.detail.c_str());
       continue;
     }
     if (temp.empty() || !wine_failed_to_start_the_hosting_instance(outcome)) return outcome;
@@ -493,16 +521,20 @@ Outcome run(const Target &target, Workspace &workspace, const Launch &launch) {
         std::error_code ignored;
         fs::remove_all(temp + "/" + name, ignored);
       }
-    std::fprintf(stderr, "Wine did not start the hosting instance (%s); trying again\n", outcome.err.c_str());
+    std::fprintf(stderr, "Wine did not start the hosting instance (%s); trying again\n",
+                 outcome.err.c_str());
   }
 }
 
 std::string describe(const Outcome &outcome) {
   std::ostringstream text;
   if (outcome.timed_out) text << "timed out; ";
-  if (outcome.exited) text << "exit status " << outcome.code << " (0x" << std::hex << outcome.code << std::dec << ")";
-  else if (outcome.signal != 0) text << "ended by signal " << outcome.signal;
-  else text << "no exit status";
+  if (outcome.exited)
+    text << "exit status " << outcome.code << " (0x" << std::hex << outcome.code << std::dec << ")";
+  else if (outcome.signal != 0)
+    text << "ended by signal " << outcome.signal;
+  else
+    text << "no exit status";
   if (!outcome.detail.empty()) text << "\ndriver: " << outcome.detail;
   text << "\nstdout:\n" << outcome.out << "\nstderr:\n" << outcome.err;
   return text.str();
@@ -552,7 +584,8 @@ Report::Report(const std::string &output) {
     std::string line = output.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t equals = line.find('=');
-    if (equals != std::string::npos) items_.emplace_back(line.substr(0, equals), unescape(line.substr(equals + 1)));
+    if (equals != std::string::npos)
+      items_.emplace_back(line.substr(0, equals), unescape(line.substr(equals + 1)));
     start = end + 1;
   }
 }
@@ -579,7 +612,8 @@ std::vector<std::string> Report::all(const std::string &key) const {
 Report Report::child() const {
   Report child;
   for (const auto &item : items_)
-    if (item.first.rfind("child.", 0) == 0) child.items_.emplace_back(item.first.substr(6), item.second);
+    if (item.first.rfind("child.", 0) == 0)
+      child.items_.emplace_back(item.first.substr(6), item.second);
   return child;
 }
 
@@ -596,10 +630,12 @@ std::string target_directory_of(const Target &target, const Report &report) {
 testing::AssertionResult removed_without_leftovers(const Target &target, const Workspace &workspace,
                                                    const Report &report) {
   std::string directory = target_directory_of(target, report);
-  if (directory.empty()) return testing::AssertionFailure() << "the application printed no library path";
+  if (directory.empty())
+    return testing::AssertionFailure() << "the application printed no library path";
   if (fs::exists(directory)) return testing::AssertionFailure() << "still there: " << directory;
   std::vector<std::string> left = workspace.leftovers();
-  if (!left.empty()) return testing::AssertionFailure() << "left in the temporary directory: " << left[0];
+  if (!left.empty())
+    return testing::AssertionFailure() << "left in the temporary directory: " << left[0];
   return testing::AssertionSuccess();
 }
 

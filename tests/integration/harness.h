@@ -41,18 +41,19 @@ std::string target_name(const testing::TestParamInfo<Target> &info);
 bool applications_from_elsewhere();
 
 // Products of the build.
-std::string app_path(const Target &target, const std::string &name);         // apps/<target>/<name>[.exe]
-std::string payload_source(const Target &target, const std::string &name);   // payloads/<target>/<name>
+std::string app_path(const Target &target, const std::string &name);  // apps/<target>/<name>[.exe]
+std::string payload_source(const Target &target,
+                           const std::string &name);  // payloads/<target>/<name>
 std::string main_library_name(const Target &target, const std::string &variant);  // "" plain
-std::string dependency_library(const Target &target);                        // built file
-std::string windows_tool(const std::string &name);                           // build/tests/windows/<name>
+std::string dependency_library(const Target &target);                             // built file
+std::string windows_tool(const std::string &name);  // build/tests/windows/<name>
 // False, with the reason, when the target's applications (or Wine) are not available.
 bool available(const Target &target, std::string *why);
 
-#define IT_REQUIRE(target)                                   \
-  do {                                                       \
-    std::string it_why_;                                     \
-    if (!::it::available(target, &it_why_)) GTEST_SKIP() << it_why_; \
+#define IT_REQUIRE(target)                                                                         \
+  do {                                                                                             \
+    std::string it_why_;                                                                           \
+    if (!::it::available(target, &it_why_)) GTEST_SKIP() << it_why_;                               \
   } while (0)
 
 // Wine's view of the Linux file system: drive Z: is the root.
@@ -63,7 +64,7 @@ std::string unix_path(const std::string &windows_path);
 std::string quote_windows_argument(const std::string &argument);
 
 class Workspace {
- public:
+public:
   Workspace();
   ~Workspace();
   Workspace(const Workspace &) = delete;
@@ -79,7 +80,7 @@ class Workspace {
   // Registers a started process group to end at the end if it still runs.
   void add_process_group(pid_t group) { groups_.push_back(group); }
 
- private:
+private:
   std::string root_;
   std::string temp_;
   int runs_ = 0;
@@ -91,21 +92,22 @@ class Workspace {
 // target at test time by the build's packer into the workspace (not its temp/): an unpacking
 // that lasts as long as a test needs, without a huge fixture in the build. Returns the
 // executable's path, or "" with the packer's words in *why.
-std::string pack_many_files(const Target &target, Workspace &workspace, int count, std::string *why);
+std::string pack_many_files(const Target &target, Workspace &workspace, int count,
+                            std::string *why);
 
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 struct Launch {
-  std::string program;                      // file name of the executable (Linux path)
-  std::vector<std::string> args;            // arguments 1..n (UTF-8 or raw bytes)
-  std::optional<std::string> argv0;         // Linux: argument 0 as invoked (default: program)
+  std::string program;               // file name of the executable (Linux path)
+  std::vector<std::string> args;     // arguments 1..n (UTF-8 or raw bytes)
+  std::optional<std::string> argv0;  // Linux: argument 0 as invoked (default: program)
   // Windows: the whole command line (default: argv0 or the program's Windows path, then args,
   // quoted); with search_program the driver gives CreateProcessW no application name.
   std::optional<std::string> command_line;
   bool search_program = false;
-  std::string cwd;                          // default: the workspace root
-  std::optional<std::string> temp;          // default: the workspace's temp/ (a Linux path)
-  std::optional<std::string> raw_temp;      // TMPDIR, or TEMP and TMP, exactly as given
+  std::string cwd;                      // default: the workspace root
+  std::optional<std::string> temp;      // default: the workspace's temp/ (a Linux path)
+  std::optional<std::string> raw_temp;  // TMPDIR, or TEMP and TMP, exactly as given
   std::vector<EnvChange> env;
   // Set to the id of the process that starts the launcher (Linux: the test; Windows: the driver).
   std::string starter_pid_variable;
@@ -118,7 +120,7 @@ struct Outcome {
   uint32_t code = 0;    // exit status (Windows: all 32 bits)
   int signal = 0;       // Linux: the signal that ended it
   std::string out, err;
-  std::string detail;   // what the driver recorded, for messages
+  std::string detail;  // what the driver recorded, for messages
 };
 std::string describe(const Outcome &outcome);
 
@@ -139,7 +141,8 @@ Running start_with_console(Workspace &workspace, const Launch &launch, const std
 
 // Runs a Windows program under Wine directly: arguments[0] is its Linux path. The exit status
 // is the low 8 bits the shell sees.
-Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments, int timeout_ms = 60000);
+Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments,
+                 int timeout_ms = 60000);
 // The escaped text form the Windows drivers read (see tests/windows/driver_common.h).
 std::string escape_for_driver(const std::string &text);
 // The Linux process whose command line (as Wine shows a Windows command line) starts with
@@ -148,7 +151,7 @@ pid_t find_process(const std::string &command_line_prefix);
 
 // The fixture's report: "key=value" lines, values unescaped to bytes ("\uHHHH" as WTF-8).
 class Report {
- public:
+public:
   explicit Report(const std::string &output);
   bool has(const std::string &key) const;
   std::string get(const std::string &key) const;  // "" when absent
@@ -156,7 +159,7 @@ class Report {
   Report child() const;  // the lines the application's child printed ("child." prefix)
   const std::vector<std::pair<std::string, std::string>> &items() const { return items_; }
 
- private:
+private:
   Report() = default;
   std::vector<std::pair<std::string, std::string>> items_;
 };

@@ -33,7 +33,8 @@ TEST_P(Loading, DependencyOnlyBesideTheExecutableIsNotFound) {
   Workspace workspace;
   std::string bin = workspace.path("bin");
   fs::create_directory(bin);
-  std::string executable = bin + "/" + fs::path(app_path(target, "missing_dep")).filename().string();
+  std::string executable =
+      bin + "/" + fs::path(app_path(target, "missing_dep")).filename().string();
   fs::copy_file(app_path(target, "missing_dep"), executable);
   std::string dependency = dependency_library(target);
   fs::copy_file(dependency, bin + "/" + fs::path(dependency).filename().string());
@@ -43,18 +44,24 @@ TEST_P(Loading, DependencyOnlyBesideTheExecutableIsNotFound) {
   launch.program = executable;
   const char *path = std::getenv("PATH");
   std::string search = path != nullptr ? path : "";
-  if (target.windows()) launch.env = {{"PATH", windows_path(bin) + ";" + windows_path(workspace.root()) + ";C:\\windows\\system32;C:\\windows"}};
-  else launch.env = {{"PATH", bin + ":" + workspace.root() + ":" + search}};
+  if (target.windows())
+    launch.env = {{"PATH", windows_path(bin) + ";" + windows_path(workspace.root()) +
+                               ";C:\\windows\\system32;C:\\windows"}};
+  else
+    launch.env = {{"PATH", bin + ":" + workspace.root() + ":" + search}};
   Outcome outcome = run(target, workspace, launch);
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u) << describe(outcome);
   EXPECT_EQ(outcome.out, "") << "the application ran";
-  EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\r\\n]+\\)" +
-                                                      newline(target))))
+  EXPECT_TRUE(std::regex_match(
+      outcome.err,
+      std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\r\\n]+\\)" + newline(target))))
       << outcome.err;
   EXPECT_EQ(outcome.err.find("<unknown>"), std::string::npos) << outcome.err;
-  if (target.windows()) EXPECT_NE(outcome.err.find("[Error 126] "), std::string::npos) << outcome.err;
-  else EXPECT_NE(outcome.err.find("libombrix_fixture_dep.so"), std::string::npos) << outcome.err;
+  if (target.windows())
+    EXPECT_NE(outcome.err.find("[Error 126] "), std::string::npos) << outcome.err;
+  else
+    EXPECT_NE(outcome.err.find("libombrix_fixture_dep.so"), std::string::npos) << outcome.err;
   EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
 }
 

@@ -25,7 +25,8 @@ inline bool can_switch_users(std::string *why) {
     *why = "needs root to make a user and run as it";
     return false;
   }
-  for (const char *tool : {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/bin/setpriv", "/usr/bin/prlimit"})
+  for (const char *tool :
+       {"/usr/sbin/useradd", "/usr/sbin/userdel", "/usr/bin/setpriv", "/usr/bin/prlimit"})
     if (access(tool, X_OK) != 0) {
       *why = std::string(tool) + " is missing";
       return false;
@@ -33,17 +34,18 @@ inline bool can_switch_users(std::string *why) {
   return true;
 }
 
-#define IT_REQUIRE_USER_SWITCH()                                         \
-  do {                                                                   \
-    std::string it_why_;                                                 \
-    if (!::it::can_switch_users(&it_why_)) GTEST_SKIP() << it_why_;      \
+#define IT_REQUIRE_USER_SWITCH()                                                                   \
+  do {                                                                                             \
+    std::string it_why_;                                                                           \
+    if (!::it::can_switch_users(&it_why_)) GTEST_SKIP() << it_why_;                                \
   } while (0)
 
 // Runs a command without a shell, its standard streams on /dev/null; its exit status, or -1
 // when it could not be run or did not exit.
 inline int run_command(const std::vector<std::string> &arguments) {
   std::vector<char *> argv;
-  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+  for (const std::string &argument : arguments)
+    argv.push_back(const_cast<char *>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
@@ -82,7 +84,7 @@ inline void remove_stale_test_users() {
 // removed with it. useradd takes a lock on the user database that parallel tests contend for: it
 // is tried again while locked.
 class TestUser {
- public:
+public:
   explicit TestUser(const std::string &role = "u") {
     if (geteuid() == 0) remove_stale_test_users();
     name_ = TEST_USER_PREFIX + role + std::to_string(getpid());
@@ -110,7 +112,7 @@ class TestUser {
   gid_t gid() const { return gid_; }
   const std::string &name() const { return name_; }
 
- private:
+private:
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
@@ -127,13 +129,20 @@ inline uid_t user_id_without_entry() {
 // that kept starting itself would soon stop), and lets that user into the workspace: the root
 // only to pass through, its temporary directory as its own.
 inline void run_as(Launch *launch, Workspace &workspace, uid_t uid, gid_t gid) {
-  std::vector<std::string> args = {"--nproc=64", "--", "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                   "--regid=" + std::to_string(gid), "--clear-groups", "--", launch->program};
+  std::vector<std::string> args = {"--nproc=64",
+                                   "--",
+                                   "/usr/bin/setpriv",
+                                   "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(gid),
+                                   "--clear-groups",
+                                   "--",
+                                   launch->program};
   args.insert(args.end(), launch->args.begin(), launch->args.end());
   launch->program = "/usr/bin/prlimit";
   launch->args = args;
   chmod(workspace.root().c_str(), 0711);
-  if (chown(workspace.temp().c_str(), uid, gid) != 0) ADD_FAILURE() << "cannot hand over " << workspace.temp();
+  if (chown(workspace.temp().c_str(), uid, gid) != 0)
+    ADD_FAILURE() << "cannot hand over " << workspace.temp();
   chmod(workspace.temp().c_str(), 0700);
 }
 

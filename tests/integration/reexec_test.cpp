@@ -25,7 +25,8 @@ TEST_P(Reexecution, ChildOfTheApplicationHostsTheSameDirectoryWithoutUnpacking) 
   Launch launch;
   launch.program = app_path(target, "basic");
   // The parent changes data.txt before it starts the child: a second unpack would restore it.
-  launch.env = {{"OMBRIX_FIXTURE_READ", "data.txt"}, {"OMBRIX_FIXTURE_OVERWRITE", "data.txt"},
+  launch.env = {{"OMBRIX_FIXTURE_READ", "data.txt"},
+                {"OMBRIX_FIXTURE_OVERWRITE", "data.txt"},
                 {"OMBRIX_FIXTURE_REEXEC", "1"}};
   Outcome outcome = run(target, workspace, launch);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
@@ -37,7 +38,8 @@ TEST_P(Reexecution, ChildOfTheApplicationHostsTheSameDirectoryWithoutUnpacking) 
   EXPECT_EQ(parent.get("overwrite.data.txt"), "done");
   EXPECT_EQ(child.get("file.data.txt"), OVERWRITTEN) << "the child unpacked the payload again";
   EXPECT_EQ(child.get("library_path"), parent.get("library_path"));
-  for (const char *name : {"env.OMBRIX_ONEFILE_PARENT", "env.OMBRIX_ONEFILE_TIME_US", "env.OMBRIX_ONEFILE_RANDOM"})
+  for (const char *name :
+       {"env.OMBRIX_ONEFILE_PARENT", "env.OMBRIX_ONEFILE_TIME_US", "env.OMBRIX_ONEFILE_RANDOM"})
     EXPECT_EQ(child.get(name), parent.get(name)) << name;
   EXPECT_EQ(child.get("argc"), "2");
   EXPECT_EQ(child.get("argv[0]"), parent.get("argv[0]"));
@@ -58,14 +60,16 @@ TEST_P(Reexecution, ChildStartedThroughAnotherSpellingIsAHostingInstanceToo) {
   std::vector<std::string> spellings = {"upper", "short"};
   if (!target.windows()) {
     fs::create_symlink(executable, workspace.path("link to basic"));
-    spellings = {workspace.path("link to basic"), workspace.root() + "/./directory with a long name/../" +
+    spellings = {workspace.path("link to basic"), workspace.root() +
+                                                      "/./directory with a long name/../" +
                                                       "directory with a long name/basic"};
   }
   for (const std::string &spelling : spellings) {
     SCOPED_TRACE("started again as " + spelling);
     Launch launch;
     launch.program = executable;
-    launch.env = {{"OMBRIX_FIXTURE_READ", "data.txt"}, {"OMBRIX_FIXTURE_OVERWRITE", "data.txt"},
+    launch.env = {{"OMBRIX_FIXTURE_READ", "data.txt"},
+                  {"OMBRIX_FIXTURE_OVERWRITE", "data.txt"},
                   {"OMBRIX_FIXTURE_REEXEC", spelling}};
     Outcome outcome = run(target, workspace, launch);
     ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
@@ -93,7 +97,8 @@ TEST_P(Reexecution, StartAfterTheLauncherEndedUnpacksAfresh) {
   Launch second;
   second.program = first.program;
   second.env = {{"OMBRIX_FIXTURE_READ", "data.txt"}};
-  for (const char *name : {"OMBRIX_ONEFILE_PARENT", "OMBRIX_ONEFILE_TIME_US", "OMBRIX_ONEFILE_RANDOM"})
+  for (const char *name :
+       {"OMBRIX_ONEFILE_PARENT", "OMBRIX_ONEFILE_TIME_US", "OMBRIX_ONEFILE_RANDOM"})
     second.env.emplace_back(name, first_report.get(std::string("env.") + name));
   Outcome outcome = run(target, workspace, second);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
@@ -116,8 +121,10 @@ TEST_P(Reexecution, ParentVariableNotNamingThisExecutableGivesTheLauncherRole) {
     Workspace workspace;
     Launch launch;
     launch.program = app_path(target, "basic");
-    if (value == "starter") launch.starter_pid_variable = "OMBRIX_ONEFILE_PARENT";
-    else launch.env = {{"OMBRIX_ONEFILE_PARENT", value}};
+    if (value == "starter")
+      launch.starter_pid_variable = "OMBRIX_ONEFILE_PARENT";
+    else
+      launch.env = {{"OMBRIX_ONEFILE_PARENT", value}};
     Outcome outcome = run(target, workspace, launch);
     ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
     Report report(outcome.out);
@@ -147,7 +154,8 @@ void expect_single_run(const Target &target, const Workspace &workspace, const O
 // path: under the sanitizers it is left off for such launchers.
 void without_leak_checking(Launch *launch) {
   const char *options = std::getenv("ASAN_OPTIONS");
-  if (options != nullptr) launch->env.emplace_back("ASAN_OPTIONS", std::string(options) + ":detect_leaks=0");
+  if (options != nullptr)
+    launch->env.emplace_back("ASAN_OPTIONS", std::string(options) + ":detect_leaks=0");
 }
 
 // An executable installed execute-only and run by a user who may not read it: its processes
@@ -170,7 +178,8 @@ TEST_P(UnreadableExecutable, RunsTheApplicationOnce) {
   IT_REQUIRE_USER_SWITCH();
   // The leak checker stops a process's threads through ptrace, which a set-group-id process
   // refuses, so that the launcher would end in its fatal error.
-  if (std::getenv("ASAN_OPTIONS") != nullptr) GTEST_SKIP() << "no leak checking in set-group-id processes";
+  if (std::getenv("ASAN_OPTIONS") != nullptr)
+    GTEST_SKIP() << "no leak checking in set-group-id processes";
   TestUser user;
   ASSERT_TRUE(user.made());
   Workspace workspace;
@@ -205,9 +214,12 @@ TEST_P(UnreadableExecutable, RunsTheApplicationOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Linux, UnreadableExecutable,
     testing::Values(UnreadableCase{"plain_run", {}, false},
-                    UnreadableCase{"application_starts_it_again", {{"OMBRIX_FIXTURE_REEXEC", "1"}}, false},
+                    UnreadableCase{
+                        "application_starts_it_again", {{"OMBRIX_FIXTURE_REEXEC", "1"}}, false},
                     UnreadableCase{"starter_names_itself_as_parent", {}, true}),
-    [](const testing::TestParamInfo<UnreadableCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<UnreadableCase> &info) {
+      return std::string(info.param.name);
+    });
 
 // Executable paths beyond 2047 units are compared whole: the launcher's hosting instance knows
 // itself, and so does a process that the application starts from the same file.
@@ -237,7 +249,8 @@ TEST_P(LongExecutablePath, IsComparedWhole) {
   EXPECT_EQ(child.get("library_path"), report.get("library_path")) << "the child unpacked again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, LongExecutablePath, testing::Values(size_t{2048}, size_t{2100}, size_t{4000}),
+INSTANTIATE_TEST_SUITE_P(Linux, LongExecutablePath,
+                         testing::Values(size_t{2048}, size_t{2100}, size_t{4000}),
                          [](const testing::TestParamInfo<size_t> &info) {
                            return "units_" + std::to_string(info.param);
                          });

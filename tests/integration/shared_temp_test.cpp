@@ -33,12 +33,12 @@ namespace {
 
 // ---- Users of a test ------------------------------------------------------------------------------
 
-#define REQUIRE_ROOT_AND_USERS(...)                                                       \
-  do {                                                                                    \
-    IT_REQUIRE(LINUX);                                                                    \
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the users of the test";       \
-    for (const TestUser *user_ : {__VA_ARGS__})                                           \
-      if (!user_->made()) GTEST_SKIP() << "useradd could not make " << user_->name();     \
+#define REQUIRE_ROOT_AND_USERS(...)                                                                \
+  do {                                                                                             \
+    IT_REQUIRE(LINUX);                                                                             \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the users of the test";                \
+    for (const TestUser *user_ : {__VA_ARGS__})                                                    \
+      if (!user_->made()) GTEST_SKIP() << "useradd could not make " << user_->name();              \
   } while (0)
 
 void make_directory(const std::string &path, mode_t mode, uid_t owner, gid_t group) {
@@ -48,7 +48,9 @@ void make_directory(const std::string &path, mode_t mode, uid_t owner, gid_t gro
 }
 
 // A workspace whose root others may enter, as the users' own directories must lie in it.
-void open_for_others(const Workspace &workspace) { ASSERT_EQ(chmod(workspace.root().c_str(), 0755), 0); }
+void open_for_others(const Workspace &workspace) {
+  ASSERT_EQ(chmod(workspace.root().c_str(), 0755), 0);
+}
 
 // ---- Running the launcher as another user ---------------------------------------------------------
 
@@ -84,7 +86,8 @@ UserRun start_as(const TestUser &user, Workspace &workspace, const std::string &
   int number = workspace.next_run();
   run.out_file = workspace.path("user-run" + std::to_string(number) + ".out");
   run.err_file = workspace.path("user-run" + std::to_string(number) + ".err");
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + workspace.root(), "TMPDIR=" + temp};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + workspace.root(),
+                                  "TMPDIR=" + temp};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   for (const std::string &option : sanitizer_options()) env.push_back(option);
   run.pid = fork();
@@ -96,7 +99,8 @@ UserRun start_as(const TestUser &user, Workspace &workspace, const std::string &
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0) _exit(126);
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0)
+      _exit(126);
     std::vector<char *> envp;
     for (std::string &item : env) envp.push_back(&item[0]);
     envp.push_back(nullptr);
@@ -135,7 +139,8 @@ Outcome finish_user_run(const UserRun &run, int timeout_ms = 60000) {
 std::vector<std::string> names_in(const std::string &directory) {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto &entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
+  for (const auto &entry : fs::directory_iterator(directory, error))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -144,8 +149,8 @@ std::vector<std::string> names_in(const std::string &directory) {
 std::set<std::string> entries_below(const std::string &directory) {
   std::set<std::string> files;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(directory, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error))
+  for (auto it = fs::recursive_directory_iterator(directory, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error))
     files.insert(fs::relative(it->path(), directory).string());
   return files;
 }
@@ -156,12 +161,14 @@ struct SharedCase {
   const char *name;
   // Prepares the temporary directory below the workspace root; returns TMPDIR and, in *watched,
   // the directory where a run would have put its files.
-  std::function<std::string(const std::string &root, const TestUser &victim, const TestUser &attacker,
-                            std::string *watched)>
+  std::function<std::string(const std::string &root, const TestUser &victim,
+                            const TestUser &attacker, std::string *watched)>
       prepare;
 };
 
-std::string shared_case_name(const testing::TestParamInfo<SharedCase> &info) { return info.param.name; }
+std::string shared_case_name(const testing::TestParamInfo<SharedCase> &info) {
+  return info.param.name;
+}
 
 class SharedTemp : public testing::TestWithParam<SharedCase> {};
 
@@ -179,45 +186,51 @@ TEST_P(SharedTemp, IsRefusedBeforeAnythingIsMade) {
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u) << describe(outcome);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Error, other users can replace entries in or above the temporary directory '" + temp + "'.\n");
+  EXPECT_EQ(outcome.err,
+            "Error, other users can replace entries in or above the temporary directory '" + temp +
+                "'.\n");
   EXPECT_EQ(names_in(watched), std::vector<std::string>()) << "something was made in " << watched;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Linux, SharedTemp,
-    testing::Values(
-        SharedCase{"writable_by_all_without_the_sticky_bit",
-                   [](const std::string &root, const TestUser &, const TestUser &, std::string *watched) {
-                     make_directory(root + "/t", 0777, 0, 0);
-                     return *watched = root + "/t";
-                   }},
-        SharedCase{"writable_by_the_group",
-                   [](const std::string &root, const TestUser &victim, const TestUser &, std::string *watched) {
-                     make_directory(root + "/t", 0770, 0, victim.gid());
-                     return *watched = root + "/t";
-                   }},
-        SharedCase{"sticky_but_owned_by_another_user",
-                   [](const std::string &root, const TestUser &, const TestUser &attacker, std::string *watched) {
-                     make_directory(root + "/t", 01777, attacker.uid(), attacker.gid());
-                     return *watched = root + "/t";
-                   }},
-        SharedCase{"private_below_a_directory_writable_by_all",
-                   [](const std::string &root, const TestUser &victim, const TestUser &, std::string *watched) {
-                     make_directory(root + "/shared", 0777, 0, 0);
-                     make_directory(root + "/shared/t", 0700, victim.uid(), victim.gid());
-                     return *watched = root + "/shared/t";
-                   }},
-        SharedCase{"a_link_that_another_user_owns",
-                   [](const std::string &root, const TestUser &victim, const TestUser &attacker,
-                      std::string *watched) {
-                     make_directory(root + "/sticky", 01777, 0, 0);
-                     make_directory(root + "/mine", 0700, victim.uid(), victim.gid());
-                     std::string link = root + "/sticky/link";
-                     fs::create_directory_symlink(root + "/mine", link);
-                     EXPECT_EQ(lchown(link.c_str(), attacker.uid(), attacker.gid()), 0);
-                     *watched = root + "/mine";
-                     return link;
-                   }}),
+    testing::Values(SharedCase{"writable_by_all_without_the_sticky_bit",
+                               [](const std::string &root, const TestUser &, const TestUser &,
+                                  std::string *watched) {
+                                 make_directory(root + "/t", 0777, 0, 0);
+                                 return *watched = root + "/t";
+                               }},
+                    SharedCase{"writable_by_the_group",
+                               [](const std::string &root, const TestUser &victim, const TestUser &,
+                                  std::string *watched) {
+                                 make_directory(root + "/t", 0770, 0, victim.gid());
+                                 return *watched = root + "/t";
+                               }},
+                    SharedCase{"sticky_but_owned_by_another_user",
+                               [](const std::string &root, const TestUser &,
+                                  const TestUser &attacker, std::string *watched) {
+                                 make_directory(root + "/t", 01777, attacker.uid(), attacker.gid());
+                                 return *watched = root + "/t";
+                               }},
+                    SharedCase{"private_below_a_directory_writable_by_all",
+                               [](const std::string &root, const TestUser &victim, const TestUser &,
+                                  std::string *watched) {
+                                 make_directory(root + "/shared", 0777, 0, 0);
+                                 make_directory(root + "/shared/t", 0700, victim.uid(),
+                                                victim.gid());
+                                 return *watched = root + "/shared/t";
+                               }},
+                    SharedCase{"a_link_that_another_user_owns",
+                               [](const std::string &root, const TestUser &victim,
+                                  const TestUser &attacker, std::string *watched) {
+                                 make_directory(root + "/sticky", 01777, 0, 0);
+                                 make_directory(root + "/mine", 0700, victim.uid(), victim.gid());
+                                 std::string link = root + "/sticky/link";
+                                 fs::create_directory_symlink(root + "/mine", link);
+                                 EXPECT_EQ(lchown(link.c_str(), attacker.uid(), attacker.gid()), 0);
+                                 *watched = root + "/mine";
+                                 return link;
+                               }}),
     shared_case_name);
 
 // ---- The run directory swapped for a link while the launcher works ---------------------------------
@@ -234,8 +247,9 @@ std::string next_event(int inotify, int watch, const std::string &prefix, int ti
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   alignas(inotify_event) char buffer[8192];
   for (;;) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
     if (left <= 0) return "";
     pollfd ready = {inotify, POLLIN, 0};
     if (poll(&ready, 1, left) != 1) return "";
@@ -244,7 +258,8 @@ std::string next_event(int inotify, int watch, const std::string &prefix, int ti
       auto *event = reinterpret_cast<inotify_event *>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       std::string name = event->len > 0 ? event->name : "";
-      if (event->wd == watch && name.compare(0, prefix.size(), prefix) == 0) return name.empty() ? "." : name;
+      if (event->wd == watch && name.compare(0, prefix.size(), prefix) == 0)
+        return name.empty() ? "." : name;
     }
   }
 }
@@ -301,8 +316,9 @@ TEST(LinuxSwappedRunDirectory, DuringUnpackingNothingIsWrittenOutsideIt) {
     SwapTrial result = run_swapped(victim, workspace, temp, link, SwapMoment::unpacking);
     ASSERT_FALSE(result.outcome.timed_out) << describe(result.outcome);
     swapped += result.swapped ? 1 : 0;
-    ASSERT_EQ(entries_below(bait), std::set<std::string>()) << "trial " << trial << ": written through the link\n"
-                                                          << describe(result.outcome);
+    ASSERT_EQ(entries_below(bait), std::set<std::string>())
+        << "trial " << trial << ": written through the link\n"
+        << describe(result.outcome);
     empty_directory(temp);
   }
   EXPECT_GT(swapped, 0) << "no trial caught the unpacking";
@@ -337,8 +353,9 @@ TEST(LinuxSwappedRunDirectory, DuringRemovalNothingOutsideItIsDeleted) {
     SwapTrial result = run_swapped(victim, workspace, temp, link, SwapMoment::removal);
     ASSERT_FALSE(result.outcome.timed_out) << describe(result.outcome);
     swapped += result.swapped ? 1 : 0;
-    ASSERT_EQ(entries_below(canaries), planted) << "trial " << trial << ": deleted through the link\n"
-                                              << describe(result.outcome);
+    ASSERT_EQ(entries_below(canaries), planted)
+        << "trial " << trial << ": deleted through the link\n"
+        << describe(result.outcome);
     empty_directory(temp);
   }
   EXPECT_GT(swapped, 0) << "no trial caught the removal";
@@ -364,7 +381,8 @@ TEST_P(ReadOnlyEntries, AreRemovedWithTheDirectory) {
     Outcome outcome = run(target, workspace, launch);
     ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
     Report report(outcome.out);
-    for (const char *name : {"read_only.nested/deeper/leaf.txt", "read_only.nested/deeper", "read_only.nested"})
+    for (const char *name :
+         {"read_only.nested/deeper/leaf.txt", "read_only.nested/deeper", "read_only.nested"})
       EXPECT_EQ(report.get(name), "made") << name;
     EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
     return;
@@ -378,13 +396,14 @@ TEST_P(ReadOnlyEntries, AreRemovedWithTheDirectory) {
   // A read-only directory outside, reached through a link: it keeps its mode.
   std::string outside = workspace.path("outside");
   make_directory(outside, 0500, victim.uid(), victim.gid());
-  UserRun run = start_as(victim, workspace, app_path(LINUX, "basic"), temp,
-                         {"OMBRIX_FIXTURE_READ_ONLY=" + read_only,
-                          "OMBRIX_FIXTURE_LINK=outside_link>" + outside});
+  UserRun run = start_as(
+      victim, workspace, app_path(LINUX, "basic"), temp,
+      {"OMBRIX_FIXTURE_READ_ONLY=" + read_only, "OMBRIX_FIXTURE_LINK=outside_link>" + outside});
   Outcome outcome = finish_user_run(run);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   Report report(outcome.out);
-  for (const char *name : {"read_only.nested/deeper/leaf.txt", "read_only.nested/deeper", "read_only.nested"})
+  for (const char *name :
+       {"read_only.nested/deeper/leaf.txt", "read_only.nested/deeper", "read_only.nested"})
     EXPECT_EQ(report.get(name), "made") << name;
   EXPECT_EQ(names_in(temp), std::vector<std::string>());
   struct stat status = {};

@@ -44,11 +44,13 @@ pid_t application_pid(const std::string &marker) {
 struct SignalCase {
   const char *name;
   int signal;
-  bool to_group;      // as a terminal delivers Ctrl+C: to the launcher and the application
-  bool app_ignores;   // the application ignores it: the launcher's grace period runs out
+  bool to_group;     // as a terminal delivers Ctrl+C: to the launcher and the application
+  bool app_ignores;  // the application ignores it: the launcher's grace period runs out
 };
 
-std::string signal_case_name(const testing::TestParamInfo<SignalCase> &info) { return info.param.name; }
+std::string signal_case_name(const testing::TestParamInfo<SignalCase> &info) {
+  return info.param.name;
+}
 
 class Signals : public testing::TestWithParam<SignalCase> {};
 
@@ -80,9 +82,11 @@ TEST_P(Signals, EndTheApplicationRemoveTheDirectoryAndEndTheLauncher) {
   EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
   EXPECT_TRUE(eventually_gone(app)) << "application process " << app << " still runs";
   std::string progress = read_text(marker);
-  EXPECT_EQ(progress.find("returning"), std::string::npos) << "the application ran to its end:\n" << progress;
+  EXPECT_EQ(progress.find("returning"), std::string::npos) << "the application ran to its end:\n"
+                                                           << progress;
   if (param.app_ignores) {
-    EXPECT_NE(progress.find("signal " + std::to_string(param.signal)), std::string::npos) << progress;
+    EXPECT_NE(progress.find("signal " + std::to_string(param.signal)), std::string::npos)
+        << progress;
   }
 }
 
@@ -105,7 +109,8 @@ TEST(LinuxShutdown, SecondRequestDuringTheGracePeriod) {
   std::string marker = workspace.path("marker");
   Launch launch;
   launch.program = app_path(LINUX, "basic");
-  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"}, {"OMBRIX_FIXTURE_MARKER", marker},
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"},
+                {"OMBRIX_FIXTURE_MARKER", marker},
                 {"OMBRIX_FIXTURE_IGNORE_SIGNALS", "1"}};
   Running running = start(LINUX, workspace, launch);
   ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
@@ -243,7 +248,9 @@ struct IgnoredCase {
 
 void PrintTo(const IgnoredCase &param, std::ostream *out) { *out << param.name; }
 
-std::string ignored_case_name(const testing::TestParamInfo<IgnoredCase> &info) { return info.param.name; }
+std::string ignored_case_name(const testing::TestParamInfo<IgnoredCase> &info) {
+  return info.param.name;
+}
 
 class IgnoredSignals : public testing::TestWithParam<IgnoredCase> {};
 
@@ -272,9 +279,10 @@ TEST_P(IgnoredSignals, StayIgnoredInTheLauncherAndTheApplication) {
 
 INSTANTIATE_TEST_SUITE_P(
     Linux, IgnoredSignals,
-    testing::Values(IgnoredCase{"sighup_under_nohup", {"/usr/bin/nohup"}, SIGHUP},
-                    IgnoredCase{"sigint_after_trap", {"/bin/sh", "-c", "trap '' INT; exec \"$0\""}, SIGINT},
-                    IgnoredCase{"sigterm_after_trap", {"/bin/sh", "-c", "trap '' TERM; exec \"$0\""}, SIGTERM}),
+    testing::Values(
+        IgnoredCase{"sighup_under_nohup", {"/usr/bin/nohup"}, SIGHUP},
+        IgnoredCase{"sigint_after_trap", {"/bin/sh", "-c", "trap '' INT; exec \"$0\""}, SIGINT},
+        IgnoredCase{"sigterm_after_trap", {"/bin/sh", "-c", "trap '' TERM; exec \"$0\""}, SIGTERM}),
     ignored_case_name);
 
 // Links that the application makes in its directory are removed as links, never followed.
@@ -287,14 +295,15 @@ TEST(LinuxShutdown, LinksInsideTheDirectoryAreRemovedWithoutTouchingTheirTargets
   write_text(outside + "/sub/inner.txt", "inner\n");
   Launch launch;
   launch.program = app_path(LINUX, "basic");
-  launch.env = {{"OMBRIX_FIXTURE_LINK", "dir_link>" + outside + ";nested/file_link>" + outside + "/keep.txt;" +
-                                            "dangling>" + workspace.path("nothing") + ";empty_dir_link>" + outside +
-                                            "/sub"}};
+  launch.env = {{"OMBRIX_FIXTURE_LINK", "dir_link>" + outside + ";nested/file_link>" + outside +
+                                            "/keep.txt;" + "dangling>" + workspace.path("nothing") +
+                                            ";empty_dir_link>" + outside + "/sub"}};
   fs::create_directory(outside + "/empty");
   Outcome outcome = run(LINUX, workspace, launch);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   Report report(outcome.out);
-  for (const char *name : {"link.dir_link", "link.nested/file_link", "link.dangling", "link.empty_dir_link"})
+  for (const char *name :
+       {"link.dir_link", "link.nested/file_link", "link.dangling", "link.empty_dir_link"})
     EXPECT_EQ(report.get(name), "made") << name;
   EXPECT_TRUE(removed_without_leftovers(LINUX, workspace, report));
   EXPECT_EQ(read_text(outside + "/keep.txt"), "keep\n");
@@ -325,7 +334,8 @@ TEST(LinuxShutdown, BusyDirectoryIsRetriedUntilItCanBeRemoved) {
   // The application ends; the launcher's first removal attempt empties the mount point and
   // fails on it. A file put there afterwards goes only if the launcher tries again.
   ASSERT_TRUE(wait_for_file_text(marker, "returning", 30000));
-  ASSERT_TRUE(eventually([&] { return !fs::exists(busy + "/in_the_mount.txt"); })) << "no removal attempt";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(busy + "/in_the_mount.txt"); }))
+      << "no removal attempt";
   write_text(busy + "/put_back.txt", "x");
   EXPECT_TRUE(eventually([&] { return !fs::exists(busy + "/put_back.txt"); }))
       << "the launcher gave up instead of retrying";
@@ -353,7 +363,8 @@ TEST_P(HeldFile, RemovalWaitsForTheReleaseWithinTheAttempts) {
   launch.env = {{"OMBRIX_FIXTURE_HOLD", "nested/deeper/leaf.txt:800"},
                 {"OMBRIX_FIXTURE_MARKER", target.windows() ? windows_path(marker) : marker}};
   if (target.windows())
-    launch.env.emplace_back("OMBRIX_FIXTURE_HOLD_HELPER", windows_path(windows_tool("ombrix_hold.exe")));
+    launch.env.emplace_back("OMBRIX_FIXTURE_HOLD_HELPER",
+                            windows_path(windows_tool("ombrix_hold.exe")));
   Outcome outcome = run(target, workspace, launch);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   Report report(outcome.out);
@@ -364,7 +375,8 @@ TEST_P(HeldFile, RemovalWaitsForTheReleaseWithinTheAttempts) {
   if (target.windows()) {
     std::string progress = read_text(marker);
     EXPECT_NE(progress.find("present at release"), std::string::npos)
-        << "the file was gone before it was released:\n" << progress;
+        << "the file was gone before it was released:\n"
+        << progress;
   }
   EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
 }

@@ -27,22 +27,24 @@ uint64_t get_le64(const std::string &bytes, size_t at) {
 
 // Where the payload's header, entry table and digest lie in a packed executable.
 struct PayloadPlace {
-  size_t header = 0;       // offset of the 16-byte header in the file
-  size_t covered = 0;      // the header and the entry table: the bytes the digest covers
-  size_t digest = 0;       // offset of the linked-in digest
+  size_t header = 0;   // offset of the 16-byte header in the file
+  size_t covered = 0;  // the header and the entry table: the bytes the digest covers
+  size_t digest = 0;   // offset of the linked-in digest
 };
 
 // The first record of the table is the main library's (flags 0: more entries follow), which the
 // test knows; the header lies right before it, and the digest is found by its value.
-testing::AssertionResult find_payload(const std::string &executable, const std::string &main_library,
-                                      const std::string &main_name, PayloadPlace *place) {
+testing::AssertionResult find_payload(const std::string &executable,
+                                      const std::string &main_library, const std::string &main_name,
+                                      PayloadPlace *place) {
   std::string record;
   put_le(record, 0, 4);
   put_le(record, fs::file_size(main_library), 8);
   for (char c : main_name) put_le(record, static_cast<unsigned char>(c), 2);
   put_le(record, 0, 2);
   size_t at = executable.find(record);
-  if (at == std::string::npos || at < 16) return testing::AssertionFailure() << "the first record is not there";
+  if (at == std::string::npos || at < 16)
+    return testing::AssertionFailure() << "the first record is not there";
   if (executable.find(record, at + 1) != std::string::npos)
     return testing::AssertionFailure() << "the first record is there twice";
   place->header = at - 16;
@@ -51,9 +53,12 @@ testing::AssertionResult find_payload(const std::string &executable, const std::
     return testing::AssertionFailure() << "no plausible header before the first record";
   place->covered = static_cast<size_t>(16 + table_size);
   uint8_t digest[TABLE_DIGEST_BYTES];
-  payload_table_digest(reinterpret_cast<const uint8_t *>(executable.data()) + place->header, table_size, digest);
-  place->digest = executable.find(std::string(reinterpret_cast<const char *>(digest), sizeof digest));
-  if (place->digest == std::string::npos) return testing::AssertionFailure() << "the digest is not in the file";
+  payload_table_digest(reinterpret_cast<const uint8_t *>(executable.data()) + place->header,
+                       table_size, digest);
+  place->digest =
+      executable.find(std::string(reinterpret_cast<const char *>(digest), sizeof digest));
+  if (place->digest == std::string::npos)
+    return testing::AssertionFailure() << "the digest is not in the file";
   return testing::AssertionSuccess();
 }
 
@@ -80,8 +85,8 @@ TEST_P(TableCheck, EveryFlippedBitOfTheTableIsRefusedBeforeAnythingIsWritten) {
   fs::copy_file(app_path(target, "linked"), executable);
   std::string main_name = main_library_name(target, "linked");
   PayloadPlace place;
-  ASSERT_TRUE(find_payload(read_text(executable), payload_source(target, "linked") + "/" + main_name, main_name,
-                           &place));
+  ASSERT_TRUE(find_payload(read_text(executable),
+                           payload_source(target, "linked") + "/" + main_name, main_name, &place));
 
   Launch launch;
   launch.program = executable;
@@ -93,7 +98,12 @@ TEST_P(TableCheck, EveryFlippedBitOfTheTableIsRefusedBeforeAnythingIsWritten) {
   if (target.windows() || applications_from_elsewhere()) {
     // The table size, the stream size, the first record's flags (0 to 1 is a valid table otherwise), size and name, the
     // middle of the table and its last byte.
-    std::vector<size_t> chosen = {0, 8 * 8, 16 * 8, 20 * 8, 28 * 8 + 1, place.covered / 2 * 8 + 3,
+    std::vector<size_t> chosen = {0,
+                                  8 * 8,
+                                  16 * 8,
+                                  20 * 8,
+                                  28 * 8 + 1,
+                                  place.covered / 2 * 8 + 3,
                                   (place.covered - 1) * 8 + 7};
     for (size_t bit : chosen) bits.push_back(place.header * 8 + bit);
   } else {
@@ -111,12 +121,15 @@ TEST_P(TableCheck, EveryFlippedBitOfTheTableIsRefusedBeforeAnythingIsWritten) {
     Outcome outcome = run(target, workspace, launch);
     flip_bit(executable, offset, static_cast<int>(bit % 8));
     std::vector<std::string> left = workspace.leftovers();
-    if (!outcome.exited || outcome.code != 2 || outcome.out != expected || !outcome.err.empty() || !left.empty())
-      accepted.push_back("file byte " + std::to_string(bit / 8) + " bit " + std::to_string(bit % 8) + ": " +
-                         describe(outcome) + (left.empty() ? "" : "\nleft: " + left[0]));
+    if (!outcome.exited || outcome.code != 2 || outcome.out != expected || !outcome.err.empty() ||
+        !left.empty())
+      accepted.push_back("file byte " + std::to_string(bit / 8) + " bit " +
+                         std::to_string(bit % 8) + ": " + describe(outcome) +
+                         (left.empty() ? "" : "\nleft: " + left[0]));
     for (const std::string &name : left) fs::remove_all(workspace.temp() + "/" + name);
   }
-  EXPECT_EQ(accepted.size(), 0u) << accepted.size() << " of " << bits.size() << " flips were not refused; first:\n"
+  EXPECT_EQ(accepted.size(), 0u) << accepted.size() << " of " << bits.size()
+                                 << " flips were not refused; first:\n"
                                  << (accepted.empty() ? "" : accepted[0]);
 }
 

@@ -41,7 +41,8 @@ TEST(LinuxUnpackFailure, FullFileSystemIsReportedAndLeavesWhatWasWritten) {
   Outcome outcome = run(LINUX, workspace, launch);
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u);
-  EXPECT_EQ(outcome.err, "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n");
+  EXPECT_EQ(outcome.err,
+            "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n");
   EXPECT_EQ(outcome.out, "");
   std::vector<std::string> left = workspace.leftovers();
   ASSERT_EQ(left.size(), 1u);
@@ -58,7 +59,8 @@ TEST(LinuxUnpackFailure, PathBeyondTheLimitGivesTheHeaderMessage) {
   Workspace workspace;
   // The target directory ends near 4050 units: the main library fits, the deepest tree file not.
   std::string temp = workspace.temp();
-  while (temp.size() < 4016) temp += "/" + std::string(std::min<size_t>(200, 4016 - temp.size() - 1), 'd');
+  while (temp.size() < 4016)
+    temp += "/" + std::string(std::min<size_t>(200, 4016 - temp.size() - 1), 'd');
   fs::create_directories(temp);
   Launch launch;
   launch.program = app_path(LINUX, "tree");
@@ -94,9 +96,11 @@ TEST_P(UnpackFailure, TemporaryDirectoryThatIsAFileGivesTheOpenMessage) {
   std::string temp = target.windows() ? windows_path(not_a_directory) : not_a_directory;
   std::string sep = target.windows() ? "\\" : "/";
   std::string pattern = "Error, failed to open '" + regex_escape(temp + sep) +
-                        "onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}" + regex_escape(sep + main_library_name(target, "")) +
-                        "' for writing\\." + newline(target);
-  EXPECT_TRUE(std::regex_match(outcome.err, std::regex(pattern))) << outcome.err << "\nexpected: " << pattern;
+                        "onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}" +
+                        regex_escape(sep + main_library_name(target, "")) + "' for writing\\." +
+                        newline(target);
+  EXPECT_TRUE(std::regex_match(outcome.err, std::regex(pattern)))
+      << outcome.err << "\nexpected: " << pattern;
   EXPECT_EQ(read_text(not_a_directory), "a file\n");
 }
 
@@ -149,8 +153,9 @@ TEST_P(EscapingName, EndsWithTheHeaderMessageAndWritesNothingOutside) {
   IT_REQUIRE(row.target);
   Workspace workspace;
   std::string library = crafted::main_library(row.target);
-  std::string blob = crafted::blob({{main_library_name(row.target, ""), library.size()}, {row.name, 8}},
-                                   crafted::raw_frame(library + "escaped\n"));
+  std::string blob =
+      crafted::blob({{main_library_name(row.target, ""), library.size()}, {row.name, 8}},
+                    crafted::raw_frame(library + "escaped\n"));
   Outcome outcome = run_crafted(row.target, workspace, blob);
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u);
@@ -160,7 +165,8 @@ TEST_P(EscapingName, EndsWithTheHeaderMessageAndWritesNothingOutside) {
     EXPECT_NE(entry.path().filename().string(), "ESCAPED.txt") << entry.path();
   std::vector<std::string> left = workspace.leftovers();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(read_text(workspace.temp() + "/" + left[0] + "/" + main_library_name(row.target, "")) == library)
+  EXPECT_TRUE(read_text(workspace.temp() + "/" + left[0] + "/" +
+                        main_library_name(row.target, "")) == library)
       << "the main library was not written before the refused entry";
 }
 
@@ -174,7 +180,8 @@ std::vector<EscapeCase> escape_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, EscapingName, testing::ValuesIn(escape_cases()), escape_case_name);
+INSTANTIATE_TEST_SUITE_P(Targets, EscapingName, testing::ValuesIn(escape_cases()),
+                         escape_case_name);
 
 struct SurplusCase {
   Target target;
@@ -201,8 +208,8 @@ TEST_P(FrameBeyondTheEntries, IsDecodedToItsChecksum) {
     ASSERT_NE(at, std::string::npos);
     frame[at + 1000] = static_cast<char>(frame[at + 1000] ^ 0x01);
   }
-  std::string blob = crafted::blob({{main_library_name(row.target, ""), library.size()}, {"data.bin", data.size()}},
-                                   frame);
+  std::string blob = crafted::blob(
+      {{main_library_name(row.target, ""), library.size()}, {"data.bin", data.size()}}, frame);
   Outcome outcome = run_crafted(row.target, workspace, blob);
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   if (row.damaged) {

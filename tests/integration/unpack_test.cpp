@@ -23,7 +23,8 @@ std::map<std::string, std::string> source_tree(const std::string &root) {
     std::string content = read_text(entry.path().string());
     char hash[32];
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(content)));
-    files[fs::relative(entry.path(), root).generic_string()] = std::to_string(content.size()) + "|" + hash;
+    files[fs::relative(entry.path(), root).generic_string()] =
+        std::to_string(content.size()) + "|" + hash;
   }
   return files;
 }
@@ -32,7 +33,8 @@ std::map<std::string, std::string> listed_tree(const Report &report) {
   std::map<std::string, std::string> files;
   for (const std::string &line : report.all("tree")) {
     size_t second = line.rfind('|');
-    size_t first = second == std::string::npos || second == 0 ? std::string::npos : line.rfind('|', second - 1);
+    size_t first = second == std::string::npos || second == 0 ? std::string::npos
+                                                              : line.rfind('|', second - 1);
     if (first == std::string::npos) {
       files[line] = "?";
       continue;
@@ -48,7 +50,8 @@ struct UnpackCase {
 };
 
 std::string unpack_case_name(const testing::TestParamInfo<UnpackCase> &info) {
-  return std::string(info.param.target.name) + (info.param.temp_length ? "_long_temporary_path" : "");
+  return std::string(info.param.target.name) +
+         (info.param.temp_length ? "_long_temporary_path" : "");
 }
 
 // A temporary directory below temp/ of about the given length (a Linux path).
@@ -74,7 +77,8 @@ TEST_P(Unpack, TreeArrivesByteForByteAndIsRemovedAfterTheRun) {
   Launch launch;
   launch.program = app_path(target, "tree");
   launch.env = {{"OMBRIX_FIXTURE_LIST", "1"}};
-  if (GetParam().temp_length != 0) launch.temp = deep_directory(workspace.temp(), GetParam().temp_length);
+  if (GetParam().temp_length != 0)
+    launch.temp = deep_directory(workspace.temp(), GetParam().temp_length);
   Outcome outcome = run(target, workspace, launch);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome).substr(0, 3000);
 
@@ -85,9 +89,11 @@ TEST_P(Unpack, TreeArrivesByteForByteAndIsRemovedAfterTheRun) {
   std::string differences;
   for (const auto &file : expected) {
     auto found = listed.find(file.first);
-    if (found == listed.end()) differences += "missing: " + file.first + "\n";
+    if (found == listed.end())
+      differences += "missing: " + file.first + "\n";
     else if (found->second != file.second)
-      differences += "differs: " + file.first + " " + found->second + " expected " + file.second + "\n";
+      differences +=
+          "differs: " + file.first + " " + found->second + " expected " + file.second + "\n";
   }
   for (const auto &file : listed)
     if (expected.count(file.first) == 0) differences += "extra: " + file.first + "\n";
@@ -95,15 +101,18 @@ TEST_P(Unpack, TreeArrivesByteForByteAndIsRemovedAfterTheRun) {
 
   std::string target_directory = directory_of_printed(target, report.get("library_path"));
   ASSERT_FALSE(target_directory.empty()) << outcome.out;
-  EXPECT_EQ(fs::path(target_directory).parent_path().string(), launch.temp ? *launch.temp : workspace.temp());
+  EXPECT_EQ(fs::path(target_directory).parent_path().string(),
+            launch.temp ? *launch.temp : workspace.temp());
   EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
-  if (!launch.temp) EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
-  else EXPECT_TRUE(fs::is_empty(*launch.temp));
+  if (!launch.temp)
+    EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+  else
+    EXPECT_TRUE(fs::is_empty(*launch.temp));
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Unpack,
-                         testing::Values(UnpackCase{LINUX, 0}, UnpackCase{WINDOWS, 0}, UnpackCase{LINUX, 3900},
-                                         UnpackCase{WINDOWS, 230}),
+                         testing::Values(UnpackCase{LINUX, 0}, UnpackCase{WINDOWS, 0},
+                                         UnpackCase{LINUX, 3900}, UnpackCase{WINDOWS, 230}),
                          unpack_case_name);
 
 class DeepTree : public testing::TestWithParam<Target> {};
@@ -123,8 +132,9 @@ TEST_P(DeepTree, IsUnpackedAndRemoved) {
   fixture_name += "leaf.txt";
   const std::string leaf = "leaf";
   std::string library = crafted::main_library(target);
-  std::string blob = crafted::blob({{main_library_name(target, ""), library.size()}, {stored_name, leaf.size()}},
-                                   crafted::raw_frame(library + leaf));
+  std::string blob =
+      crafted::blob({{main_library_name(target, ""), library.size()}, {stored_name, leaf.size()}},
+                    crafted::raw_frame(library + leaf));
   Launch launch;
   launch.program = workspace.path(target.windows() ? "deep.exe" : "deep");
   crafted::install_blob(target, "tree", blob, launch.program);

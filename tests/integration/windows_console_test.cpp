@@ -27,7 +27,9 @@ struct ConsoleCase {
 
 void PrintTo(const ConsoleCase &param, std::ostream *out) { *out << param.name; }
 
-std::string console_case_name(const testing::TestParamInfo<ConsoleCase> &info) { return info.param.name; }
+std::string console_case_name(const testing::TestParamInfo<ConsoleCase> &info) {
+  return info.param.name;
+}
 
 pid_t wait_for_process(const std::string &prefix) {
   for (int i = 0; i < 1000; ++i) {
@@ -48,10 +50,12 @@ uint32_t default_ctrl_c_ending(Workspace &workspace, std::string *problem) {
   launch.command_line = name + " " + quote_windows_argument(windows_path(ready));
   Running running = start_with_console(workspace, launch, "signal", ready, "ready");
   pid_t program = -1;
-  if (wait_for_file_text(running.result_file, "waiting", 30000)) program = wait_for_process(name + " ");
+  if (wait_for_file_text(running.result_file, "waiting", 30000))
+    program = wait_for_process(name + " ");
   if (program > 0) kill(program, SIGINT);
   Outcome outcome = finish(running);
-  if (program <= 0 || !outcome.exited) *problem = "no default ending measured: " + describe(outcome);
+  if (program <= 0 || !outcome.exited)
+    *problem = "no default ending measured: " + describe(outcome);
   return outcome.code;
 }
 
@@ -82,7 +86,8 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
   ASSERT_EQ(problem, "");
   Running running = start_with_console(workspace, launch, "signal", marker, "running ");
   ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
-  ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000))
+      << describe(finish(running, 1));
   Report report(read_text(running.out_file));
   std::string target_directory = target_directory_of(WINDOWS, report);
   ASSERT_TRUE(fs::is_directory(target_directory)) << target_directory;
@@ -113,7 +118,8 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
   EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
   EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
   if (!param.app_returns)
-    EXPECT_EQ(progress.find("returning"), std::string::npos) << "the application ran to its end:\n" << progress;
+    EXPECT_EQ(progress.find("returning"), std::string::npos) << "the application ran to its end:\n"
+                                                             << progress;
   if (param.app_ignores) {
     EXPECT_NE(progress.find("signal 1000"), std::string::npos) << progress;  // CTRL_C_EVENT
   }
@@ -123,14 +129,14 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
   EXPECT_EQ(find_process(windows_path(executable) + " "), -1) << "the application still runs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Wine, WindowsConsole,
-                         testing::Values(ConsoleCase{"ctrl_c_to_the_console", true, false, false},
-                                         ConsoleCase{"ctrl_c_to_the_launcher_only", false, false, false},
-                                         ConsoleCase{"ctrl_c_ignored_by_the_application", true, true, false},
-                                         ConsoleCase{"second_ctrl_c_during_the_grace", true, true, true},
-                                         ConsoleCase{"application_returns_during_the_grace", true, true, false,
-                                                     true}),
-                         console_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Wine, WindowsConsole,
+    testing::Values(ConsoleCase{"ctrl_c_to_the_console", true, false, false},
+                    ConsoleCase{"ctrl_c_to_the_launcher_only", false, false, false},
+                    ConsoleCase{"ctrl_c_ignored_by_the_application", true, true, false},
+                    ConsoleCase{"second_ctrl_c_during_the_grace", true, true, true},
+                    ConsoleCase{"application_returns_during_the_grace", true, true, false, true}),
+    console_case_name);
 
 // Ctrl+C in the middle of a long unpacking: the walk stops, the application never starts,
 // nothing is printed, the directory goes and the launcher ends as the default handling ends it.
@@ -145,13 +151,15 @@ TEST(WindowsConsoleUnpacking, CtrlCDuringUnpackingStopsItWithoutAWord) {
   uint32_t default_ending = default_ctrl_c_ending(workspace, &problem);
   ASSERT_EQ(problem, "");
   std::string marker = workspace.path("marker");
-  std::string launcher_name = "unpacking-" + fs::path(workspace.root()).filename().string() + ".exe";
+  std::string launcher_name =
+      "unpacking-" + fs::path(workspace.root()).filename().string() + ".exe";
   Launch launch;
   launch.program = program;
   launch.command_line = launcher_name + " unpack";
   launch.env = {{"OMBRIX_FIXTURE_MARKER", windows_path(marker)}};
   // The driver waits for a text that never comes, until the launcher has ended.
-  Running running = start_with_console(workspace, launch, "signal", workspace.path("never"), "never");
+  Running running =
+      start_with_console(workspace, launch, "signal", workspace.path("never"), "never");
 
   // Under way: the target directory holds its first files.
   std::string target_directory;

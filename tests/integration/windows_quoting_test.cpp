@@ -22,8 +22,8 @@ TEST(WindowsQuoting, LauncherRulesRoundTripThroughBothParsers) {
   std::string arguments_file = workspace.path("arguments.txt");
   write_text(arguments_file, lines);
   std::string result = workspace.path("quote_check.txt");
-  Outcome outcome =
-      run_wine(workspace, {windows_tool("ombrix_quote_check.exe"), windows_path(result), windows_path(arguments_file)});
+  Outcome outcome = run_wine(workspace, {windows_tool("ombrix_quote_check.exe"),
+                                         windows_path(result), windows_path(arguments_file)});
   EXPECT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   std::string report = read_text(result);
   EXPECT_NE(report.find("\nok\n"), std::string::npos) << report;
@@ -54,7 +54,8 @@ TEST(WindowsQuoting, RawCommandLinesReachTheApplicationAsTheSystemSplitsThem) {
       "\\\\\\\"b",
       "\"a\\\\\\\"b\"",
       "ends with quote\"",
-      "\xc3\xbcn\xc3\xaf \"c\xc3\xb8" "d\xc3\xa9\"",
+      "\xc3\xbcn\xc3\xaf \"c\xc3\xb8"
+      "d\xc3\xa9\"",
   };
   Workspace workspace;
   std::string executable = app_path(WINDOWS, "basic");
@@ -67,8 +68,8 @@ TEST(WindowsQuoting, RawCommandLinesReachTheApplicationAsTheSystemSplitsThem) {
   std::string lines_file = workspace.path("command_lines.txt");
   write_text(lines_file, lines);
   std::string split_file = workspace.path("split.txt");
-  Outcome split_outcome = run_wine(
-      workspace, {windows_tool("ombrix_quote_check.exe"), "--split", windows_path(split_file), windows_path(lines_file)});
+  Outcome split_outcome = run_wine(workspace, {windows_tool("ombrix_quote_check.exe"), "--split",
+                                               windows_path(split_file), windows_path(lines_file)});
   ASSERT_TRUE(split_outcome.exited && split_outcome.code == 0) << describe(split_outcome);
   Report split(read_text(split_file));
 

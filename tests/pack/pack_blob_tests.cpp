@@ -23,45 +23,45 @@ namespace {
 
 class PackBlob : public ::testing::Test {
 protected:
-    std::string root, app, out_dir, out;
+  std::string root, app, out_dir, out;
 
-    void SetUp() override {
-        root = make_scratch_dir();
-        app = root + "/app";
-        out_dir = root + "/out";
-        out = out_dir + "/payload.bin";
-        make_dirs(app);
-        make_dirs(out_dir);
-    }
-    void TearDown() override { remove_tree(root); }
+  void SetUp() override {
+    root = make_scratch_dir();
+    app = root + "/app";
+    out_dir = root + "/out";
+    out = out_dir + "/payload.bin";
+    make_dirs(app);
+    make_dirs(out_dir);
+  }
+  void TearDown() override { remove_tree(root); }
 
-    void file(const std::string& rel, const std::string& data = "x") {
-        const size_t slash = rel.rfind('/');
-        if (slash != std::string::npos) make_dirs(app + "/" + rel.substr(0, slash));
-        write_file(app + "/" + rel, data);
-    }
+  void file(const std::string &rel, const std::string &data = "x") {
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos) make_dirs(app + "/" + rel.substr(0, slash));
+    write_file(app + "/" + rel, data);
+  }
 
-    // Packs to `out` and parses the result; fails the test on any structural fault.
-    Blob pack(const std::string& main, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--blob-only"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {app, main, "-o", out});
-        const RunResult r = run_pack(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "") << "nothing is printed on success without a terminal";
-        Blob b;
-        if (r.status == 0) {
-            const std::string why = parse_blob(read_file(out), b);
-            EXPECT_EQ(why, "");
-        }
-        return b;
+  // Packs to `out` and parses the result; fails the test on any structural fault.
+  Blob pack(const std::string &main, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--blob-only"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {app, main, "-o", out});
+    const RunResult r = run_pack(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "nothing is printed on success without a terminal";
+    Blob b;
+    if (r.status == 0) {
+      const std::string why = parse_blob(read_file(out), b);
+      EXPECT_EQ(why, "");
     }
+    return b;
+  }
 
-    static std::vector<std::u16string> names(const Blob& b) {
-        std::vector<std::u16string> n;
-        for (const BlobEntry& e : b.entries) n.push_back(e.name);
-        return n;
-    }
+  static std::vector<std::u16string> names(const Blob &b) {
+    std::vector<std::u16string> n;
+    for (const BlobEntry &e : b.entries) n.push_back(e.name);
+    return n;
+  }
 };
 
 // U+FF5E sorts before U+10000 by UTF-8 bytes (EF < F0) and after it by UTF-16 units
@@ -70,146 +70,155 @@ const std::string FULLWIDTH_TILDE = "\xEF\xBD\x9E";
 const std::string LINEAR_B = "\xF0\x90\x80\x80";
 
 TEST_F(PackBlob, MainLibraryFirstThenFilesThenSubdirectoriesInUtf16Order) {
-    file("main.so");
-    for (const char* f : {"a", "B", "z"}) file(f);
-    file(FULLWIDTH_TILDE);
-    file(LINEAR_B);
-    file("0sub/f");
-    file("A/k");
-    file("A/inner/" + FULLWIDTH_TILDE);
-    file("A/inner/" + LINEAR_B);
-    file("b/n");
-    mkdir((app + "/empty").c_str(), 0755);
+  file("main.so");
+  for (const char *f : {"a", "B", "z"}) file(f);
+  file(FULLWIDTH_TILDE);
+  file(LINEAR_B);
+  file("0sub/f");
+  file("A/k");
+  file("A/inner/" + FULLWIDTH_TILDE);
+  file("A/inner/" + LINEAR_B);
+  file("b/n");
+  mkdir((app + "/empty").c_str(), 0755);
 
-    const Blob b = pack("main.so");
-    // U+10000 is EF.. > F0.. in UTF-8 byte order, but D800 < FF5E in UTF-16 unit order.
-    const std::vector<std::u16string> expected{
-        u"main.so", u"B", u"a", u"z", u16(LINEAR_B), u16(FULLWIDTH_TILDE),
-        u"0sub\\f", u"A\\k", u"A\\inner\\" + u16(LINEAR_B), u"A\\inner\\" + u16(FULLWIDTH_TILDE), u"b\\n"};
-    EXPECT_EQ(names(b), expected);
+  const Blob b = pack("main.so");
+  // U+10000 is EF.. > F0.. in UTF-8 byte order, but D800 < FF5E in UTF-16 unit order.
+  const std::vector<std::u16string> expected{u"main.so",
+                                             u"B",
+                                             u"a",
+                                             u"z",
+                                             u16(LINEAR_B),
+                                             u16(FULLWIDTH_TILDE),
+                                             u"0sub\\f",
+                                             u"A\\k",
+                                             u"A\\inner\\" + u16(LINEAR_B),
+                                             u"A\\inner\\" + u16(FULLWIDTH_TILDE),
+                                             u"b\\n"};
+  EXPECT_EQ(names(b), expected);
 }
 
 TEST_F(PackBlob, MainLibraryInSubdirectoryIsNotRepeated) {
-    file("lib/app.so", "app");
-    file("lib/data", "d");
-    file("top", "t");
-    const Blob b = pack("lib/app.so");
-    const std::vector<std::u16string> expected{u"lib\\app.so", u"top", u"lib\\data"};
-    EXPECT_EQ(names(b), expected);
-    EXPECT_EQ(b.content, "apptd");
+  file("lib/app.so", "app");
+  file("lib/data", "d");
+  file("top", "t");
+  const Blob b = pack("lib/app.so");
+  const std::vector<std::u16string> expected{u"lib\\app.so", u"top", u"lib\\data"};
+  EXPECT_EQ(names(b), expected);
+  EXPECT_EQ(b.content, "apptd");
 }
 
 TEST_F(PackBlob, DirectoryWithOnlyTheMainLibrary) {
-    file("only.so", "lib");
-    const Blob b = pack("only.so");
-    ASSERT_EQ(b.entries.size(), 1u);
-    EXPECT_EQ(b.entries[0].flags, 4u);
-    EXPECT_EQ(b.entries[0].size, 3u);
-    EXPECT_EQ(b.content, "lib");
+  file("only.so", "lib");
+  const Blob b = pack("only.so");
+  ASSERT_EQ(b.entries.size(), 1u);
+  EXPECT_EQ(b.entries[0].flags, 4u);
+  EXPECT_EQ(b.entries[0].size, 3u);
+  EXPECT_EQ(b.content, "lib");
 }
 
 // Every entry's bytes match its source file, and the blob's own arithmetic holds.
 TEST_F(PackBlob, RoundTripWithEveryOptionSet) {
-    std::map<std::string, std::string> sources{
-        {"main.so", pseudo_random(100000, 1)},
-        {"empty", ""},
-        {"big.dat", pseudo_random(400000, 2)},
-        {"sub/one", "1"},
-        {"sub/deeper/two", pseudo_random(70000, 3)},
-        {"sub/also empty", ""},
-    };
-    for (const auto& kv : sources) file(kv.first, kv.second);
-    symlink("big.dat", (app + "/link to big").c_str());
-    sources["link to big"] = sources["big.dat"];
+  std::map<std::string, std::string> sources{
+      {"main.so", pseudo_random(100000, 1)},       {"empty", ""},
+      {"big.dat", pseudo_random(400000, 2)},       {"sub/one", "1"},
+      {"sub/deeper/two", pseudo_random(70000, 3)}, {"sub/also empty", ""},
+  };
+  for (const auto &kv : sources) file(kv.first, kv.second);
+  symlink("big.dat", (app + "/link to big").c_str());
+  sources["link to big"] = sources["big.dat"];
 
-    const std::vector<std::vector<std::string>> option_sets{
-        {}, {"--threads", "0"}, {"--threads", "3", "--level", "1"}, {"--level", "22", "--threads", "2"},
-        {"--level", "-5"}};
-    for (const auto& opts : option_sets) {
-        SCOPED_TRACE(::testing::PrintToString(opts));
-        const Blob b = pack("main.so", opts);
-        ASSERT_EQ(b.entries.size(), sources.size());
-        const std::string blob = read_file(out);
-        EXPECT_EQ(blob.size(), 25 + b.table_size + b.stream_size);
-        EXPECT_EQ(b.zero_byte, 0);
-        EXPECT_EQ(b.trailer, 17 + b.table_size + b.stream_size);
+  const std::vector<std::vector<std::string>> option_sets{{},
+                                                          {"--threads", "0"},
+                                                          {"--threads", "3", "--level", "1"},
+                                                          {"--level", "22", "--threads", "2"},
+                                                          {"--level", "-5"}};
+  for (const auto &opts : option_sets) {
+    SCOPED_TRACE(::testing::PrintToString(opts));
+    const Blob b = pack("main.so", opts);
+    ASSERT_EQ(b.entries.size(), sources.size());
+    const std::string blob = read_file(out);
+    EXPECT_EQ(blob.size(), 25 + b.table_size + b.stream_size);
+    EXPECT_EQ(b.zero_byte, 0);
+    EXPECT_EQ(b.trailer, 17 + b.table_size + b.stream_size);
 
-        size_t at = 0;
-        for (size_t i = 0; i < b.entries.size(); ++i) {
-            const BlobEntry& e = b.entries[i];
-            EXPECT_EQ(e.flags, i + 1 == b.entries.size() ? 4u : 0u);
-            std::string rel(e.name.begin(), e.name.end());  // all names here are ASCII
-            for (char& c : rel) c = c == '\\' ? '/' : c;
-            ASSERT_TRUE(sources.count(rel)) << rel;
-            EXPECT_EQ(e.size, sources[rel].size()) << rel;
-            EXPECT_TRUE(b.content.compare(at, e.size, sources[rel]) == 0) << rel;
-            at += e.size;
-        }
-
-        ZSTD_frameHeader fh;
-        ASSERT_EQ(ZSTD_getFrameHeader(&fh, b.frame.data(), b.frame.size()), 0u);
-        EXPECT_EQ(fh.frameType, ZSTD_frame);
-        EXPECT_LE(fh.windowSize, 1ull << 27);
-        EXPECT_EQ(fh.checksumFlag, 1u);
-        EXPECT_EQ(fh.dictID, 0u);
-        EXPECT_EQ(ZSTD_findFrameCompressedSize(b.frame.data(), b.frame.size()), b.stream_size)
-            << "one frame fills the compressed stream";
+    size_t at = 0;
+    for (size_t i = 0; i < b.entries.size(); ++i) {
+      const BlobEntry &e = b.entries[i];
+      EXPECT_EQ(e.flags, i + 1 == b.entries.size() ? 4u : 0u);
+      std::string rel(e.name.begin(), e.name.end());  // all names here are ASCII
+      for (char &c : rel) c = c == '\\' ? '/' : c;
+      ASSERT_TRUE(sources.count(rel)) << rel;
+      EXPECT_EQ(e.size, sources[rel].size()) << rel;
+      EXPECT_TRUE(b.content.compare(at, e.size, sources[rel]) == 0) << rel;
+      at += e.size;
     }
+
+    ZSTD_frameHeader fh;
+    ASSERT_EQ(ZSTD_getFrameHeader(&fh, b.frame.data(), b.frame.size()), 0u);
+    EXPECT_EQ(fh.frameType, ZSTD_frame);
+    EXPECT_LE(fh.windowSize, 1ull << 27);
+    EXPECT_EQ(fh.checksumFlag, 1u);
+    EXPECT_EQ(fh.dictID, 0u);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(b.frame.data(), b.frame.size()), b.stream_size)
+        << "one frame fills the compressed stream";
+  }
 }
 
 TEST_F(PackBlob, SameInputGivesSameBytes) {
-    // Several compression jobs at level 1, so that worker scheduling could show if it mattered.
-    file("main.so", pseudo_random(1200000, 4));
-    file("data/a", pseudo_random(1000000, 5));
-    file("data/b", pseudo_random(1000000, 6));
-    const std::string copy = root + "/copy";
-    for (const char* rel : {"main.so", "data/a", "data/b"}) {
-        make_dirs(copy + "/data");
-        write_file(copy + "/" + rel, read_file(app + "/" + rel));
+  // Several compression jobs at level 1, so that worker scheduling could show if it mattered.
+  file("main.so", pseudo_random(1200000, 4));
+  file("data/a", pseudo_random(1000000, 5));
+  file("data/b", pseudo_random(1000000, 6));
+  const std::string copy = root + "/copy";
+  for (const char *rel : {"main.so", "data/a", "data/b"}) {
+    make_dirs(copy + "/data");
+    write_file(copy + "/" + rel, read_file(app + "/" + rel));
+  }
+  for (const std::vector<std::string> &opts :
+       {std::vector<std::string>{"--threads", "3", "--level", "1"},
+        std::vector<std::string>{"--threads", "0", "--level", "3"}}) {
+    SCOPED_TRACE(::testing::PrintToString(opts));
+    std::vector<std::string> outputs;
+    for (const std::string &dir : {app, app, copy}) {
+      std::vector<std::string> args{"--blob-only"};
+      args.insert(args.end(), opts.begin(), opts.end());
+      args.insert(args.end(), {dir, "main.so", "-o", out});
+      const RunResult r = run_pack(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      outputs.push_back(read_file(out));
     }
-    for (const std::vector<std::string>& opts :
-         {std::vector<std::string>{"--threads", "3", "--level", "1"}, std::vector<std::string>{"--threads", "0", "--level", "3"}}) {
-        SCOPED_TRACE(::testing::PrintToString(opts));
-        std::vector<std::string> outputs;
-        for (const std::string& dir : {app, app, copy}) {
-            std::vector<std::string> args{"--blob-only"};
-            args.insert(args.end(), opts.begin(), opts.end());
-            args.insert(args.end(), {dir, "main.so", "-o", out});
-            const RunResult r = run_pack(args);
-            ASSERT_EQ(r.status, 0) << r.err;
-            outputs.push_back(read_file(out));
-        }
-        EXPECT_TRUE(outputs[0] == outputs[1]);
-        EXPECT_TRUE(outputs[0] == outputs[2]) << "a copy elsewhere, with other times, packs the same";
-    }
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+    EXPECT_TRUE(outputs[0] == outputs[2]) << "a copy elsewhere, with other times, packs the same";
+  }
 }
 
 // A relative path of exactly `units` ASCII units: directories of 200 and a file for the rest.
 std::string path_of_units(size_t units, int first_letter = 0) {
-    std::string rel;
-    for (int i = first_letter; units - rel.size() > 201; ++i) rel += std::string(200, static_cast<char>('a' + i % 26)) + "/";
-    return rel + std::string(units - rel.size(), 'f');
+  std::string rel;
+  for (int i = first_letter; units - rel.size() > 201; ++i)
+    rel += std::string(200, static_cast<char>('a' + i % 26)) + "/";
+  return rel + std::string(units - rel.size(), 'f');
 }
 
 TEST_F(PackBlob, NamesAtTheLengthLimit) {
-    // The longest name that fits behind the shortest run directory ("/onefile_1_000000_" and the
-    // 11-character token, then "/"): 4065 units on Linux.
-    write_deep(app, path_of_units(4065), "deep");
-    // Units, not bytes: 47 directories of 85 three-byte characters, 12085 bytes in all.
-    std::string wide;
-    std::string one;
-    for (int i = 0; i < 85; ++i) one += FULLWIDTH_TILDE;
-    for (int i = 0; i < 47; ++i) wide += one + "/";
-    write_deep(app, "w/" + wide + std::string(21, 'g'), "wide");
-    file("main.so");
-    const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", out});
-    ASSERT_EQ(r.status, 0) << r.err;
-    Blob b;
-    ASSERT_EQ(parse_blob(read_file(out), b), "");
-    ASSERT_EQ(b.entries.size(), 3u);
-    EXPECT_EQ(b.entries[1].name.size(), 4065u);
-    EXPECT_EQ(b.entries[2].name.size(), 4065u);
-    EXPECT_EQ(b.content, "xdeepwide");
+  // The longest name that fits behind the shortest run directory ("/onefile_1_000000_" and the
+  // 11-character token, then "/"): 4065 units on Linux.
+  write_deep(app, path_of_units(4065), "deep");
+  // Units, not bytes: 47 directories of 85 three-byte characters, 12085 bytes in all.
+  std::string wide;
+  std::string one;
+  for (int i = 0; i < 85; ++i) one += FULLWIDTH_TILDE;
+  for (int i = 0; i < 47; ++i) wide += one + "/";
+  write_deep(app, "w/" + wide + std::string(21, 'g'), "wide");
+  file("main.so");
+  const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Blob b;
+  ASSERT_EQ(parse_blob(read_file(out), b), "");
+  ASSERT_EQ(b.entries.size(), 3u);
+  EXPECT_EQ(b.entries[1].name.size(), 4065u);
+  EXPECT_EQ(b.entries[2].name.size(), 4065u);
+  EXPECT_EQ(b.content, "xdeepwide");
 }
 
 // The launcher's paths hold 4095 units: the temporary directory, the run directory's name
@@ -219,338 +228,430 @@ TEST_F(PackBlob, NamesAtTheLengthLimit) {
 // temporary directory (with the longest process id: 7 digits on Linux, 10 on Windows) is
 // packed with a warning that names it.
 TEST_F(PackBlob, NamesTooLongForTheRunDirectoryAreRefusedOrWarnedAbout) {
-    struct Case {
-        const char* target;
-        size_t units;
-        const char* outcome;  // "refused", "warned" or "quiet"
-        std::string expect;
-    };
-    const std::vector<Case> cases{
-        {"linux", 4066, "refused", "payload name is 4066 UTF-16 units long; behind the run directory at most 4065 fit"},
-        {"linux", 4078, "refused", "payload name is 4078 UTF-16 units long; behind the run directory at most 4065 fit"},
-        {"linux", 4065, "warned", "payload name is 4065 UTF-16 units long; it leaves 0 units for the path of the "
-                                  "user's temporary directory"},
-        {"linux", 3860, "warned", "payload name is 3860 UTF-16 units long; it leaves 199 units"},
-        {"linux", 3859, "quiet", ""},
-        {"windows", 4064, "refused", "payload name is 4064 UTF-16 units long; behind the run directory at most 4063 fit"},
-        {"windows", 4063, "warned", "payload name is 4063 UTF-16 units long; it leaves 0 units"},
-        {"windows", 3857, "warned", "payload name is 3857 UTF-16 units long; it leaves 199 units"},
-        {"windows", 3856, "quiet", ""},
-    };
-    file("main.so");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.units));
-        const std::string rel = path_of_units(c.units);
-        write_deep(app, rel, "x");
-        write_file(out, "previous");
-        const RunResult r = run_pack({"--blob-only", "--target", c.target, app, "main.so", "-o", out});
-        const std::string outcome = c.outcome;
-        EXPECT_EQ(r.status, outcome == "refused" ? 1 : 0) << r.err;
-        if (outcome == "quiet") {
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_NE(r.err.find(app + "/" + rel + ": " + c.expect), std::string::npos) << r.err;
-        }
-        if (outcome == "refused") {
-            EXPECT_NE(r.err.find("(shorten the path below the application directory)"), std::string::npos) << r.err;
-            EXPECT_EQ(read_file(out), "previous");
-        } else {
-            EXPECT_NE(read_file(out), "previous");
-        }
-        if (outcome == "warned") {
-            EXPECT_NE(r.err.find("ombrix-pack: warning: "), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("runs where that is longer will fail"), std::string::npos) << r.err;
-        }
-        remove_tree(app + "/" + rel.substr(0, rel.find('/')));
+  struct Case {
+    const char *target;
+    size_t units;
+    const char *outcome;  // "refused", "warned" or "quiet"
+    std::string expect;
+  };
+  const std::vector<Case> cases{
+      {"linux", 4066, "refused",
+       "payload name is 4066 UTF-16 units long; behind the run directory at most 4065 fit"},
+      {"linux", 4078, "refused",
+       "payload name is 4078 UTF-16 units long; behind the run directory at most 4065 fit"},
+      {"linux", 4065, "warned",
+       "payload name is 4065 UTF-16 units long; it leaves 0 units for the path of the "
+       "user's temporary directory"},
+      {"linux", 3860, "warned", "payload name is 3860 UTF-16 units long; it leaves 199 units"},
+      {"linux", 3859, "quiet", ""},
+      {"windows", 4064, "refused",
+       "payload name is 4064 UTF-16 units long; behind the run directory at most 4063 fit"},
+      {"windows", 4063, "warned", "payload name is 4063 UTF-16 units long; it leaves 0 units"},
+      {"windows", 3857, "warned", "payload name is 3857 UTF-16 units long; it leaves 199 units"},
+      {"windows", 3856, "quiet", ""},
+  };
+  file("main.so");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.units));
+    const std::string rel = path_of_units(c.units);
+    write_deep(app, rel, "x");
+    write_file(out, "previous");
+    const RunResult r = run_pack({"--blob-only", "--target", c.target, app, "main.so", "-o", out});
+    const std::string outcome = c.outcome;
+    EXPECT_EQ(r.status, outcome == "refused" ? 1 : 0) << r.err;
+    if (outcome == "quiet") {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(app + "/" + rel + ": " + c.expect), std::string::npos) << r.err;
     }
-    // The main library's own name is held to the same limit.
-    const std::string main_rel = path_of_units(4066, 12);
-    write_deep(app, main_rel, "main");
-    const RunResult r = run_pack({"--blob-only", app, main_rel, "-o", out});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("payload name is 4066 UTF-16 units long; behind the run directory at most 4065 fit"),
-              std::string::npos) << r.err;
+    if (outcome == "refused") {
+      EXPECT_NE(r.err.find("(shorten the path below the application directory)"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(out), "previous");
+    } else {
+      EXPECT_NE(read_file(out), "previous");
+    }
+    if (outcome == "warned") {
+      EXPECT_NE(r.err.find("ombrix-pack: warning: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("runs where that is longer will fail"), std::string::npos) << r.err;
+    }
+    remove_tree(app + "/" + rel.substr(0, rel.find('/')));
+  }
+  // The main library's own name is held to the same limit.
+  const std::string main_rel = path_of_units(4066, 12);
+  write_deep(app, main_rel, "main");
+  const RunResult r = run_pack({"--blob-only", app, main_rel, "-o", out});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(
+      r.err.find(
+          "payload name is 4066 UTF-16 units long; behind the run directory at most 4065 fit"),
+      std::string::npos)
+      << r.err;
 }
 
 TEST_F(PackBlob, UnusualButValidNamesAreKept) {
-    file("main.so");
-    const std::vector<std::string> odd{"...", ".hidden", "-dash", "sp ace", "quo\"te", "$dollar", "a.", "tail "};
-    for (const std::string& n : odd) file("d/" + n);
-    const Blob b = pack("main.so");
-    EXPECT_EQ(b.entries.size(), odd.size() + 1);
+  file("main.so");
+  const std::vector<std::string> odd{"...",     ".hidden", "-dash", "sp ace",
+                                     "quo\"te", "$dollar", "a.",    "tail "};
+  for (const std::string &n : odd) file("d/" + n);
+  const Blob b = pack("main.so");
+  EXPECT_EQ(b.entries.size(), odd.size() + 1);
 }
 
 // --- refusals --------------------------------------------------------------------------
 
 struct Refusal {
-    const char* label;
-    std::function<void(const std::string& app)> setup;
-    std::string main;
-    std::vector<std::string> expect;  // each must appear in the messages
-    std::vector<std::string> options = {};
-    bool needs_non_root = false;
+  const char *label;
+  std::function<void(const std::string &app)> setup;
+  std::string main;
+  std::vector<std::string> expect;  // each must appear in the messages
+  std::vector<std::string> options = {};
+  bool needs_non_root = false;
 };
 
-void put(const std::string& path, const std::string& data = "x") {
-    const size_t slash = path.rfind('/');
-    make_dirs(path.substr(0, slash));
-    write_file(path, data);
+void put(const std::string &path, const std::string &data = "x") {
+  const size_t slash = path.rfind('/');
+  make_dirs(path.substr(0, slash));
+  write_file(path, data);
 }
 
 std::vector<Refusal> refusal_cases() {
-    const auto with_main = [](std::function<void(const std::string&)> more) {
-        return [more](const std::string& app) {
-            put(app + "/main.so");
-            more(app);
-        };
+  const auto with_main = [](std::function<void(const std::string &)> more) {
+    return [more](const std::string &app) {
+      put(app + "/main.so");
+      more(app);
     };
-    const auto nothing = [](const std::string&) {};
-    std::string too_long;
-    for (int i = 0; i < 20; ++i) too_long += std::string(200, static_cast<char>('a' + i)) + "/";
-    return {
-        {"main missing", with_main(nothing), "nope.so", {"nope.so: main library does not exist"}},
-        {"main is a directory", [](const std::string& a) { make_dirs(a + "/libdir"); }, "libdir",
-         {"libdir: main library is not a regular file"}},
-        {"main absolute", with_main(nothing), "/etc/hostname", {"relative to the application directory"}},
-        {"main dot", with_main(nothing), "./main.so", {"'.' path component"}},
-        {"main dotdot", with_main([](const std::string& a) { make_dirs(a + "/sub"); }), "sub/../main.so",
-         {"'..' path component"}},
-        {"main empty", with_main(nothing), "", {"main library name is empty"}},
-        {"main empty component", with_main(nothing), "sub//main.so", {"empty path component"}},
-        {"main drive", with_main(nothing), "c:main.so", {"c:main.so", "':'"}},
-        {"main backslash", [](const std::string& a) { put(a + "/lib\\x.so"); }, "lib\\x.so", {"lib\\x.so", "'\\'"}},
-        {"colon", with_main([](const std::string& a) { put(a + "/sub/a:b"); }), "main.so", {"sub/a:b", "':'"}},
-        {"backslash", with_main([](const std::string& a) { put(a + "/a\\b"); }), "main.so", {"a\\b: ", "'\\'"}},
-        {"invalid utf-8", with_main([](const std::string& a) { put(a + "/bad\xff"); }), "main.so",
-         {"bad\\xFF: name is not valid UTF-8"}},
-        {"overlong utf-8", with_main([](const std::string& a) { put(a + "/x\xc0\xaf"); }), "main.so",
-         {"not valid UTF-8"}},
-        {"encoded surrogate", with_main([](const std::string& a) { put(a + "/s\xed\xa0\x80"); }), "main.so",
-         {"not valid UTF-8"}},
-        {"fifo", with_main([](const std::string& a) { mkfifo((a + "/pipe").c_str(), 0644); }), "main.so",
-         {"pipe: special file (a named pipe)"}},
-        {"socket", with_main([](const std::string& a) {
-             sockaddr_un sa{};
-             sa.sun_family = AF_UNIX;
-             const std::string p = a + "/sock";
-             ASSERT_LT(p.size(), sizeof sa.sun_path);
-             std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
-             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-             ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-             close(s);
-         }), "main.so", {"sock: special file (a socket)"}},
-        {"link to device", with_main([](const std::string& a) { symlink("/dev/null", (a + "/null").c_str()); }),
-         "main.so", {"null: symbolic link to a special file"}},
-        {"link to directory", with_main([](const std::string& a) {
-             make_dirs(a + "/real");
-             symlink("real", (a + "/dirlink").c_str());
-         }), "main.so", {"dirlink: symbolic link to a directory"}},
-        {"dangling link", with_main([](const std::string& a) { symlink("gone", (a + "/dangle").c_str()); }),
-         "main.so", {"dangle: dangling symbolic link"}},
-        {"link loop", with_main([](const std::string& a) {
-             symlink("loop2", (a + "/loop1").c_str());
-             symlink("loop1", (a + "/loop2").c_str());
-             symlink("self", (a + "/self").c_str());
-         }), "main.so", {"loop1: symbolic link loop", "loop2: symbolic link loop", "self: symbolic link loop"}},
-        {"name over 4095 units", with_main([too_long](const std::string& a) {
-             write_deep(a, too_long + std::string(76, 'f'), "x");
-         }), "main.so", {"payload name is 4096 UTF-16 units long"}},
-        {"read fails", with_main([](const std::string& a) { symlink("/proc/self/mem", (a + "/mem").c_str()); }),
-         "main.so", {"mem: cannot be read"}},
-        {"size changes", with_main([](const std::string& a) { symlink("/proc/self/status", (a + "/status").c_str()); }),
-         "main.so", {"status: changed size while being packed"}},
-        {"unreadable file", with_main([](const std::string& a) {
-             put(a + "/secret");
-             chmod((a + "/secret").c_str(), 0);
-         }), "main.so", {"secret: cannot be read"}, {}, true},
-        {"unreadable directory", with_main([](const std::string& a) {
-             put(a + "/closed/f");
-             chmod((a + "/closed").c_str(), 0);
-         }), "main.so", {"closed: directory cannot be"}, {}, true},
-        {"several at once", with_main([](const std::string& a) {
-             put(a + "/one:");
-             make_dirs(a + "/d");
-             symlink("nowhere", (a + "/d/two").c_str());
-         }), "main.so", {"one:: name contains ':'", "d/two: dangling", "2 file(s) cannot be packed"}},
-        {"windows reserved character", with_main([](const std::string& a) { put(a + "/what?"); }), "main.so",
-         {"what?: name contains '?'"}, {"--target", "windows"}},
-        {"windows control character", with_main([](const std::string& a) { put(a + "/bell\x07"); }), "main.so",
-         {"bell\\x07: name contains a control character"}, {"--target", "windows"}},
-        {"windows device name", with_main([](const std::string& a) { put(a + "/sub/Con.txt"); }), "main.so",
-         {"sub/Con.txt: name is a Windows device name"}, {"--target", "windows"}},
-        {"windows trailing dot", with_main([](const std::string& a) { put(a + "/name."); }), "main.so",
-         {"name.: name ends in '.' or ' '"}, {"--target", "windows"}},
-        {"windows case collision", with_main([](const std::string& a) {
-             put(a + "/Readme");
-             put(a + "/README/x");
-         }), "main.so", {"only in case"}, {"--target", "windows"}},
-    };
+  };
+  const auto nothing = [](const std::string &) {};
+  std::string too_long;
+  for (int i = 0; i < 20; ++i) too_long += std::string(200, static_cast<char>('a' + i)) + "/";
+  return {
+      {"main missing", with_main(nothing), "nope.so", {"nope.so: main library does not exist"}},
+      {"main is a directory",
+       [](const std::string &a) { make_dirs(a + "/libdir"); },
+       "libdir",
+       {"libdir: main library is not a regular file"}},
+      {"main absolute",
+       with_main(nothing),
+       "/etc/hostname",
+       {"relative to the application directory"}},
+      {"main dot", with_main(nothing), "./main.so", {"'.' path component"}},
+      {"main dotdot",
+       with_main([](const std::string &a) { make_dirs(a + "/sub"); }),
+       "sub/../main.so",
+       {"'..' path component"}},
+      {"main empty", with_main(nothing), "", {"main library name is empty"}},
+      {"main empty component", with_main(nothing), "sub//main.so", {"empty path component"}},
+      {"main drive", with_main(nothing), "c:main.so", {"c:main.so", "':'"}},
+      {"main backslash",
+       [](const std::string &a) { put(a + "/lib\\x.so"); },
+       "lib\\x.so",
+       {"lib\\x.so", "'\\'"}},
+      {"colon",
+       with_main([](const std::string &a) { put(a + "/sub/a:b"); }),
+       "main.so",
+       {"sub/a:b", "':'"}},
+      {"backslash",
+       with_main([](const std::string &a) { put(a + "/a\\b"); }),
+       "main.so",
+       {"a\\b: ", "'\\'"}},
+      {"invalid utf-8",
+       with_main([](const std::string &a) { put(a + "/bad\xff"); }),
+       "main.so",
+       {"bad\\xFF: name is not valid UTF-8"}},
+      {"overlong utf-8",
+       with_main([](const std::string &a) { put(a + "/x\xc0\xaf"); }),
+       "main.so",
+       {"not valid UTF-8"}},
+      {"encoded surrogate",
+       with_main([](const std::string &a) { put(a + "/s\xed\xa0\x80"); }),
+       "main.so",
+       {"not valid UTF-8"}},
+      {"fifo",
+       with_main([](const std::string &a) { mkfifo((a + "/pipe").c_str(), 0644); }),
+       "main.so",
+       {"pipe: special file (a named pipe)"}},
+      {"socket",
+       with_main([](const std::string &a) {
+         sockaddr_un sa{};
+         sa.sun_family = AF_UNIX;
+         const std::string p = a + "/sock";
+         ASSERT_LT(p.size(), sizeof sa.sun_path);
+         std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+         close(s);
+       }),
+       "main.so",
+       {"sock: special file (a socket)"}},
+      {"link to device",
+       with_main([](const std::string &a) { symlink("/dev/null", (a + "/null").c_str()); }),
+       "main.so",
+       {"null: symbolic link to a special file"}},
+      {"link to directory",
+       with_main([](const std::string &a) {
+         make_dirs(a + "/real");
+         symlink("real", (a + "/dirlink").c_str());
+       }),
+       "main.so",
+       {"dirlink: symbolic link to a directory"}},
+      {"dangling link",
+       with_main([](const std::string &a) { symlink("gone", (a + "/dangle").c_str()); }),
+       "main.so",
+       {"dangle: dangling symbolic link"}},
+      {"link loop",
+       with_main([](const std::string &a) {
+         symlink("loop2", (a + "/loop1").c_str());
+         symlink("loop1", (a + "/loop2").c_str());
+         symlink("self", (a + "/self").c_str());
+       }),
+       "main.so",
+       {"loop1: symbolic link loop", "loop2: symbolic link loop", "self: symbolic link loop"}},
+      {"name over 4095 units",
+       with_main([too_long](const std::string &a) {
+         write_deep(a, too_long + std::string(76, 'f'), "x");
+       }),
+       "main.so",
+       {"payload name is 4096 UTF-16 units long"}},
+      {"read fails",
+       with_main([](const std::string &a) { symlink("/proc/self/mem", (a + "/mem").c_str()); }),
+       "main.so",
+       {"mem: cannot be read"}},
+      {"size changes",
+       with_main(
+           [](const std::string &a) { symlink("/proc/self/status", (a + "/status").c_str()); }),
+       "main.so",
+       {"status: changed size while being packed"}},
+      {"unreadable file",
+       with_main([](const std::string &a) {
+         put(a + "/secret");
+         chmod((a + "/secret").c_str(), 0);
+       }),
+       "main.so",
+       {"secret: cannot be read"},
+       {},
+       true},
+      {"unreadable directory",
+       with_main([](const std::string &a) {
+         put(a + "/closed/f");
+         chmod((a + "/closed").c_str(), 0);
+       }),
+       "main.so",
+       {"closed: directory cannot be"},
+       {},
+       true},
+      {"several at once",
+       with_main([](const std::string &a) {
+         put(a + "/one:");
+         make_dirs(a + "/d");
+         symlink("nowhere", (a + "/d/two").c_str());
+       }),
+       "main.so",
+       {"one:: name contains ':'", "d/two: dangling", "2 file(s) cannot be packed"}},
+      {"windows reserved character",
+       with_main([](const std::string &a) { put(a + "/what?"); }),
+       "main.so",
+       {"what?: name contains '?'"},
+       {"--target", "windows"}},
+      {"windows control character",
+       with_main([](const std::string &a) { put(a + "/bell\x07"); }),
+       "main.so",
+       {"bell\\x07: name contains a control character"},
+       {"--target", "windows"}},
+      {"windows device name",
+       with_main([](const std::string &a) { put(a + "/sub/Con.txt"); }),
+       "main.so",
+       {"sub/Con.txt: name is a Windows device name"},
+       {"--target", "windows"}},
+      {"windows trailing dot",
+       with_main([](const std::string &a) { put(a + "/name."); }),
+       "main.so",
+       {"name.: name ends in '.' or ' '"},
+       {"--target", "windows"}},
+      {"windows case collision",
+       with_main([](const std::string &a) {
+         put(a + "/Readme");
+         put(a + "/README/x");
+       }),
+       "main.so",
+       {"only in case"},
+       {"--target", "windows"}},
+  };
 }
 
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.label; }
 
 class PackRefusal : public PackBlob, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(PackRefusal, NamesTheFileAndWritesNothing) {
-    const Refusal& c = GetParam();
-    if (c.needs_non_root && geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-    c.setup(app);
-    write_file(out, "previous");
-    std::vector<std::string> args{"--blob-only"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.insert(args.end(), {app, c.main, "-o", out});
-    const RunResult r = run_pack(args);
-    EXPECT_EQ(r.status, 1) << r.err;
-    for (const std::string& e : c.expect) EXPECT_NE(r.err.find(e), std::string::npos) << "want: " << e << "\ngot: " << r.err;
-    EXPECT_EQ(read_file(out), "previous") << "a failed run leaves the old output alone";
-    EXPECT_EQ(list_dir(out_dir).size(), 1u) << "no temporary file is left beside the output";
+  const Refusal &c = GetParam();
+  if (c.needs_non_root && geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  c.setup(app);
+  write_file(out, "previous");
+  std::vector<std::string> args{"--blob-only"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {app, c.main, "-o", out});
+  const RunResult r = run_pack(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const std::string &e : c.expect)
+    EXPECT_NE(r.err.find(e), std::string::npos) << "want: " << e << "\ngot: " << r.err;
+  EXPECT_EQ(read_file(out), "previous") << "a failed run leaves the old output alone";
+  EXPECT_EQ(list_dir(out_dir).size(), 1u) << "no temporary file is left beside the output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, ::testing::ValuesIn(refusal_cases()),
-                         [](const ::testing::TestParamInfo<Refusal>& info) {
-                             std::string n = info.param.label;
-                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
+                         [](const ::testing::TestParamInfo<Refusal> &info) {
+                           std::string n = info.param.label;
+                           for (char &ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
                          });
 
 // A directory that opens but cannot be examined (an I/O error) is named, not silently left out.
 TEST_F(PackBlob, DirectoryThatCannotBeExaminedIsNamedAndNothingIsWritten) {
-    file("main.so");
-    file("sub/inner/f");
-    file("sub/kept");
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"inner", app + "/sub/inner: directory cannot be examined: "},
-        {"app", app + ": application directory cannot be examined: "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
-        write_file(out, "previous");
-        const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", out},
-                                     {{"LD_PRELOAD", OMBRIX_PACK_FAIL_FSTAT}, {"OMBRIX_TEST_FAIL_FSTAT", c.first}});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(c.second + std::strerror(EIO)), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("nothing written: 1 file(s) cannot be packed"), std::string::npos) << r.err;
-        EXPECT_EQ(read_file(out), "previous");
-        EXPECT_EQ(list_dir(out_dir).size(), 1u);
-    }
+  file("main.so");
+  file("sub/inner/f");
+  file("sub/kept");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"inner", app + "/sub/inner: directory cannot be examined: "},
+      {"app", app + ": application directory cannot be examined: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    write_file(out, "previous");
+    const RunResult r =
+        run_pack({"--blob-only", app, "main.so", "-o", out},
+                 {{"LD_PRELOAD", OMBRIX_PACK_FAIL_FSTAT}, {"OMBRIX_TEST_FAIL_FSTAT", c.first}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.second + std::strerror(EIO)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing written: 1 file(s) cannot be packed"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(out), "previous");
+    EXPECT_EQ(list_dir(out_dir).size(), 1u);
+  }
 }
 
 TEST_F(PackBlob, RefusesOutputInsideTheApplicationDirectory) {
-    file("main.so");
-    file("sub/f");
-    symlink(app.c_str(), (root + "/alias").c_str());
-    for (const std::string& output : {app + "/out.bin", app + "/sub/../sub/out.bin", root + "/alias/out.bin"}) {
-        const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", output});
-        EXPECT_EQ(r.status, 1) << output;
-        EXPECT_NE(r.err.find("inside the application directory"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(list_dir(app).size(), 2u);
-    EXPECT_EQ(list_dir(app + "/sub").size(), 1u);
+  file("main.so");
+  file("sub/f");
+  symlink(app.c_str(), (root + "/alias").c_str());
+  for (const std::string &output :
+       {app + "/out.bin", app + "/sub/../sub/out.bin", root + "/alias/out.bin"}) {
+    const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", output});
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_NE(r.err.find("inside the application directory"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(list_dir(app).size(), 2u);
+  EXPECT_EQ(list_dir(app + "/sub").size(), 1u);
 }
 
 TEST_F(PackBlob, InterruptedRunLeavesNoTemporaryFile) {
-    file("main.so", pseudo_random(6000000, 9));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        execl(pack_exe().c_str(), "ombrix-pack", "--blob-only", "--level", "22", "--threads", "0", app.c_str(),
-              "main.so", "-o", out.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Wait for the temporary output to appear, then interrupt.
-    for (int i = 0; i < 2000 && list_dir(out_dir).empty(); ++i) usleep(1000);
-    ASSERT_EQ(list_dir(out_dir).size(), 1u);
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    EXPECT_TRUE(list_dir(out_dir).empty());
+  file("main.so", pseudo_random(6000000, 9));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execl(pack_exe().c_str(), "ombrix-pack", "--blob-only", "--level", "22", "--threads", "0",
+          app.c_str(), "main.so", "-o", out.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // Wait for the temporary output to appear, then interrupt.
+  for (int i = 0; i < 2000 && list_dir(out_dir).empty(); ++i) usleep(1000);
+  ASSERT_EQ(list_dir(out_dir).size(), 1u);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_TRUE(list_dir(out_dir).empty());
 }
 
 // --- command line ------------------------------------------------------------------------
 
 TEST_F(PackBlob, UsageErrorsExitWithTwoAndSayWhy) {
-    file("main.so");
-    const std::string levels = "--level expects a number from " + std::to_string(ZSTD_minCLevel()) + " to " +
-                               std::to_string(ZSTD_maxCLevel());
-    struct UsageCase {
-        std::vector<std::string> args;
-        std::string reason;  // the line after "ombrix-pack: "
-    };
-    const std::vector<UsageCase> cases{
-        {{}, "APP_DIR and MAIN_LIBRARY are required"},
-        {{app}, "APP_DIR and MAIN_LIBRARY are required"},
-        {{app, "main.so"}, "no output file given (-o OUTPUT)"},
-        {{app, "main.so", "-o", ""}, "no output file given (-o OUTPUT)"},
-        {{app, "main.so", "extra", "-o", out}, "too many arguments: 'extra'"},
-        {{"--bogus", app, "main.so", "-o", out}, "unknown option '--bogus'"},
-        {{"--level", "x", app, "main.so", "-o", out}, levels + ", not 'x'"},
-        {{"--level", "99", app, "main.so", "-o", out}, levels + ", not '99'"},
-        {{"--threads", "-1", app, "main.so", "-o", out}, "--threads expects a number from 0 to 1024, not '-1'"},
-        {{"--target", "mac", app, "main.so", "-o", out}, "--target expects linux or windows, not 'mac'"},
-        {{"--icon", "i.ico", app, "main.so", "-o", out}, "--icon applies to --target windows only"},
-        {{"--target", "windows", "--blob-only", "--icon", "i.ico", app, "main.so", "-o", out},
-         "--icon cannot be combined with --blob-only"},
-        {{"--blob-only=yes", app, "main.so", "-o", out}, "option --blob-only takes no value"},
-        {{"--help=all"}, "option --help takes no value"},
-        {{app, "main.so", "-o"}, "option -o needs a value"},
-    };
-    for (const UsageCase& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
-        const RunResult r = run_pack(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.rfind("ombrix-pack: " + c.reason + "\nusage: ombrix-pack", 0), 0u) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(exists(out));
-    }
+  file("main.so");
+  const std::string levels = "--level expects a number from " + std::to_string(ZSTD_minCLevel()) +
+                             " to " + std::to_string(ZSTD_maxCLevel());
+  struct UsageCase {
+    std::vector<std::string> args;
+    std::string reason;  // the line after "ombrix-pack: "
+  };
+  const std::vector<UsageCase> cases{
+      {{}, "APP_DIR and MAIN_LIBRARY are required"},
+      {{app}, "APP_DIR and MAIN_LIBRARY are required"},
+      {{app, "main.so"}, "no output file given (-o OUTPUT)"},
+      {{app, "main.so", "-o", ""}, "no output file given (-o OUTPUT)"},
+      {{app, "main.so", "extra", "-o", out}, "too many arguments: 'extra'"},
+      {{"--bogus", app, "main.so", "-o", out}, "unknown option '--bogus'"},
+      {{"--level", "x", app, "main.so", "-o", out}, levels + ", not 'x'"},
+      {{"--level", "99", app, "main.so", "-o", out}, levels + ", not '99'"},
+      {{"--threads", "-1", app, "main.so", "-o", out},
+       "--threads expects a number from 0 to 1024, not '-1'"},
+      {{"--target", "mac", app, "main.so", "-o", out},
+       "--target expects linux or windows, not 'mac'"},
+      {{"--icon", "i.ico", app, "main.so", "-o", out}, "--icon applies to --target windows only"},
+      {{"--target", "windows", "--blob-only", "--icon", "i.ico", app, "main.so", "-o", out},
+       "--icon cannot be combined with --blob-only"},
+      {{"--blob-only=yes", app, "main.so", "-o", out}, "option --blob-only takes no value"},
+      {{"--help=all"}, "option --help takes no value"},
+      {{app, "main.so", "-o"}, "option -o needs a value"},
+  };
+  for (const UsageCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = run_pack(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("ombrix-pack: " + c.reason + "\nusage: ombrix-pack", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(out));
+  }
 }
 
 // The options that the help lists, as the parser knows them: each one is accepted, the help
 // goes to standard output and ends the run before anything is packed, whatever follows.
-std::vector<std::string> options_in_help(const std::string& help) {
-    std::vector<std::string> options;
-    size_t at = 0;
-    while ((at = help.find("\n  -", at)) != std::string::npos) {
-        at += 3;
-        size_t end = help.find_first_of(" ,\n", at);
-        options.push_back(help.substr(at, end - at));
-        if (help.compare(end, 4, ", --") == 0) {  // "-o, --output": both spellings
-            at = end + 2;
-            end = help.find_first_of(" \n", at);
-            options.push_back(help.substr(at, end - at));
-        }
+std::vector<std::string> options_in_help(const std::string &help) {
+  std::vector<std::string> options;
+  size_t at = 0;
+  while ((at = help.find("\n  -", at)) != std::string::npos) {
+    at += 3;
+    size_t end = help.find_first_of(" ,\n", at);
+    options.push_back(help.substr(at, end - at));
+    if (help.compare(end, 4, ", --") == 0) {  // "-o, --output": both spellings
+      at = end + 2;
+      end = help.find_first_of(" \n", at);
+      options.push_back(help.substr(at, end - at));
     }
-    return options;
+  }
+  return options;
 }
 
 TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
-    file("main.so");
-    const RunResult help = run_pack({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.err, "");
-    EXPECT_EQ(run_pack({"-h"}).out, help.out);
-    const RunResult after = run_pack({app, "main.so", "-o", out, "--level", "3", "--help", "--bogus"});
-    EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out, help.out) << "the help ends the run where it stands";
-    EXPECT_FALSE(exists(out));
+  file("main.so");
+  const RunResult help = run_pack({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(run_pack({"-h"}).out, help.out);
+  const RunResult after =
+      run_pack({app, "main.so", "-o", out, "--level", "3", "--help", "--bogus"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, help.out) << "the help ends the run where it stands";
+  EXPECT_FALSE(exists(out));
 
-    const std::vector<std::string> options = options_in_help(help.out);
-    EXPECT_EQ(options.size(), 11u) << ::testing::PrintToString(options);
-    for (const std::string& option : options) {
-        SCOPED_TRACE(option);
-        const RunResult r = run_pack({option});
-        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
-    }
+  const std::vector<std::string> options = options_in_help(help.out);
+  EXPECT_EQ(options.size(), 11u) << ::testing::PrintToString(options);
+  for (const std::string &option : options) {
+    SCOPED_TRACE(option);
+    const RunResult r = run_pack({option});
+    EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(PackBlob, OptionsTakeInlineValuesAndDoubleDash) {
-    file("-main.so", "m");
-    const RunResult r = run_pack({"--blob-only", "--level=3", "--threads=0", "--output=" + out, "--", app, "-main.so"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    Blob b;
-    ASSERT_EQ(parse_blob(read_file(out), b), "");
-    EXPECT_EQ(b.entries[0].name, u"-main.so");
+  file("-main.so", "m");
+  const RunResult r = run_pack(
+      {"--blob-only", "--level=3", "--threads=0", "--output=" + out, "--", app, "-main.so"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Blob b;
+  ASSERT_EQ(parse_blob(read_file(out), b), "");
+  EXPECT_EQ(b.entries[0].name, u"-main.so");
 }
 
 }  // namespace

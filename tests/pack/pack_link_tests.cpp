@@ -17,91 +17,93 @@ namespace {
 std::string source_dir() { return OMBRIX_PACK_TEST_SOURCE_DIR; }
 std::string resources_dir() { return OMBRIX_RESOURCES_SOURCE_DIR; }
 
-std::string parent(const std::string& p) { return p.substr(0, p.rfind('/')); }
+std::string parent(const std::string &p) { return p.substr(0, p.rfind('/')); }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
 }
 
-void must_run(const std::vector<std::string>& argv, const std::string& cwd = "") {
-    const RunResult r = run(argv, {}, cwd);
-    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(argv) << "\n" << r.out << r.err;
+void must_run(const std::vector<std::string> &argv, const std::string &cwd = "") {
+  const RunResult r = run(argv, {}, cwd);
+  ASSERT_EQ(r.status, 0) << ::testing::PrintToString(argv) << "\n" << r.out << r.err;
 }
 
 // A prefix laid out like the build's, with ombrix-pack copied in (it finds the
 // archives relative to its own executable) and stand-in launcher archives.
 class PackLink : public ::testing::Test {
 protected:
-    static std::string prefix;      // empty when it could not be made
-    static bool have_windows;
-    std::string root, app, out_dir, tmp;
+  static std::string prefix;  // empty when it could not be made
+  static bool have_windows;
+  std::string root, app, out_dir, tmp;
 
-    static void SetUpTestSuite() {
-        prefix = make_scratch_dir();
-        make_dirs(prefix + "/bin");
-        write_file(prefix + "/bin/ombrix-pack", read_file(pack_exe()));
-        chmod((prefix + "/bin/ombrix-pack").c_str(), 0755);
+  static void SetUpTestSuite() {
+    prefix = make_scratch_dir();
+    make_dirs(prefix + "/bin");
+    write_file(prefix + "/bin/ombrix-pack", read_file(pack_exe()));
+    chmod((prefix + "/bin/ombrix-pack").c_str(), 0755);
 
-        const std::string lin = prefix + "/lib/ombrix/linux";
-        make_dirs(lin);
-        must_run({"c++", "-c", source_dir() + "/stubs/launcher_linux.cpp", "-o", lin + "/stub.o"});
-        must_run({"ar", "rcs", lin + "/libombrix_launcher.a", lin + "/stub.o"});
+    const std::string lin = prefix + "/lib/ombrix/linux";
+    make_dirs(lin);
+    must_run({"c++", "-c", source_dir() + "/stubs/launcher_linux.cpp", "-o", lin + "/stub.o"});
+    must_run({"ar", "rcs", lin + "/libombrix_launcher.a", lin + "/stub.o"});
 
-        have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty() &&
-                       !find_in_path("x86_64-w64-mingw32-ar").empty() &&
-                       !find_in_path("x86_64-w64-mingw32-windres").empty();
-        if (!have_windows) return;
-        const std::string win = prefix + "/lib/ombrix/windows";
-        make_dirs(win);
-        must_run({"x86_64-w64-mingw32-g++", "-municode", "-c", source_dir() + "/stubs/launcher_windows.cpp", "-o",
-                  win + "/stub.o"});
-        must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_launcher.a", win + "/stub.o"});
-        must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_zstd.a"});
-        must_run({"x86_64-w64-mingw32-windres", "-O", "coff", "-i", "ombrix.rc", "-o", win + "/ombrix_resources.o"},
-                 resources_dir());
-        make_dirs(prefix + "/share/ombrix/resources");
-        for (const char* f : {"ombrix.rc", "ombrix.ico", "ombrix.manifest"})
-            write_file(prefix + "/share/ombrix/resources/" + f, read_file(resources_dir() + "/" + f));
-    }
-    static void TearDownTestSuite() { remove_tree(prefix); }
+    have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty() &&
+                   !find_in_path("x86_64-w64-mingw32-ar").empty() &&
+                   !find_in_path("x86_64-w64-mingw32-windres").empty();
+    if (!have_windows) return;
+    const std::string win = prefix + "/lib/ombrix/windows";
+    make_dirs(win);
+    must_run({"x86_64-w64-mingw32-g++", "-municode", "-c",
+              source_dir() + "/stubs/launcher_windows.cpp", "-o", win + "/stub.o"});
+    must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_launcher.a", win + "/stub.o"});
+    must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_zstd.a"});
+    must_run({"x86_64-w64-mingw32-windres", "-O", "coff", "-i", "ombrix.rc", "-o",
+              win + "/ombrix_resources.o"},
+             resources_dir());
+    make_dirs(prefix + "/share/ombrix/resources");
+    for (const char *f : {"ombrix.rc", "ombrix.ico", "ombrix.manifest"})
+      write_file(prefix + "/share/ombrix/resources/" + f, read_file(resources_dir() + "/" + f));
+  }
+  static void TearDownTestSuite() { remove_tree(prefix); }
 
-    void SetUp() override {
-        root = make_scratch_dir();
-        app = root + "/app";
-        out_dir = root + "/out";
-        tmp = root + "/tmp";
-        make_dirs(app + "/sub");
-        make_dirs(out_dir);
-        make_dirs(tmp);
-        write_file(app + "/main.so", pseudo_random(200000, 11));
-        write_file(app + "/sub/data.txt", "payload data");
-    }
-    void TearDown() override { remove_tree(root); }
+  void SetUp() override {
+    root = make_scratch_dir();
+    app = root + "/app";
+    out_dir = root + "/out";
+    tmp = root + "/tmp";
+    make_dirs(app + "/sub");
+    make_dirs(out_dir);
+    make_dirs(tmp);
+    write_file(app + "/main.so", pseudo_random(200000, 11));
+    write_file(app + "/sub/data.txt", "payload data");
+  }
+  void TearDown() override { remove_tree(root); }
 
-    std::string pack() const { return prefix + "/bin/ombrix-pack"; }
+  std::string pack() const { return prefix + "/bin/ombrix-pack"; }
 
-    // Runs the prefix's packer with a private TMPDIR, so leftovers can be seen.
-    RunResult pack_with(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-        std::vector<std::string> argv{pack()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        env["TMPDIR"] = tmp;
-        return run(argv, env);
-    }
+  // Runs the prefix's packer with a private TMPDIR, so leftovers can be seen.
+  RunResult pack_with(const std::vector<std::string> &args,
+                      std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{pack()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["TMPDIR"] = tmp;
+    return run(argv, env);
+  }
 
-    std::string blob(const std::vector<std::string>& opts = {}) {
-        std::vector<std::string> args{"--blob-only", "--threads", "2"};
-        args.insert(args.end(), opts.begin(), opts.end());
-        args.insert(args.end(), {app, "main.so", "-o", root + "/blob"});
-        const RunResult r = run_pack(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return read_file(root + "/blob");
-    }
+  std::string blob(const std::vector<std::string> &opts = {}) {
+    std::vector<std::string> args{"--blob-only", "--threads", "2"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.insert(args.end(), {app, "main.so", "-o", root + "/blob"});
+    const RunResult r = run_pack(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(root + "/blob");
+  }
 };
 
 std::string PackLink::prefix;
@@ -110,273 +112,350 @@ bool PackLink::have_windows = false;
 std::string test_icon();
 
 TEST_F(PackLink, LinuxExecutableCarriesTheBlob) {
-    const std::string exe = out_dir + "/app";
-    const RunResult r = pack_with({"--threads", "2", app, "main.so", "-o", exe});
-    ASSERT_EQ(r.status, 0) << r.err;
-    struct stat st;
-    ASSERT_EQ(stat(exe.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_TRUE(list_dir(tmp).empty()) << "the temporary directory is removed";
-    EXPECT_EQ(list_dir(out_dir).size(), 1u);
+  const std::string exe = out_dir + "/app";
+  const RunResult r = pack_with({"--threads", "2", app, "main.so", "-o", exe});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(list_dir(tmp).empty()) << "the temporary directory is removed";
+  EXPECT_EQ(list_dir(out_dir).size(), 1u);
 
-    const std::string expected = blob();
-    const RunResult ran = run({exe, root + "/dump", root + "/digest"});
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\n");
-    EXPECT_TRUE(read_file(root + "/dump") == expected) << "ombrix_payload holds the blob byte for byte";
+  const std::string expected = blob();
+  const RunResult ran = run({exe, root + "/dump", root + "/digest"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\n");
+  EXPECT_TRUE(read_file(root + "/dump") == expected)
+      << "ombrix_payload holds the blob byte for byte";
 
-    // Beside it, the SHA-256 of the header and the entry table, as the system's own tool gives it.
-    Blob parsed;
-    ASSERT_EQ(parse_blob(expected, parsed), "");
-    write_file(root + "/covered", expected.substr(0, 16 + parsed.table_size));
-    const RunResult sum = run({"sha256sum", root + "/covered"});
-    ASSERT_EQ(sum.status, 0) << sum.err;
-    EXPECT_EQ(hex(read_file(root + "/digest")), sum.out.substr(0, 64));
+  // Beside it, the SHA-256 of the header and the entry table, as the system's own tool gives it.
+  Blob parsed;
+  ASSERT_EQ(parse_blob(expected, parsed), "");
+  write_file(root + "/covered", expected.substr(0, 16 + parsed.table_size));
+  const RunResult sum = run({"sha256sum", root + "/covered"});
+  ASSERT_EQ(sum.status, 0) << sum.err;
+  EXPECT_EQ(hex(read_file(root + "/digest")), sum.out.substr(0, 64));
 }
 
 // The digest function over the lengths where SHA-256's padding changes shape, against sha256sum.
 TEST(TableDigest, MatchesSha256sumAtEveryPaddingBoundary) {
-    const std::string root = make_scratch_dir();
-    for (size_t length : {16, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 100000}) {
-        SCOPED_TRACE("length " + std::to_string(length));
-        const std::string data = pseudo_random(length, static_cast<uint32_t>(length));
-        write_file(root + "/data", data);
-        const RunResult sum = run({"sha256sum", root + "/data"});
-        ASSERT_EQ(sum.status, 0) << sum.err;
-        uint8_t digest[TABLE_DIGEST_BYTES];
-        payload_table_digest(reinterpret_cast<const uint8_t*>(data.data()), length - 16, digest);
-        EXPECT_EQ(hex(std::string(reinterpret_cast<const char*>(digest), sizeof digest)), sum.out.substr(0, 64));
-    }
-    remove_tree(root);
+  const std::string root = make_scratch_dir();
+  for (size_t length : {16, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 100000}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::string data = pseudo_random(length, static_cast<uint32_t>(length));
+    write_file(root + "/data", data);
+    const RunResult sum = run({"sha256sum", root + "/data"});
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    uint8_t digest[TABLE_DIGEST_BYTES];
+    payload_table_digest(reinterpret_cast<const uint8_t *>(data.data()), length - 16, digest);
+    EXPECT_EQ(hex(std::string(reinterpret_cast<const char *>(digest), sizeof digest)),
+              sum.out.substr(0, 64));
+  }
+  remove_tree(root);
 }
 
 TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
-    struct Case {
-        const char* label;
-        std::map<std::string, std::string> env;
-        std::vector<std::string> options;
-        std::string expect;
-        bool windows;
-    };
-    const std::vector<Case> cases{
-        {"compiler missing", {{"OMBRIX_LINUX_CXX", "/nonexistent/c++"}}, {}, "cannot find the Linux C++ compiler", false},
-        {"compiler fails", {{"OMBRIX_LINUX_CXX", "false"}}, {}, "command failed (exit status 1): false -c payload.S", false},
-        {"windows compiler missing", {{"OMBRIX_WINDOWS_CXX", "no-such-mingw-g++"}}, {"--target", "windows"},
-         "cannot find the Windows C++ compiler 'no-such-mingw-g++'", true},
-        {"windres missing", {{"OMBRIX_WINDRES", "/nonexistent/windres"}},
-         {"--target", "windows", "--icon", resources_dir() + "/ombrix.ico"}, "cannot find the resource compiler", true},
-        {"not an icon", {}, {"--target", "windows", "--icon", resources_dir() + "/ombrix.rc"}, "not an icon file", true},
-        {"icon missing", {}, {"--target", "windows", "--icon", root + "/none.ico"}, "none.ico: cannot open", true},
-    };
-    const std::string exe = out_dir + "/app";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        if (c.windows && !have_windows) continue;
-        write_file(exe, "previous");
-        std::vector<std::string> args = c.options;
-        args.insert(args.end(), {app, "main.so", "-o", exe});
-        const RunResult r = pack_with(args, c.env);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
-        EXPECT_EQ(read_file(exe), "previous");
-        EXPECT_EQ(list_dir(out_dir).size(), 1u);
-        EXPECT_TRUE(list_dir(tmp).empty());
-    }
+  struct Case {
+    const char *label;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> options;
+    std::string expect;
+    bool windows;
+  };
+  const std::vector<Case> cases{
+      {"compiler missing",
+       {{"OMBRIX_LINUX_CXX", "/nonexistent/c++"}},
+       {},
+       "cannot find the Linux C++ compiler",
+       false},
+      {"compiler fails",
+       {{"OMBRIX_LINUX_CXX", "false"}},
+       {},
+       "command failed (exit status 1): false -c payload.S",
+       false},
+      {"windows compiler missing",
+       {{"OMBRIX_WINDOWS_CXX", "no-such-mingw-g++"}},
+       {"--target", "windows"},
+       "cannot find the Windows C++ compiler 'no-such-mingw-g++'",
+       true},
+      {"windres missing",
+       {{"OMBRIX_WINDRES", "/nonexistent/windres"}},
+       {"--target", "windows", "--icon", resources_dir() + "/ombrix.ico"},
+       "cannot find the resource compiler",
+       true},
+      {"not an icon",
+       {},
+       {"--target", "windows", "--icon", resources_dir() + "/ombrix.rc"},
+       "not an icon file",
+       true},
+      {"icon missing",
+       {},
+       {"--target", "windows", "--icon", root + "/none.ico"},
+       "none.ico: cannot open",
+       true},
+  };
+  const std::string exe = out_dir + "/app";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.windows && !have_windows) continue;
+    write_file(exe, "previous");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {app, "main.so", "-o", exe});
+    const RunResult r = pack_with(args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(exe), "previous");
+    EXPECT_EQ(list_dir(out_dir).size(), 1u);
+    EXPECT_TRUE(list_dir(tmp).empty());
+  }
 }
 
 // An output that is one of the run's own inputs would be destroyed by the run, or break every
 // later one: refused before anything is written, naming the file and the remedy.
 TEST_F(PackLink, OutputNamingAnInputIsRefused) {
-    write_file(root + "/outside.so", "outside");
-    symlink((root + "/outside.so").c_str(), (app + "/outside_link").c_str());
-    write_file(root + "/custom.ico", test_icon());
-    const std::string linux_archive = prefix + "/lib/ombrix/linux/libombrix_launcher.a";
-    symlink(linux_archive.c_str(), (root + "/alias.a").c_str());
-    struct Case {
-        const char* label;
-        std::vector<std::string> options;
-        std::string output, victim, expect;
-        bool windows;
-    };
-    const std::vector<Case> cases{
-        {"application file outside through a link", {}, root + "/outside.so", root + "/outside.so",
-         "is the application's file " + app + "/outside_link, which this run packs", false},
-        {"the packer itself", {}, pack(), pack(), "is ombrix-pack itself (" + pack() + ")", false},
-        {"the packer itself, blob only", {"--blob-only"}, pack(), pack(), "is ombrix-pack itself (" + pack() + ")",
-         false},
-        {"the launcher archive", {}, linux_archive, linux_archive,
-         "is " + linux_archive + ", which the executable is linked from", false},
-        {"a link to the launcher archive", {}, root + "/alias.a", linux_archive,
-         "is " + linux_archive + ", which the executable is linked from", false},
-        {"the icon", {"--target", "windows", "--icon", root + "/custom.ico"}, root + "/custom.ico",
-         root + "/custom.ico", "is the icon file given with --icon " + root + "/custom.ico", true},
-        {"the Windows resources object", {"--target", "windows"}, prefix + "/lib/ombrix/windows/ombrix_resources.o",
-         prefix + "/lib/ombrix/windows/ombrix_resources.o",
-         "is " + prefix + "/lib/ombrix/windows/ombrix_resources.o, which the executable is linked from", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        if (c.windows && !have_windows) continue;
-        const std::string before = read_file(c.victim);
-        std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"--threads", "0", app, "main.so", "-o", c.output});
-        const RunResult r = pack_with(args);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(c.output + ": " + c.expect + "; choose another output file (-o)"), std::string::npos)
-            << r.err;
-        EXPECT_TRUE(read_file(c.victim) == before) << "the input was replaced";
-        EXPECT_TRUE(list_dir(tmp).empty());
-    }
-    // Nothing was left beside any of them.
-    EXPECT_EQ(list_dir(prefix + "/bin").size(), 1u);
+  write_file(root + "/outside.so", "outside");
+  symlink((root + "/outside.so").c_str(), (app + "/outside_link").c_str());
+  write_file(root + "/custom.ico", test_icon());
+  const std::string linux_archive = prefix + "/lib/ombrix/linux/libombrix_launcher.a";
+  symlink(linux_archive.c_str(), (root + "/alias.a").c_str());
+  struct Case {
+    const char *label;
+    std::vector<std::string> options;
+    std::string output, victim, expect;
+    bool windows;
+  };
+  const std::vector<Case> cases{
+      {"application file outside through a link",
+       {},
+       root + "/outside.so",
+       root + "/outside.so",
+       "is the application's file " + app + "/outside_link, which this run packs",
+       false},
+      {"the packer itself", {}, pack(), pack(), "is ombrix-pack itself (" + pack() + ")", false},
+      {"the packer itself, blob only",
+       {"--blob-only"},
+       pack(),
+       pack(),
+       "is ombrix-pack itself (" + pack() + ")",
+       false},
+      {"the launcher archive",
+       {},
+       linux_archive,
+       linux_archive,
+       "is " + linux_archive + ", which the executable is linked from",
+       false},
+      {"a link to the launcher archive",
+       {},
+       root + "/alias.a",
+       linux_archive,
+       "is " + linux_archive + ", which the executable is linked from",
+       false},
+      {"the icon",
+       {"--target", "windows", "--icon", root + "/custom.ico"},
+       root + "/custom.ico",
+       root + "/custom.ico",
+       "is the icon file given with --icon " + root + "/custom.ico",
+       true},
+      {"the Windows resources object",
+       {"--target", "windows"},
+       prefix + "/lib/ombrix/windows/ombrix_resources.o",
+       prefix + "/lib/ombrix/windows/ombrix_resources.o",
+       "is " + prefix +
+           "/lib/ombrix/windows/ombrix_resources.o, which the executable is linked from",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.windows && !have_windows) continue;
+    const std::string before = read_file(c.victim);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--threads", "0", app, "main.so", "-o", c.output});
+    const RunResult r = pack_with(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.output + ": " + c.expect + "; choose another output file (-o)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(c.victim) == before) << "the input was replaced";
+    EXPECT_TRUE(list_dir(tmp).empty());
+  }
+  // Nothing was left beside any of them.
+  EXPECT_EQ(list_dir(prefix + "/bin").size(), 1u);
 }
 
 TEST_F(PackLink, MissingArchiveIsNamed) {
-    // The real packer's prefix is the build tree; a fresh copy elsewhere has no archives.
-    const std::string bare = root + "/bare";
-    make_dirs(bare + "/bin");
-    write_file(bare + "/bin/ombrix-pack", read_file(pack_exe()));
-    chmod((bare + "/bin/ombrix-pack").c_str(), 0755);
-    for (const char* target : {"linux", "windows"}) {
-        const RunResult r = run({bare + "/bin/ombrix-pack", "--target", target, app, "main.so", "-o", out_dir + "/x"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("launcher archive not found at " + bare + "/lib/ombrix/" + target +
-                             "/libombrix_launcher.a: build the launcher first"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_TRUE(list_dir(out_dir).empty());
-    }
+  // The real packer's prefix is the build tree; a fresh copy elsewhere has no archives.
+  const std::string bare = root + "/bare";
+  make_dirs(bare + "/bin");
+  write_file(bare + "/bin/ombrix-pack", read_file(pack_exe()));
+  chmod((bare + "/bin/ombrix-pack").c_str(), 0755);
+  for (const char *target : {"linux", "windows"}) {
+    const RunResult r =
+        run({bare + "/bin/ombrix-pack", "--target", target, app, "main.so", "-o", out_dir + "/x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("launcher archive not found at " + bare + "/lib/ombrix/" + target +
+                         "/libombrix_launcher.a: build the launcher first"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(list_dir(out_dir).empty());
+  }
 }
 
 // Minimal one-image icon with a recognisable pixel pattern.
 std::string test_icon() {
-    std::string img;
-    const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) img.push_back(static_cast<char>(v >> (8 * i))); };
-    const auto u16v = [&](uint16_t v) { img.push_back(static_cast<char>(v)); img.push_back(static_cast<char>(v >> 8)); };
-    u32(40); u32(16); u32(32); u16v(1); u16v(32); u32(0); u32(0); u32(0); u32(0); u32(0); u32(0);
-    for (int i = 0; i < 256; ++i) u32(0xFF000000u | (0x00A5C300u + static_cast<uint32_t>(i)));
-    img.append(16 * 4, '\0');
-    std::string ico("\0\0\1\0\1\0", 6);
-    std::string dir;
-    dir += static_cast<char>(16); dir += static_cast<char>(16); dir.append(2, '\0');
-    dir += std::string("\1\0\x20\0", 4);
-    for (uint32_t v : {static_cast<uint32_t>(img.size()), 22u})
-        for (int i = 0; i < 4; ++i) dir.push_back(static_cast<char>(v >> (8 * i)));
-    return ico + dir + img;
+  std::string img;
+  const auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) img.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto u16v = [&](uint16_t v) {
+    img.push_back(static_cast<char>(v));
+    img.push_back(static_cast<char>(v >> 8));
+  };
+  u32(40);
+  u32(16);
+  u32(32);
+  u16v(1);
+  u16v(32);
+  u32(0);
+  u32(0);
+  u32(0);
+  u32(0);
+  u32(0);
+  u32(0);
+  for (int i = 0; i < 256; ++i) u32(0xFF000000u | (0x00A5C300u + static_cast<uint32_t>(i)));
+  img.append(16 * 4, '\0');
+  std::string ico("\0\0\1\0\1\0", 6);
+  std::string dir;
+  dir += static_cast<char>(16);
+  dir += static_cast<char>(16);
+  dir.append(2, '\0');
+  dir += std::string("\1\0\x20\0", 4);
+  for (uint32_t v : {static_cast<uint32_t>(img.size()), 22u})
+    for (int i = 0; i < 4; ++i) dir.push_back(static_cast<char>(v >> (8 * i)));
+  return ico + dir + img;
 }
 
 TEST_F(PackLink, WindowsExecutableCarriesBlobResourcesAndStack) {
-    if (!have_windows) GTEST_SKIP() << "mingw-w64 not installed";
-    const std::string default_icon = read_file(resources_dir() + "/ombrix.ico");
-    const std::string default_pixels = default_icon.substr(6 + 16 * 3, 200);  // first image's header and pixels
-    const std::string custom = test_icon();
-    write_file(root + "/custom.ico", custom);
-    const std::string expected = blob({"--target", "windows"});
+  if (!have_windows) GTEST_SKIP() << "mingw-w64 not installed";
+  const std::string default_icon = read_file(resources_dir() + "/ombrix.ico");
+  const std::string default_pixels =
+      default_icon.substr(6 + 16 * 3, 200);  // first image's header and pixels
+  const std::string custom = test_icon();
+  write_file(root + "/custom.ico", custom);
+  const std::string expected = blob({"--target", "windows"});
 
-    for (bool with_icon : {false, true}) {
-        SCOPED_TRACE(with_icon ? "--icon" : "default resources");
-        const std::string exe = out_dir + (with_icon ? "/custom.exe" : "/app.exe");
-        std::vector<std::string> args{"--target", "windows", "--threads", "2"};
-        if (with_icon) args.insert(args.end(), {"--icon", root + "/custom.ico"});
-        args.insert(args.end(), {app, "main.so", "-o", exe});
-        const RunResult r = pack_with(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(list_dir(tmp).empty());
-        const std::string f = read_file(exe);
-        // The PE32+ header fields that the Windows link must set.
-        pe::PeImage image;
-        ASSERT_NO_THROW(image = pe::parse_pe(pe::Bytes(f.begin(), f.end()), exe));
-        ASSERT_EQ(image.magic, pe::PE32_PLUS_MAGIC);
-        EXPECT_EQ(image.machine, pe::IMAGE_FILE_MACHINE_AMD64);
-        EXPECT_EQ(image.subsystem, pe::SUBSYSTEM_WINDOWS_GUI) << "GUI subsystem";
-        EXPECT_EQ(image.stack_reserve, 8388608u);
-        EXPECT_NE(f.find(expected), std::string::npos) << "the blob lies in the file unchanged";
-        EXPECT_NE(f.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
-        EXPECT_EQ(f.find(custom.substr(22, 200)) != std::string::npos, with_icon);
-        EXPECT_EQ(f.find(default_pixels) != std::string::npos, !with_icon);
+  for (bool with_icon : {false, true}) {
+    SCOPED_TRACE(with_icon ? "--icon" : "default resources");
+    const std::string exe = out_dir + (with_icon ? "/custom.exe" : "/app.exe");
+    std::vector<std::string> args{"--target", "windows", "--threads", "2"};
+    if (with_icon) args.insert(args.end(), {"--icon", root + "/custom.ico"});
+    args.insert(args.end(), {app, "main.so", "-o", exe});
+    const RunResult r = pack_with(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(list_dir(tmp).empty());
+    const std::string f = read_file(exe);
+    // The PE32+ header fields that the Windows link must set.
+    pe::PeImage image;
+    ASSERT_NO_THROW(image = pe::parse_pe(pe::Bytes(f.begin(), f.end()), exe));
+    ASSERT_EQ(image.magic, pe::PE32_PLUS_MAGIC);
+    EXPECT_EQ(image.machine, pe::IMAGE_FILE_MACHINE_AMD64);
+    EXPECT_EQ(image.subsystem, pe::SUBSYSTEM_WINDOWS_GUI) << "GUI subsystem";
+    EXPECT_EQ(image.stack_reserve, 8388608u);
+    EXPECT_NE(f.find(expected), std::string::npos) << "the blob lies in the file unchanged";
+    EXPECT_NE(f.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
+    EXPECT_EQ(f.find(custom.substr(22, 200)) != std::string::npos, with_icon);
+    EXPECT_EQ(f.find(default_pixels) != std::string::npos, !with_icon);
 
-        // Under Wine only when the caller provides a prepared prefix; making one takes long.
-        const char* wineprefix = std::getenv("WINEPREFIX");
-        struct stat st;
-        if (!wineprefix || stat(wineprefix, &st) != 0 || find_in_path("wine").empty()) continue;
-        const RunResult ran = run({"wine", exe, "Z:" + root + "/dump.bin"}, {{"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
-        ASSERT_EQ(ran.status, 0) << ran.err;
-        EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\r\n");  // the C runtime's text mode
-        EXPECT_TRUE(read_file(root + "/dump.bin") == expected);
-    }
+    // Under Wine only when the caller provides a prepared prefix; making one takes long.
+    const char *wineprefix = std::getenv("WINEPREFIX");
+    struct stat st;
+    if (!wineprefix || stat(wineprefix, &st) != 0 || find_in_path("wine").empty()) continue;
+    const RunResult ran =
+        run({"wine", exe, "Z:" + root + "/dump.bin"}, {{"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\r\n");  // the C runtime's text mode
+    EXPECT_TRUE(read_file(root + "/dump.bin") == expected);
+  }
 }
 
 // End to end with the build's own launcher archive, once it exists.
 TEST(PackRealLauncher, LinuxExecutableRunsTheMainLibrary) {
-    const std::string real_prefix = parent(parent(pack_exe()));
-    const std::string archive = real_prefix + "/lib/ombrix/linux/libombrix_launcher.a";
-    if (!exists(archive)) GTEST_SKIP() << "launcher archive not built yet: " << archive;
-    const std::string root = make_scratch_dir();
-    make_dirs(root + "/app/sub");
-    must_run({"c++", "-shared", "-fPIC", "-o", root + "/app/main.so", source_dir() + "/stubs/fixture_main.cpp"});
-    write_file(root + "/app/sub/data.txt", "unpacked");
-    const RunResult r = run_pack({root + "/app", "main.so", "-o", root + "/exe"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const RunResult ran = run({root + "/exe", "hello", "two words"});
-    EXPECT_EQ(ran.status, 7) << ran.out << ran.err;
-    EXPECT_EQ(ran.out, "arg:hello\narg:two words\ndata:unpacked\n");
-    remove_tree(root);
+  const std::string real_prefix = parent(parent(pack_exe()));
+  const std::string archive = real_prefix + "/lib/ombrix/linux/libombrix_launcher.a";
+  if (!exists(archive)) GTEST_SKIP() << "launcher archive not built yet: " << archive;
+  const std::string root = make_scratch_dir();
+  make_dirs(root + "/app/sub");
+  must_run({"c++", "-shared", "-fPIC", "-o", root + "/app/main.so",
+            source_dir() + "/stubs/fixture_main.cpp"});
+  write_file(root + "/app/sub/data.txt", "unpacked");
+  const RunResult r = run_pack({root + "/app", "main.so", "-o", root + "/exe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const RunResult ran = run({root + "/exe", "hello", "two words"});
+  EXPECT_EQ(ran.status, 7) << ran.out << ran.err;
+  EXPECT_EQ(ran.out, "arg:hello\narg:two words\ndata:unpacked\n");
+  remove_tree(root);
 }
 
 // The packed sample's libraries find their dependencies beside them and nowhere else: no run path
 // into the build tree travels with them.
 TEST(PackSample, LibrariesCarryOnlyTheOriginRunPath) {
 #ifndef OMBRIX_HELLO_APP_DIR
-    GTEST_SKIP() << "the sample application is not part of this build";
+  GTEST_SKIP() << "the sample application is not part of this build";
 #else
-    if (find_in_path("readelf").empty()) GTEST_SKIP() << "readelf is not installed";
-    const std::string root = make_scratch_dir();
-    const RunResult r = run_pack({"--blob-only", "--threads", "0", OMBRIX_HELLO_APP_DIR, "hello.so", "-o",
-                                  root + "/blob"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    Blob blob;
-    ASSERT_EQ(parse_blob(read_file(root + "/blob"), blob), "");
-    size_t at = 0, libraries = 0;
-    for (const BlobEntry& e : blob.entries) {
-        const std::string content = blob.content.substr(at, e.size);
-        at += e.size;
-        if (content.compare(0, 4, "\x7f" "ELF") != 0) continue;
-        ++libraries;
-        write_file(root + "/library", content);
-        const RunResult dynamic = run({"readelf", "-d", root + "/library"});
-        ASSERT_EQ(dynamic.status, 0) << dynamic.err;
-        std::string paths;
-        for (size_t line = 0; line < dynamic.out.size();) {
-            size_t end = dynamic.out.find('\n', line);
-            if (end == std::string::npos) end = dynamic.out.size();
-            const std::string text = dynamic.out.substr(line, end - line);
-            const size_t open = text.find("path: [");
-            if (open != std::string::npos) paths += text.substr(open + 7, text.rfind(']') - open - 7) + ";";
-            line = end + 1;
-        }
-        std::string name(e.name.begin(), e.name.end());
-        if (name == "hello.so") EXPECT_EQ(paths, "$ORIGIN;") << name;
-        else EXPECT_TRUE(paths.empty() || paths == "$ORIGIN;") << name << ": " << paths;
+  if (find_in_path("readelf").empty()) GTEST_SKIP() << "readelf is not installed";
+  const std::string root = make_scratch_dir();
+  const RunResult r = run_pack(
+      {"--blob-only", "--threads", "0", OMBRIX_HELLO_APP_DIR, "hello.so", "-o", root + "/blob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Blob blob;
+  ASSERT_EQ(parse_blob(read_file(root + "/blob"), blob), "");
+  size_t at = 0, libraries = 0;
+  for (const BlobEntry &e : blob.entries) {
+    const std::string content = blob.content.substr(at, e.size);
+    at += e.size;
+    if (content.compare(0, 4,
+                        "\x7f"
+                        "ELF") != 0)
+      continue;
+    ++libraries;
+    write_file(root + "/library", content);
+    const RunResult dynamic = run({"readelf", "-d", root + "/library"});
+    ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+    std::string paths;
+    for (size_t line = 0; line < dynamic.out.size();) {
+      size_t end = dynamic.out.find('\n', line);
+      if (end == std::string::npos) end = dynamic.out.size();
+      const std::string text = dynamic.out.substr(line, end - line);
+      const size_t open = text.find("path: [");
+      if (open != std::string::npos)
+        paths += text.substr(open + 7, text.rfind(']') - open - 7) + ";";
+      line = end + 1;
     }
-    EXPECT_EQ(libraries, 2u) << "hello.so and greeting.so";
-    remove_tree(root);
+    std::string name(e.name.begin(), e.name.end());
+    if (name == "hello.so")
+      EXPECT_EQ(paths, "$ORIGIN;") << name;
+    else
+      EXPECT_TRUE(paths.empty() || paths == "$ORIGIN;") << name << ": " << paths;
+  }
+  EXPECT_EQ(libraries, 2u) << "hello.so and greeting.so";
+  remove_tree(root);
 #endif
 }
 
 TEST(PackRealLauncher, WindowsExecutableLinks) {
-    const std::string lib = parent(parent(pack_exe())) + "/lib/ombrix/windows";
-    for (const char* f : {"libombrix_launcher.a", "libombrix_zstd.a", "ombrix_resources.o"})
-        if (!exists(lib + "/" + f)) GTEST_SKIP() << "not built yet: " << lib << "/" << f;
-    const std::string root = make_scratch_dir();
-    make_dirs(root + "/app");
-    write_file(root + "/app/main.dll", "not run here");
-    const RunResult r = run_pack({"--target", "windows", root + "/app", "main.dll", "-o", root + "/app.exe"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    pe::PeImage image;
-    ASSERT_NO_THROW(image = pe::load_pe(root + "/app.exe"));
-    EXPECT_EQ(image.magic, pe::PE32_PLUS_MAGIC);
-    EXPECT_EQ(image.subsystem, pe::SUBSYSTEM_WINDOWS_GUI);
-    remove_tree(root);
+  const std::string lib = parent(parent(pack_exe())) + "/lib/ombrix/windows";
+  for (const char *f : {"libombrix_launcher.a", "libombrix_zstd.a", "ombrix_resources.o"})
+    if (!exists(lib + "/" + f)) GTEST_SKIP() << "not built yet: " << lib << "/" << f;
+  const std::string root = make_scratch_dir();
+  make_dirs(root + "/app");
+  write_file(root + "/app/main.dll", "not run here");
+  const RunResult r =
+      run_pack({"--target", "windows", root + "/app", "main.dll", "-o", root + "/app.exe"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  pe::PeImage image;
+  ASSERT_NO_THROW(image = pe::load_pe(root + "/app.exe"));
+  EXPECT_EQ(image.magic, pe::PE32_PLUS_MAGIC);
+  EXPECT_EQ(image.subsystem, pe::SUBSYSTEM_WINDOWS_GUI);
+  remove_tree(root);
 }
 
 }  // namespace

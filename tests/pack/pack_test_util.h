@@ -10,47 +10,48 @@
 namespace packtest {
 
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
 };
 
 // Runs argv[0] (searched in PATH) with extra environment variables ("" value: unset).
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-              const std::string& cwd = "");
-RunResult run_pack(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+RunResult run(const std::vector<std::string> &argv,
+              const std::map<std::string, std::string> &env = {}, const std::string &cwd = "");
+RunResult run_pack(const std::vector<std::string> &args,
+                   const std::map<std::string, std::string> &env = {});
 std::string pack_exe();
 
 std::string make_scratch_dir();
-void remove_tree(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
+void remove_tree(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
 // Creates base/rel with its directories one level at a time, whatever the total length.
-void write_deep(const std::string& base, const std::string& rel, const std::string& data);
-std::string read_file(const std::string& path);
-void make_dirs(const std::string& path);
-bool exists(const std::string& path);
-std::vector<std::string> list_dir(const std::string& path);
-std::string find_in_path(const std::string& name);
+void write_deep(const std::string &base, const std::string &rel, const std::string &data);
+std::string read_file(const std::string &path);
+void make_dirs(const std::string &path);
+bool exists(const std::string &path);
+std::vector<std::string> list_dir(const std::string &path);
+std::string find_in_path(const std::string &name);
 // Bytes that compress a little, from a fixed seed.
 std::string pseudo_random(size_t n, uint32_t seed);
 
 struct BlobEntry {
-    uint32_t flags = 0;
-    uint64_t size = 0;
-    std::u16string name;
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  std::u16string name;
 };
 
 struct Blob {
-    uint64_t table_size = 0;   // header: bytes of the entry table
-    uint64_t stream_size = 0;  // header: bytes of the compressed stream
-    std::vector<BlobEntry> entries;
-    std::string frame;    // the compressed stream
-    std::string content;  // the decompressed stream
-    uint8_t zero_byte = 0xFF;
-    uint64_t trailer = 0;
+  uint64_t table_size = 0;   // header: bytes of the entry table
+  uint64_t stream_size = 0;  // header: bytes of the compressed stream
+  std::vector<BlobEntry> entries;
+  std::string frame;    // the compressed stream
+  std::string content;  // the decompressed stream
+  uint8_t zero_byte = 0xFF;
+  uint64_t trailer = 0;
 };
 
 // Returns "" or what is wrong with the blob's structure.
-std::string parse_blob(const std::string& data, Blob& blob);
-std::u16string u16(const std::string& utf8);
+std::string parse_blob(const std::string &data, Blob &blob);
+std::u16string u16(const std::string &utf8);
 
 }  // namespace packtest

@@ -31,8 +31,12 @@ inline uint64_t read_le(const Bytes &bytes, uint64_t offset, int width) {
   for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[offset + i];
   return value;
 }
-inline uint16_t u16(const Bytes &b, uint64_t at) { return static_cast<uint16_t>(read_le(b, at, 2)); }
-inline uint32_t u32(const Bytes &b, uint64_t at) { return static_cast<uint32_t>(read_le(b, at, 4)); }
+inline uint16_t u16(const Bytes &b, uint64_t at) {
+  return static_cast<uint16_t>(read_le(b, at, 2));
+}
+inline uint32_t u32(const Bytes &b, uint64_t at) {
+  return static_cast<uint32_t>(read_le(b, at, 4));
+}
 inline uint64_t u64(const Bytes &b, uint64_t at) { return read_le(b, at, 8); }
 
 inline constexpr uint16_t IMAGE_FILE_MACHINE_AMD64 = 0x8664;
@@ -50,8 +54,8 @@ struct Section {
 };
 
 struct Resource {
-  uint32_t type;   // numeric type; named types are not used by the launcher
-  bool named;      // the resource has a name string instead of an id
+  uint32_t type;  // numeric type; named types are not used by the launcher
+  bool named;     // the resource has a name string instead of an id
   uint32_t id;
   Bytes data;
 };

@@ -39,8 +39,8 @@ std::vector<Bytes> group_icon_images(const std::vector<Resource> &all) {
     uint32_t size = u32(group->data, entry + 8);
     uint16_t id = u16(group->data, entry + 12);
     const Resource *icon = find_resource(all, RT_ICON, id);
-    if (icon == nullptr) throw std::runtime_error("group names RT_ICON " + std::to_string(id) +
-                                                  ", which is missing");
+    if (icon == nullptr)
+      throw std::runtime_error("group names RT_ICON " + std::to_string(id) + ", which is missing");
     EXPECT_EQ(icon->data.size(), size) << "group entry " << i << " gives another size";
     images.push_back(icon->data);
   }
@@ -62,7 +62,7 @@ const Sample SAMPLES[] = {
 };
 
 class PackedExecutable : public ::testing::TestWithParam<Sample> {
- protected:
+protected:
   void SetUp() override {
     image_ = load_pe(GetParam().executable);
     resources_ = resources(image_);
@@ -119,15 +119,21 @@ TEST_P(PackedExecutable, ManifestMakesTheFourDeclarations) {
        R"(<(\w+:)?dependentAssembly\b[^>]*>\s*<(\w+:)?assemblyIdentity\b[^>]*\bname\s*=\s*["']Microsoft\.Windows\.Common-Controls["'][^>]*>)"},
       {"Common-Controls version 6",
        R"(<(\w+:)?assemblyIdentity\b[^>]*\bversion\s*=\s*["']6\.0\.0\.0["'][^>]*>)"},
-      {"supports Windows Vista", R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{e2011457-1546-43c5-a5fe-008deee3d3f0\}["'])"},
-      {"supports Windows 7", R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{35138b9a-5d96-4fbd-8e2d-a2440225f93a\}["'])"},
-      {"supports Windows 8", R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38\}["'])"},
-      {"supports Windows 8.1", R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{1f676c76-80e1-4239-95bb-83d0f6d0da78\}["'])"},
-      {"supports Windows 10", R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}["'])"},
+      {"supports Windows Vista",
+       R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{e2011457-1546-43c5-a5fe-008deee3d3f0\}["'])"},
+      {"supports Windows 7",
+       R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{35138b9a-5d96-4fbd-8e2d-a2440225f93a\}["'])"},
+      {"supports Windows 8",
+       R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38\}["'])"},
+      {"supports Windows 8.1",
+       R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{1f676c76-80e1-4239-95bb-83d0f6d0da78\}["'])"},
+      {"supports Windows 10",
+       R"(<(\w+:)?supportedOS\s+Id\s*=\s*["']\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}["'])"},
   };
   for (const Declaration &d : DECLARATIONS)
     EXPECT_TRUE(std::regex_search(xml, std::regex(d.pattern, std::regex::icase)))
-        << "the manifest does not declare: " << d.what << "\n" << xml;
+        << "the manifest does not declare: " << d.what << "\n"
+        << xml;
   // The Common-Controls name and version 6 belong to the same identity element.
   std::smatch identity;
   ASSERT_TRUE(std::regex_search(

@@ -26,28 +26,28 @@ TEST_P(SequenceTest, AcceptsOnlyTheOneSpellingOfEachCodePoint) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codec, SequenceTest,
-    ::testing::Values(SequenceCase{"ascii", "A", 1, 0x41},
-                      SequenceCase{"two_bytes", "\xC3\xA9", 2, 0xE9},
-                      SequenceCase{"three_bytes", "\xE2\x82\xAC", 3, 0x20AC},
-                      SequenceCase{"four_bytes", "\xF0\x9F\x98\x80", 4, 0x1F600},
-                      SequenceCase{"largest", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-                      SequenceCase{"beyond_largest", "\xF4\x90\x80\x80", 0, 0},
-                      SequenceCase{"overlong_two", "\xC0\xAF", 0, 0},
-                      SequenceCase{"overlong_three", "\xE0\x80\xAF", 0, 0},
-                      SequenceCase{"overlong_four", "\xF0\x80\x80\xAF", 0, 0},
-                      SequenceCase{"encoded_surrogate", "\xED\xA0\x80", 0, 0},
-                      SequenceCase{"lone_continuation", "\x80", 0, 0},
-                      SequenceCase{"cut_short", "\xE2\x82", 0, 0},
-                      SequenceCase{"bad_continuation", "\xC3\x41", 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codec, SequenceTest,
+                         ::testing::Values(SequenceCase{"ascii", "A", 1, 0x41},
+                                           SequenceCase{"two_bytes", "\xC3\xA9", 2, 0xE9},
+                                           SequenceCase{"three_bytes", "\xE2\x82\xAC", 3, 0x20AC},
+                                           SequenceCase{"four_bytes", "\xF0\x9F\x98\x80", 4,
+                                                        0x1F600},
+                                           SequenceCase{"largest", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+                                           SequenceCase{"beyond_largest", "\xF4\x90\x80\x80", 0, 0},
+                                           SequenceCase{"overlong_two", "\xC0\xAF", 0, 0},
+                                           SequenceCase{"overlong_three", "\xE0\x80\xAF", 0, 0},
+                                           SequenceCase{"overlong_four", "\xF0\x80\x80\xAF", 0, 0},
+                                           SequenceCase{"encoded_surrogate", "\xED\xA0\x80", 0, 0},
+                                           SequenceCase{"lone_continuation", "\x80", 0, 0},
+                                           SequenceCase{"cut_short", "\xE2\x82", 0, 0},
+                                           SequenceCase{"bad_continuation", "\xC3\x41", 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Codec, BytesThatAreNotUtf8ComeBackUnchanged) {
   const std::string bytes = "a\xFF\xC3\xA9\x80/\xF0\x9F\x98\x80\xED\xA0\x80";
   std::u16string text = text_from_bytes(bytes.data(), bytes.size());
-  EXPECT_EQ(text, (std::u16string{u'a', 0xDCFF, 0xE9, 0xDC80, u'/', 0xD83D, 0xDE00, 0xDCED,
-                                  0xDCA0, 0xDC80}));
+  EXPECT_EQ(text, (std::u16string{u'a', 0xDCFF, 0xE9, 0xDC80, u'/', 0xD83D, 0xDE00, 0xDCED, 0xDCA0,
+                                  0xDC80}));
   EXPECT_EQ(bytes_from_text(text.data(), text.size()), bytes);
 }
 

@@ -8,7 +8,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 class DirectoryCacheTest : public FakeTest {
- protected:
+protected:
   // A file system holding only the given directories (each with its ancestors).
   static void only_directories(std::initializer_list<const char16_t *> directories) {
     sys().files.clear();
@@ -20,7 +20,8 @@ Outcome make_parents(const std::vector<std::u16string> &file_paths) {
   DirectoryCache cache = {};
   return fake::run_here(
       [&cache, file_paths] {
-        for (const std::u16string &path : file_paths) create_parent_directories(&cache, path.c_str());
+        for (const std::u16string &path : file_paths)
+          create_parent_directories(&cache, path.c_str());
         return 0;
       },
       [&cache] {
@@ -71,10 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UpwardCase{"parent_of_the_missing_level_exists",
                    [] { fake::add_directories(u"D:\\Users\\ann\\Temp"); },
-                   {LIB, RUN, LIB}, {FAILED, CREATED, CREATED}, {RUN, LIB}},
+                   {LIB, RUN, LIB},
+                   {FAILED, CREATED, CREATED},
+                   {RUN, LIB}},
         UpwardCase{"two_levels_missing",
                    [] { fake::add_directories(u"D:\\Users\\ann"); },
-                   {LIB, RUN, TEMP, RUN, LIB}, {FAILED, FAILED, CREATED, CREATED, CREATED},
+                   {LIB, RUN, TEMP, RUN, LIB},
+                   {FAILED, FAILED, CREATED, CREATED, CREATED},
                    {TEMP, RUN, LIB}},
         // The middle level fails once on the way up: the search goes on to the existing one.
         UpwardCase{"existing_level_reached_after_a_failure",
@@ -82,14 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
                      fake::add_directories(u"D:\\Users\\ann\\Temp");
                      fake::fail("create_directory", 2, 5);
                    },
-                   {LIB, RUN, TEMP, RUN, LIB}, {FAILED, FAILED, EXISTS, CREATED, CREATED},
+                   {LIB, RUN, TEMP, RUN, LIB},
+                   {FAILED, FAILED, EXISTS, CREATED, CREATED},
                    {TEMP, RUN, LIB}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DirectoryCacheTest, OneCreationCallPerDirectoryWhateverTheNumberOfFiles) {
   only_directories({u"C:\\t"});
-  Outcome outcome = make_parents({u"C:\\t\\lib\\a", u"C:\\t\\lib\\b", u"C:\\t\\x", u"C:\\t\\lib\\c",
-                                  u"C:\\t\\y"});
+  Outcome outcome = make_parents(
+      {u"C:\\t\\lib\\a", u"C:\\t\\lib\\b", u"C:\\t\\x", u"C:\\t\\lib\\c", u"C:\\t\\y"});
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   // C:\t already exists: remembered after the one call that reports it.
   EXPECT_EQ(outcome.texts("create_directory"), (Strings{"C:\\t\\lib", "C:\\t"}));
@@ -119,7 +124,8 @@ TEST_F(DirectoryCacheTest, MakesTheDeepestTreeAPathCanHold) {
     results.push_back(CREATED);
   }
   Strings creations = outcome.texts("create_directory");
-  EXPECT_TRUE(creations == expected) << creations.size() << " calls, " << expected.size() << " expected";
+  EXPECT_TRUE(creations == expected)
+      << creations.size() << " calls, " << expected.size() << " expected";
   EXPECT_TRUE(outcome.numbers("create_directory") == results);
   EXPECT_TRUE(outcome.has(level_path(levels)));
 }
@@ -167,14 +173,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The home directory is taken to exist, even when it does not.
         NoWorkCase{"home_found_in_slot_0", u"D:\\Users\\ann", u"D:\\Users\\ann\\x.txt", {}, 1, 1},
-        NoWorkCase{"home_with_trailing_separators", u"D:\\Users\\ann\\\\", u"D:\\Users\\ann\\x",
-                   {}, 1, 1},
-        NoWorkCase{"first_request_seeds_even_when_unrelated", u"D:\\Users\\ann", u"C:\\t\\a",
-                   {"C:\\t"}, 1, 2},
+        NoWorkCase{
+            "home_with_trailing_separators", u"D:\\Users\\ann\\\\", u"D:\\Users\\ann\\x", {}, 1, 1},
+        NoWorkCase{"first_request_seeds_even_when_unrelated",
+                   u"D:\\Users\\ann",
+                   u"C:\\t\\a",
+                   {"C:\\t"},
+                   1,
+                   2},
         NoWorkCase{"drive_designator", u"D:\\Users\\ann", u"Q:\\a.txt", {}, 1, 1},
         NoWorkCase{"drive_designator_of_any_first_unit", u"D:\\Users\\ann", u"7:\\a.txt", {}, 1, 1},
-        NoWorkCase{"drive_root_goes_to_the_system", u"D:\\Users\\ann", u"D:\\\\a.txt", {"D:\\"}, 1,
-                   2},
+        NoWorkCase{
+            "drive_root_goes_to_the_system", u"D:\\Users\\ann", u"D:\\\\a.txt", {"D:\\"}, 1, 2},
         NoWorkCase{"no_separator", u"D:\\Users\\ann", u"a.dll", {}, 0, 0},
         NoWorkCase{"empty_path", u"D:\\Users\\ann", u"", {}, 0, 0},
         NoWorkCase{"only_the_first_unit_is_a_separator", u"D:\\Users\\ann", u"\\a.dll", {}, 0, 0},
@@ -196,7 +206,8 @@ TEST_F(DirectoryCacheTest, StopsRememberingAt1024EntriesButStillCreates) {
   only_directories({u"C:\\t"});
   std::vector<std::u16string> paths;
   // Slot 0 is the home directory; 1023 more directories fill the cache.
-  for (int i = 0; i < 1025; ++i) paths.push_back(u"C:\\t\\d" + fake::utf16(std::to_string(i)) + u"\\f");
+  for (int i = 0; i < 1025; ++i)
+    paths.push_back(u"C:\\t\\d" + fake::utf16(std::to_string(i)) + u"\\f");
   paths.push_back(u"C:\\t\\d0\\g");
   paths.push_back(u"C:\\t\\d1022\\g");
   paths.push_back(u"C:\\t\\d1023\\g");
@@ -239,12 +250,15 @@ TEST_P(HomeFailureTest, GoesOnWithoutTheSeed) {
   EXPECT_TRUE(outcome.has("C:\\t\\lib"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DirectoryCache, HomeFailureTest,
-    ::testing::Values(HomeFailureCase{"profile_query_fails", [] { sys().profile_fails = true; }},
-                      HomeFailureCase{"profile_too_long_for_the_value_buffer",
-                                      [] { sys().profile_directory = u"C:\\" + repeat16(u'h', 2000); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DirectoryCache, HomeFailureTest,
+                         ::testing::Values(HomeFailureCase{"profile_query_fails",
+                                                           [] { sys().profile_fails = true; }},
+                                           HomeFailureCase{"profile_too_long_for_the_value_buffer",
+                                                           [] {
+                                                             sys().profile_directory =
+                                                                 u"C:\\" + repeat16(u'h', 2000);
+                                                           }}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace unit

@@ -100,7 +100,8 @@ struct PatternCase {
   std::vector<std::string> loaded;
 };
 
-class ExportPatternTest : public EnvironmentTest, public ::testing::WithParamInterface<PatternCase> {};
+class ExportPatternTest : public EnvironmentTest,
+                          public ::testing::WithParamInterface<PatternCase> {};
 
 TEST_P(ExportPatternTest, ReachesTheProcessTheOwnRuntimeAndEveryLoadedRuntime) {
   for (const std::string &module : GetParam().loaded) sys().loaded_runtimes.insert(module);

@@ -93,8 +93,7 @@ TEST_P(RoleTest, HostingOnlyWhenTheVariableNamesAProcessOfThisExecutable) {
 
 INSTANTIATE_TEST_SUITE_P(
     MainFlow, RoleTest,
-    ::testing::Values(RoleCase{"absent", nullptr, false, {}},
-                      RoleCase{"empty", u"", false, {}},
+    ::testing::Values(RoleCase{"absent", nullptr, false, {}}, RoleCase{"empty", u"", false, {}},
                       RoleCase{"letters", u"abc", false, {}},
                       RoleCase{"digits_then_letters", u"12abc", false, {}},
                       RoleCase{"beyond_32_bits", u"4294967296", false, {}},
@@ -195,9 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
     MainFlow, UndecidedImageTest,
     ::testing::Values(
         UndecidedImageCase{"unreadable_image_of_the_process_that_started_it",
-                           [] { started_by_42(); image_unreadable(); }, true},
+                           [] {
+                             started_by_42();
+                             image_unreadable();
+                           },
+                           true},
         UndecidedImageCase{"unreadable_image_of_another_process",
-                           [] { fake::add_process(42, u"C:\\dir\\app.exe"); image_unreadable(); },
+                           [] {
+                             fake::add_process(42, u"C:\\dir\\app.exe");
+                             image_unreadable();
+                           },
                            false},
         UndecidedImageCase{"unreadable_image_without_the_run_values",
                            [] {
@@ -235,14 +241,13 @@ INSTANTIATE_TEST_SUITE_P(
         UndecidedImageCase{"image_too_long_for_the_buffer_of_the_process_that_started_it",
                            [] {
                              started_by_42();
-                             sys().processes[42].image = u"C:\\" + repeat16(u'd', 5000) + u"\\app.exe";
+                             sys().processes[42].image =
+                                 u"C:\\" + repeat16(u'd', 5000) + u"\\app.exe";
                            },
                            true},
-        UndecidedImageCase{"image_too_long_for_the_buffer_of_another_process",
-                           [] {
-                             fake::add_process(42, u"C:\\" + repeat16(u'd', 5000) + u"\\app.exe");
-                           },
-                           false}),
+        UndecidedImageCase{
+            "image_too_long_for_the_buffer_of_another_process",
+            [] { fake::add_process(42, u"C:\\" + repeat16(u'd', 5000) + u"\\app.exe"); }, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A hosting instance whose launcher cannot be read runs the application and unpacks nothing.
@@ -301,8 +306,8 @@ TEST_F(MainFlowTest, LauncherRunsEveryStepInOrder) {
   size_t full_path = index_of(outcome, "get_full_path");
   size_t registered = index_of(outcome, "register_console_control_handler");
   size_t first_directory = index_of(outcome, "create_directory");
-  size_t directory_export =
-      index_of(outcome, "set_environment_variable", 0, "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App");
+  size_t directory_export = index_of(outcome, "set_environment_variable", 0,
+                                     "OMBRIX_ONEFILE_DIRECTORY=C:\\PROGRA~1\\App");
   size_t started = index_of(outcome, "start_child_process");
   size_t last_close = 0;
   for (size_t i = 0; i < outcome.calls.size(); ++i)
@@ -332,7 +337,8 @@ TEST_P(ExitCodeTest, PassesTheHostingInstanceExitCodeOnAfterRemovingTheDirectory
   EXPECT_FALSE(outcome.has(TARGET));
 }
 
-INSTANTIATE_TEST_SUITE_P(MainFlow, ExitCodeTest, ::testing::Values(0u, 1u, 3u, 7u, 255u, 0xC0000005u));
+INSTANTIATE_TEST_SUITE_P(MainFlow, ExitCodeTest,
+                         ::testing::Values(0u, 1u, 3u, 7u, 255u, 0xC0000005u));
 
 TEST_F(MainFlowTest, UnreadableExitCodeGivesOne) {
   launcher_setup(7);
@@ -347,8 +353,9 @@ TEST_F(MainFlowTest, ChildThatCannotBeStartedLeavesTheDirectory) {
   fake::fail_always("start_child_process", 2);
   Outcome outcome = run_main();
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
-  EXPECT_EQ(outcome.err,
-            "Error, couldn't launch child ([Error 2] The system cannot find the file specified.)\n");
+  EXPECT_EQ(
+      outcome.err,
+      "Error, couldn't launch child ([Error 2] The system cannot find the file specified.)\n");
   EXPECT_EQ(outcome.content(TARGET + "\\main.dll"), "MAIN");
   EXPECT_EQ(outcome.content(TARGET + "\\lib\\a.pyd"), "A");
   EXPECT_EQ(outcome.count("delete_file"), 0u);
@@ -491,7 +498,8 @@ TEST_F(MainFlowTest, PosixLauncherPassesAnArgumentVector) {
 
 // ---- Hosting instance ------------------------------------------------------------------------------
 
-const std::string HOSTING_TARGET = "C:\\Users\\u\\AppData\\Local\\Temp\\onefile_42_123456_IQHFT9HQGrI";
+const std::string HOSTING_TARGET =
+    "C:\\Users\\u\\AppData\\Local\\Temp\\onefile_42_123456_IQHFT9HQGrI";
 
 void hosting_setup() {
   fake::add_process(42, u"C:\\dir\\app.exe");
@@ -528,7 +536,8 @@ TEST_F(MainFlowTest, HostingReportsALibraryThatCannotBeLoaded) {
   hosting_setup();
   Outcome outcome = run_main();
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
-  EXPECT_EQ(outcome.err, "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
+  EXPECT_EQ(outcome.err,
+            "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
 }
 
 TEST_F(MainFlowTest, HostingReportsAMissingEntry) {

@@ -102,20 +102,22 @@ TEST_P(QuotingTableTest, QuotesSoThatTheSplitGivesEveryNonEmptyArgumentBack) {
 INSTANTIATE_TEST_SUITE_P(
     Quoting, QuotingTableTest,
     ::testing::Values(
-        QuotingCase{"executable_with_a_space", {u"C:\\Program Files\\App\\app.exe"},
+        QuotingCase{"executable_with_a_space",
+                    {u"C:\\Program Files\\App\\app.exe"},
                     u"\"C:\\Program Files\\App\\app.exe\""},
         QuotingCase{"no_arguments", {TOOL}, TOOL},
         QuotingCase{"space", {TOOL, u"a b"}, TOOL + u" \"a b\""},
         QuotingCase{"quotation_marks", {TOOL, u"say \"hi\""}, TOOL + u" \"say \\\"hi\\\"\""},
-        QuotingCase{"backslash_before_a_quotation_mark", {TOOL, u"a\\\"b"},
-                    TOOL + u" \"a\\\\\\\"b\""},
+        QuotingCase{
+            "backslash_before_a_quotation_mark", {TOOL, u"a\\\"b"}, TOOL + u" \"a\\\\\\\"b\""},
         QuotingCase{"lone_quotation_mark", {TOOL, u"\""}, TOOL + u" \"\\\"\""},
-        QuotingCase{"two_backslashes_and_a_quotation_mark", {TOOL, u"\\\\\""},
-                    TOOL + u" \"\\\\\\\\\\\"\""},
-        QuotingCase{"quoted_argument_ending_in_a_backslash", {TOOL, u"C:\\my dir\\"},
+        QuotingCase{
+            "two_backslashes_and_a_quotation_mark", {TOOL, u"\\\\\""}, TOOL + u" \"\\\\\\\\\\\"\""},
+        QuotingCase{"quoted_argument_ending_in_a_backslash",
+                    {TOOL, u"C:\\my dir\\"},
                     TOOL + u" \"C:\\my dir\\\\\""},
-        QuotingCase{"unquoted_argument_ending_in_a_backslash", {TOOL, u"C:\\dir\\"},
-                    TOOL + u" C:\\dir\\"},
+        QuotingCase{
+            "unquoted_argument_ending_in_a_backslash", {TOOL, u"C:\\dir\\"}, TOOL + u" C:\\dir\\"},
         QuotingCase{"backslashes_inside_stay", {TOOL, u"x\\\\y z"}, TOOL + u" \"x\\\\y z\""},
         QuotingCase{"tab", {TOOL, u"a\tb"}, TOOL + u" \"a\tb\""},
         QuotingCase{"line_feed", {TOOL, u"a\nb"}, TOOL + u" \"a\nb\""},
@@ -123,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         QuotingCase{"carriage_return_alone", {TOOL, u"a\rb"}, TOOL + u" a\rb"},
         QuotingCase{"empty_then_y", {TOOL, u"", u"y"}, TOOL + u"  y"},
         QuotingCase{"single_empty", {TOOL, u""}, TOOL + u" "},
-        QuotingCase{"several", {TOOL, u"-v", u"a b", u"c\\\\", u"\"q\""},
+        QuotingCase{"several",
+                    {TOOL, u"-v", u"a b", u"c\\\\", u"\"q\""},
                     TOOL + u" -v \"a b\" c\\\\ \"\\\"q\\\"\""}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -147,15 +150,17 @@ TEST_P(CommandLineLimitTest, BuildsAtMost32766Units) {
 
 INSTANTIATE_TEST_SUITE_P(
     Quoting, CommandLineLimitTest,
-    ::testing::Values(
-        LimitCase{"exactly_32766", {u"C:\\a.exe", repeat16(u'x', 32757)}, true},
-        LimitCase{"one_unit_more", {u"C:\\a.exe", repeat16(u'x', 32758)}, false},
-        LimitCase{"closing_quotation_mark_is_the_32766th", {u"C:\\a.exe", u"a " + repeat16(u'x', 32753)},
-                  true},
-        LimitCase{"closing_quotation_mark_is_one_too_many", {u"C:\\a.exe", u"a " + repeat16(u'x', 32754)},
-                  false},
-        LimitCase{"doubled_backslashes_are_counted", {u"C:\\a.exe", u"a " + repeat16(u'x', 32752) + u"\\"},
-                  false}),
+    ::testing::Values(LimitCase{"exactly_32766", {u"C:\\a.exe", repeat16(u'x', 32757)}, true},
+                      LimitCase{"one_unit_more", {u"C:\\a.exe", repeat16(u'x', 32758)}, false},
+                      LimitCase{"closing_quotation_mark_is_the_32766th",
+                                {u"C:\\a.exe", u"a " + repeat16(u'x', 32753)},
+                                true},
+                      LimitCase{"closing_quotation_mark_is_one_too_many",
+                                {u"C:\\a.exe", u"a " + repeat16(u'x', 32754)},
+                                false},
+                      LimitCase{"doubled_backslashes_are_counted",
+                                {u"C:\\a.exe", u"a " + repeat16(u'x', 32752) + u"\\"},
+                                false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(QuotingTest, LineTooLongStartsNoChild) {

@@ -17,7 +17,7 @@ using fake::units;
 
 // Bytes placed so that the last one ends a readable page: reading past them faults.
 class GuardedBytes {
- public:
+public:
   explicit GuardedBytes(const std::string &bytes) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t pages = (bytes.size() + page - 1) / page + 1;
@@ -33,7 +33,7 @@ class GuardedBytes {
   const uint8_t *start() const { return start_; }
   const uint8_t *end() const { return end_; }
 
- private:
+private:
   uint8_t *base_;
   size_t size_;
   uint8_t *start_;
@@ -187,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         EntryCase{"name_terminator_wholly_past_the_end", unterminated(u"ab"), false},
         EntryCase{"name_unit_partly_past_the_end", cut(unterminated(u"ab"), 1), false},
-        EntryCase{"link_target_accepted", encode_record(link_record(2, u"a", u"target")), true, 2, 0,
-                  1, 6},
+        EntryCase{"link_target_accepted", encode_record(link_record(2, u"a", u"target")), true, 2,
+                  0, 1, 6},
         EntryCase{"link_target_of_4095_units",
                   encode_record(link_record(2, u"a", repeat16(u't', 4095))), true, 2, 0, 1, 4095},
         EntryCase{"link_target_of_4096_units",
@@ -239,15 +239,15 @@ MalformedCase malformed(const char *name, Blob blob, std::vector<std::string> le
 std::vector<MalformedCase> malformed_cases() {
   std::vector<MalformedCase> cases;
   BlobRecord flags8 = record(8 | 4, 3, u"bad");
-  cases.push_back(malformed("second_record_flags_8", with_second(flags8, "bad"), {"main.dll"},
-                            {"bad"}));
+  cases.push_back(
+      malformed("second_record_flags_8", with_second(flags8, "bad"), {"main.dll"}, {"bad"}));
   Blob no_last = two_files();
   no_last.mark_last = false;
   cases.push_back(malformed("records_run_out_without_last", no_last, {"main.dll", "lib\\a.pyd"}));
   Blob trailing_bytes = two_files();
   trailing_bytes.table_suffix = "\x01\x02";
-  cases.push_back(malformed("bytes_after_the_last_record", trailing_bytes,
-                            {"main.dll", "lib\\a.pyd"}));
+  cases.push_back(
+      malformed("bytes_after_the_last_record", trailing_bytes, {"main.dll", "lib\\a.pyd"}));
   Blob trailing_record = two_files();
   trailing_record.table_suffix = encode_record(record(4, 0, u"extra"));
   cases.push_back(malformed("record_after_the_last_record", trailing_record,
@@ -255,25 +255,25 @@ std::vector<MalformedCase> malformed_cases() {
   Blob empty_table;
   cases.push_back(malformed("empty_table", empty_table, {}));
   BlobRecord empty_link = link_record(2 | 4, u"link", u"");
-  cases.push_back(malformed("link_with_empty_target", with_second(empty_link), {"main.dll"},
-                            {"link"}));
+  cases.push_back(
+      malformed("link_with_empty_target", with_second(empty_link), {"main.dll"}, {"link"}));
   Blob first_empty_link;
   first_empty_link.record(link_record(2, u"main.dll", u""));
   cases.push_back(malformed("hosting_first_record_link_with_empty_target", first_empty_link, {},
                             {"main.dll"}, true));
   BlobRecord open_name = record(4, 1, u"ab");
   open_name.terminate_name = false;
-  cases.push_back(malformed("name_running_past_the_table", with_second(open_name, "x"),
-                            {"main.dll"}, {"ab"}));
+  cases.push_back(
+      malformed("name_running_past_the_table", with_second(open_name, "x"), {"main.dll"}, {"ab"}));
   Blob table_too_big = two_files();
   table_too_big.table_size = table_too_big.table().size() + table_too_big.frame().size() + 10;
-  cases.push_back(malformed("header_table_past_the_blob", table_too_big, {}, {"main.dll"}, false,
-                            false));
+  cases.push_back(
+      malformed("header_table_past_the_blob", table_too_big, {}, {"main.dll"}, false, false));
   Blob stream_too_big = two_files();
   stream_too_big.tail = false;
   stream_too_big.stream_size = stream_too_big.frame().size() + 1;
-  cases.push_back(malformed("header_stream_one_past_the_blob", stream_too_big, {}, {"main.dll"},
-                            false, false));
+  cases.push_back(
+      malformed("header_stream_one_past_the_blob", stream_too_big, {}, {"main.dll"}, false, false));
   return cases;
 }
 

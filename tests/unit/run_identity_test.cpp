@@ -75,13 +75,12 @@ TEST_P(SeedTest, MixesCounterAddressAndProcessId) {
 
 INSTANTIATE_TEST_SUITE_P(
     RunIdentity, SeedTest,
-    ::testing::Values(SeedCase{"reference_values", 0x123456789ABCDEF0ull, 0x100100, 0x1234,
-                               0x88989BBCu},
-                      SeedCase{"zero_becomes_one", 0, 0, 0, 1},
-                      SeedCase{"zero_after_mixing_becomes_one", 0x0000ABCD0000ABCDull ^ 0x1234, 0,
-                               0x1234, 1},
-                      SeedCase{"address_counts", 0, 0x0000000300000000ull, 0, 3},
-                      SeedCase{"high_half_mixed", 0x0000000500000000ull, 0, 0, 5}),
+    ::testing::Values(
+        SeedCase{"reference_values", 0x123456789ABCDEF0ull, 0x100100, 0x1234, 0x88989BBCu},
+        SeedCase{"zero_becomes_one", 0, 0, 0, 1},
+        SeedCase{"zero_after_mixing_becomes_one", 0x0000ABCD0000ABCDull ^ 0x1234, 0, 0x1234, 1},
+        SeedCase{"address_counts", 0, 0x0000000300000000ull, 0, 3},
+        SeedCase{"high_half_mixed", 0x0000000500000000ull, 0, 0, 5}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RunIdentityTest, SeedZeroGivesTheTokenOfSeedOne) {
@@ -112,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TimeCase{"reference_values", 133500000001234567ull, "133500000001234567", "123456"},
         TimeCase{"whole_seconds", 133500000000000000ull, "133500000000000000", "000000"},
-        TimeCase{"zero", 0, "0", "000000"},
-        TimeCase{"read_as_signed", UINT64_MAX, "-1", "955161"},
+        TimeCase{"zero", 0, "0", "000000"}, TimeCase{"read_as_signed", UINT64_MAX, "-1", "955161"},
         TimeCase{"most_negative", 0x8000000000000000ull, "-9223372036854775808", "477580"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -175,7 +173,8 @@ struct ParentTextCase {
   uint32_t value;
 };
 
-class ParentTextTest : public RunIdentityTest, public ::testing::WithParamInterface<ParentTextCase> {};
+class ParentTextTest : public RunIdentityTest,
+                       public ::testing::WithParamInterface<ParentTextCase> {};
 
 TEST_P(ParentTextTest, ReadsTheNumberAsWcstolAndTellsWhetherOnlyDigitsStand) {
   const ParentTextCase &row = GetParam();
@@ -189,26 +188,27 @@ TEST_P(ParentTextTest, ReadsTheNumberAsWcstolAndTellsWhetherOnlyDigitsStand) {
 
 INSTANTIATE_TEST_SUITE_P(
     RunIdentity, ParentTextTest,
-    ::testing::Values(ParentTextCase{"digits", u"42", true, true, 42},
-                      ParentTextCase{"leading_zeros", u"0042", true, true, 42},
-                      ParentTextCase{"empty", u"", false, false, 0},
-                      ParentTextCase{"leading_blank", u" 42", true, false, 42},
-                      ParentTextCase{"leading_tab_and_line_feed", u"\t\n42", true, false, 42},
-                      ParentTextCase{"plus_sign", u"+42", true, false, 42},
-                      ParentTextCase{"minus_sign", u"-42", true, false, 4294967254u},
-                      ParentTextCase{"sign_alone", u"+", false, false, 0},
-                      ParentTextCase{"blank_alone", u" ", false, false, 0},
-                      ParentTextCase{"trailing_blank", u"42 ", false, false, 0},
-                      ParentTextCase{"inner_blank", u"1 2", false, false, 0},
-                      ParentTextCase{"letters_after", u"12abc", false, false, 0},
-                      ParentTextCase{"largest_signed_32_bits", u"2147483647", true, true, 2147483647u},
-                      ParentTextCase{"beyond_signed_32_bits", u"2147483648", false, true, 0},
-                      ParentTextCase{"smallest_signed_32_bits", u"-2147483648", true, false, 2147483648u},
-                      ParentTextCase{"below_signed_32_bits", u"-2147483649", false, false, 0},
-                      ParentTextCase{"beyond_64_bits", u"99999999999999999999999", false, true, 0},
-                      // Only ASCII digits count, in every runtime and locale.
-                      ParentTextCase{"superscript_two", u"4\u00B2", false, false, 0},
-                      ParentTextCase{"arabic_indic_digit", u"\u0664", false, false, 0}),
+    ::testing::Values(
+        ParentTextCase{"digits", u"42", true, true, 42},
+        ParentTextCase{"leading_zeros", u"0042", true, true, 42},
+        ParentTextCase{"empty", u"", false, false, 0},
+        ParentTextCase{"leading_blank", u" 42", true, false, 42},
+        ParentTextCase{"leading_tab_and_line_feed", u"\t\n42", true, false, 42},
+        ParentTextCase{"plus_sign", u"+42", true, false, 42},
+        ParentTextCase{"minus_sign", u"-42", true, false, 4294967254u},
+        ParentTextCase{"sign_alone", u"+", false, false, 0},
+        ParentTextCase{"blank_alone", u" ", false, false, 0},
+        ParentTextCase{"trailing_blank", u"42 ", false, false, 0},
+        ParentTextCase{"inner_blank", u"1 2", false, false, 0},
+        ParentTextCase{"letters_after", u"12abc", false, false, 0},
+        ParentTextCase{"largest_signed_32_bits", u"2147483647", true, true, 2147483647u},
+        ParentTextCase{"beyond_signed_32_bits", u"2147483648", false, true, 0},
+        ParentTextCase{"smallest_signed_32_bits", u"-2147483648", true, false, 2147483648u},
+        ParentTextCase{"below_signed_32_bits", u"-2147483649", false, false, 0},
+        ParentTextCase{"beyond_64_bits", u"99999999999999999999999", false, true, 0},
+        // Only ASCII digits count, in every runtime and locale.
+        ParentTextCase{"superscript_two", u"4\u00B2", false, false, 0},
+        ParentTextCase{"arabic_indic_digit", u"\u0664", false, false, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RunIdentityTest, ProcessIdIsWrittenInPlainDecimal) {

@@ -8,7 +8,8 @@ namespace {
 class SelfPathTest : public FakeTest {};
 
 // Runs one in-place rewrite on a buffer holding path; notes the result.
-Outcome rewrite(void (*operation)(char16_t *, size_t), const std::u16string &path, size_t capacity) {
+Outcome rewrite(void (*operation)(char16_t *, size_t), const std::u16string &path,
+                size_t capacity) {
   return run_isolated([operation, path, capacity] {
     static char16_t buffer[8192];
     std::copy(path.begin(), path.end(), buffer);
@@ -27,7 +28,8 @@ struct RealPathCase {
   size_t capacity = 4097;
 };
 
-class ResolveRealPathTest : public SelfPathTest, public ::testing::WithParamInterface<RealPathCase> {};
+class ResolveRealPathTest : public SelfPathTest,
+                            public ::testing::WithParamInterface<RealPathCase> {};
 
 TEST_P(ResolveRealPathTest, GivesTheFinalPathInPlainNotation) {
   const RealPathCase &row = GetParam();
@@ -68,17 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
                        sys().final_paths[u"\\\\server\\share\\dir\\x.exe"] =
                            u"\\\\?\\UNC\\server\\share\\dir\\x.exe";
                      }},
-        RealPathCase{"volume_path_keeps_its_prefix", u"E:\\x.exe",
-                     "\\\\?\\Volume{0b1c2d3e}\\x.exe",
+        RealPathCase{"volume_path_keeps_its_prefix", u"E:\\x.exe", "\\\\?\\Volume{0b1c2d3e}\\x.exe",
                      [] { sys().final_paths[u"E:\\x.exe"] = u"\\\\?\\Volume{0b1c2d3e}\\x.exe"; }},
         RealPathCase{"prefix_without_a_drive_letter", u"\\\\?\\D", "\\\\?\\D",
                      [] {
                        fake::add_file(u"\\\\?\\D");
                        sys().final_path_query_missing = true;
                      }},
-        RealPathCase{"final_path_too_long_keeps_the_path", u"C:\\a\\x.exe", "C:\\a\\x.exe",
-                     [] { sys().final_paths[u"C:\\a\\x.exe"] = u"\\\\?\\C:\\" + repeat16(u'l', 40); },
-                     20}),
+        RealPathCase{
+            "final_path_too_long_keeps_the_path", u"C:\\a\\x.exe", "C:\\a\\x.exe",
+            [] { sys().final_paths[u"C:\\a\\x.exe"] = u"\\\\?\\C:\\" + repeat16(u'l', 40); }, 20}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct ShortPathCase {
@@ -172,7 +173,8 @@ struct OwnNameCase {
   std::string err;
 };
 
-class OwnNameFailureTest : public SelfPathTest, public ::testing::WithParamInterface<OwnNameCase> {};
+class OwnNameFailureTest : public SelfPathTest,
+                           public ::testing::WithParamInterface<OwnNameCase> {};
 
 TEST_P(OwnNameFailureTest, IsReportedWithTheSystemError) {
   const OwnNameCase &row = GetParam();
@@ -187,7 +189,8 @@ TEST_P(OwnNameFailureTest, IsReportedWithTheSystemError) {
   EXPECT_EQ(outcome.err, row.err);
 }
 
-const std::string DENIED = "Error, couldn't find own executable path. ([Error 5] Access is denied.)\n";
+const std::string DENIED =
+    "Error, couldn't find own executable path. ([Error 5] Access is denied.)\n";
 const std::string CUT =
     "Error, couldn't find own executable path. ([Error 122] The data area passed to a system call "
     "is too small.)\n";
@@ -203,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnNameCase{"canonical_path_fails", canonical_executable_path, fails, DENIED},
         OwnNameCase{"executable_path_cut", executable_path, [] { longer_than(4096); }, CUT},
         OwnNameCase{"short_path_cut", short_executable_path, [] { longer_than(4097); }, CUT},
-        OwnNameCase{"canonical_path_cut", canonical_executable_path, [] { longer_than(4097); }, CUT}),
+        OwnNameCase{"canonical_path_cut", canonical_executable_path, [] { longer_than(4097); },
+                    CUT}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SelfPathTest, NameThatJustFitsIsKept) {

@@ -100,7 +100,8 @@ TEST_F(ShutdownTest, EventWhileTheHostingInstanceRunsEndsItAfterItsGraceAndRemov
     arm();
     if (!register_console_control_handler(console_control_handler)) return -1;
     fake::sys().on_call = [](const fake::Call &call) {
-      if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) fake::fire_console_event(ConsoleEvent::ctrl_c);
+      if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT)
+        fake::fire_console_event(ConsoleEvent::ctrl_c);
     };
     return start_hosting_instance();
   });
@@ -144,7 +145,8 @@ TEST_P(ConsoleEventTest, OnlyTheFiveKnownEventsRunCleanup) {
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   if (row.handled) {
     EXPECT_EQ(outcome.numbers("forward_console_event"), std::vector<uint64_t>{row.event});
-    EXPECT_EQ(outcome.numbers("wait_for_process"), std::vector<uint64_t>{HOSTING_INSTANCE_GRACE_MS});
+    EXPECT_EQ(outcome.numbers("wait_for_process"),
+              std::vector<uint64_t>{HOSTING_INSTANCE_GRACE_MS});
     EXPECT_EQ(outcome.numbers("terminate_process"), std::vector<uint64_t>{0});
     EXPECT_TRUE(tree_of(outcome).empty());
   } else {
@@ -156,12 +158,12 @@ TEST_P(ConsoleEventTest, OnlyTheFiveKnownEventsRunCleanup) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shutdown, ConsoleEventTest,
-                         ::testing::Values(EventCase{0, true}, EventCase{1, true}, EventCase{2, true},
-                                           EventCase{3, false}, EventCase{4, false},
-                                           EventCase{5, true}, EventCase{6, true},
-                                           EventCase{7, false}, EventCase{100, false}),
-                         [](const auto &info) { return "event_" + std::to_string(info.param.event); });
+INSTANTIATE_TEST_SUITE_P(
+    Shutdown, ConsoleEventTest,
+    ::testing::Values(EventCase{0, true}, EventCase{1, true}, EventCase{2, true},
+                      EventCase{3, false}, EventCase{4, false}, EventCase{5, true},
+                      EventCase{6, true}, EventCase{7, false}, EventCase{100, false}),
+    [](const auto &info) { return "event_" + std::to_string(info.param.event); });
 
 TEST_F(ShutdownTest, EventBeforeThePayloadStartedRemovesNothing) {
   make_tree();
@@ -207,12 +209,15 @@ TEST_P(RemovalTest, RetriesWhatIsLeftWithAPauseAfterEachFailedAttempt) {
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
-  EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), "C:\\t"), row.attempts);
+  EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), "C:\\t"),
+            row.attempts);
   // The directory itself is tried in every attempt, also when something inside it stayed.
   EXPECT_EQ(count_between(outcome, "remove_directory", 0, outcome.calls.size(), "C:\\t"),
             row.target_exists ? row.attempts : 0);
   EXPECT_EQ(outcome.numbers("sleep_milliseconds"),
-            std::vector<uint64_t>(row.attempts == 1 ? 0 : row.attempts == 20 ? 20 : row.attempts - 1,
+            std::vector<uint64_t>(row.attempts == 1    ? 0
+                                  : row.attempts == 20 ? 20
+                                                       : row.attempts - 1,
                                   REMOVAL_PAUSE_MS));
   if (row.attempts > 1) {
     EXPECT_EQ(outcome.note("after_first"), joined(row.left_after_first_attempt));
@@ -237,33 +242,42 @@ INSTANTIATE_TEST_SUITE_P(
                       make_tree();
                       lock_file(u"C:\\t\\a", -1);
                     },
-                    20, {"C:\\t", "C:\\t\\a"}, {"C:\\t", "C:\\t\\a"}},
+                    20,
+                    {"C:\\t", "C:\\t\\a"},
+                    {"C:\\t", "C:\\t\\a"}},
         RemovalCase{"deep_file_locked_for_good",
                     [] {
                       make_tree();
                       lock_file(u"C:\\t\\sub\\deep\\d", -1);
                     },
-                    20, {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\deep", "C:\\t\\sub\\deep\\d"},
+                    20,
+                    {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\deep", "C:\\t\\sub\\deep\\d"},
                     {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\deep", "C:\\t\\sub\\deep\\d"}},
         RemovalCase{"file_released_after_three_attempts",
                     [] {
                       make_tree();
                       lock_file(u"C:\\t\\b", 3);
                     },
-                    4, {"C:\\t", "C:\\t\\b"}, {}},
-        RemovalCase{"directory_that_cannot_be_listed_once",
-                    [] {
-                      make_tree();
-                      fake::set_listing_failures(u"C:\\t\\sub", 1);
-                    },
-                    2, {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\c", "C:\\t\\sub\\deep", "C:\\t\\sub\\deep\\d"},
+                    4,
+                    {"C:\\t", "C:\\t\\b"},
                     {}},
+        RemovalCase{
+            "directory_that_cannot_be_listed_once",
+            [] {
+              make_tree();
+              fake::set_listing_failures(u"C:\\t\\sub", 1);
+            },
+            2,
+            {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\c", "C:\\t\\sub\\deep", "C:\\t\\sub\\deep\\d"},
+            {}},
         RemovalCase{"directory_that_cannot_be_removed_twice",
                     [] {
                       make_tree();
                       lock_file(u"C:\\t\\sub\\deep", 2);
                     },
-                    3, {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\deep"}, {}},
+                    3,
+                    {"C:\\t", "C:\\t\\sub", "C:\\t\\sub\\deep"},
+                    {}},
         RemovalCase{"entry_gone_before_it_is_reached",
                     [] {
                       make_tree();
@@ -272,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                           fake::remove(u"C:\\t\\b");
                       };
                     },
-                    1, {}, {}}),
+                    1,
+                    {},
+                    {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Read-only entries ---------------------------------------------------------------------------
@@ -284,7 +300,8 @@ struct ReadOnlyCase {
   Strings kept;                 // what stays outside the target directory, untouched
 };
 
-class ReadOnlyRemovalTest : public ShutdownTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+class ReadOnlyRemovalTest : public ShutdownTest,
+                            public ::testing::WithParamInterface<ReadOnlyCase> {};
 
 void read_only(const std::u16string &path) {
   std::lock_guard<std::mutex> guard(fake::lock());
@@ -306,7 +323,8 @@ TEST_P(ReadOnlyRemovalTest, IsClearedAndRemovedInTheFirstAttempt) {
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
-  EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), fake::utf8(target)), 1u);
+  EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), fake::utf8(target)),
+            1u);
   EXPECT_EQ(outcome.count("sleep_milliseconds"), 0u);
   std::string inside = fake::utf8(target) + (row.windows ? "\\" : "/");
   EXPECT_FALSE(outcome.has(fake::utf8(target)));
@@ -321,45 +339,45 @@ TEST_P(ReadOnlyRemovalTest, IsClearedAndRemovedInTheFirstAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shutdown, ReadOnlyRemovalTest,
-    ::testing::Values(
-        ReadOnlyCase{"windows_read_only_file", true,
-                     [] {
-                       fake::add_file(u"C:\\t\\a", "a");
-                       read_only(u"C:\\t\\a");
-                     }},
-        ReadOnlyCase{"windows_read_only_directories", true,
-                     [] {
-                       fake::add_directory(u"C:\\t\\sub");
-                       fake::add_file(u"C:\\t\\sub\\c", "c");
-                       read_only(u"C:\\t\\sub");
-                       read_only(u"C:\\t");
-                     }},
-        ReadOnlyCase{"posix_directory_without_write_permission", false,
-                     [] {
-                       fake::add_directory(u"/t/sub");
-                       fake::add_file(u"/t/sub/c", "c");
-                       read_only(u"/t/sub");
-                     }},
-        ReadOnlyCase{"posix_nested_directories_and_the_target_itself", false,
-                     [] {
-                       fake::add_directory(u"/t/sub");
-                       fake::add_directory(u"/t/sub/deep");
-                       fake::add_file(u"/t/sub/deep/d", "d");
-                       fake::add_file(u"/t/a", "a");
-                       read_only(u"/t/sub/deep");
-                       read_only(u"/t/sub");
-                       read_only(u"/t");
-                     }},
-        ReadOnlyCase{"posix_link_to_a_read_only_directory", false,
-                     [] {
-                       fake::add_directory(u"/outside");
-                       fake::add_file(u"/outside/keep", "keep");
-                       read_only(u"/outside");
-                       fake::add_directory_link(u"/t/link", u"/outside");
-                       read_only(u"/t/link");
-                       read_only(u"/t");
-                     },
-                     {"/outside", "/outside/keep"}}),
+    ::testing::Values(ReadOnlyCase{"windows_read_only_file", true,
+                                   [] {
+                                     fake::add_file(u"C:\\t\\a", "a");
+                                     read_only(u"C:\\t\\a");
+                                   }},
+                      ReadOnlyCase{"windows_read_only_directories", true,
+                                   [] {
+                                     fake::add_directory(u"C:\\t\\sub");
+                                     fake::add_file(u"C:\\t\\sub\\c", "c");
+                                     read_only(u"C:\\t\\sub");
+                                     read_only(u"C:\\t");
+                                   }},
+                      ReadOnlyCase{"posix_directory_without_write_permission", false,
+                                   [] {
+                                     fake::add_directory(u"/t/sub");
+                                     fake::add_file(u"/t/sub/c", "c");
+                                     read_only(u"/t/sub");
+                                   }},
+                      ReadOnlyCase{"posix_nested_directories_and_the_target_itself", false,
+                                   [] {
+                                     fake::add_directory(u"/t/sub");
+                                     fake::add_directory(u"/t/sub/deep");
+                                     fake::add_file(u"/t/sub/deep/d", "d");
+                                     fake::add_file(u"/t/a", "a");
+                                     read_only(u"/t/sub/deep");
+                                     read_only(u"/t/sub");
+                                     read_only(u"/t");
+                                   }},
+                      ReadOnlyCase{"posix_link_to_a_read_only_directory",
+                                   false,
+                                   [] {
+                                     fake::add_directory(u"/outside");
+                                     fake::add_file(u"/outside/keep", "keep");
+                                     read_only(u"/outside");
+                                     fake::add_directory_link(u"/t/link", u"/outside");
+                                     read_only(u"/t/link");
+                                     read_only(u"/t");
+                                   },
+                                   {"/outside", "/outside/keep"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ShutdownTest, EmptyDirectorySkipsTheDotEntries) {
@@ -561,12 +579,12 @@ TEST_P(LateEventTest, UsesTheHandleOnlyWhileItIsOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shutdown, LateEventTest,
-    ::testing::Values(
-        LateEventCase{"while_the_exit_code_is_read", "get_process_exit_code", 0, false},
-        LateEventCase{"as_the_handle_is_closed", "close_process", 9000, false},
-        LateEventCase{"during_the_main_threads_removal", "query_path_kind", 0, false},
-        LateEventCase{"during_the_first_handlers_grace", "wait_for_process",
-                      HOSTING_INSTANCE_GRACE_MS, true}),
+    ::testing::Values(LateEventCase{"while_the_exit_code_is_read", "get_process_exit_code", 0,
+                                    false},
+                      LateEventCase{"as_the_handle_is_closed", "close_process", 9000, false},
+                      LateEventCase{"during_the_main_threads_removal", "query_path_kind", 0, false},
+                      LateEventCase{"during_the_first_handlers_grace", "wait_for_process",
+                                    HOSTING_INSTANCE_GRACE_MS, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A console event before the application runs ----------------------------------------------
@@ -591,7 +609,9 @@ TEST_P(EarlyEventTest, StopsTheRunRemovesTheDirectoryAndEndsAsTheEventDemands) {
   sys().token_seed = 732 ^ 1;
   Blob blob;
   // main.dll, a.txt, big.bin in two chunks, z.txt.
-  blob.file(u"main.dll", "MAIN").file(u"data\\a.txt", "alpha").file(u"data\\big.bin", fake::noise(40000, 3));
+  blob.file(u"main.dll", "MAIN")
+      .file(u"data\\a.txt", "alpha")
+      .file(u"data\\big.bin", fake::noise(40000, 3));
   blob.file(u"data\\z.txt", "zeta");
   sys().payload = blob.bytes();
   sys().next_child.keeps_running = row.hosting_instance_started;
@@ -612,7 +632,8 @@ TEST_P(EarlyEventTest, StopsTheRunRemovesTheDirectoryAndEndsAsTheEventDemands) {
   EXPECT_EQ(outcome.count("handler_returned"), 1u);
   size_t event = index_of(outcome, "console_event");
   ASSERT_LT(event, outcome.calls.size());
-  for (const char *op : {"create_directory", "open_file_for_writing", "write_file", "start_child_process"})
+  for (const char *op :
+       {"create_directory", "open_file_for_writing", "write_file", "start_child_process"})
     EXPECT_EQ(index_of(outcome, op, event), outcome.calls.size()) << op << " after the event";
   EXPECT_EQ(outcome.count("open_file_for_writing"), row.files_opened);
   EXPECT_EQ(outcome.count("write_file"), row.chunks_written);
@@ -626,11 +647,13 @@ TEST_P(EarlyEventTest, StopsTheRunRemovesTheDirectoryAndEndsAsTheEventDemands) {
 INSTANTIATE_TEST_SUITE_P(
     Shutdown, EarlyEventTest,
     ::testing::Values(
-        EarlyEventCase{"as_the_handler_is_registered", "register_console_control_handler", 1, 0, 0, false},
+        EarlyEventCase{"as_the_handler_is_registered", "register_console_control_handler", 1, 0, 0,
+                       false},
         EarlyEventCase{"as_the_first_file_is_opened", "open_file_for_writing", 1, 1, 0, false},
         EarlyEventCase{"between_two_chunks_of_a_file", "write_file", 3, 3, 3, false},
         EarlyEventCase{"as_the_last_file_is_closed", "close_file", 4, 4, 5, false},
-        EarlyEventCase{"before_the_hosting_instance_starts", "split_own_command_line", 1, 4, 5, false},
+        EarlyEventCase{"before_the_hosting_instance_starts", "split_own_command_line", 1, 4, 5,
+                       false},
         EarlyEventCase{"as_the_hosting_instance_starts", "start_child_process", 1, 4, 5, true}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -42,7 +42,7 @@ struct TemplateCase {
 };
 
 class TemplateTest : public FakeTest, public ::testing::WithParamInterface<TemplateCase> {
- protected:
+protected:
   void SetUp() override {
     FakeTest::SetUp();
     example_identity();
@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"temp_lower_case", u"{temp}", true, "C:\\Users\\u\\AppData\\Local\\Temp"},
         TemplateCase{"temp_mixed_case", u"{Temp}", true, "C:\\Users\\u\\AppData\\Local\\Temp"},
         TemplateCase{"temp_upper_case", u"{TEMP}", true, "C:\\Users\\u\\AppData\\Local\\Temp"},
-        TemplateCase{"temp_failing_fails_and_keeps_the_text_before", u"a\\\\{TEMP}", false,
-                     "a\\\\", 4096, [] { sys().temp_fails = true; }},
+        TemplateCase{"temp_failing_fails_and_keeps_the_text_before", u"a\\\\{TEMP}", false, "a\\\\",
+                     4096, [] { sys().temp_fails = true; }},
         TemplateCase{"temp_not_fitting_fails", u"{TEMP}\\x", false, "", 10},
         TemplateCase{"temp_of_only_separators_leaves_nothing", u"{TEMP}", true, "", 4096,
                      [] { sys().temp_directory = u"\\\\"; }},
@@ -124,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"program_capacity_15", u"{PROGRAM}", true, "C:\\dir\\app.exe", 15},
         TemplateCase{"program_capacity_14", u"{PROGRAM}", false, "", 14},
         TemplateCase{"program_base_capacity_17", u"ab{PROGRAM_BASE}", true, "abC:\\dir\\app", 17},
-        TemplateCase{"program_base_capacity_16_needs_the_whole_argument", u"ab{PROGRAM_BASE}", false,
-                     "ab", 16},
+        TemplateCase{"program_base_capacity_16_needs_the_whole_argument", u"ab{PROGRAM_BASE}",
+                     false, "ab", 16},
         TemplateCase{"pid_not_fitting", u"abc{PID}", false, "abc", 5},
         TemplateCase{"random_not_fitting", u"{RANDOM}", false, "", 11},
         TemplateCase{"random_fitting", u"{RANDOM}", true, "IQHFT9HQGrI", 12}),

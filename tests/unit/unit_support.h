@@ -38,7 +38,7 @@ inline void reset_shared_state() {
 
 // Every test starts from a fresh fake acting as Windows; POSIX tests call fake::reset(false).
 class FakeTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     fake::reset(true);
     reset_shared_state();

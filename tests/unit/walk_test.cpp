@@ -67,8 +67,7 @@ TEST_P(WalkFilesTest, WritesEveryFileByteForByteInChunksOfAtMost32768) {
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, WalkFilesTest,
-    ::testing::Values(FilesCase{"empty_file", {0}, false},
-                      FilesCase{"one_chunk", {32768}, false},
+    ::testing::Values(FilesCase{"empty_file", {0}, false}, FilesCase{"one_chunk", {32768}, false},
                       FilesCase{"one_chunk_and_one_byte", {32769}, false},
                       FilesCase{"decoder_buffer_exactly_then_more", {131072, 5}, false},
                       FilesCase{"across_several_decoder_buffers", {300000}, false},
@@ -118,7 +117,8 @@ TEST_F(WalkTest, ASecondUnpackingInTheSameProcessStartsFromNothing) {
   EXPECT_EQ(outcome.note("main_library_path1"), "C:\\t\\first.dll");
   EXPECT_EQ(outcome.note("main_library_path2"), "C:\\t\\second.dll");
   Strings opened = outcome.texts("open_file_for_writing");
-  EXPECT_EQ(opened, (Strings{"C:\\t\\first.dll", "C:\\t\\lib\\a", "C:\\t\\second.dll", "C:\\t\\lib\\b"}));
+  EXPECT_EQ(opened,
+            (Strings{"C:\\t\\first.dll", "C:\\t\\lib\\a", "C:\\t\\second.dll", "C:\\t\\lib\\b"}));
   Strings made = outcome.texts("create_directory");
   EXPECT_EQ(std::count(made.begin(), made.end(), "C:\\t\\lib"), 2) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -162,12 +162,12 @@ void plant_link() { fake::add_directory_link(u"/tmp/t", u"/tmp/elsewhere"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, PlantedTargetTest,
-    ::testing::Values(PlantedTargetCase{"another_users_directory", plant_foreign_directory, u"libmain.so"},
-                      PlantedTargetCase{"a_link_to_a_directory", plant_link, u"libmain.so"},
-                      PlantedTargetCase{"another_users_directory_main_library_in_a_subdirectory",
-                                        plant_foreign_directory, u"bin\\libmain.so"},
-                      PlantedTargetCase{"a_link_main_library_in_a_subdirectory", plant_link,
-                                        u"bin\\libmain.so"}),
+    ::testing::Values(
+        PlantedTargetCase{"another_users_directory", plant_foreign_directory, u"libmain.so"},
+        PlantedTargetCase{"a_link_to_a_directory", plant_link, u"libmain.so"},
+        PlantedTargetCase{"another_users_directory_main_library_in_a_subdirectory",
+                          plant_foreign_directory, u"bin\\libmain.so"},
+        PlantedTargetCase{"a_link_main_library_in_a_subdirectory", plant_link, u"bin\\libmain.so"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct SharedTempCase {
@@ -188,7 +188,9 @@ TEST_P(SharedTempTest, IsRefusedAndNothingIsMade) {
   Outcome outcome = walk(blob, u"/tmp/a/t");
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Error, other users can replace entries in or above the temporary directory '/tmp/a'.\n");
+  EXPECT_EQ(
+      outcome.err,
+      "Error, other users can replace entries in or above the temporary directory '/tmp/a'.\n");
   EXPECT_EQ(outcome.count("create_directory"), 0u) << outcome;
   EXPECT_EQ(outcome.count("open_file_for_writing"), 0u) << outcome;
   EXPECT_FALSE(outcome.has("/tmp/a/t"));
@@ -253,8 +255,8 @@ std::vector<ShortStreamCase> short_stream_cases() {
     longer.name = u"b";
     blob.record(longer);
     blob.content += noise(35000, 2);
-    cases.push_back({"entries_need_more_than_the_stream_holds", blob,
-                     {{"main.dll", 1000}, {"b", 32768}}});
+    cases.push_back(
+        {"entries_need_more_than_the_stream_holds", blob, {{"main.dll", 1000}, {"b", 32768}}});
   }
   {
     Blob blob;
@@ -304,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, ShortStreamTest, ::testing::ValuesIn(short_stream
 std::function<void(std::string &)> flip_inside(const std::string &bytes) {
   return [bytes](std::string &frame) {
     size_t at = frame.find(bytes.substr(0, 64));
-    if (at == std::string::npos) throw std::runtime_error("the bytes are not in the frame as they are");
+    if (at == std::string::npos)
+      throw std::runtime_error("the bytes are not in the frame as they are");
     frame[at + 32] = static_cast<char>(frame[at + 32] ^ 0x01);
   };
 }
@@ -362,7 +365,8 @@ TEST_P(FrameEndTest, DamageBeyondTheLastEntryIsReportedAfterItsFile) {
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, DECODE_MESSAGE);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.texts("open_file_for_writing"), (std::vector<std::string>{"C:\\t\\main.dll", "C:\\t\\b"}));
+  EXPECT_EQ(outcome.texts("open_file_for_writing"),
+            (std::vector<std::string>{"C:\\t\\main.dll", "C:\\t\\b"}));
   EXPECT_EQ(outcome.count("close_file"), 2u);
 }
 
@@ -421,30 +425,29 @@ TEST_P(EntryNameTest, OnlyNamesBelowTheTargetDirectoryAreUnpacked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, EntryNameTest,
-    ::testing::Values(
-        NameCase{"parent", true, u"..\\ESCAPED.txt", true},
-        NameCase{"parent_further_down", true, u"sub\\..\\..\\ESCAPED.txt", true},
-        NameCase{"parent_as_the_whole_name", true, u"..", true},
-        NameCase{"current", true, u"a\\.\\b", true},
-        NameCase{"current_as_the_whole_name", true, u".", true},
-        NameCase{"empty_component", true, u"a\\\\b", true},
-        NameCase{"trailing_separator", true, u"dir\\", true},
-        NameCase{"root_relative", true, u"\\ESCAPED.txt", true},
-        NameCase{"unc", true, u"\\\\server\\share\\ESCAPED.txt", true},
-        NameCase{"drive_designator", true, u"D:\\ESCAPED.txt", true},
-        NameCase{"drive_relative", true, u"D:ESCAPED.txt", true},
-        NameCase{"stream_of_another_file", true, u"main.dll:ESCAPED", true},
-        NameCase{"slash_separator", true, u"sub/../../ESCAPED.txt", true},
-        NameCase{"dots_that_windows_shortens", true, u"...\\ESCAPED.txt", true},
-        NameCase{"trailing_space", true, u".. \\ESCAPED.txt", true},
-        NameCase{"posix_parent", false, u"..\\ESCAPED.txt", true},
-        NameCase{"posix_slash_parent", false, u"sub/../../ESCAPED.txt", true},
-        NameCase{"posix_slash_absolute", false, u"/tmp/ESCAPED.txt", true},
-        NameCase{"posix_backslash_absolute", false, u"\\tmp\\ESCAPED.txt", true},
-        NameCase{"posix_drive_designator", false, u"D:\\ESCAPED.txt", true},
-        NameCase{"dots_inside_names", true, u"..a\\.b\\c.d", false},
-        NameCase{"posix_dots_inside_names", false, u"..a\\a..\\.b\\c.d", false},
-        NameCase{"posix_trailing_dot_and_space", false, u"...\\a. \\b.", false}),
+    ::testing::Values(NameCase{"parent", true, u"..\\ESCAPED.txt", true},
+                      NameCase{"parent_further_down", true, u"sub\\..\\..\\ESCAPED.txt", true},
+                      NameCase{"parent_as_the_whole_name", true, u"..", true},
+                      NameCase{"current", true, u"a\\.\\b", true},
+                      NameCase{"current_as_the_whole_name", true, u".", true},
+                      NameCase{"empty_component", true, u"a\\\\b", true},
+                      NameCase{"trailing_separator", true, u"dir\\", true},
+                      NameCase{"root_relative", true, u"\\ESCAPED.txt", true},
+                      NameCase{"unc", true, u"\\\\server\\share\\ESCAPED.txt", true},
+                      NameCase{"drive_designator", true, u"D:\\ESCAPED.txt", true},
+                      NameCase{"drive_relative", true, u"D:ESCAPED.txt", true},
+                      NameCase{"stream_of_another_file", true, u"main.dll:ESCAPED", true},
+                      NameCase{"slash_separator", true, u"sub/../../ESCAPED.txt", true},
+                      NameCase{"dots_that_windows_shortens", true, u"...\\ESCAPED.txt", true},
+                      NameCase{"trailing_space", true, u".. \\ESCAPED.txt", true},
+                      NameCase{"posix_parent", false, u"..\\ESCAPED.txt", true},
+                      NameCase{"posix_slash_parent", false, u"sub/../../ESCAPED.txt", true},
+                      NameCase{"posix_slash_absolute", false, u"/tmp/ESCAPED.txt", true},
+                      NameCase{"posix_backslash_absolute", false, u"\\tmp\\ESCAPED.txt", true},
+                      NameCase{"posix_drive_designator", false, u"D:\\ESCAPED.txt", true},
+                      NameCase{"dots_inside_names", true, u"..a\\.b\\c.d", false},
+                      NameCase{"posix_dots_inside_names", false, u"..a\\a..\\.b\\c.d", false},
+                      NameCase{"posix_trailing_dot_and_space", false, u"...\\a. \\b.", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WalkTest, HostingRefusesAMainLibraryOutsideTheTargetDirectory) {
@@ -495,21 +498,21 @@ TEST_P(OpenFailureTest, NamesTheFileThatCouldNotBeOpened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, OpenFailureTest,
-    ::testing::Values(
-        OpenFailureCase{"directory_cannot_be_made",
-                        [] {
-                          fake::fail_always("claim_run_directory", 5);
-                          fake::fail_always("create_directory", 5);
-                        },
-                        "C:\\t\\main.dll"},
-        OpenFailureCase{"a_file_stands_where_the_directory_belongs",
-                        [] {
-                          fake::add_directory(u"C:\\t");
-                          fake::add_file(u"C:\\t\\lib", "not a directory");
-                        },
-                        "C:\\t\\lib\\a.pyd"},
-        OpenFailureCase{"the_file_cannot_be_created",
-                        [] { fake::fail("open_file_for_writing", 2, 5); }, "C:\\t\\lib\\a.pyd"}),
+    ::testing::Values(OpenFailureCase{"directory_cannot_be_made",
+                                      [] {
+                                        fake::fail_always("claim_run_directory", 5);
+                                        fake::fail_always("create_directory", 5);
+                                      },
+                                      "C:\\t\\main.dll"},
+                      OpenFailureCase{"a_file_stands_where_the_directory_belongs",
+                                      [] {
+                                        fake::add_directory(u"C:\\t");
+                                        fake::add_file(u"C:\\t\\lib", "not a directory");
+                                      },
+                                      "C:\\t\\lib\\a.pyd"},
+                      OpenFailureCase{"the_file_cannot_be_created",
+                                      [] { fake::fail("open_file_for_writing", 2, 5); },
+                                      "C:\\t\\lib\\a.pyd"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct WriteFailureCase {
@@ -529,18 +532,19 @@ TEST_P(WriteFailureTest, ReportsTheSystemErrorOfTheFailedWrite) {
   Outcome outcome = walk(blob);
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Error, couldn't unpack file to target path. " + GetParam().message + "\n");
+  EXPECT_EQ(outcome.err,
+            "Error, couldn't unpack file to target path. " + GetParam().message + "\n");
   EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "main");
   EXPECT_TRUE(outcome.has("C:\\t\\b"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, WriteFailureTest,
-    ::testing::Values(
-        WriteFailureCase{"disk_full", 112, "([Error 112] There is not enough space on the disk.)"},
-        WriteFailureCase{"code_without_text", 9999, "([Error 9999] <unknown>)"},
-        WriteFailureCase{"text_with_line_ends", 1784,
-                         "([Error 1784] The supplied user buffer is not valid.)"}),
+    ::testing::Values(WriteFailureCase{"disk_full", 112,
+                                       "([Error 112] There is not enough space on the disk.)"},
+                      WriteFailureCase{"code_without_text", 9999, "([Error 9999] <unknown>)"},
+                      WriteFailureCase{"text_with_line_ends", 1784,
+                                       "([Error 1784] The supplied user buffer is not valid.)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Length of the target directory ------------------------------------------------------------

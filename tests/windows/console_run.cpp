@@ -14,7 +14,8 @@ namespace {
 BOOL WINAPI keep_running(DWORD) { return TRUE; }
 
 // True when the text has come; false when the program ended first or the time ran out.
-bool wait_for_text(HANDLE process, const std::wstring &file, const std::string &text, DWORD limit_ms) {
+bool wait_for_text(HANDLE process, const std::wstring &file, const std::string &text,
+                   DWORD limit_ms) {
   for (DWORD waited = 0; waited < limit_ms; waited += 20) {
     std::string content;
     if (driver::read_file(file, &content) && content.find(text) != std::string::npos) return true;
@@ -55,9 +56,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 122;
   }
   if (!wait_for_text(process, wait_file, wait_text, 60000)) {
-    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) log += "timeout=waiting for the application\n";
+    if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0)
+      log += "timeout=waiting for the application\n";
   } else if (mode == L"ctrl-c") {
-    log += std::string("ctrl_c_sent=") + (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? "1" : "0") + "\n";
+    log += std::string("ctrl_c_sent=") + (GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? "1" : "0") +
+           "\n";
   } else {
     driver::write_file(result, log + "waiting\n");
   }

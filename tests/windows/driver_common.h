@@ -42,7 +42,8 @@ inline std::string escape(const std::wstring &text) {
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t unit = static_cast<uint16_t>(text[i]);
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
-        static_cast<uint16_t>(text[i + 1]) >= 0xDC00 && static_cast<uint16_t>(text[i + 1]) <= 0xDFFF) {
+        static_cast<uint16_t>(text[i + 1]) >= 0xDC00 &&
+        static_cast<uint16_t>(text[i + 1]) <= 0xDFFF) {
       uint32_t low = static_cast<uint16_t>(text[++i]);
       append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
@@ -99,7 +100,8 @@ inline bool read_file(const std::wstring &path, std::string *content) {
   content->clear();
   char buffer[65536];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content->append(buffer, got);
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    content->append(buffer, got);
   CloseHandle(file);
   return true;
 }
@@ -120,7 +122,8 @@ inline std::vector<std::wstring> read_escaped_lines(const std::wstring &path) {
 }
 
 inline void write_file(const std::wstring &path, const std::string &content) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
@@ -169,8 +172,8 @@ inline bool take_common_option(wchar_t **argv, int argc, int *index, StartOption
 // Starts the program with the driver's standard handles (saved by the caller where they may
 // change) and its environment and current directory. Returns the process handle, or null with
 // the error in *error.
-inline HANDLE start_program(const StartOptions &options, HANDLE input, HANDLE output, HANDLE error_stream,
-                            DWORD *error) {
+inline HANDLE start_program(const StartOptions &options, HANDLE input, HANDLE output,
+                            HANDLE error_stream, DWORD *error) {
   STARTUPINFOW startup;
   ZeroMemory(&startup, sizeof startup);
   startup.cb = sizeof startup;
@@ -181,8 +184,9 @@ inline HANDLE start_program(const StartOptions &options, HANDLE input, HANDLE ou
   std::wstring command_line = options.command_line;
   command_line.push_back(L'\0');
   PROCESS_INFORMATION process;
-  if (!CreateProcessW(options.application.empty() ? nullptr : options.application.c_str(), &command_line[0],
-                      nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(options.application.empty() ? nullptr : options.application.c_str(),
+                      &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
     *error = GetLastError();
     return nullptr;
   }
@@ -192,7 +196,8 @@ inline HANDLE start_program(const StartOptions &options, HANDLE input, HANDLE ou
 
 inline std::string exit_code_line(HANDLE process) {
   DWORD code = 0;
-  if (!GetExitCodeProcess(process, &code)) return "exit_code_error=" + std::to_string(GetLastError()) + "\n";
+  if (!GetExitCodeProcess(process, &code))
+    return "exit_code_error=" + std::to_string(GetLastError()) + "\n";
   return "exit_code=" + std::to_string(code) + "\n";
 }
 

@@ -33,14 +33,16 @@ std::wstring quote(const std::wstring &argument) {
   return out + L"\"";
 }
 
-std::string compare(const char *what, const std::vector<std::wstring> &expected, int count, wchar_t **got) {
+std::string compare(const char *what, const std::vector<std::wstring> &expected, int count,
+                    wchar_t **got) {
   std::string report;
   if (static_cast<size_t>(count) != expected.size())
-    report += std::string(what) + " count " + std::to_string(count) + " expected " + std::to_string(expected.size()) + "\n";
+    report += std::string(what) + " count " + std::to_string(count) + " expected " +
+              std::to_string(expected.size()) + "\n";
   for (size_t i = 0; i < expected.size() && i < static_cast<size_t>(count); ++i)
     if (expected[i] != got[i])
-      report += std::string(what) + " [" + std::to_string(i) + "] got '" + driver::escape(got[i]) + "' expected '" +
-                driver::escape(expected[i]) + "'\n";
+      report += std::string(what) + " [" + std::to_string(i) + "] got '" + driver::escape(got[i]) +
+                "' expected '" + driver::escape(expected[i]) + "'\n";
   return report;
 }
 
@@ -60,7 +62,8 @@ int wmain(int argc, wchar_t **argv) {
     for (size_t n = 0; n < command_lines.size(); ++n) {
       int count = 0;
       wchar_t **split = CommandLineToArgvW(command_lines[n].c_str(), &count);
-      for (int i = 0; split != nullptr && i < count; ++i) lines += std::to_string(n) + "=" + driver::escape(split[i]) + "\n";
+      for (int i = 0; split != nullptr && i < count; ++i)
+        lines += std::to_string(n) + "=" + driver::escape(split[i]) + "\n";
     }
     driver::write_file(argv[2], lines);
     return 0;
@@ -89,7 +92,8 @@ int wmain(int argc, wchar_t **argv) {
   options.application = self;
   options.command_line = command_line;
   DWORD error = 0;
-  HANDLE child = driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+  HANDLE child = driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE),
+                                       GetStdHandle(STD_OUTPUT_HANDLE),
                                        GetStdHandle(STD_ERROR_HANDLE), &error);
   if (child == nullptr) {
     differences += "child start_error=" + std::to_string(error) + "\n";
@@ -99,7 +103,8 @@ int wmain(int argc, wchar_t **argv) {
     std::vector<std::wstring> echoed = driver::read_escaped_lines(echo_file);
     std::vector<wchar_t *> pointers;
     for (std::wstring &line : echoed) pointers.push_back(&line[0]);
-    differences += compare("C runtime argv", expected, static_cast<int>(pointers.size()), pointers.data());
+    differences +=
+        compare("C runtime argv", expected, static_cast<int>(pointers.size()), pointers.data());
   }
   driver::write_file(result, report + (differences.empty() ? "ok\n" : differences));
   return differences.empty() ? 0 : 1;

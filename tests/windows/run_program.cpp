@@ -19,7 +19,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
   if (!options.have_command_line) options.command_line = L"\"" + options.application + L"\"";
   DWORD error = 0;
-  HANDLE process = driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+  HANDLE process = driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE),
+                                         GetStdHandle(STD_OUTPUT_HANDLE),
                                          GetStdHandle(STD_ERROR_HANDLE), &error);
   if (process == nullptr) {
     driver::write_file(result, "start_error=" + std::to_string(error) + "\n");

@@ -177,8 +177,8 @@ std::string payload_assembly(Target target, const BlobResult &blob) {
          "\t.globl ombrix_payload_table_digest\n"
          "\t.type ombrix_payload_table_digest, @object\n"
          "ombrix_payload_table_digest:\n" +
-         digest +
-         "\t.size ombrix_payload_table_digest, " + std::to_string(TABLE_DIGEST_BYTES) + "\n"
+         digest + "\t.size ombrix_payload_table_digest, " + std::to_string(TABLE_DIGEST_BYTES) +
+         "\n"
          "\t.section .note.GNU-stack,\"\",@progbits\n";
 }
 

@@ -29,15 +29,15 @@ enum class Target { Linux, Windows };
 
 // A failure that ends the run; the message names the file concerned.
 struct PackError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;
 };
 
 // One payload entry as the walk found it.
 struct Entry {
-    std::string rel;      // path below the application directory, '/'-separated, native bytes
-    std::u16string name;  // payload name, '\'-separated
-    uint64_t size = 0;    // content length seen by the walk
-    uint64_t device = 0, inode = 0;  // the file read (a link's target), so -o cannot name it
+  std::string rel;      // path below the application directory, '/'-separated, native bytes
+  std::u16string name;  // payload name, '\'-separated
+  uint64_t size = 0;    // content length seen by the walk
+  uint64_t device = 0, inode = 0;  // the file read (a link's target), so -o cannot name it
 };
 
 // The launcher composes "<temporary directory><sep>onefile_<pid>_<6 digits>_<11 characters><sep>
@@ -52,85 +52,85 @@ size_t max_name_units(Target target);
 size_t temp_room_units(Target target, size_t name_units);
 // "" when a name of this length can be unpacked; else why not. *warning is set when the name
 // leaves little room for the temporary directory.
-std::string check_name_length(size_t name_units, Target target, std::string* warning);
+std::string check_name_length(size_t name_units, Target target, std::string *warning);
 
 // names.cpp
-bool utf8_to_utf16(const std::string& in, std::u16string& out);
-std::string check_component(const std::string& component, Target target);
-std::string display(const std::string& path);
-std::string join_path(const std::string& dir, const std::string& rel);
-bool windows_names_collide(const std::u16string& a, const std::u16string& b);
+bool utf8_to_utf16(const std::string &in, std::u16string &out);
+std::string check_component(const std::string &component, Target target);
+std::string display(const std::string &path);
+std::string join_path(const std::string &dir, const std::string &rel);
+bool windows_names_collide(const std::u16string &a, const std::u16string &b);
 
 // walk.cpp: collects the entries (main library first) or the list of refusals.
 struct WalkResult {
-    std::vector<Entry> entries;
-    std::vector<std::string> problems;
-    std::vector<std::string> warnings;  // shown, but the run goes on
+  std::vector<Entry> entries;
+  std::vector<std::string> problems;
+  std::vector<std::string> warnings;  // shown, but the run goes on
 };
-WalkResult walk_app_dir(int app_fd, const std::string& app_dir, const std::string& main_library,
+WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::string &main_library,
                         Target target);
-int open_below(int app_fd, const std::string& rel);
+int open_below(int app_fd, const std::string &rel);
 
 // blob.cpp
 struct CompressOptions {
-    int level = 0;
-    int threads = 0;
-    bool progress = false;
+  int level = 0;
+  int threads = 0;
+  bool progress = false;
 };
 struct BlobResult {
-    uint64_t size = 0;              // bytes written
-    uint8_t table_digest[TABLE_DIGEST_BYTES] = {};  // of the header and the entry table
+  uint64_t size = 0;                              // bytes written
+  uint8_t table_digest[TABLE_DIGEST_BYTES] = {};  // of the header and the entry table
 };
-BlobResult write_blob(int out_fd, const std::string& out_display, int app_fd,
-                      const std::string& app_dir, const std::vector<Entry>& entries,
-                      const CompressOptions& options);
+BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
+                      const std::string &app_dir, const std::vector<Entry> &entries,
+                      const CompressOptions &options);
 
 // temporaries.cpp: temporary files that must not survive a failure or a signal.
-void register_temp_file(const std::string& path);
-void forget_temp_file(const std::string& path);
-void register_temp_dir(const std::string& path);
+void register_temp_file(const std::string &path);
+void forget_temp_file(const std::string &path);
+void register_temp_dir(const std::string &path);
 void remove_temporaries();
 void install_signal_cleanup();
 // Holds off SIGINT, SIGTERM and SIGHUP while a temporary is created and registered, so that an
 // interruption in between cannot leave it behind.
 struct InterruptionsHeld {
-    InterruptionsHeld();
-    ~InterruptionsHeld();
-    InterruptionsHeld(const InterruptionsHeld&) = delete;
-    InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
-    sigset_t previous;
+  InterruptionsHeld();
+  ~InterruptionsHeld();
+  InterruptionsHeld(const InterruptionsHeld &) = delete;
+  InterruptionsHeld &operator=(const InterruptionsHeld &) = delete;
+  sigset_t previous;
 };
 void set_running_child(int pid);
 std::string make_temp_dir();
 
 // output.cpp: the output is written under a temporary name beside it, then renamed into place.
-int make_output_temp(const std::string& output_abs, std::string& temp_path);
-void finish_output(const std::string& temp_path, const std::string& output_abs, mode_t mode);
+int make_output_temp(const std::string &output_abs, std::string &temp_path);
+void finish_output(const std::string &temp_path, const std::string &output_abs, mode_t mode);
 mode_t data_file_mode();
 
 // files.cpp
 std::string errno_text(int err);
-void write_all(int fd, const void* data, size_t size, const std::string& what);
-void write_text_file(const std::string& path, const std::string& text);
-void copy_file(const std::string& from, const std::string& to);
-std::string read_file(const std::string& path);
+void write_all(int fd, const void *data, size_t size, const std::string &what);
+void write_text_file(const std::string &path, const std::string &text);
+void copy_file(const std::string &from, const std::string &to);
+std::string read_file(const std::string &path);
 std::string self_exe_path();
-std::string parent_dir(const std::string& path);
-bool is_regular_file(const std::string& path);
+std::string parent_dir(const std::string &path);
+bool is_regular_file(const std::string &path);
 
 // build.cpp: the executable step.
 struct BuildPlan {
-    Target target = Target::Linux;
-    std::string prefix;        // parent of the directory holding ombrix-pack
-    std::string compiler;      // target compiler driver
-    std::string windres;       // Windows only, with an icon
-    std::string icon;          // empty: default resources object
-    std::vector<std::string> inputs;  // archives and objects that must exist
-    std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
-    bool verbose = false;
+  Target target = Target::Linux;
+  std::string prefix;                    // parent of the directory holding ombrix-pack
+  std::string compiler;                  // target compiler driver
+  std::string windres;                   // Windows only, with an icon
+  std::string icon;                      // empty: default resources object
+  std::vector<std::string> inputs;       // archives and objects that must exist
+  std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
+  bool verbose = false;
 };
-BuildPlan plan_build(Target target, const std::string& icon, bool verbose);
-void link_executable(const BuildPlan& plan, const std::string& temp_dir,
-                     const BlobResult& blob, const std::string& output);
+BuildPlan plan_build(Target target, const std::string &icon, bool verbose);
+void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
+                     const std::string &output);
 
 }  // namespace pack

@@ -24,7 +24,8 @@ struct Role {
 const Role ROLES[] = {
     {"hosting", false, true, u"/tmp/onefile_732_123456_IQHFT9HQGrI"},
     {"launcher (POSIX)", false, false, u"/tmp/onefile_732_123456_IQHFT9HQGrI"},
-    {"launcher (Windows)", true, false, u"C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_123456_IQHFT9HQGrI"},
+    {"launcher (Windows)", true, false,
+     u"C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_123456_IQHFT9HQGrI"},
 };
 
 [[noreturn]] void finding(const Role &role, const std::string &what) {
@@ -47,9 +48,11 @@ bool ends_with_a_launcher_message(const Role &role, const fake::System &state) {
            state.out == "Error, couldn't decode attached data.\n" ||
            state.out == "Error, couldn't allocate memory.\n";
   if (!state.out.empty()) return false;
-  std::string open = "Error, failed to open '" + fake::utf8(role.target) + (role.windows ? "\\" : "/");
+  std::string open =
+      "Error, failed to open '" + fake::utf8(role.target) + (role.windows ? "\\" : "/");
   std::string tail = "' for writing.\n";
-  return !role.hosting && starts_with(state.err, open) && state.err.size() > open.size() + tail.size() &&
+  return !role.hosting && starts_with(state.err, open) &&
+         state.err.size() > open.size() + tail.size() &&
          state.err.compare(state.err.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -67,7 +70,8 @@ void walk_once(const uint8_t *data, size_t size, const Role &role) {
   } catch (const fake::ProcessEnd &end) {
     if (end.aborted) finding(role, "ended through abort");
     if (end.status != 2) finding(role, "ended with status " + std::to_string(end.status));
-    if (!ends_with_a_launcher_message(role, fake::sys())) finding(role, "ended with a message the launcher does not have");
+    if (!ends_with_a_launcher_message(role, fake::sys()))
+      finding(role, "ended with a message the launcher does not have");
   }
   std::string library = unpacking == nullptr ? "" : fake::utf8(first_entry_path(unpacking));
   free_unpacking(unpacking);
@@ -75,7 +79,8 @@ void walk_once(const uint8_t *data, size_t size, const Role &role) {
   if (!state.violations.empty()) finding(role, "misused the platform");
   if (!returned) return;
   if (!state.out.empty() || !state.err.empty()) finding(role, "printed while succeeding");
-  if (!starts_with(library, fake::utf8(role.target)) || library.size() <= fake::utf8(role.target).size())
+  if (!starts_with(library, fake::utf8(role.target)) ||
+      library.size() <= fake::utf8(role.target).size())
     finding(role, "returned without a main library path below the target directory");
 }
 

@@ -110,8 +110,12 @@ int openat64(int directory, const char *path, int flags, ...) {
   return watched_open(directory, path, flags, mode);
 }
 
-int __openat_2(int directory, const char *path, int flags) { return watched_open(directory, path, flags, 0); }
-int __openat64_2(int directory, const char *path, int flags) { return watched_open(directory, path, flags, 0); }
+int __openat_2(int directory, const char *path, int flags) {
+  return watched_open(directory, path, flags, 0);
+}
+int __openat64_2(int directory, const char *path, int flags) {
+  return watched_open(directory, path, flags, 0);
+}
 
 static void after_read(int fd) {
   if (fd != watched || changed) return;

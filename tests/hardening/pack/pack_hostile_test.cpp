@@ -74,71 +74,113 @@ std::vector<Hostile> hostile_cases() {
   too_long_main += std::string(76, 'm');
   return {
       // Links that leave the directory.
-      {"directory link to its parent", with_main([](const std::string &a) { symlink("..", (a + "/up").c_str()); }),
-       "main.so", {"up: symbolic link to a directory"}},
-      {"directory link to the root", with_main([](const std::string &a) { symlink("/", (a + "/root").c_str()); }),
-       "main.so", {"root: symbolic link to a directory"}},
+      {"directory link to its parent",
+       with_main([](const std::string &a) { symlink("..", (a + "/up").c_str()); }),
+       "main.so",
+       {"up: symbolic link to a directory"}},
+      {"directory link to the root",
+       with_main([](const std::string &a) { symlink("/", (a + "/root").c_str()); }),
+       "main.so",
+       {"root: symbolic link to a directory"}},
       {"main library through a directory link",
        [](const std::string &a) {
          put(a + "/main.so", "MAIN");
          symlink("..", (a + "/up").c_str());
        },
-       "up/app/main.so", {"up: symbolic link to a directory"}},
-      {"mount loop", with_main([](const std::string &a) { packtest::make_dirs(a + "/sub/loop"); }), "main.so",
-       {"sub/loop: directory contains itself (a mount loop)"}, Runner::with_mount_loop},
+       "up/app/main.so",
+       {"up: symbolic link to a directory"}},
+      {"mount loop",
+       with_main([](const std::string &a) { packtest::make_dirs(a + "/sub/loop"); }),
+       "main.so",
+       {"sub/loop: directory contains itself (a mount loop)"},
+       Runner::with_mount_loop},
       // Files that cannot be read, also by root.
       {"unreadable file",
        with_main([](const std::string &a) {
          put(a + "/secret");
          chmod((a + "/secret").c_str(), 0);
        }),
-       "main.so", {"secret: cannot be read: Permission denied"}, Runner::without_file_permission_override},
+       "main.so",
+       {"secret: cannot be read: Permission denied"},
+       Runner::without_file_permission_override},
       {"unreadable directory",
        with_main([](const std::string &a) {
          put(a + "/closed/f");
          chmod((a + "/closed").c_str(), 0);
        }),
-       "main.so", {"closed: directory cannot be opened: Permission denied"},
+       "main.so",
+       {"closed: directory cannot be opened: Permission denied"},
        Runner::without_file_permission_override},
       {"unreadable main library",
        [](const std::string &a) {
          put(a + "/main.so");
          chmod((a + "/main.so").c_str(), 0);
        },
-       "main.so", {"main.so: main library cannot be read: Permission denied"},
+       "main.so",
+       {"main.so: main library cannot be read: Permission denied"},
        Runner::without_file_permission_override},
       // Names that are not UTF-8, or too long once counted in UTF-16 units.
-      {"main library name not UTF-8", [](const std::string &a) { put(a + "/m\xFF.so"); }, "m\xFF.so",
+      {"main library name not UTF-8",
+       [](const std::string &a) { put(a + "/m\xFF.so"); },
+       "m\xFF.so",
        {"m\\xFF.so: main library name: name is not valid UTF-8"}},
       {"directory name not UTF-8, content not walked",
-       with_main([](const std::string &a) { put(a + "/d\xFE/x\xFF"); }), "main.so",
+       with_main([](const std::string &a) { put(a + "/d\xFE/x\xFF"); }),
+       "main.so",
        {"d\\xFE: name is not valid UTF-8", "nothing written: 1 file(s) cannot be packed"}},
-      {"truncated UTF-8 sequence", with_main([](const std::string &a) { put(a + "/t\xE2\x82"); }), "main.so",
+      {"truncated UTF-8 sequence",
+       with_main([](const std::string &a) { put(a + "/t\xE2\x82"); }),
+       "main.so",
        {"t\\xE2\\x82: name is not valid UTF-8"}},
-      {"code point beyond U+10FFFF", with_main([](const std::string &a) { put(a + "/\xF4\x90\x80\x80"); }),
-       "main.so", {"name is not valid UTF-8"}},
-      {"main library path over 4095 units", with_main([](const std::string &) {}), too_long_main,
+      {"code point beyond U+10FFFF",
+       with_main([](const std::string &a) { put(a + "/\xF4\x90\x80\x80"); }),
+       "main.so",
+       {"name is not valid UTF-8"}},
+      {"main library path over 4095 units",
+       with_main([](const std::string &) {}),
+       too_long_main,
        {"payload name is 4096 UTF-16 units long"}},
       {"surrogate pairs push the name over 4095 units",
-       with_main([](const std::string &a) { packtest::write_deep(a, faces_path(4096), "x"); }), "main.so",
+       with_main([](const std::string &a) { packtest::write_deep(a, faces_path(4096), "x"); }),
+       "main.so",
        {"payload name is 4096 UTF-16 units long; behind the run directory at most 4065 fit"}},
       // Files that change between the walk and their compression, or while they are read.
-      {"file grows before it is read", with_main([](const std::string &a) { put(a + "/f", "small"); }), "main.so",
-       {"f: changed size while being packed"}, Runner::direct,
-       {{"OMBRIX_CHANGE_FILE", "f"}, {"OMBRIX_CHANGE", "grow-before-reading"}}, true},
-      {"file grows while it is read", with_main([](const std::string &a) { put(a + "/f", "small"); }), "main.so",
-       {"f: changed size while being packed (grew)"}, Runner::direct,
-       {{"OMBRIX_CHANGE_FILE", "f"}, {"OMBRIX_CHANGE", "grow-while-reading"}}, true},
+      {"file grows before it is read",
+       with_main([](const std::string &a) { put(a + "/f", "small"); }),
+       "main.so",
+       {"f: changed size while being packed"},
+       Runner::direct,
+       {{"OMBRIX_CHANGE_FILE", "f"}, {"OMBRIX_CHANGE", "grow-before-reading"}},
+       true},
+      {"file grows while it is read",
+       with_main([](const std::string &a) { put(a + "/f", "small"); }),
+       "main.so",
+       {"f: changed size while being packed (grew)"},
+       Runner::direct,
+       {{"OMBRIX_CHANGE_FILE", "f"}, {"OMBRIX_CHANGE", "grow-while-reading"}},
+       true},
       {"file shrinks while it is read",
-       with_main([](const std::string &a) { put(a + "/big", packtest::pseudo_random(3 << 20, 5)); }), "main.so",
-       {"big: changed size while being packed (shrank)"}, Runner::direct,
-       {{"OMBRIX_CHANGE_FILE", "big"}, {"OMBRIX_CHANGE", "shrink-while-reading"}}, true},
-      {"file replaced by a named pipe", with_main([](const std::string &a) { put(a + "/f", "small"); }), "main.so",
-       {"f: is no longer a regular file"}, Runner::direct,
-       {{"OMBRIX_CHANGE_FILE", "f"}, {"OMBRIX_CHANGE", "fifo-before-reading"}}, true},
-      {"file removed", with_main([](const std::string &a) { put(a + "/f", "small"); }), "main.so",
-       {"f: cannot be read: No such file or directory"}, Runner::direct,
-       {{"OMBRIX_CHANGE_FILE", "f"}, {"OMBRIX_CHANGE", "remove-before-reading"}}, true},
+       with_main(
+           [](const std::string &a) { put(a + "/big", packtest::pseudo_random(3 << 20, 5)); }),
+       "main.so",
+       {"big: changed size while being packed (shrank)"},
+       Runner::direct,
+       {{"OMBRIX_CHANGE_FILE", "big"}, {"OMBRIX_CHANGE", "shrink-while-reading"}},
+       true},
+      {"file replaced by a named pipe",
+       with_main([](const std::string &a) { put(a + "/f", "small"); }),
+       "main.so",
+       {"f: is no longer a regular file"},
+       Runner::direct,
+       {{"OMBRIX_CHANGE_FILE", "f"}, {"OMBRIX_CHANGE", "fifo-before-reading"}},
+       true},
+      {"file removed",
+       with_main([](const std::string &a) { put(a + "/f", "small"); }),
+       "main.so",
+       {"f: cannot be read: No such file or directory"},
+       Runner::direct,
+       {{"OMBRIX_CHANGE_FILE", "f"}, {"OMBRIX_CHANGE", "remove-before-reading"}},
+       true},
   };
 }
 
@@ -147,7 +189,7 @@ void PrintTo(const Hostile &c, std::ostream *os) { *os << c.label; }
 // A scratch directory with the application directory, an output directory and a private
 // temporary directory for the packer.
 class PackScratch : public ::testing::Test {
- protected:
+protected:
   std::string root, app, out_dir, out, tmp;
 
   void SetUp() override {
@@ -164,7 +206,7 @@ class PackScratch : public ::testing::Test {
 };
 
 class PackHostile : public PackScratch, public ::testing::WithParamInterface<Hostile> {
- protected:
+protected:
   // The packer's command line under the case's runner; empty, with the reason, when this
   // machine cannot provide the runner.
   std::vector<std::string> command(Runner runner, std::string *why) {
@@ -175,7 +217,8 @@ class PackHostile : public PackScratch, public ::testing::WithParamInterface<Hos
         if (geteuid() != 0) return {packtest::pack_exe()};
         std::vector<std::string> drop{"setpriv", "--bounding-set=-dac_override,-dac_read_search",
                                       "--inh-caps=-dac_override,-dac_read_search", "--"};
-        if (packtest::find_in_path("setpriv").empty() || !works({drop[0], drop[1], drop[2], drop[3], "true"})) {
+        if (packtest::find_in_path("setpriv").empty() ||
+            !works({drop[0], drop[1], drop[2], drop[3], "true"})) {
           *why = "running as root, and setpriv cannot drop the capabilities that ignore file modes";
           return {};
         }
@@ -183,11 +226,18 @@ class PackHostile : public PackScratch, public ::testing::WithParamInterface<Hos
         return drop;
       }
       case Runner::with_mount_loop: {
-        std::vector<std::string> ns{"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                    "mount --bind \"$0\" \"$0/sub/loop\" && exec \"$@\"", app};
+        std::vector<std::string> ns{"unshare",
+                                    "-m",
+                                    "--propagation",
+                                    "private",
+                                    "sh",
+                                    "-c",
+                                    "mount --bind \"$0\" \"$0/sub/loop\" && exec \"$@\"",
+                                    app};
         // The same mount in a namespace of its own, gone with it.
         if (packtest::find_in_path("unshare").empty() ||
-            !works({ns[0], ns[1], ns[2], ns[3], ns[4], ns[5], "mount --bind \"$0\" \"$0/sub/loop\"", app})) {
+            !works({ns[0], ns[1], ns[2], ns[3], ns[4], ns[5], "mount --bind \"$0\" \"$0/sub/loop\"",
+                    app})) {
           *why = "no private mount namespace with bind mounts here";
           return {};
         }
@@ -248,16 +298,22 @@ TEST_F(PackLinks, TargetsOutsideArePackedUnderTheLinksOwnNames) {
   symlink((root + "/outside/../outside/data").c_str(), (app + "/abs").c_str());
   symlink("inner", (app + "/sub/chain1").c_str());
   symlink("chain1", (app + "/sub/chain2").c_str());
-  const RunResult r = packtest::run_pack({"--blob-only", "--threads", "0", app, "main.so", "-o", out});
+  const RunResult r =
+      packtest::run_pack({"--blob-only", "--threads", "0", app, "main.so", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   packtest::Blob blob;
   ASSERT_EQ(packtest::parse_blob(packtest::read_file(out), blob), "");
   std::vector<std::u16string> names;
   for (const packtest::BlobEntry &e : blob.entries) names.push_back(e.name);
-  const std::vector<std::u16string> expected{u"main.so", u"abs", u"sub\\chain1", u"sub\\chain2",
-                                             u"sub\\inner", u"sub\\up"};
+  const std::vector<std::u16string> expected{u"main.so",     u"abs",        u"sub\\chain1",
+                                             u"sub\\chain2", u"sub\\inner", u"sub\\up"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(blob.content, "OUTSIDE MAIN" "OUTSIDE DATA" "INNER" "INNER" "INNER" "OUTSIDE DATA");
+  EXPECT_EQ(blob.content, "OUTSIDE MAIN"
+                          "OUTSIDE DATA"
+                          "INNER"
+                          "INNER"
+                          "INNER"
+                          "OUTSIDE DATA");
 }
 
 // Units, not bytes or code points: the longest name that fits behind the run directory (4065
@@ -265,7 +321,8 @@ TEST_F(PackLinks, TargetsOutsideArePackedUnderTheLinksOwnNames) {
 TEST_F(PackLinks, SurrogatePairsCountTwoUnitsUpToTheLimit) {
   put(app + "/main.so", "MAIN");
   packtest::write_deep(app, faces_path(4065), "deep");
-  const RunResult r = packtest::run_pack({"--blob-only", "--threads", "0", app, "main.so", "-o", out});
+  const RunResult r =
+      packtest::run_pack({"--blob-only", "--threads", "0", app, "main.so", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   packtest::Blob blob;
   ASSERT_EQ(packtest::parse_blob(packtest::read_file(out), blob), "");

@@ -29,7 +29,8 @@ static char **environment_without(char *const envp[], const char *first, const c
   static char *kept[MAX_VARIABLES];
   int count = 0;
   for (int i = 0; envp[i] != NULL && count < MAX_VARIABLES - 1; ++i)
-    if (strncmp(envp[i], first, strlen(first)) != 0 && strncmp(envp[i], second, strlen(second)) != 0)
+    if (strncmp(envp[i], first, strlen(first)) != 0 &&
+        strncmp(envp[i], second, strlen(second)) != 0)
       kept[count++] = envp[i];
   kept[count] = NULL;
   return kept;
@@ -49,7 +50,8 @@ int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *
   strncpy(words, hosting, sizeof words - 1);
   char *command[MAX_WORDS];
   int count = 0;
-  for (char *word = strtok(words, " "); word != NULL && count < MAX_WORDS / 2; word = strtok(NULL, " "))
+  for (char *word = strtok(words, " "); word != NULL && count < MAX_WORDS / 2;
+       word = strtok(NULL, " "))
     command[count++] = word;
   for (int i = 0; argv[i] != NULL && count < MAX_WORDS - 1; ++i) command[count++] = argv[i];
   command[count] = NULL;
