@@ -103,7 +103,8 @@ build_helpers() {
   COMMAND=(g++ -std=c++17 -O2 -Wall -Wextra)
   compile "$BIN/ombrix-bench-corpus" "$BENCH_SRC/corpus.cpp"
   compile "$BIN/ombrix-bench-timer" "$BENCH_SRC/timer.cpp"
-  # The same static libzstd as the launcher, so that its decoding floor is the launcher's.
+  # A static libzstd with the same release as the launcher's own decoder (built from that
+  # release's source without the legacy formats), for the in-memory decoding floor.
   compile "$BIN/ombrix-bench-walk" "$BENCH_SRC/walk_model.cpp" -Wl,-Bstatic -lzstd -Wl,-Bdynamic
   # The launcher's own table check code.
   compile "$BIN/ombrix-bench-table" "$BENCH_SRC/table_check.cpp" "$ROOT/payload/table_digest.cpp" -I"$ROOT"
@@ -439,7 +440,7 @@ report_linux() {
   ratio_row "unpacking / \`tar -I zstd -xf\`" "$s_unpack" "$s_tar" "≤ 1.10"
   ratio_row "unpacking / \`unzip\` (deflate zip)" "$s_unpack" "$s_unzip"
   ratio_row "unpacking / \`zstd -d\` to /dev/null" "$s_unpack" "$s_zd"
-  ratio_row "unpacking / in-memory decoding of the same frame (launcher's libzstd)" "$s_unpack" "$s_dec"
+  ratio_row "unpacking / in-memory decoding of the same frame (libzstd of the launcher's release)" "$s_unpack" "$s_dec"
   echo "| peak memory / (frame window + 16 MiB) | **$(ratio "$(first "$s_rss")" "$target_kb")** | $(ratio "$(lowest "$s_rss")" "$target_kb") | ≤ 1.00 ($(mib "$target_kb") MiB) |"
   ratio_row "tiny payload, whole run / ordinary executable" "$s_tiny" "$s_direct"
   ratio_row "packer / \`tar -cf - \\| zstd -$LEVEL -T$THREADS\`" "$s_pack" "$s_tarz"
