@@ -15,13 +15,12 @@
 #include "platform/platform.h"
 
 const char16_t *target_directory_template() {
+  // Written on each call; the text depends on nothing but the platform's separator.
   static char16_t path_template[64];
-  if (path_template[0] == 0) {
-    copy_text(path_template, u"{TEMP}", 64);
-    char16_t separator[2] = {path_separator(), 0};
-    append_text(path_template, separator, 64);
-    append_text(path_template, u"onefile_{PID}_{TIME_US}_{RANDOM}", 64);
-  }
+  copy_text(path_template, u"{TEMP}", 64);
+  char16_t separator[2] = {path_separator(), 0};
+  append_text(path_template, separator, 64);
+  append_text(path_template, u"onefile_{PID}_{TIME_US}_{RANDOM}", 64);
   return path_template;
 }
 

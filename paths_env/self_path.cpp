@@ -106,3 +106,9 @@ const char16_t *canonical_executable_path() {
   }
   return canonical_executable_path_units;
 }
+
+void reset_self_paths() {
+  executable_path_units[0] = 0;
+  short_executable_path_units[0] = 0;
+  canonical_executable_path_units[0] = 0;
+}

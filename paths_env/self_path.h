@@ -25,3 +25,6 @@ void to_canonical_path(char16_t *buffer, size_t capacity);
 const char16_t *executable_path();        // as the system names the module
 const char16_t *short_executable_path();  // directory part in short form
 const char16_t *canonical_executable_path();
+// Forgets the three paths, so that the next use computes them again: for tests that run one
+// launcher after another in one process.
+void reset_self_paths();

@@ -2,11 +2,10 @@
 // violations the fake detected, the simulated file system and environment, and the notes the
 // body took. The body must not use gtest assertions; they happen on the outcome.
 //
-// run_here runs the body in this process: for logic whose state lives in objects that the body
-// creates and (in inspect, which runs however the body ended) frees. run_isolated runs it in a
-// forked child, which inherits the fake's state as the test set it up: for scenarios whose
-// process really ends, or whose logic keeps process-wide state (the state a console event
-// reaches, self paths, the run identity, ...), so that the next scenario starts without it.
+// run_here runs the body in this process: for every scenario whose process goes on, the
+// process-wide values the logic keeps being reset by the unit tests' fixture around it.
+// run_isolated runs it in a forked child, which inherits the fake's state as the test set it up:
+// for scenarios whose process really ends (by exit, by abort or by a console event's ending).
 #pragma once
 
 #include <cstdint>

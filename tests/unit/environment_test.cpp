@@ -24,7 +24,7 @@ class ReadVariableTest : public EnvironmentTest, public ::testing::WithParamInte
 TEST_P(ReadVariableTest, ReturnsTheWholeValueOrNothing) {
   const ReadCase &row = GetParam();
   if (row.present) sys().environment[u"OMBRIX_ONEFILE_RANDOM"] = row.value;
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = run_here([] {
     char16_t *value = get_env_copy(ENV_ONEFILE_RANDOM);
     fake::note("value", value == nullptr ? "<null>" : fake::utf8(value));
     return 0;
@@ -60,7 +60,9 @@ class AppendAsciiTest : public EnvironmentTest, public ::testing::WithParamInter
 TEST_P(AppendAsciiTest, AppendsWhileTheTextAndItsTerminatorFit) {
   const AppendCase &row = GetParam();
   static char16_t buffer[128];
-  Outcome outcome = run_isolated(
+  // A text that does not fit ends the process.
+  auto run = row.fits ? run_here : run_isolated;
+  Outcome outcome = run(
       [&row] {
         for (char16_t &unit : buffer) unit = 0xBEEF;
         std::copy(row.initial.begin(), row.initial.end(), buffer);
@@ -105,7 +107,7 @@ class ExportPatternTest : public EnvironmentTest,
 
 TEST_P(ExportPatternTest, ReachesTheProcessTheOwnRuntimeAndEveryLoadedRuntime) {
   for (const std::string &module : GetParam().loaded) sys().loaded_runtimes.insert(module);
-  Outcome outcome = run_isolated(
+  Outcome outcome = run_here(
       [] {
         export_env(ENV_ONEFILE_RANDOM, u"IQHFT9HQGrI");
         const auto &state = fake::sys();

@@ -41,9 +41,13 @@ void launcher_setup(uint32_t child_exit_code = 7) {
   sys().next_child.exit_code = child_exit_code;
 }
 
-// Runs launcher_main; notes the target directory and the files below it when the child starts.
-Outcome run_main() {
-  return run_isolated(
+constexpr bool ENDS_THE_PROCESS = true;
+
+// Runs launcher_main (in a forked child when the scenario ends the process); notes the target
+// directory and the files below it when the child starts.
+Outcome run_main(bool ends_the_process = false) {
+  auto run = ends_the_process ? run_isolated : run_here;
+  return run(
       [] {
         fake::sys().on_call = [](const fake::Call &call) {
           if (call.op != "start_child_process") return;
@@ -85,7 +89,7 @@ TEST_P(RoleTest, HostingOnlyWhenTheVariableNamesAProcessOfThisExecutable) {
   const RoleCase &row = GetParam();
   fake::add_process(42, u"C:\\dir\\app.exe");
   if (row.parent != nullptr) sys().environment[u"OMBRIX_ONEFILE_PARENT"] = row.parent;
-  Outcome outcome = run_isolated([] { return is_hosting_instance() ? 1 : 0; });
+  Outcome outcome = run_here([] { return is_hosting_instance() ? 1 : 0; });
   ASSERT_TRUE(outcome.returned(row.hosting ? 1 : 0)) << outcome;
   EXPECT_EQ(outcome.numbers("open_process_for_query"), row.opened);
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -120,7 +124,7 @@ TEST_P(SpellingTest, ComparesCanonicalForms) {
   row.setup();
   fake::add_process(42, row.image);
   sys().environment[u"OMBRIX_ONEFILE_PARENT"] = u"42";
-  Outcome outcome = run_isolated([] { return is_hosting_instance() ? 1 : 0; });
+  Outcome outcome = run_here([] { return is_hosting_instance() ? 1 : 0; });
   ASSERT_TRUE(outcome.returned(row.hosting ? 1 : 0)) << outcome;
   EXPECT_EQ(outcome.count("close_process"), 1u);
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -151,7 +155,7 @@ TEST_F(MainFlowTest, RoleTestComputesTheCanonicalPathEvenWhenTheImagePathCannotB
   fake::add_process(42, u"C:\\dir\\app.exe");
   sys().environment[u"OMBRIX_ONEFILE_PARENT"] = u"42";
   fake::fail_always("get_process_image_path", 5);
-  Outcome outcome = run_isolated([] { return is_hosting_instance() ? 1 : 0; });
+  Outcome outcome = run_here([] { return is_hosting_instance() ? 1 : 0; });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_EQ(outcome.count("close_process"), 1u);
   // The canonical executable path is computed once the named process could be opened.
@@ -184,7 +188,7 @@ TEST_P(UndecidedImageTest, HostingOnlyForTheNamedProcesssOwnChild) {
                        {u"OMBRIX_ONEFILE_TIME_US", u"123456"},
                        {u"OMBRIX_ONEFILE_RANDOM", u"IQHFT9HQGrI"}};
   row.setup();
-  Outcome outcome = run_isolated([] { return is_hosting_instance() ? 1 : 0; });
+  Outcome outcome = run_here([] { return is_hosting_instance() ? 1 : 0; });
   ASSERT_TRUE(outcome.returned(row.hosting ? 1 : 0)) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
   EXPECT_EQ(outcome.count("open_process_for_query"), 1u);
@@ -351,7 +355,7 @@ TEST_F(MainFlowTest, UnreadableExitCodeGivesOne) {
 TEST_F(MainFlowTest, ChildThatCannotBeStartedLeavesTheDirectory) {
   launcher_setup(7);
   fake::fail_always("start_child_process", 2);
-  Outcome outcome = run_main();
+  Outcome outcome = run_main(ENDS_THE_PROCESS);
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(
       outcome.err,
@@ -365,7 +369,7 @@ TEST_F(MainFlowTest, ChildThatCannotBeStartedLeavesTheDirectory) {
 TEST_F(MainFlowTest, HandlerThatCannotBeRegisteredEndsBeforeUnpacking) {
   launcher_setup(7);
   fake::fail_always("register_console_control_handler", 5);
-  Outcome outcome = run_main();
+  Outcome outcome = run_main(ENDS_THE_PROCESS);
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "Error, failed to register signal handler.\n");
   EXPECT_EQ(outcome.count("create_directory"), 0u);
@@ -375,7 +379,7 @@ TEST_F(MainFlowTest, HandlerThatCannotBeRegisteredEndsBeforeUnpacking) {
 TEST_F(MainFlowTest, CommandLineThatCannotBeSplitStartsNoChild) {
   launcher_setup(7);
   sys().split_fails = true;
-  Outcome outcome = run_main();
+  Outcome outcome = run_main(ENDS_THE_PROCESS);
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line cannot be read.\n");
   EXPECT_EQ(outcome.count("start_child_process"), 0u);
@@ -385,7 +389,7 @@ TEST_F(MainFlowTest, CommandLineThatCannotBeSplitStartsNoChild) {
 TEST_F(MainFlowTest, PayloadShorterThanItsHeader) {
   launcher_setup(7);
   sys().payload = "short";
-  Outcome outcome = run_main();
+  Outcome outcome = run_main(ENDS_THE_PROCESS);
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, HEADER_MESSAGE);
 }
@@ -448,7 +452,7 @@ class TargetFailureTest : public MainFlowTest,
 TEST_P(TargetFailureTest, EndsWithTheTemplateMessageBeforeAnythingElse) {
   launcher_setup(0);
   GetParam().setup();
-  Outcome outcome = run_main();
+  Outcome outcome = run_main(ENDS_THE_PROCESS);
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.err, TARGET_TEMPLATE_MESSAGE_WINDOWS);
   EXPECT_EQ(outcome.count("register_console_control_handler"), 0u);
@@ -534,7 +538,7 @@ TEST_F(MainFlowTest, HostingLoadsTheMainLibraryOfTheLauncherDirectory) {
 
 TEST_F(MainFlowTest, HostingReportsALibraryThatCannotBeLoaded) {
   hosting_setup();
-  Outcome outcome = run_main();
+  Outcome outcome = run_main(ENDS_THE_PROCESS);
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.err,
             "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
@@ -543,7 +547,7 @@ TEST_F(MainFlowTest, HostingReportsALibraryThatCannotBeLoaded) {
 TEST_F(MainFlowTest, HostingReportsAMissingEntry) {
   hosting_setup();
   fake::add_library(fake::utf16(HOSTING_TARGET + "\\main.dll"), fake::Library{false, 0});
-  Outcome outcome = run_main();
+  Outcome outcome = run_main(ENDS_THE_PROCESS);
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "Error, DLL entry point not found.\n");
 }

@@ -176,7 +176,7 @@ TEST_F(QuotingTest, LineTooLongStartsNoChild) {
 TEST_F(QuotingTest, LineOfExactly32766UnitsReachesTheChild) {
   sys().executable = u"C:\\a.exe";
   sys().split_arguments = {u"a", repeat16(u'x', 32757)};
-  Outcome outcome = run_isolated([] { return start_hosting_instance(); });
+  Outcome outcome = run_here([] { return start_hosting_instance(); });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   ASSERT_EQ(outcome.texts("child_command_line").size(), 1u);
   EXPECT_EQ(outcome.texts("child_command_line")[0].size(), 32766u);

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Values through the environment ------------------------------------------------------------
 
 Outcome expand_twice(const std::u16string &path_template) {
-  return run_isolated([path_template] {
+  return run_here([path_template] {
     static char16_t first[4096];
     static char16_t second[4096];
     bool one = expand_path_template(first, path_template.c_str(), 4096);
@@ -141,7 +141,7 @@ class PidVariableTest : public RunIdentityTest, public ::testing::WithParamInter
 TEST_P(PidVariableTest, UsesTheVariableVerbatimWhenItHoldsOnlyDigits) {
   const PidCase &row = GetParam();
   if (row.variable != nullptr) sys().environment[u"OMBRIX_ONEFILE_PARENT"] = row.variable;
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = run_here([] {
     static char16_t buffer[4096];
     bool expanded = expand_path_template(buffer, u"p{PID}", 4096);
     fake::note("output", buffer);
@@ -265,7 +265,7 @@ TEST_F(RunIdentityTest, ASecondExpansionGivesTheSameDirectoryFromTheExportedValu
   sys().filetime_step = 10000000 + 70;  // the clock moves between reads
   sys().token_seed_relative_to_address = true;
   sys().token_seed = 732 ^ 1;
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = run_here([] {
     static char16_t first[4096];
     static char16_t second[4096];
     bool one = expand_path_template(first, target_directory_template(), 4096);

@@ -10,7 +10,7 @@ class SelfPathTest : public FakeTest {};
 // Runs one in-place rewrite on a buffer holding path; notes the result.
 Outcome rewrite(void (*operation)(char16_t *, size_t), const std::u16string &path,
                 size_t capacity) {
-  return run_isolated([operation, path, capacity] {
+  return run_here([operation, path, capacity] {
     static char16_t buffer[8192];
     std::copy(path.begin(), path.end(), buffer);
     buffer[path.size()] = 0;
@@ -147,7 +147,7 @@ TEST_F(SelfPathTest, ShortAndCanonicalExecutablePathsDifferAndAreComputedOnce) {
   program_files();
   fake::add_file(u"C:\\Program Files\\App\\App.exe");
   sys().final_paths[u"C:\\Program Files\\App\\App.exe"] = u"\\\\?\\C:\\Program Files\\App\\app.exe";
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = run_here([] {
     for (int round = 0; round < 2; ++round) {
       fake::note("executable", executable_path());
       fake::note("short", short_executable_path());
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SelfPathTest, NameThatJustFitsIsKept) {
   sys().executable = u"C:\\" + repeat16(u'x', 4092);
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = run_here([] {
     fake::note("executable", executable_path());
     fake::note("canonical", canonical_executable_path());
     return 0;

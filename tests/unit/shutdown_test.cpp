@@ -79,8 +79,7 @@ size_t count_between(const Outcome &outcome, const std::string &op, size_t from,
 TEST_F(ShutdownTest, NormalEndOnlyRemovesTheDirectory) {
   make_tree();
   sys().next_child.exit_code = 3;
-  // Isolated: starting the hosting instance fixes the own executable path for the process.
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = fake::run_here([] {
     arm();
     return start_hosting_instance();
   });

@@ -20,7 +20,7 @@ void example_identity() {
 // Expands in a buffer filled with a sentinel; notes the output and whether anything was
 // written at or beyond the capacity.
 Outcome expand(const std::u16string &path_template, size_t capacity) {
-  return run_isolated([path_template, capacity] {
+  return run_here([path_template, capacity] {
     static char16_t buffer[BUFFER_UNITS];
     for (char16_t &unit : buffer) unit = SENTINEL;
     bool expanded = expand_path_template(buffer, path_template.c_str(), capacity);
@@ -137,7 +137,7 @@ TEST_F(TargetTemplateTest, PosixUsesTheSlash) {
   fake::reset(false);
   example_identity();
   sys().temp_directory = u"/tmp/";
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = run_here([] {
     static char16_t buffer[4096];
     fake::note("template", target_directory_template());
     bool expanded = expand_path_template(buffer, target_directory_template(), 4096);
@@ -150,7 +150,7 @@ TEST_F(TargetTemplateTest, PosixUsesTheSlash) {
 }
 
 TEST_F(TargetTemplateTest, WindowsUsesTheBackslash) {
-  Outcome outcome = run_isolated([] {
+  Outcome outcome = run_here([] {
     fake::note("template", target_directory_template());
     return 0;
   });

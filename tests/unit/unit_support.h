@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/shared_state.h"
+#include "paths_env/self_path.h"
 #include "tests/fake/blob_builder.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/isolation.h"
@@ -18,6 +19,7 @@ namespace unit {
 
 using fake::Blob;
 using fake::Outcome;
+using fake::run_here;
 using fake::run_isolated;
 using fake::sys;
 
@@ -36,14 +38,21 @@ inline void reset_shared_state() {
   hosting_instance_ended = false;
 }
 
+// The values the process keeps once computed, forgotten so that each scenario computes them
+// from its own fake.
+inline void reset_process_state() {
+  reset_shared_state();
+  reset_self_paths();
+}
+
 // Every test starts from a fresh fake acting as Windows; POSIX tests call fake::reset(false).
 class FakeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     fake::reset(true);
-    reset_shared_state();
+    reset_process_state();
   }
-  void TearDown() override { reset_shared_state(); }
+  void TearDown() override { reset_process_state(); }
 };
 
 inline std::string repeat(char unit, size_t count) { return std::string(count, unit); }
