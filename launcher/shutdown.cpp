@@ -101,6 +101,35 @@ static bool list_entry_names(const char16_t *path, char16_t **names, size_t *cou
   return complete;
 }
 
+static bool remove_directory_tree(const char16_t *path);
+
+// What removes an entry once deleting it as a file has failed, by what the entry turned out to
+// be. The file call never deletes through a link, and never a directory.
+static bool remove_after_failed_deletion(const char16_t *path, PathKind kind) {
+  switch (kind) {
+    case PathKind::unreadable:
+      return true;
+    case PathKind::directory_link:
+      return remove_directory(path);
+    case PathKind::file_link:
+      return false;
+    case PathKind::file:
+      // A read-only file (Windows) goes once its attribute is cleared.
+      return make_removable(path) && delete_file(path);
+    case PathKind::directory:
+      break;
+  }
+  return remove_directory_tree(path);
+}
+
+// Nearly every entry of an unpacked tree is a file: deleting it first spares asking each one's
+// kind. A directory refuses the file call (POSIX unlinkat without AT_REMOVEDIR, Windows
+// DeleteFileW), and only then is the kind asked.
+static bool remove_entry(const char16_t *path) {
+  if (delete_file(path)) return true;
+  return remove_after_failed_deletion(path, query_path_kind(path));
+}
+
 static bool remove_entries_and_directory(const char16_t *path) {
   char16_t *names = nullptr;
   size_t count = 0;
@@ -121,29 +150,24 @@ static bool remove_entries_and_directory(const char16_t *path) {
     std::memcpy(child, path, path_length * sizeof(char16_t));
     child[path_length] = path_separator();
     std::memcpy(child + path_length + 1, name, (name_length + 1) * sizeof(char16_t));
-    if (!remove_tree(child)) all_removed = false;
+    if (!remove_entry(child)) all_removed = false;
     std::free(child);
   }
   std::free(names);
   return remove_directory(path) && all_removed;
 }
 
-bool remove_tree(const char16_t *path) {
-  switch (query_path_kind(path)) {
-    case PathKind::unreadable:
-      return true;
-    case PathKind::directory_link:
-      return remove_directory(path);
-    case PathKind::file_link:
-      return delete_file(path);
-    case PathKind::file:
-      // A read-only file (Windows) goes once its attribute is cleared.
-      return delete_file(path) || (make_removable(path) && delete_file(path));
-    case PathKind::directory:
-      break;
-  }
+static bool remove_directory_tree(const char16_t *path) {
   if (remove_entries_and_directory(path)) return true;
   // The application may have left the directory read-only (Windows) or without its owner's write
   // permission (POSIX), which keeps it or its entries in place: once that is lifted, again.
   return make_removable(path) && remove_entries_and_directory(path);
+}
+
+// The top is asked its kind before anything is deleted: what stands at the run directory's name
+// may no longer be the directory claimed, and only the directory call tells them apart.
+bool remove_tree(const char16_t *path) {
+  PathKind kind = query_path_kind(path);
+  if ((kind == PathKind::file || kind == PathKind::file_link) && delete_file(path)) return true;
+  return remove_after_failed_deletion(path, kind);
 }

@@ -864,7 +864,10 @@ bool delete_file(const char16_t *path) {
     fake::last_error = fake::ERROR_FILE_NOT_FOUND;
     return false;
   }
-  if (node->kind == NodeKind::directory || node->kind == NodeKind::directory_link) {
+  // Neither system deletes a directory with the file call; a link to one goes by it on POSIX
+  // (unlinkat), while Windows wants the directory call for it.
+  if (node->kind == NodeKind::directory ||
+      (node->kind == NodeKind::directory_link && S().windows)) {
     fake::last_error = fake::ERROR_ACCESS_DENIED;
     return false;
   }

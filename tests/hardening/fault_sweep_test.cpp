@@ -244,6 +244,18 @@ bool cuts_a_listing(const Outcome &clean, int occurrence, bool persistent) {
   return false;
 }
 
+// Whether the given deletion in the clean run was refused anyway: a directory is deleted as a file
+// first, refuses, and is then removed as a directory, so failing that call once changes nothing.
+bool deletion_refused_anyway(const Outcome &clean, int occurrence) {
+  int seen = 0;
+  for (size_t i = 0; i + 1 < clean.calls.size(); ++i) {
+    if (clean.calls[i].op != "delete_file" || ++seen != occurrence) continue;
+    return clean.calls[i + 1].op == "query_path_kind" &&
+           clean.calls[i + 1].text == clean.calls[i].text;
+  }
+  return false;
+}
+
 bool removal_op(const std::string &op) {
   return op == "query_path_kind" || op == "delete_file" || op == "remove_directory" ||
          op == "open_directory_listing" || op == "next_directory_entry";
@@ -361,6 +373,9 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
     for (uint64_t pause : outcome.numbers("sleep_milliseconds"))
       verdict.expect(pause == 100, "each pause after a failed attempt is 100 ms");
     if (op == "next_directory_entry" && !cuts_a_listing(clean, point.occurrence, persistent)) {
+      verdict.expect(gone && attempts == 1 && pauses == 0, "the first removal attempt succeeds");
+    } else if (op == "delete_file" && !persistent &&
+               deletion_refused_anyway(clean, point.occurrence)) {
       verdict.expect(gone && attempts == 1 && pauses == 0, "the first removal attempt succeeds");
     } else if (op == "query_path_kind" && (persistent || point.text == target)) {
       // A path whose attributes cannot be read counts as gone.

@@ -392,6 +392,43 @@ TEST_F(ShutdownTest, EmptyDirectorySkipsTheDotEntries) {
   EXPECT_EQ(outcome.count("delete_file"), 0u);
 }
 
+// Files are deleted without asking their kind first: only directories, which refuse the file
+// call, are asked, each once.
+class PlainFileRemovalTest : public ShutdownTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlainFileRemovalTest, AsksTheKindOfDirectoriesOnly) {
+  bool windows = GetParam();
+  fake::reset(windows);
+  std::u16string target = windows ? u"C:\\t" : u"/t";
+  std::u16string separator = windows ? u"\\" : u"/";
+  std::u16string sub = target + separator + u"sub";
+  std::u16string deep = sub + separator + u"deep";
+  std::u16string empty = target + separator + u"empty";
+  for (const std::u16string &directory : {target, sub, deep, empty}) fake::add_directory(directory);
+  for (const std::u16string &directory : {target, sub, deep})
+    for (const char16_t *name : {u"a", u"b", u"c"})
+      fake::add_file(directory + separator + name, "x");
+  Outcome outcome = fake::run_here([target] {
+    copy_text(target_directory, target.c_str(), PATH_CAPACITY);
+    payload_started = true;
+    cleanup();
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  Strings asked = outcome.texts("query_path_kind");
+  std::sort(asked.begin(), asked.end());
+  Strings directories{fake::utf8(target), fake::utf8(sub), fake::utf8(deep), fake::utf8(empty)};
+  std::sort(directories.begin(), directories.end());
+  EXPECT_EQ(asked, directories);
+  EXPECT_EQ(outcome.count("delete_file"), 9u + 3u);  // each file once, each directory below once
+  EXPECT_EQ(outcome.count("make_removable"), 0u);
+  EXPECT_EQ(outcome.count("sleep_milliseconds"), 0u);
+  EXPECT_FALSE(outcome.has(fake::utf8(target)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shutdown, PlainFileRemovalTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "windows" : "posix"; });
+
 TEST_F(ShutdownTest, LinksInTheTreeAreRemovedAsLinksAndTheirTargetsKept) {
   make_tree();
   fake::add_directory(u"C:\\other");
