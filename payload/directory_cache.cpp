@@ -1,5 +1,6 @@
 #include "payload/directory_cache.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/report.h"
@@ -8,15 +9,76 @@
 #include "platform/platform.h"
 
 void release_known_directories(DirectoryCache *cache) {
-  for (int slot = 0; slot < cache->count; ++slot) std::free(cache->known[slot]);
+  for (int position = 0; position < cache->count; ++position) std::free(cache->known[position]);
+  std::free(cache->known);
+  std::free(cache->slots);
+  cache->known = nullptr;
+  cache->slots = nullptr;
   cache->count = 0;
+  cache->capacity = 0;
+  cache->slot_count = 0;
+  cache->latest = 0;
 }
 
-static void remember_directory(DirectoryCache *cache, const char16_t *directory) {
+// FNV-1a over the UTF-16 units: paths are compared unit by unit, so they are hashed that way.
+static uint32_t directory_hash(const char16_t *directory) {
+  uint32_t hash = 2166136261u;
+  for (const char16_t *unit = directory; *unit != 0; ++unit) {
+    hash ^= static_cast<uint32_t>(*unit);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+// The slot holding the directory, or the free slot where it would go. The set is never full.
+static KnownDirectorySlot *find_slot(const DirectoryCache *cache, const char16_t *directory,
+                                     uint32_t hash) {
+  uint32_t mask = static_cast<uint32_t>(cache->slot_count - 1);
+  for (uint32_t index = hash & mask;; index = (index + 1) & mask) {
+    KnownDirectorySlot *slot = &cache->slots[index];
+    if (slot->position == 0) return slot;
+    if (slot->hash == hash && text_equal(cache->known[slot->position - 1], directory)) return slot;
+  }
+}
+
+// Doubles the set once it would be more than half full; false when there is no memory for it.
+static bool make_room_for_one_more(DirectoryCache *cache) {
+  if (cache->count == cache->capacity) {
+    int capacity = cache->capacity == 0 ? 64 : cache->capacity * 2;
+    void *known = std::realloc(cache->known, sizeof(char16_t *) * static_cast<size_t>(capacity));
+    if (known == nullptr) return false;
+    cache->known = static_cast<char16_t **>(known);
+    cache->capacity = capacity;
+  }
+  if (2 * (cache->count + 1) < cache->slot_count) return true;
+  int slot_count = cache->slot_count == 0 ? 128 : cache->slot_count * 2;
+  void *slots = std::calloc(static_cast<size_t>(slot_count), sizeof(KnownDirectorySlot));
+  if (slots == nullptr) return false;
+  KnownDirectorySlot *old_slots = cache->slots;
+  int old_slot_count = cache->slot_count;
+  cache->slots = static_cast<KnownDirectorySlot *>(slots);
+  cache->slot_count = slot_count;
+  uint32_t mask = static_cast<uint32_t>(slot_count - 1);
+  for (int index = 0; index < old_slot_count; ++index) {
+    if (old_slots[index].position == 0) continue;
+    uint32_t target = old_slots[index].hash & mask;
+    while (cache->slots[target].position != 0) target = (target + 1) & mask;
+    cache->slots[target] = old_slots[index];
+  }
+  std::free(old_slots);
+  return true;
+}
+
+static void remember_directory(DirectoryCache *cache, const char16_t *directory, uint32_t hash) {
+  // Without room or a copy the directory is simply not remembered; it will be asked for again.
+  if (!make_room_for_one_more(cache)) return;
   char16_t *copy = duplicate_text(directory);
-  // Without a copy the directory is simply not remembered; it will be asked for again.
   if (copy == nullptr) return;
+  KnownDirectorySlot *slot = find_slot(cache, directory, hash);
   cache->known[cache->count++] = copy;
+  slot->hash = hash;
+  slot->position = cache->count;
+  cache->latest = cache->count;
 }
 
 // The home directory is known to exist: the upward search below it stops there. It is only a
@@ -27,18 +89,24 @@ static void seed_known_directories(DirectoryCache *cache) {
   cache->home_asked = true;
   char16_t home[PATH_CAPACITY];
   if (!expand_path_template(home, u"{HOME}", PATH_CAPACITY)) return;
-  remember_directory(cache, home);
+  remember_directory(cache, home, directory_hash(home));
   if (cache->count == 0) report_error("Error, couldn't allocate memory.");
 }
 
 bool create_directory_cached(DirectoryCache *cache, const char16_t *directory) {
   if (cache->count == 0) seed_known_directories(cache);
-  // Newest first: the walk lists a directory's files right after it has made the directory.
-  for (int slot = cache->count - 1; slot >= 0; --slot)
-    if (text_equal(cache->known[slot], directory)) return true;
+  if (cache->latest != 0 && text_equal(cache->known[cache->latest - 1], directory)) return true;
+  uint32_t hash = directory_hash(directory);
+  if (cache->count != 0) {
+    const KnownDirectorySlot *slot = find_slot(cache, directory, hash);
+    if (slot->position != 0) {
+      cache->latest = slot->position;
+      return true;
+    }
+  }
   if (is_drive_designator(directory)) return true;
   if (create_directory(directory) == DirectoryCreation::failed) return false;
-  if (cache->count < KNOWN_DIRECTORY_SLOTS) remember_directory(cache, directory);
+  remember_directory(cache, directory, hash);
   return true;
 }
 

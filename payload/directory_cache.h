@@ -2,13 +2,28 @@
 // exist so that the files of one directory cost a single creation call between them.
 #pragma once
 
-constexpr int KNOWN_DIRECTORY_SLOTS = 1024;
+#include <cstdint>
 
-// The directories one unpacking has made or found, newest last. Starts empty ("= {}"); its
-// copies are released with release_known_directories.
+// One slot of the hashed set: the hash of a known directory and its position in known, plus one;
+// 0 marks a free slot.
+struct KnownDirectorySlot {
+  uint32_t hash;
+  int position;
+};
+
+// The directories one unpacking has made or found, in the order they became known, with a hashed
+// set over them so that looking one up costs the same however many there are. Starts empty
+// ("= {}"); its copies and arrays are released with release_known_directories.
 struct DirectoryCache {
-  char16_t *known[KNOWN_DIRECTORY_SLOTS];
+  char16_t **known;
   int count;
+  int capacity;
+  // Open addressing with linear probing; slot_count is 0 or a power of two above twice count.
+  KnownDirectorySlot *slots;
+  int slot_count;
+  // Position in known of the directory found or remembered last, plus one; 0 for none. The walk
+  // lists a directory's files one after the other, so most requests are for this one.
+  int latest;
   // The home directory has been asked for; a cache left empty does not ask again.
   bool home_asked;
 };

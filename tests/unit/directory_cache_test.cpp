@@ -202,27 +202,49 @@ TEST_F(DirectoryCacheTest, ComparesPathsExactly) {
   EXPECT_EQ(outcome.note("count"), "4");
 }
 
-TEST_F(DirectoryCacheTest, StopsRememberingAt1024EntriesButStillCreates) {
+// The cache holds every directory of the tree, far past the first 1024: a tree of 3000
+// directories in two levels costs one creation call per directory, made in the order the files
+// name them, and coming back to any of them later, in any order, costs none.
+TEST_F(DirectoryCacheTest, OneCreationCallPerDirectoryHoweverManyTheTreeHas) {
   only_directories({u"C:\\t"});
+  const int groups = 60;
+  const int per_group = 49;  // 60 group directories and 2940 below them: 3000 in all
+  const auto directory = [](int group, int member) {
+    std::string path = "C:\\t\\g" + std::to_string(group);
+    if (member >= 0) path += "\\d" + std::to_string(member);
+    return path;
+  };
   std::vector<std::u16string> paths;
-  // Slot 0 is the home directory; 1023 more directories fill the cache.
-  for (int i = 0; i < 1025; ++i)
-    paths.push_back(u"C:\\t\\d" + fake::utf16(std::to_string(i)) + u"\\f");
-  paths.push_back(u"C:\\t\\d0\\g");
-  paths.push_back(u"C:\\t\\d1022\\g");
-  paths.push_back(u"C:\\t\\d1023\\g");
-  paths.push_back(u"C:\\t\\d1024\\g");
+  Strings expected;
+  for (int group = 0; group < groups; ++group) {
+    expected.push_back(directory(group, -1));
+    for (int member = 0; member < per_group; ++member) {
+      expected.push_back(directory(group, member));
+      paths.push_back(fake::utf16(directory(group, member) + "\\f"));
+      paths.push_back(fake::utf16(directory(group, member) + "\\g"));
+    }
+  }
+  for (int group = groups - 1; group >= 0; --group) {
+    paths.push_back(fake::utf16(directory(group, -1) + "\\h"));
+    for (int member = per_group - 1; member >= 0; member -= 7)
+      paths.push_back(fake::utf16(directory(group, member) + "\\h"));
+  }
   Outcome outcome = make_parents(paths);
   ASSERT_TRUE(outcome.returned(0)) << outcome;
-  EXPECT_EQ(outcome.note("count"), "1024");
-  EXPECT_EQ(outcome.note("slot1023"), "C:\\t\\d1022");
   Strings creations = outcome.texts("create_directory");
-  ASSERT_EQ(creations.size(), 1025u + 2u);
-  EXPECT_EQ(creations[1025], "C:\\t\\d1023");
-  EXPECT_EQ(creations[1026], "C:\\t\\d1024");
-  EXPECT_EQ(outcome.numbers("create_directory").back(),
-            static_cast<uint64_t>(DirectoryCreation::already_exists));
-  EXPECT_TRUE(outcome.has("C:\\t\\d1024"));
+  // The first attempt at each group's first member fails, its group is made, then it is made.
+  Strings made;
+  std::vector<uint64_t> results = outcome.numbers("create_directory");
+  for (size_t call = 0; call < creations.size(); ++call)
+    if (results[call] != FAILED) made.push_back(creations[call]);
+  EXPECT_EQ(creations.size(), 3000u + groups) << "one creation call per directory";
+  EXPECT_TRUE(made == expected) << made.size() << " made, " << expected.size() << " expected";
+  EXPECT_EQ(outcome.note("count"), "3001");
+  EXPECT_EQ(outcome.note("slot0"), "C:\\Users\\u");
+  EXPECT_EQ(outcome.note("slot1"), "C:\\t\\g0");
+  EXPECT_EQ(outcome.note("slot2"), "C:\\t\\g0\\d0");
+  EXPECT_EQ(outcome.note("slot3000"), directory(groups - 1, per_group - 1));
+  EXPECT_TRUE(outcome.has(directory(groups - 1, per_group - 1)));
 }
 
 struct HomeFailureCase {
