@@ -38,6 +38,16 @@ void arm(bool started = true) {
   payload_started = started;
 }
 
+// cleanup() in this process, once the payload walk has begun in target.
+Outcome cleanup_of(const std::u16string &target) {
+  return fake::run_here([target] {
+    copy_text(target_directory, target.c_str(), PATH_CAPACITY);
+    payload_started = true;
+    cleanup();
+    return 0;
+  });
+}
+
 ProcessHandle running_child() {
   fake::sys().next_child.keeps_running = true;
   ProcessHandle child = nullptr;
@@ -315,12 +325,7 @@ TEST_P(ReadOnlyRemovalTest, IsClearedAndRemovedInTheFirstAttempt) {
   std::u16string target = row.windows ? u"C:\\t" : u"/t";
   fake::add_directory(target);
   row.setup();
-  Outcome outcome = fake::run_here([target] {
-    copy_text(target_directory, target.c_str(), PATH_CAPACITY);
-    payload_started = true;
-    cleanup();
-    return 0;
-  });
+  Outcome outcome = cleanup_of(target);
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), fake::utf8(target)),
             1u);
@@ -408,12 +413,7 @@ TEST_P(PlainFileRemovalTest, AsksTheKindOfDirectoriesOnly) {
   for (const std::u16string &directory : {target, sub, deep})
     for (const char16_t *name : {u"a", u"b", u"c"})
       fake::add_file(directory + separator + name, "x");
-  Outcome outcome = fake::run_here([target] {
-    copy_text(target_directory, target.c_str(), PATH_CAPACITY);
-    payload_started = true;
-    cleanup();
-    return 0;
-  });
+  Outcome outcome = cleanup_of(target);
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   Strings asked = outcome.texts("query_path_kind");
   std::sort(asked.begin(), asked.end());
