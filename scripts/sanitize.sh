@@ -145,7 +145,8 @@ for tree in "$ASAN_TREE" "$TSAN_TREE"; do
       echo "sanitize.sh: cannot tell the main library of $payload" >&2
       exit 1
     fi
-    "$tree/out/bin/ombrix-pack" --level 3 "$payload" "${mains[0]}" -o "$tree/apps/linux/$(basename "$payload")" &
+    # --no-check: some fixtures are broken on purpose, to show the launcher's failures.
+    "$tree/out/bin/ombrix-pack" --level 3 --no-check "$payload" "${mains[0]}" -o "$tree/apps/linux/$(basename "$payload")" &
     packs+=($!)
   done
 done
