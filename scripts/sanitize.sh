@@ -108,7 +108,7 @@ if [ "$fuzzer_only" = yes ]; then
   exit 0
 fi
 configure "$TSAN_TREE" thread -fsanitize=thread
-asan_targets=(ombrix_launcher ombrix-pack ombrix_unit_tests ombrix_fault_sweep)
+asan_targets=(ombrix_launcher ombrix-pack ombrix_unit_tests ombrix_fault_sweep ombrix_library_reader_tests)
 # The fuzzer needs clang's libFuzzer; with gcc its test only reports that it was skipped.
 if grep -qs 'CMAKE_CXX_COMPILER_ID "Clang"' "$ASAN_TREE"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
   asan_targets+=(ombrix_fuzz_payload)

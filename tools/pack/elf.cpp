@@ -18,6 +18,8 @@ constexpr size_t PHDR_SIZE = 56, DYN_SIZE = 16, SYM_SIZE = 24;
 constexpr uint8_t STB_GLOBAL = 1, STB_WEAK = 2, STB_GNU_UNIQUE = 10;
 constexpr uint8_t STT_FUNC = 2, STT_GNU_IFUNC = 10;
 constexpr uint8_t STV_DEFAULT = 0, STV_PROTECTED = 3;
+// Symbol names are compared up to this length: the entry's names are far shorter.
+constexpr uint64_t MAX_SYMBOL_NAME = 1024;
 
 struct Segment {
   uint64_t offset, vaddr, filesz;
@@ -224,7 +226,10 @@ std::string read_elf_library(ByteView file, ElfLibrary *out) {
         (visibility != STV_DEFAULT && visibility != STV_PROTECTED))
       continue;
     std::string name;
-    if (!string_at(name_index, &name)) continue;
+    if (!have_strings || name_index >= strsz ||
+        !file.cstring(strings + name_index,
+                      std::min(strings_end, strings + name_index + MAX_SYMBOL_NAME), &name))
+      continue;
     const bool function = type_bits == STT_FUNC || type_bits == STT_GNU_IFUNC;
     if (name == LINUX_ENTRY_SYMBOL) {
       if (function)

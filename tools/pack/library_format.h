@@ -52,7 +52,6 @@ struct PeLibrary {
   std::vector<std::string> imports;  // DLL names of the import table, in order
   bool has_ordinal_1 = false;
   std::string ordinal_1_name;  // empty when ordinal 1 has no name
-  std::vector<std::string> export_names;
 };
 
 // "" when the file is a 64-bit x86-64 DLL whose export and import tables read; otherwise what it

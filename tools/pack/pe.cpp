@@ -11,8 +11,11 @@ constexpr uint16_t FILE_DLL = 0x2000;
 constexpr uint16_t PE32_MAGIC = 0x10b, PE32_PLUS_MAGIC = 0x20b;
 constexpr size_t SECTION_SIZE = 40, IMPORT_DESCRIPTOR_SIZE = 20;
 constexpr uint32_t EXPORT_DIRECTORY = 0, IMPORT_DIRECTORY = 1;
-// Longer names than this are no DLL names the loader would look up.
-constexpr uint64_t MAX_NAME = 4096;
+// Longer names than these are no names the loader would look up (a DLL's file name is at most a
+// path's 260 characters; C++ export names can be long).
+constexpr uint64_t MAX_DLL_NAME = 260, MAX_EXPORT_NAME = 4096;
+// More DLLs than this in one import table is no table at all.
+constexpr size_t MAX_IMPORTS = 4096;
 
 struct Section {
   uint32_t vaddr, raw_size, raw_offset;
@@ -44,9 +47,9 @@ struct Reader {
     uint64_t at;
     return offset_of(rva, &at) && file.u16(at, v);
   }
-  bool name_at(uint32_t rva, std::string *name) const {
+  bool name_at(uint32_t rva, uint64_t max, std::string *name) const {
     uint64_t at;
-    return offset_of(rva, &at) && file.cstring(at, at + MAX_NAME, name);
+    return offset_of(rva, &at) && file.cstring(at, at + max + 1, name);
   }
 };
 
@@ -68,16 +71,16 @@ std::string read_exports(const Reader &r, uint32_t rva, PeLibrary *out) {
   }
   // Each name takes at least five bytes of the file: more than that is no table at all.
   if (names > r.file.size / 5) return DAMAGED_EXPORTS;
-  for (uint32_t i = 0; i < names; ++i) {
+  // Only the name of ordinal 1 matters: the others are not read.
+  for (uint32_t i = 0; i < names && out->has_ordinal_1; ++i) {
     uint32_t name_rva;
     uint16_t index;
-    std::string name;
-    if (!r.u32_at(names_rva + i * 4, &name_rva) || !r.u16_at(ordinals_rva + i * 2, &index) ||
-        !r.name_at(name_rva, &name))
+    if (!r.u16_at(ordinals_rva + i * 2, &index)) return DAMAGED_EXPORTS;
+    if (index != ordinal_1_index) continue;
+    if (!r.u32_at(names_rva + i * 4, &name_rva) ||
+        !r.name_at(name_rva, MAX_EXPORT_NAME, &out->ordinal_1_name))
       return DAMAGED_EXPORTS;
-    out->export_names.push_back(name);
-    if (out->has_ordinal_1 && index == ordinal_1_index && out->ordinal_1_name.empty())
-      out->ordinal_1_name = name;
+    break;
   }
   return "";
 }
@@ -92,9 +95,9 @@ std::string read_imports(const Reader &r, uint32_t rva, PeLibrary *out) {
       return DAMAGED_IMPORTS;
     if (lookup == 0 && name_rva == 0 && thunks == 0) return "";
     std::string name;
-    if (!r.name_at(name_rva, &name)) return DAMAGED_IMPORTS;
+    if (!r.name_at(name_rva, MAX_DLL_NAME, &name) || out->imports.size() == MAX_IMPORTS)
+      return DAMAGED_IMPORTS;
     out->imports.push_back(name);
-    if (out->imports.size() > r.file.size / IMPORT_DESCRIPTOR_SIZE) return DAMAGED_IMPORTS;
   }
 }
 
