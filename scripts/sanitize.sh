@@ -111,7 +111,7 @@ configure "$TSAN_TREE" thread -fsanitize=thread
 asan_targets=(ombrix_launcher ombrix-pack ombrix_unit_tests ombrix_fault_sweep ombrix_library_reader_tests)
 # The fuzzer needs clang's libFuzzer; with gcc its test only reports that it was skipped.
 if grep -qs 'CMAKE_CXX_COMPILER_ID "Clang"' "$ASAN_TREE"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
-  asan_targets+=(ombrix_fuzz_payload)
+  asan_targets+=(ombrix_fuzz_payload ombrix_fuzz_libraries)
 fi
 
 # tree targets...: builds quietly; the log is shown when the build fails. No options of one build

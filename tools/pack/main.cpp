@@ -350,10 +350,10 @@ void print_summary(const Options &options, const std::string &output_abs, const 
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char ratio[32] = "-";
   if (in > 0) std::snprintf(ratio, sizeof ratio, "%.1f %%", 100.0 * out / in);
-  std::printf("ombrix-pack: %s: %zu files, %llu bytes in, %llu bytes out (%s), %.2f s\n",
+  std::printf("ombrix-pack: %s: %zu file%s, %llu bytes in, %llu bytes out (%s), %.2f s\n",
               display(options.output).c_str(), walk.entries.size(),
-              static_cast<unsigned long long>(in), static_cast<unsigned long long>(out), ratio,
-              seconds);
+              walk.entries.size() == 1 ? "" : "s", static_cast<unsigned long long>(in),
+              static_cast<unsigned long long>(out), ratio, seconds);
   std::fflush(stdout);
 }
 
