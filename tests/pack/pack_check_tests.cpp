@@ -150,6 +150,13 @@ std::vector<CheckCase> check_cases() {
         {"libombrix_fixture_dep.so", linux_dep}},
        {}},
       {"linux library needing only system libraries", "linux", {{"libx.so", linux_main}}, {}},
+      {"dependency of the wrong format",
+       "windows",
+       {{"ombrix_fixture_linked.dll", windows_dll("ombrix_fixture_linked.dll")},
+        {"ombrix_fixture_dep.dll", "#!/bin/sh\n", true}},
+       {"/ombrix_fixture_dep.dll: library is a script, not a Windows DLL; the loader needs a "
+        "64-bit DLL here"},
+       true},
       {"dll with its dependency beside it",
        "windows",
        {{"ombrix_fixture_linked.dll", dll_linked}, {"ombrix_fixture_dep.dll", dll_dep}},

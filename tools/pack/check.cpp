@@ -240,7 +240,8 @@ struct Checker {
       if (kind != FileKind::Elf) {
         problems.push_back(shown(lib.rel) + ": " + what + " is " + kind_text +
                            ", not a Linux shared library (ELF); " +
-                           (kind == FileKind::Pe
+                           (!main ? "the loader needs a 64-bit Linux shared library here"
+                            : kind == FileKind::Pe
                                 ? "build it for Linux, or pack with --target windows"
                                 : "the main library must be a shared library "
                                   "that exports ombrix_main"));
@@ -269,9 +270,10 @@ struct Checker {
     if (kind != FileKind::Pe) {
       problems.push_back(
           shown(lib.rel) + ": " + what + " is " + kind_text + ", not a Windows DLL; " +
-          (kind == FileKind::Elf ? "build it for Windows, or pack with --target linux"
-                                 : "the main library must be a 64-bit DLL that "
-                                   "exports the application entry as ordinal 1"));
+          (!main                   ? "the loader needs a 64-bit DLL here"
+           : kind == FileKind::Elf ? "build it for Windows, or pack with --target linux"
+                                   : "the main library must be a 64-bit DLL that "
+                                     "exports the application entry as ordinal 1"));
       return false;
     }
     const std::string why = read_pe_library(file.view, &lib.pe);
@@ -376,7 +378,8 @@ struct Checker {
                          display(carried) + ", but " + base_of(lib.rel) + "'s run path (" +
                          (run_path.empty() ? "none" : "'" + run_path + "'") +
                          ") does not lead there, so the loader " +
-                         (found ? "takes the system's copy or none" : "will not find it") +
+                         (found ? "takes this machine's own copy, which the user's may lack"
+                                : "will not find it") +
                          "; link " + base_of(lib.rel) + " with -Wl,-rpath,'" + path + "'");
       return;
     }
