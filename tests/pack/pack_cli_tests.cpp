@@ -201,6 +201,15 @@ TEST_F(PackCli, DepfileIsNotWrittenWhenThePackFails) {
       run_pack({"--blob-only", "--no-check", "--depfile", depfile, app, "main.so", "-o", out});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(depfile));
+  // Nor inside the application directory, where the next run would pack it.
+  const RunResult inside = run_pack({"--blob-only", "--no-check", "--exclude", "bad:name",
+                                     "--depfile", app + "/pack.d", app, "main.so", "-o", out});
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_NE(inside.err.find(app + "/pack.d: depfile lies inside the application directory " + app),
+            std::string::npos)
+      << inside.err;
+  EXPECT_FALSE(exists(app + "/pack.d"));
+  EXPECT_FALSE(exists(out));
 }
 
 }  // namespace

@@ -223,6 +223,12 @@ void check_output(const Options &options, const std::string &output_abs) {
   if (!app.empty() && (out_dir == app || out_dir.compare(0, app.size() + 1, app + "/") == 0))
     throw PackError(display(options.output) + ": output lies inside the application directory " +
                     display(options.app_dir));
+  // Nor the depfile: the next run would pack it.
+  if (options.depfile.empty() || app.empty()) return;
+  const std::string depfile_dir = real_path(parent_dir(absolute(options.depfile)));
+  if (depfile_dir == app || depfile_dir.compare(0, app.size() + 1, app + "/") == 0)
+    throw PackError(display(options.depfile) + ": depfile lies inside the application directory " +
+                    display(options.app_dir) + "; write it elsewhere (--depfile)");
 }
 
 struct FileId {
