@@ -248,4 +248,29 @@ TEST(PackCheckExecutable, RefusesBeforeLinking) {
   remove_tree(root);
 }
 
+// The dynamic symbol table is sized by whichever hash table the linker wrote: the entry is found,
+// or missed, alike with each.
+TEST(PackCheckHashStyles, TheEntryIsFoundThroughEitherHashTable) {
+  if (find_in_path("c++").empty()) GTEST_SKIP() << "no C++ compiler";
+  const std::string root = make_scratch_dir();
+  make_dirs(root + "/app");
+  write_file(root + "/other.cpp", "extern \"C\" int ombrix_other() { return 0; }\n");
+  const std::string with_entry =
+      std::string(OMBRIX_PACK_TEST_SOURCE_DIR) + "/stubs/fixture_main.cpp";
+  for (const char *style : {"sysv", "gnu", "both"}) {
+    for (bool entry : {true, false}) {
+      SCOPED_TRACE(std::string(style) + (entry ? " with ombrix_main" : " without"));
+      const RunResult built =
+          run({"c++", "-shared", "-fPIC", std::string("-Wl,--hash-style=") + style, "-o",
+               root + "/app/lib.so", entry ? with_entry : root + "/other.cpp"});
+      ASSERT_EQ(built.status, 0) << built.err;
+      const RunResult r = run_pack({"--blob-only", root + "/app", "lib.so", "-o", root + "/out"});
+      EXPECT_EQ(r.status, entry ? 0 : 1) << r.err;
+      EXPECT_EQ(r.err.find("exports no function ombrix_main") != std::string::npos, !entry)
+          << r.err;
+    }
+  }
+  remove_tree(root);
+}
+
 }  // namespace
