@@ -169,12 +169,23 @@ function(ombrix_add_onefile)
     list(APPEND options --threads "${ARG_THREADS}")
   endif()
 
+  # The packer lists every file and directory it packed in a depfile, so that a file that the
+  # build puts into the directory, or edits there, repacks even when DEPENDS does not name it.
+  set(depfile_options)
+  set(depfile_command)
+  if(CMAKE_GENERATOR MATCHES "Ninja|Makefiles")
+    set(depfile "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/ombrix_onefile_${ARG_NAME}.d")
+    set(depfile_options DEPFILE "${depfile}")
+    set(depfile_command --depfile "${depfile}")
+  endif()
+
   get_filename_component(output_dir "${output}" DIRECTORY)
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
-    COMMAND "${packer}" ${options} "${directory}" "${ARG_MAIN_LIBRARY}" -o "${output}"
+    COMMAND "${packer}" ${options} ${depfile_command} "${directory}" "${ARG_MAIN_LIBRARY}" -o "${output}"
     DEPENDS ${packer_depends} ${launcher_inputs} ${icon_depends} ${ARG_DEPENDS} ${directory_files}
+    ${depfile_options}
     COMMENT "Packing ${ARG_NAME} (${target}) from ${directory}"
     VERBATIM)
   set(all ALL)

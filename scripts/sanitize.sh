@@ -108,10 +108,10 @@ if [ "$fuzzer_only" = yes ]; then
   exit 0
 fi
 configure "$TSAN_TREE" thread -fsanitize=thread
-asan_targets=(ombrix_launcher ombrix-pack ombrix_unit_tests ombrix_fault_sweep)
+asan_targets=(ombrix_launcher ombrix-pack ombrix_unit_tests ombrix_fault_sweep ombrix_library_reader_tests)
 # The fuzzer needs clang's libFuzzer; with gcc its test only reports that it was skipped.
 if grep -qs 'CMAKE_CXX_COMPILER_ID "Clang"' "$ASAN_TREE"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
-  asan_targets+=(ombrix_fuzz_payload)
+  asan_targets+=(ombrix_fuzz_payload ombrix_fuzz_libraries)
 fi
 
 # tree targets...: builds quietly; the log is shown when the build fails. No options of one build
@@ -145,7 +145,8 @@ for tree in "$ASAN_TREE" "$TSAN_TREE"; do
       echo "sanitize.sh: cannot tell the main library of $payload" >&2
       exit 1
     fi
-    "$tree/out/bin/ombrix-pack" --level 3 "$payload" "${mains[0]}" -o "$tree/apps/linux/$(basename "$payload")" &
+    # --no-check: some fixtures are broken on purpose, to show the launcher's failures.
+    "$tree/out/bin/ombrix-pack" --level 3 --no-check "$payload" "${mains[0]}" -o "$tree/apps/linux/$(basename "$payload")" &
     packs+=($!)
   done
 done

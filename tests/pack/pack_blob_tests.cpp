@@ -41,14 +41,15 @@ protected:
     write_file(app + "/" + rel, data);
   }
 
-  // Packs to `out` and parses the result; fails the test on any structural fault.
+  // Packs to `out` and parses the result; fails the test on any structural fault. The main
+  // libraries here are stand-ins of a few bytes, so the library checks are off.
   Blob pack(const std::string &main, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--blob-only"};
+    std::vector<std::string> args{"--blob-only", "--no-check"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {app, main, "-o", out});
     const RunResult r = run_pack(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "") << "nothing is printed on success without a terminal";
+    EXPECT_EQ(r.err, "") << "no progress line and no warning without a terminal";
     Blob b;
     if (r.status == 0) {
       const std::string why = parse_blob(read_file(out), b);
@@ -180,7 +181,7 @@ TEST_F(PackBlob, SameInputGivesSameBytes) {
     SCOPED_TRACE(::testing::PrintToString(opts));
     std::vector<std::string> outputs;
     for (const std::string &dir : {app, app, copy}) {
-      std::vector<std::string> args{"--blob-only"};
+      std::vector<std::string> args{"--blob-only", "--no-check"};
       args.insert(args.end(), opts.begin(), opts.end());
       args.insert(args.end(), {dir, "main.so", "-o", out});
       const RunResult r = run_pack(args);
@@ -211,7 +212,7 @@ TEST_F(PackBlob, NamesAtTheLengthLimit) {
   for (int i = 0; i < 47; ++i) wide += one + "/";
   write_deep(app, "w/" + wide + std::string(21, 'g'), "wide");
   file("main.so");
-  const RunResult r = run_pack({"--blob-only", app, "main.so", "-o", out});
+  const RunResult r = run_pack({"--blob-only", "--no-check", app, "main.so", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   Blob b;
   ASSERT_EQ(parse_blob(read_file(out), b), "");
@@ -256,7 +257,8 @@ TEST_F(PackBlob, NamesTooLongForTheRunDirectoryAreRefusedOrWarnedAbout) {
     const std::string rel = path_of_units(c.units);
     write_deep(app, rel, "x");
     write_file(out, "previous");
-    const RunResult r = run_pack({"--blob-only", "--target", c.target, app, "main.so", "-o", out});
+    const RunResult r =
+        run_pack({"--blob-only", "--no-check", "--target", c.target, app, "main.so", "-o", out});
     const std::string outcome = c.outcome;
     EXPECT_EQ(r.status, outcome == "refused" ? 1 : 0) << r.err;
     if (outcome == "quiet") {
@@ -488,7 +490,7 @@ TEST_P(PackRefusal, NamesTheFileAndWritesNothing) {
   if (c.needs_non_root && geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   c.setup(app);
   write_file(out, "previous");
-  std::vector<std::string> args{"--blob-only"};
+  std::vector<std::string> args{"--blob-only", "--no-check"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.insert(args.end(), {app, c.main, "-o", out});
   const RunResult r = run_pack(args);
@@ -551,8 +553,9 @@ TEST_F(PackBlob, InterruptedRunLeavesNoTemporaryFile) {
   if (pid == 0) {
     const int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
-    execl(pack_exe().c_str(), "ombrix-pack", "--blob-only", "--level", "22", "--threads", "0",
-          app.c_str(), "main.so", "-o", out.c_str(), static_cast<char *>(nullptr));
+    execl(pack_exe().c_str(), "ombrix-pack", "--blob-only", "--no-check", "--level", "22",
+          "--threads", "0", app.c_str(), "main.so", "-o", out.c_str(),
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   // Wait for the temporary output to appear, then interrupt.
@@ -636,7 +639,7 @@ TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
   EXPECT_FALSE(exists(out));
 
   const std::vector<std::string> options = options_in_help(help.out);
-  EXPECT_EQ(options.size(), 11u) << ::testing::PrintToString(options);
+  EXPECT_EQ(options.size(), 15u) << ::testing::PrintToString(options);
   for (const std::string &option : options) {
     SCOPED_TRACE(option);
     const RunResult r = run_pack({option});
@@ -646,8 +649,8 @@ TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
 
 TEST_F(PackBlob, OptionsTakeInlineValuesAndDoubleDash) {
   file("-main.so", "m");
-  const RunResult r = run_pack(
-      {"--blob-only", "--level=3", "--threads=0", "--output=" + out, "--", app, "-main.so"});
+  const RunResult r = run_pack({"--blob-only", "--no-check", "--level=3", "--threads=0",
+                                "--output=" + out, "--", app, "-main.so"});
   ASSERT_EQ(r.status, 0) << r.err;
   Blob b;
   ASSERT_EQ(parse_blob(read_file(out), b), "");

@@ -87,17 +87,18 @@ protected:
 
   std::string pack() const { return prefix + "/bin/ombrix-pack"; }
 
-  // Runs the prefix's packer with a private TMPDIR, so leftovers can be seen.
+  // Runs the prefix's packer with a private TMPDIR, so leftovers can be seen. The main library
+  // is a stand-in, so the library checks are off.
   RunResult pack_with(const std::vector<std::string> &args,
                       std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv{pack()};
+    std::vector<std::string> argv{pack(), "--no-check"};
     argv.insert(argv.end(), args.begin(), args.end());
     env["TMPDIR"] = tmp;
     return run(argv, env);
   }
 
   std::string blob(const std::vector<std::string> &opts = {}) {
-    std::vector<std::string> args{"--blob-only", "--threads", "2"};
+    std::vector<std::string> args{"--blob-only", "--no-check", "--threads", "2"};
     args.insert(args.end(), opts.begin(), opts.end());
     args.insert(args.end(), {app, "main.so", "-o", root + "/blob"});
     const RunResult r = run_pack(args);
@@ -448,8 +449,8 @@ TEST(PackRealLauncher, WindowsExecutableLinks) {
   const std::string root = make_scratch_dir();
   make_dirs(root + "/app");
   write_file(root + "/app/main.dll", "not run here");
-  const RunResult r =
-      run_pack({"--target", "windows", root + "/app", "main.dll", "-o", root + "/app.exe"});
+  const RunResult r = run_pack(
+      {"--target", "windows", "--no-check", root + "/app", "main.dll", "-o", root + "/app.exe"});
   EXPECT_EQ(r.status, 0) << r.err;
   pe::PeImage image;
   ASSERT_NO_THROW(image = pe::load_pe(root + "/app.exe"));

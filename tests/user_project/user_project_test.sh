@@ -95,6 +95,17 @@ step changed cmake --build "$work/build"
 run_linux bundle
 echo parcel >"$work/src/word.txt"
 step restored cmake --build "$work/build"
+# A file of the directory that the build names only through a custom target, and one that
+# appears there: each repacks, through the packer's depfile.
+echo "second note" >"$work/src/note.txt"
+cmake --build "$work/build" >"$work/note.log" 2>&1 || fail "the build after editing note.txt failed"
+grep -q Packing "$work/note.log" || fail "an edited file of the directory did not repack: $(cat "$work/note.log")"
+echo extra >"$work/build/linux-app/data/extra.txt"
+cmake --build "$work/build" >"$work/extra.log" 2>&1 || fail "the build after adding extra.txt failed"
+grep -q Packing "$work/extra.log" || fail "a file added to the directory did not repack: $(cat "$work/extra.log")"
+cmake --build "$work/build" >"$work/again.log" 2>&1 || fail "the build after the repacks failed"
+! grep -q Packing "$work/again.log" || fail "a build without changes packed again after the repacks"
+run_linux
 
 if [ "$windows" = ON ]; then
   [ -f "$work/build/bin/tiny-windows.exe" ] || fail "the project made no tiny-windows.exe"

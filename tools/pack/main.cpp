@@ -2,6 +2,7 @@
 #include "pack.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,18 @@ void print_help() {
       "  --blob-only         write only the payload blob, do not link an executable\n"
       "  -v, --verbose       show the commands run to assemble and link\n"
       "  -h, --help          show this help\n"
+      "  --version           show the packer's version\n"
+      "  --exclude PATTERN   leave out the files and directories that PATTERN matches\n"
+      "                      (repeatable): '*' matches any characters but '/', '?' one,\n"
+      "                      '[abc]' one of a set, '**' any number of directories; a pattern\n"
+      "                      without '/' matches a name at any depth ('*.pyc', '__pycache__'),\n"
+      "                      one with '/' the path below APP_DIR ('docs/*.md', 'tests/**');\n"
+      "                      a trailing '/' matches directories only\n"
+      "  --no-check          pack even when the main library or a library it needs would\n"
+      "                      fail to load or to start (wrong format, no entry, a dependency\n"
+      "                      that the unpacked directory and the system do not provide)\n"
+      "  --depfile FILE      write the packed files and directories as a Makefile rule of\n"
+      "                      OUTPUT to FILE, so that build tools repack when one changes\n"
       "\n"
       "The output is the same, byte for byte, for the same input and options.\n"
       "Tools, found in PATH unless these environment variables name them:\n"
@@ -87,6 +100,9 @@ struct Options {
   std::string icon;
   bool blob_only = false;
   bool verbose = false;
+  bool no_check = false;
+  std::vector<std::string> excludes;
+  std::string depfile;
   std::string app_dir, main_library, output;
 };
 
@@ -148,6 +164,19 @@ Options parse_args(int argc, char **argv) {
     } else if (name == "-v" || name == "--verbose") {
       no_value();
       options.verbose = true;
+    } else if (name == "--version") {
+      no_value();
+      std::printf("ombrix-pack %s\n", OMBRIX_VERSION);
+      std::exit(0);
+    } else if (name == "--exclude") {
+      options.excludes.push_back(take_value());
+      if (options.excludes.back().empty()) usage_error("--exclude expects a pattern, not ''");
+    } else if (name == "--no-check") {
+      no_value();
+      options.no_check = true;
+    } else if (name == "--depfile") {
+      options.depfile = take_value();
+      if (options.depfile.empty()) usage_error("--depfile expects a file name, not ''");
     } else {
       usage_error("unknown option '" + arg + "'");
     }
@@ -194,6 +223,12 @@ void check_output(const Options &options, const std::string &output_abs) {
   if (!app.empty() && (out_dir == app || out_dir.compare(0, app.size() + 1, app + "/") == 0))
     throw PackError(display(options.output) + ": output lies inside the application directory " +
                     display(options.app_dir));
+  // Nor the depfile: the next run would pack it.
+  if (options.depfile.empty() || app.empty()) return;
+  const std::string depfile_dir = real_path(parent_dir(absolute(options.depfile)));
+  if (depfile_dir == app || depfile_dir.compare(0, app.size() + 1, app + "/") == 0)
+    throw PackError(display(options.depfile) + ": depfile lies inside the application directory " +
+                    display(options.app_dir) + "; write it elsewhere (--depfile)");
 }
 
 struct FileId {
@@ -241,7 +276,103 @@ void check_output_is_no_input(const Options &options, const std::string &output_
                       remedy);
 }
 
+// A path without "." components, repeated or trailing slashes ("/" stays "/").
+std::string lexical_normal(const std::string &path) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string part =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") out += "/" + part;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// A main library given by an absolute path inside the application directory, as the path
+// below it; anything else is left for the walk to judge.
+std::string main_library_below(const std::string &app_dir, const std::string &main) {
+  if (main.empty() || main[0] != '/') return main;
+  const std::string app = lexical_normal(absolute(app_dir));
+  const std::string lib = lexical_normal(main);
+  const std::string app_prefix = app == "/" ? "/" : app + "/";
+  if (lib.size() > app_prefix.size() && lib.compare(0, app_prefix.size(), app_prefix) == 0)
+    return lib.substr(app_prefix.size());
+  // The same directory reached through links, or with ".." on the way.
+  const std::string real_app = real_path(app_dir);
+  const std::string real_parent = real_path(parent_dir(lib));
+  const std::string name = lib.substr(lib.rfind('/') + 1);
+  if (real_app.empty() || real_parent.empty()) return main;
+  if (real_parent == real_app) return name;
+  const std::string real_prefix = real_app == "/" ? "/" : real_app + "/";
+  if (real_parent.compare(0, real_prefix.size(), real_prefix) == 0)
+    return real_parent.substr(real_prefix.size()) + "/" + name;
+  return main;
+}
+
+// A path as a Makefile rule names it; false for one that no rule can hold.
+bool make_escape(const std::string &path, std::string *out) {
+  for (char c : path) {
+    if (c == '\n' || c == '\r') return false;
+    if (c == ' ' || c == '\t' || c == '#') *out += '\\';
+    if (c == '$') *out += '$';
+    *out += c;
+  }
+  return true;
+}
+
+// The depfile: the output depends on every packed file, on every directory walked (an added or
+// removed file changes its directory) and on the icon.
+std::string depfile_text(const Options &options, const WalkResult &walk) {
+  const std::string app = absolute(options.app_dir);
+  std::vector<std::string> inputs;
+  for (const std::string &dir : walk.dirs)
+    inputs.push_back(dir.empty() ? app : join_path(app, dir));
+  for (const Entry &e : walk.entries) inputs.push_back(join_path(app, e.rel));
+  if (!options.icon.empty()) inputs.push_back(absolute(options.icon));
+  std::string text;
+  if (!make_escape(options.output, &text))
+    throw PackError(display(options.output) + ": cannot be named in a depfile (--depfile)");
+  text += ":";
+  for (const std::string &input : inputs) {
+    text += " \\\n  ";
+    if (!make_escape(input, &text))
+      throw PackError(display(input) +
+                      ": a name with a line break cannot be written to a depfile (--depfile)");
+  }
+  return text + "\n";
+}
+
+// One line about what was packed, for every run, also without a terminal.
+void print_summary(const Options &options, const std::string &output_abs, const WalkResult &walk,
+                   std::chrono::steady_clock::time_point started) {
+  uint64_t in = 0;
+  for (const Entry &e : walk.entries) in += e.size;
+  struct stat st;
+  const uint64_t out = stat(output_abs.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char ratio[32] = "-";
+  if (in > 0) std::snprintf(ratio, sizeof ratio, "%.1f %%", 100.0 * out / in);
+  std::printf("ombrix-pack: %s: %zu file%s, %llu bytes in, %llu bytes out (%s), %.2f s\n",
+              display(options.output).c_str(), walk.entries.size(),
+              walk.entries.size() == 1 ? "" : "s", static_cast<unsigned long long>(in),
+              static_cast<unsigned long long>(out), ratio, seconds);
+  std::fflush(stdout);
+}
+
+// Writes the depfile and the summary once the output is in place.
+int finish_run(const Options &options, const std::string &output_abs, const WalkResult &walk,
+               const std::string &depfile, std::chrono::steady_clock::time_point started) {
+  if (!options.depfile.empty()) write_text_file(options.depfile, depfile);
+  print_summary(options, output_abs, walk, started);
+  return 0;
+}
+
 int run(const Options &options) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string output_abs = absolute(options.output);
   check_output(options, output_abs);
   // Tools and archives are checked before the walk so that a missing one costs nothing.
@@ -252,7 +383,9 @@ int run(const Options &options) {
   if (app_fd < 0)
     throw PackError(display(options.app_dir) +
                     ": application directory cannot be opened: " + errno_text(errno));
-  WalkResult walk = walk_app_dir(app_fd, options.app_dir, options.main_library, options.target);
+  WalkResult walk = walk_app_dir(app_fd, options.app_dir,
+                                 main_library_below(options.app_dir, options.main_library),
+                                 options.target, options.excludes);
   if (walk.problems.empty()) {
     const size_t shown = std::min<size_t>(walk.warnings.size(), 50);
     for (size_t i = 0; i < shown; ++i)
@@ -271,7 +404,21 @@ int run(const Options &options) {
                  walk.problems.size());
     return 1;
   }
+  if (!options.no_check) {
+    const std::vector<std::string> problems =
+        check_libraries(app_fd, options.app_dir, walk.entries, options.target);
+    for (const std::string &problem : problems)
+      std::fprintf(stderr, "ombrix-pack: %s\n", problem.c_str());
+    if (!problems.empty()) {
+      std::fprintf(stderr,
+                   "ombrix-pack: nothing written: %zu problem(s) with the main library or the "
+                   "libraries it needs (--no-check packs anyway)\n",
+                   problems.size());
+      return 1;
+    }
+  }
   check_output_is_no_input(options, output_abs, walk, plan);
+  const std::string depfile = options.depfile.empty() ? "" : depfile_text(options, walk);
 
   CompressOptions compression;
   compression.level = options.level;
@@ -289,7 +436,7 @@ int run(const Options &options) {
     }
     if (close(fd) != 0) throw PackError(display(temp) + ": cannot write: " + errno_text(errno));
     finish_output(temp, output_abs, data_file_mode());
-    return 0;
+    return finish_run(options, output_abs, walk, depfile, started);
   }
 
   const std::string temp_dir = make_temp_dir();
@@ -312,7 +459,7 @@ int run(const Options &options) {
   link_executable(plan, temp_dir, blob, temp_out);
   finish_output(temp_out, output_abs, 0755);
   remove_temporaries();
-  return 0;
+  return finish_run(options, output_abs, walk, depfile, started);
 }
 
 }  // namespace

@@ -66,10 +66,18 @@ struct WalkResult {
   std::vector<Entry> entries;
   std::vector<std::string> problems;
   std::vector<std::string> warnings;  // shown, but the run goes on
+  std::vector<std::string> dirs;      // every directory walked, "" for APP_DIR itself
 };
+// excludes: the --exclude patterns; what they match is left out (the main library cannot be).
 WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::string &main_library,
-                        Target target);
+                        Target target, const std::vector<std::string> &excludes = {});
+bool exclude_matches(const std::string &pattern, const std::string &rel, bool is_dir);
 int open_below(int app_fd, const std::string &rel);
+
+// check.cpp: the main library and the libraries it pulls in from the directory, read as the
+// target's loader will; every problem names the file and the remedy.
+std::vector<std::string> check_libraries(int app_fd, const std::string &app_dir,
+                                         const std::vector<Entry> &entries, Target target);
 
 // blob.cpp
 struct CompressOptions {

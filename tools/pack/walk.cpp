@@ -6,12 +6,38 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace pack {
 
 namespace {
+
+std::vector<std::string> split_components(const std::string &path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    parts.push_back(
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// Pattern components against path components; "**" takes any number of them, none included.
+bool components_match(const std::vector<std::string> &pattern, size_t p,
+                      const std::vector<std::string> &path, size_t at) {
+  if (p == pattern.size()) return at == path.size();
+  if (pattern[p] == "**") {
+    for (size_t skip = at; skip <= path.size(); ++skip)
+      if (components_match(pattern, p + 1, path, skip)) return true;
+    return false;
+  }
+  return at < path.size() && fnmatch(pattern[p].c_str(), path[at].c_str(), 0) == 0 &&
+         components_match(pattern, p + 1, path, at + 1);
+}
 
 struct Child {
   std::string native;   // component bytes
@@ -26,8 +52,23 @@ struct Walker {
   std::string app_dir;
   std::string main_rel;
   Target target;
+  const std::vector<std::string> &excludes;
   WalkResult result;
   std::vector<std::pair<dev_t, ino_t>> open_dirs;  // the current descent, against mount loops
+
+  // The first --exclude pattern that leaves rel out, or null.
+  const std::string *excluded_by(int dir_fd, const std::string &component, const std::string &rel) {
+    int is_dir = -1;  // looked up only for a pattern that asks
+    for (const std::string &pattern : excludes) {
+      if (pattern.back() == '/' && is_dir < 0) {
+        struct stat st;
+        is_dir = fstatat(dir_fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode);
+      }
+      if (exclude_matches(pattern, rel, is_dir == 1)) return &pattern;
+    }
+    return nullptr;
+  }
 
   void problem(const std::string &rel, const std::string &why) {
     result.problems.push_back(display(join_path(app_dir, rel)) + ": " + why);
@@ -101,6 +142,7 @@ struct Walker {
   }
 
   void walk(int dir_fd, const std::string &rel_dir, const std::u16string &name_dir) {
+    result.dirs.push_back(rel_dir);
     const int list_fd = dup(dir_fd);
     DIR *dir = list_fd < 0 ? nullptr : fdopendir(list_fd);
     if (!dir) {
@@ -118,6 +160,8 @@ struct Walker {
       }
       const std::string component = de->d_name;
       if (component == "." || component == "..") continue;
+      const std::string rel = rel_dir.empty() ? component : rel_dir + "/" + component;
+      if (!excludes.empty() && rel != main_rel && excluded_by(dir_fd, component, rel)) continue;
       members.push_back(component);
     }
     closedir(dir);
@@ -198,9 +242,17 @@ struct Walker {
       return false;
     }
     if (main_rel.front() == '/') {
-      problem(main_rel, "main library must be given relative to the application directory");
+      result.problems.push_back(
+          display(main_rel) + ": main library lies outside the application directory " +
+          display(app_dir) + "; give its path relative to the application directory");
       return false;
     }
+    for (const std::string &pattern : excludes)
+      if (exclude_matches(pattern, main_rel, false)) {
+        problem(main_rel, "main library is left out by --exclude '" + display(pattern) +
+                              "'; it is always packed, so narrow the pattern");
+        return false;
+      }
     std::u16string name;
     size_t start = 0;
     for (;;) {
@@ -270,9 +322,26 @@ int open_below(int app_fd, const std::string &rel) {
   }
 }
 
+// A pattern without '/' names a file or directory at any depth, one with '/' a path below the
+// application directory; a trailing '/' matches directories only.
+bool exclude_matches(const std::string &pattern, const std::string &rel, bool is_dir) {
+  std::string p = pattern;
+  if (!p.empty() && p.back() == '/') {
+    if (!is_dir) return false;
+    while (!p.empty() && p.back() == '/') p.pop_back();
+  }
+  if (p.empty()) return false;
+  if (p.find('/') == std::string::npos) {
+    const size_t slash = rel.rfind('/');
+    return fnmatch(p.c_str(), rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0;
+  }
+  if (p[0] == '/') p.erase(0, p.find_first_not_of('/'));
+  return components_match(split_components(p), 0, split_components(rel), 0);
+}
+
 WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::string &main_library,
-                        Target target) {
-  Walker w{app_fd, app_dir, main_library, target, {}, {}};
+                        Target target, const std::vector<std::string> &excludes) {
+  Walker w{app_fd, app_dir, main_library, target, excludes, {}, {}};
   w.add_main_library();
   struct stat st;
   if (fstat(app_fd, &st) != 0) {

@@ -32,7 +32,7 @@ n=0
 for app in main tree chunks; do
   for level in 1 19; do
     n=$((n + 1))
-    "$packer" --blob-only --level "$level" --threads 0 "$work/apps/$app" main.so -o "$work/seeds/$n.blob"
+    "$packer" --blob-only --no-check --level "$level" --threads 0 "$work/apps/$app" main.so -o "$work/seeds/$n.blob"
   done
 done
 

@@ -266,6 +266,7 @@ TEST_P(PackHostile, IsRefusedWithTheFileNamedAndLeavesNothingBehind) {
     if (argv.empty()) GTEST_SKIP() << why;
     packtest::write_file(out, "previous");
     if (blob_only) argv.push_back("--blob-only");
+    argv.push_back("--no-check");  // the main libraries here are stand-ins
     argv.insert(argv.end(), {"--level", "1", "--threads", "0", app, c.main, "-o", out});
     const RunResult r = packtest::run(argv, env);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -298,8 +299,8 @@ TEST_F(PackLinks, TargetsOutsideArePackedUnderTheLinksOwnNames) {
   symlink((root + "/outside/../outside/data").c_str(), (app + "/abs").c_str());
   symlink("inner", (app + "/sub/chain1").c_str());
   symlink("chain1", (app + "/sub/chain2").c_str());
-  const RunResult r =
-      packtest::run_pack({"--blob-only", "--threads", "0", app, "main.so", "-o", out});
+  const RunResult r = packtest::run_pack(
+      {"--blob-only", "--no-check", "--threads", "0", app, "main.so", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   packtest::Blob blob;
   ASSERT_EQ(packtest::parse_blob(packtest::read_file(out), blob), "");
@@ -321,8 +322,8 @@ TEST_F(PackLinks, TargetsOutsideArePackedUnderTheLinksOwnNames) {
 TEST_F(PackLinks, SurrogatePairsCountTwoUnitsUpToTheLimit) {
   put(app + "/main.so", "MAIN");
   packtest::write_deep(app, faces_path(4065), "deep");
-  const RunResult r =
-      packtest::run_pack({"--blob-only", "--threads", "0", app, "main.so", "-o", out});
+  const RunResult r = packtest::run_pack(
+      {"--blob-only", "--no-check", "--threads", "0", app, "main.so", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   packtest::Blob blob;
   ASSERT_EQ(packtest::parse_blob(packtest::read_file(out), blob), "");
@@ -340,13 +341,13 @@ TEST_F(PackLinks, DirectorySwappedForALinkWhilePackingIsRefused) {
   put(app + "/sub/f", "inside");
   put(root + "/elsewhere/f", "OUTSID");
   packtest::write_file(out, "previous");
-  const RunResult r = packtest::run(
-      {packtest::pack_exe(), "--blob-only", "--threads", "0", app, "main.so", "-o", out},
-      {{"LD_PRELOAD", OMBRIX_CHANGE_WHILE_PACKING_LIBRARY},
-       {"OMBRIX_CHANGE_FILE", "sub"},
-       {"OMBRIX_CHANGE", "directory-link-before-reading"},
-       {"OMBRIX_CHANGE_TARGET", root + "/elsewhere"},
-       {"TMPDIR", tmp}});
+  const RunResult r = packtest::run({packtest::pack_exe(), "--blob-only", "--no-check", "--threads",
+                                     "0", app, "main.so", "-o", out},
+                                    {{"LD_PRELOAD", OMBRIX_CHANGE_WHILE_PACKING_LIBRARY},
+                                     {"OMBRIX_CHANGE_FILE", "sub"},
+                                     {"OMBRIX_CHANGE", "directory-link-before-reading"},
+                                     {"OMBRIX_CHANGE_TARGET", root + "/elsewhere"},
+                                     {"TMPDIR", tmp}});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(packtest::read_file(out) == "previous");
 }
