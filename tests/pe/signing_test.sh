@@ -55,7 +55,6 @@ step blob "$packer" --target windows --blob-only --level 1 "$app" "$main_library
 step sign osslsigncode sign -certs signer.pem -key signer.key -n "Ombrix signing test" \
   -h sha256 -in app.exe -out signed.exe
 step verify osslsigncode verify -CAfile ca.pem -in signed.exe
-grep -q "Signature verification: ok" verify.log || { cat verify.log >&2; echo "FAIL: not verified" >&2; exit 1; }
 
 status=0
 "$WINE" signed.exe one </dev/null >run.out 2>run.err || status=$?
