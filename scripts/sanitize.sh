@@ -145,7 +145,9 @@ for tree in "$ASAN_TREE" "$TSAN_TREE"; do
       echo "sanitize.sh: cannot tell the main library of $payload" >&2
       exit 1
     fi
-    "$tree/out/bin/ombrix-pack" --level 3 "$payload" "${mains[0]}" -o "$tree/apps/linux/$(basename "$payload")" &
+    # Symbols kept: the sanitizers' reports and suppressions name the launcher's functions.
+    "$tree/out/bin/ombrix-pack" --level 3 --keep-debug-info "$payload" "${mains[0]}" \
+      -o "$tree/apps/linux/$(basename "$payload")" &
     packs+=($!)
   done
 done
