@@ -5,48 +5,90 @@
 #include "base/text.h"
 #include "platform/platform.h"
 
-static void write_ascii(StandardStream stream, const char *text) {
-  write_standard_stream(stream, text, std::strlen(text));
+namespace {
+
+// A copy of the message as the streams get it, for the dialog. Paths and system texts are
+// bounded, so every message fits; one that did not would be shown cut, never end the report.
+constexpr size_t MESSAGE_COPY_CAPACITY = 2 * PATH_CAPACITY;
+
+struct Message {
+  char16_t copy[MESSAGE_COPY_CAPACITY];
+  size_t length;
+};
+
+void keep_unit(Message *message, char16_t unit) {
+  if (message->length + 1 < MESSAGE_COPY_CAPACITY) message->copy[message->length++] = unit;
+  message->copy[message->length] = 0;
 }
 
-void report_error(const char *message) {
-  write_ascii(StandardStream::output, message);
-  write_ascii(StandardStream::output, "\n");
+void write_bytes(Message *message, StandardStream stream, const char *bytes, size_t count) {
+  write_standard_stream(stream, bytes, count);
+  for (size_t i = 0; i < count; ++i) keep_unit(message, static_cast<unsigned char>(bytes[i]));
+}
+
+void write_ascii(Message *message, StandardStream stream, const char *text) {
+  write_bytes(message, stream, text, std::strlen(text));
+}
+
+void write_text(Message *message, StandardStream stream, const char16_t *text) {
+  write_standard_stream_text(stream, text);
+  for (const char16_t *unit = text; *unit != 0; ++unit) keep_unit(message, *unit);
+}
+
+// Only a GUI program that has neither a console nor a standard stream leading anywhere shows the
+// message in a box: there it would reach no one else. Anywhere else the run may be unattended
+// (a script, a service, a test), and a box would hold it up until someone clicked.
+bool error_dialog_wanted(const MessageAudience &audience) {
+  return audience.gui_program && !audience.console && !audience.output_stream &&
+         !audience.error_stream;
+}
+
+[[noreturn]] void end_after_message(Message *message) {
+  while (message->length > 0 && (message->copy[message->length - 1] == u'\n'))
+    message->copy[--message->length] = 0;
+  if (error_dialog_wanted(message_audience())) show_error_dialog(message->copy);
   exit_process(2);
 }
 
-void report_system_error(const char *message, uint32_t code) {
+}  // namespace
+
+void report_error(const char *message_text) {
+  Message message = {{0}, 0};
+  write_ascii(&message, StandardStream::output, message_text);
+  write_ascii(&message, StandardStream::output, "\n");
+  end_after_message(&message);
+}
+
+void report_system_error(const char *message_text, uint32_t code) {
   char16_t text[2048];
   bool known = system_error_text(code, text, sizeof text / sizeof text[0]);
   size_t length = known ? text_length(text) : 0;
   while (length > 0 && (text[length - 1] == u'\r' || text[length - 1] == u'\n')) text[--length] = 0;
   char digits[24];
   format_decimal(code, digits);
-  write_ascii(StandardStream::error, message);
-  write_ascii(StandardStream::error, " ([Error ");
-  write_ascii(StandardStream::error, digits);
-  write_ascii(StandardStream::error, "] ");
+  Message message = {{0}, 0};
+  write_ascii(&message, StandardStream::error, message_text);
+  write_ascii(&message, StandardStream::error, " ([Error ");
+  write_ascii(&message, StandardStream::error, digits);
+  write_ascii(&message, StandardStream::error, "] ");
   if (known)
-    write_standard_stream_text(StandardStream::error, text);
+    write_text(&message, StandardStream::error, text);
   else
-    write_ascii(StandardStream::error, "<unknown>");
-  write_ascii(StandardStream::error, ")\n");
-  exit_process(2);
-}
-
-// A format with one "%ls" filled with text, on standard error.
-static void write_path_message(const char *format, const char16_t *text) {
-  const char *placeholder = std::strstr(format, "%ls");
-  if (placeholder == nullptr) {
-    write_ascii(StandardStream::error, format);
-    return;
-  }
-  write_standard_stream(StandardStream::error, format, static_cast<size_t>(placeholder - format));
-  write_standard_stream_text(StandardStream::error, text);
-  write_ascii(StandardStream::error, placeholder + 3);
+    write_ascii(&message, StandardStream::error, "<unknown>");
+  write_ascii(&message, StandardStream::error, ")\n");
+  end_after_message(&message);
 }
 
 void report_path_error(const char *format, const char16_t *path) {
-  write_path_message(format, path);
-  exit_process(2);
+  // The format has one "%ls", filled with the path.
+  Message message = {{0}, 0};
+  const char *placeholder = std::strstr(format, "%ls");
+  if (placeholder == nullptr) {
+    write_ascii(&message, StandardStream::error, format);
+  } else {
+    write_bytes(&message, StandardStream::error, format, static_cast<size_t>(placeholder - format));
+    write_text(&message, StandardStream::error, path);
+    write_ascii(&message, StandardStream::error, placeholder + 3);
+  }
+  end_after_message(&message);
 }

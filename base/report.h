@@ -1,4 +1,6 @@
 // The launcher's ways of failing: one line on a standard stream, then the end of the process.
+// A GUI program whose messages would reach no one (no console, no standard stream) shows the
+// line in a message box as well.
 // None of them removes the target directory; what was unpacked so far stays for inspection.
 #pragma once
 

@@ -5,6 +5,7 @@
 #   lib/ombrix/windows/{libombrix_launcher.a,libombrix_zstd.a,ombrix_resources.o}
 #   share/ombrix/resources/{ombrix.rc,ombrix.ico,ombrix.manifest}
 #   lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake,OmbrixOnefile.cmake}
+#   x86_64-w64-mingw32/lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake}
 # The native tree installs everything: the Windows tree's products are picked up by path from
 # the shared output prefix, when that tree has made them.
 include_guard(GLOBAL)
@@ -23,6 +24,11 @@ set(OMBRIX_INSTALL_BIN_DIR bin)
 set(OMBRIX_INSTALL_LIBRARY_DIR lib/ombrix)
 set(OMBRIX_INSTALL_RESOURCE_DIR share/ombrix/resources)
 set(OMBRIX_INSTALL_CMAKE_DIR lib/cmake/Ombrix)
+# A project that cross-builds for Windows with a mingw-w64 toolchain file looks for packages only
+# below the toolchain's root, /usr/x86_64-w64-mingw32 for Debian's compilers
+# (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY). For an installation in /usr this directory is that
+# root; a file there loads the package from lib/cmake/Ombrix.
+set(OMBRIX_INSTALL_CROSS_CMAKE_DIR x86_64-w64-mingw32/lib/cmake/Ombrix)
 
 # The packer's own rule (tools/pack) puts it into bin/.
 install(TARGETS ombrix_launcher ARCHIVE DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/linux)
@@ -58,5 +64,17 @@ install(FILES
     "${_ombrix_package_dir}/OmbrixConfigVersion.cmake"
     "${OMBRIX_SOURCE_ROOT}/cmake/OmbrixOnefile.cmake"
   DESTINATION ${OMBRIX_INSTALL_CMAKE_DIR})
+file(RELATIVE_PATH _ombrix_cross_to_package "/${OMBRIX_INSTALL_CROSS_CMAKE_DIR}"
+     "/${OMBRIX_INSTALL_CMAKE_DIR}")
+file(WRITE "${_ombrix_package_dir}/cross/OmbrixConfig.cmake"
+  "# Ombrix for projects that cross-build for Windows with a mingw-w64 toolchain, which look for\n"
+  "# packages below the toolchain's root only. The packer is the host's: the package is loaded\n"
+  "# from the installation's ${OMBRIX_INSTALL_CMAKE_DIR}.\n"
+  "include(\"\${CMAKE_CURRENT_LIST_DIR}/${_ombrix_cross_to_package}/OmbrixConfig.cmake\")\n")
+install(FILES
+    "${_ombrix_package_dir}/cross/OmbrixConfig.cmake"
+    "${_ombrix_package_dir}/OmbrixConfigVersion.cmake"
+  DESTINATION ${OMBRIX_INSTALL_CROSS_CMAKE_DIR})
+unset(_ombrix_cross_to_package)
 unset(_ombrix_windows_dir)
 unset(_ombrix_package_dir)

@@ -1,7 +1,8 @@
 # ombrix_add_onefile: packs an application directory into one executable at build time.
 #
 #   ombrix_add_onefile(NAME <name> DIRECTORY <app dir> MAIN_LIBRARY <relative path>
-#                      [ICON <file.ico>] [TARGET windows|linux] [DEPENDS <targets or files>...]
+#                      [ICON <file.ico>] [VERSION_INFO <KEY=VALUE>...] [CONSOLE]
+#                      [KEEP_DEBUG_INFO] [TARGET windows|linux] [DEPENDS <targets or files>...]
 #                      [OUTPUT <file>] [LEVEL <n>] [THREADS <n>] [PACKER <target or path>]
 #                      [EXCLUDE_FROM_ALL])
 #
@@ -11,6 +12,11 @@
 #                 the current source directory)
 #   MAIN_LIBRARY  the main library's path relative to DIRECTORY (packed first, loaded and called)
 #   ICON          Windows only: the application icon instead of the default one
+#   VERSION_INFO  Windows only: entries of the version resource, e.g. FileVersion=1.2.3
+#                 CompanyName=... ProductName=... FileDescription=... LegalCopyright=...
+#                 OriginalFilename=... ProductVersion=... (the packer's --version-info)
+#   CONSOLE       Windows only: a console program instead of a GUI one
+#   KEEP_DEBUG_INFO  keep the launcher's symbols and debug sections (stripped by default)
 #   TARGET        the system the executable is for; default: the one this project builds for
 #   DEPENDS       what makes the directory: targets (a library built into it, a custom target)
 #                 and files. A directory outside the build tree is tracked file by file on its
@@ -61,8 +67,8 @@ function(_ombrix_launcher_inputs out packer_file target)
 endfunction()
 
 function(ombrix_add_onefile)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "EXCLUDE_FROM_ALL"
-    "NAME;DIRECTORY;MAIN_LIBRARY;ICON;TARGET;OUTPUT;LEVEL;THREADS;PACKER" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "EXCLUDE_FROM_ALL;CONSOLE;KEEP_DEBUG_INFO"
+    "NAME;DIRECTORY;MAIN_LIBRARY;ICON;TARGET;OUTPUT;LEVEL;THREADS;PACKER" "DEPENDS;VERSION_INFO")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ombrix_add_onefile: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -90,6 +96,12 @@ function(ombrix_add_onefile)
   if(ARG_ICON AND NOT target STREQUAL "windows")
     message(FATAL_ERROR "ombrix_add_onefile(${ARG_NAME}): ICON applies to the windows target only")
   endif()
+  foreach(windows_only VERSION_INFO CONSOLE)
+    if(ARG_${windows_only} AND NOT target STREQUAL "windows")
+      message(FATAL_ERROR
+        "ombrix_add_onefile(${ARG_NAME}): ${windows_only} applies to the windows target only")
+    endif()
+  endforeach()
 
   # The packer: an explicit one, the installed package's, or the one this build makes.
   set(packer "${ARG_PACKER}")
@@ -161,6 +173,16 @@ function(ombrix_add_onefile)
     get_filename_component(icon "${ARG_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND options --icon "${icon}")
     list(APPEND icon_depends "${icon}")
+  endif()
+  # Each entry is one argument of its own, whatever it holds; the packer checks keys and values.
+  foreach(entry IN LISTS ARG_VERSION_INFO)
+    list(APPEND options --version-info "${entry}")
+  endforeach()
+  if(ARG_CONSOLE)
+    list(APPEND options --console)
+  endif()
+  if(ARG_KEEP_DEBUG_INFO)
+    list(APPEND options --keep-debug-info)
   endif()
   if(NOT "${ARG_LEVEL}" STREQUAL "")
     list(APPEND options --level "${ARG_LEVEL}")

@@ -46,6 +46,21 @@ bool system_error_text(uint32_t code, char16_t *text, size_t capacity);
 // Immediate abnormal end: no message, no exit handlers, no flushing.
 [[noreturn]] void abort_process();
 
+// ---- Error dialog (in entry.cpp, beside the standard streams) ------------------------------------
+
+// Who can read the launcher's messages. A GUI program started from the desktop shell has no
+// console and no standard handles, so what it writes goes nowhere.
+struct MessageAudience {
+  bool gui_program = false;    // Windows: the executable is of the GUI subsystem (POSIX: never)
+  bool console = false;        // a console is attached
+  bool output_stream = false;  // standard output leads somewhere: a console, a file, a pipe
+  bool error_stream = false;   // the same for standard error
+};
+MessageAudience message_audience();
+// Shows a failure's message in a box that waits for the user (Windows: MessageBoxW, titled with
+// the executable's file name); POSIX shows nothing.
+void show_error_dialog(const char16_t *message);
+
 // ---- Environment -----------------------------------------------------------------------------------
 
 // The process environment, with the semantics of GetEnvironmentVariableW: the number of units

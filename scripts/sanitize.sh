@@ -145,8 +145,10 @@ for tree in "$ASAN_TREE" "$TSAN_TREE"; do
       echo "sanitize.sh: cannot tell the main library of $payload" >&2
       exit 1
     fi
-    # --no-check: some fixtures are broken on purpose, to show the launcher's failures.
-    "$tree/out/bin/ombrix-pack" --level 3 --no-check "$payload" "${mains[0]}" -o "$tree/apps/linux/$(basename "$payload")" &
+    # --no-check: some fixtures are broken on purpose, to show the launcher's failures. Symbols
+    # kept: the sanitizers' reports and suppressions name the launcher's functions.
+    "$tree/out/bin/ombrix-pack" --level 3 --no-check --keep-debug-info "$payload" "${mains[0]}" \
+      -o "$tree/apps/linux/$(basename "$payload")" &
     packs+=($!)
   done
 done

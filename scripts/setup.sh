@@ -32,7 +32,8 @@ esac
 # systems is built from.
 packages=(g++ cmake libgtest-dev libzstd-dev zstd python3.11 libpython3.11-dev dpkg-dev xz-utils)
 if [ "$mode" != linux-only ]; then
-  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+  # osslsigncode and openssl: the test that signs a packed Windows executable.
+  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 osslsigncode openssl)
 fi
 if [ "$mode" = full ]; then
   packages+=(wine wine64)

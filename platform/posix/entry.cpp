@@ -67,6 +67,10 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream_file(stream));
 }
 
+// A POSIX program has no subsystem that starts it without streams, and no dialog of its own.
+MessageAudience message_audience() { return MessageAudience{}; }
+void show_error_dialog(const char16_t *) {}
+
 static thread_local uint32_t thread_last_error;
 // The loader's message of the latest failed load, shown as the text of LOADER_ERROR_CODE.
 static std::mutex loader_message_lock;

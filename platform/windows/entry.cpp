@@ -26,6 +26,54 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
   std::fprintf(runtime_stream(stream), "%ls", wide(text));
 }
 
+// The subsystem field of the executable's own header, as the loader mapped it.
+static bool is_gui_program() {
+  const auto *image = reinterpret_cast<const unsigned char *>(GetModuleHandleW(nullptr));
+  if (image == nullptr) return false;
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image);
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(image + dos->e_lfanew);
+  return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI;
+}
+
+// A handle the process was given and that the system knows as a file, pipe or console.
+static bool stream_leads_somewhere(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  SetLastError(NO_ERROR);
+  return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+MessageAudience message_audience() {
+  MessageAudience audience;
+  audience.gui_program = is_gui_program();
+  audience.console = GetConsoleWindow() != nullptr;
+  audience.output_stream = stream_leads_somewhere(STD_OUTPUT_HANDLE);
+  audience.error_stream = stream_leads_somewhere(STD_ERROR_HANDLE);
+  return audience;
+}
+
+// USER32 is loaded only here, from the system directory: a run that does not fail never pays
+// for it, and no DLL of the same name elsewhere can stand in for it.
+void show_error_dialog(const char16_t *message) {
+  HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (user32 == nullptr) return;
+  using MessageBoxFunction = int(WINAPI *)(HWND, LPCWSTR, LPCWSTR, UINT);
+  auto message_box = reinterpret_cast<MessageBoxFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(user32, "MessageBoxW")));
+  if (message_box == nullptr) return;
+  // The executable's file name, as the user saw it in the shell.
+  wchar_t path[PATH_CAPACITY];
+  DWORD length = GetModuleFileNameW(nullptr, path, PATH_CAPACITY);
+  const wchar_t *title = L"Ombrix";
+  if (length > 0 && length < PATH_CAPACITY) {
+    title = path;
+    for (DWORD i = 0; i < length; ++i)
+      if (path[i] == L'\\' || path[i] == L'/') title = path + i + 1;
+    if (*title == 0) title = L"Ombrix";
+  }
+  message_box(nullptr, wide(message), title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 uint32_t last_system_error() { return GetLastError(); }
 
 bool system_error_text(uint32_t code, char16_t *text, size_t capacity) {

@@ -539,6 +539,16 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
   (stream == StandardStream::output ? S().out : S().err) += utf8(text);
 }
 
+MessageAudience message_audience() {
+  Op op;
+  return S().audience;
+}
+
+void show_error_dialog(const char16_t *message) {
+  Op op;
+  op.log("show_error_dialog", fake::utf8(message));
+}
+
 uint32_t last_system_error() { return fake::last_error; }
 
 bool system_error_text(uint32_t code, char16_t *text, size_t capacity) {

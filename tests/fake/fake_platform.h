@@ -134,6 +134,10 @@ struct System {
   std::map<uint32_t, std::string> error_texts;
   std::vector<Fault> faults;
 
+  // Who can read the messages: by default a GUI program whose streams lead somewhere, as in the
+  // tests that read them. show_error_dialog logs its text.
+  MessageAudience audience{true, false, true, true};
+
   std::string payload;  // what embedded_payload() returns
 
   // Results.

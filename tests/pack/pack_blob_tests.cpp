@@ -594,6 +594,20 @@ TEST_F(PackBlob, UsageErrorsExitWithTwoAndSayWhy) {
       {{"--icon", "i.ico", app, "main.so", "-o", out}, "--icon applies to --target windows only"},
       {{"--target", "windows", "--blob-only", "--icon", "i.ico", app, "main.so", "-o", out},
        "--icon cannot be combined with --blob-only"},
+      {{"--version-info", "ProductName=p", app, "main.so", "-o", out},
+       "--version-info applies to --target windows only"},
+      {{"--console", app, "main.so", "-o", out}, "--console applies to --target windows only"},
+      {{"--target", "windows", "--blob-only", "--version-info", "ProductName=p", app, "main.so",
+        "-o", out},
+       "--version-info cannot be combined with --blob-only"},
+      {{"--target", "windows", "--blob-only", "--console", app, "main.so", "-o", out},
+       "--console cannot be combined with --blob-only"},
+      {{"--blob-only", "--keep-debug-info", app, "main.so", "-o", out},
+       "--keep-debug-info cannot be combined with --blob-only"},
+      {{"--target", "windows", "--console=yes", app, "main.so", "-o", out},
+       "option --console takes no value"},
+      {{"--target", "windows", app, "main.so", "-o", out, "--version-info"},
+       "option --version-info needs a value"},
       {{"--blob-only=yes", app, "main.so", "-o", out}, "option --blob-only takes no value"},
       {{"--help=all"}, "option --help takes no value"},
       {{app, "main.so", "-o"}, "option -o needs a value"},
@@ -639,7 +653,7 @@ TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
   EXPECT_FALSE(exists(out));
 
   const std::vector<std::string> options = options_in_help(help.out);
-  EXPECT_EQ(options.size(), 15u) << ::testing::PrintToString(options);
+  EXPECT_EQ(options.size(), 18u) << ::testing::PrintToString(options);
   for (const std::string &option : options) {
     SCOPED_TRACE(option);
     const RunResult r = run_pack({option});

@@ -5,8 +5,11 @@
 #include "tests/pe/pe_reader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "payload/table_check.h"
 
@@ -50,7 +53,9 @@ protected:
 
     const std::string lin = prefix + "/lib/ombrix/linux";
     make_dirs(lin);
-    must_run({"c++", "-c", source_dir() + "/stubs/launcher_linux.cpp", "-o", lin + "/stub.o"});
+    // With debug information, as a debug build of the launcher would carry it.
+    must_run(
+        {"c++", "-g", "-c", source_dir() + "/stubs/launcher_linux.cpp", "-o", lin + "/stub.o"});
     must_run({"ar", "rcs", lin + "/libombrix_launcher.a", lin + "/stub.o"});
 
     have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty() &&
@@ -59,7 +64,7 @@ protected:
     if (!have_windows) return;
     const std::string win = prefix + "/lib/ombrix/windows";
     make_dirs(win);
-    must_run({"x86_64-w64-mingw32-g++", "-municode", "-c",
+    must_run({"x86_64-w64-mingw32-g++", "-g", "-municode", "-c",
               source_dir() + "/stubs/launcher_windows.cpp", "-o", win + "/stub.o"});
     must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_launcher.a", win + "/stub.o"});
     must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_zstd.a"});
@@ -375,6 +380,245 @@ TEST_F(PackLink, WindowsExecutableCarriesBlobResourcesAndStack) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\r\n");  // the C runtime's text mode
     EXPECT_TRUE(read_file(root + "/dump.bin") == expected);
+  }
+}
+
+// --- the finished Windows executable: version resource, subsystem, stripping, same bytes -----
+
+// The version resource of a packed executable; fails the test when there is none.
+pe::VersionResource version_resource_of(const std::string &exe) {
+  const std::vector<pe::Resource> all = pe::resources(pe::load_pe(exe));
+  const pe::Resource *version = pe::find_resource(all, pe::RT_VERSION, 1);
+  if (version == nullptr) throw std::runtime_error(exe + ": no RT_VERSION resource with id 1");
+  return pe::parse_version_resource(version->data);
+}
+
+std::string version_text(const uint16_t numbers[4]) {
+  return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+         std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
+}
+
+// Values that would end a resource script's string, reach its preprocessor or lose their
+// characters if they went into the script as they are: each must come back unit for unit.
+TEST_F(PackLink, VersionInfoReachesTheResourceUnitForUnit) {
+  if (!have_windows) GTEST_SKIP() << "mingw-w64 not installed";
+  struct Value {
+    const char *key;
+    std::string utf8;
+  };
+  const std::vector<Value> values{
+      {"CompanyName", "Quote \" backslash \\ and \\x0041 \"\" END"},
+      {"FileDescription", "line\n#include \"/etc/passwd\"\n#define END BEGIN"},
+      {"LegalCopyright", "\xC2\xA9 2026 J\xC3\xBCrgen \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80"},
+      {"ProductName", "tab\tand /* comment */ // ?\?= trigraph"},
+      {"OriginalFilename", "app.exe"},
+      {"FileVersion", "1.22.333.4444-beta \"quoted\""},
+      {"ProductVersion", "65535.0.7"},
+  };
+  std::vector<std::string> args{"--target", "windows", "--threads", "0"};
+  for (const Value &v : values) args.insert(args.end(), {"--version-info", v.key + ("=" + v.utf8)});
+  const std::string exe = out_dir + "/app.exe";
+  args.insert(args.end(), {app, "main.so", "-o", exe});
+  const RunResult r = pack_with(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  pe::VersionResource version;
+  ASSERT_NO_THROW(version = version_resource_of(exe));
+  EXPECT_EQ(version.strings.size(), values.size());
+  for (const Value &v : values) EXPECT_TRUE(version.strings[v.key] == u16(v.utf8)) << v.key;
+  EXPECT_EQ(version_text(version.file_version), "1.22.333.4444");
+  EXPECT_EQ(version_text(version.product_version), "65535.0.7.0");
+  EXPECT_EQ(version.tables, std::vector<std::string>{"040904b0"});
+  EXPECT_EQ(version.translation, (std::vector<uint16_t>{0x409, 1200}));
+  EXPECT_EQ(version.file_type, 1u) << "an application";
+  // The icon and the manifest stay, compiled with it.
+  const std::string f = read_file(exe);
+  EXPECT_NE(f.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(f.find(read_file(resources_dir() + "/ombrix.ico").substr(6 + 16 * 3, 200)),
+            std::string::npos)
+      << "the default icon";
+}
+
+// Only the keys given are written; a product without a version of its own carries the file's.
+TEST_F(PackLink, VersionInfoWithTheFileVersionOnly) {
+  if (!have_windows) GTEST_SKIP() << "mingw-w64 not installed";
+  write_file(root + "/custom.ico", test_icon());
+  const std::string exe = out_dir + "/app.exe";
+  const RunResult r = pack_with({"--target", "windows", "--icon", root + "/custom.ico",
+                                 "--version-info=FileVersion=2.5", app, "main.so", "-o", exe});
+  ASSERT_EQ(r.status, 0) << r.err;
+  pe::VersionResource version;
+  ASSERT_NO_THROW(version = version_resource_of(exe));
+  EXPECT_EQ(version.strings.size(), 1u);
+  EXPECT_TRUE(version.strings["FileVersion"] == u"2.5");
+  EXPECT_EQ(version_text(version.file_version), "2.5.0.0");
+  EXPECT_EQ(version_text(version.product_version), "2.5.0.0");
+  EXPECT_NE(read_file(exe).find(test_icon().substr(22, 200)), std::string::npos) << "the icon";
+}
+
+TEST_F(PackLink, VersionInfoMistakesAreRefusedAndNothingIsWritten) {
+  if (!have_windows) GTEST_SKIP() << "mingw-w64 not installed";
+  const std::string versions = "' is not a version: it must begin with one to four numbers from "
+                               "0 to 65535 joined by dots, as in 1.2.3 or 1.2.3-beta";
+  const std::string long_value(4001, 'x');
+  struct Case {
+    std::vector<std::string> assignments;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"Comments=x"},
+       "--version-info: unknown key 'Comments'; the keys are CompanyName, FileDescription, "
+       "FileVersion, LegalCopyright, OriginalFilename, ProductName, ProductVersion"},
+      {{"fileversion=1.0"}, "--version-info: unknown key 'fileversion'"},
+      {{"CompanyName"}, "--version-info expects KEY=VALUE, not 'CompanyName'"},
+      {{"=value"}, "--version-info expects KEY=VALUE, not '=value'"},
+      {{"CompanyName="}, "--version-info: CompanyName has no value"},
+      {{"ProductName=a", "ProductName=b"}, "--version-info: ProductName is given twice"},
+      {{"CompanyName=\xC3("}, "--version-info: the value of CompanyName is not valid UTF-8"},
+      {{"LegalCopyright=" + long_value},
+       "--version-info: the value of LegalCopyright is longer than 4000 characters"},
+      {{"FileVersion=v1.2"}, "--version-info: FileVersion 'v1.2" + versions},
+      {{"FileVersion=1.2.3.4.5"}, "--version-info: FileVersion '1.2.3.4.5" + versions},
+      {{"FileVersion=1..2"}, "--version-info: FileVersion '1..2" + versions},
+      {{"FileVersion=1.2."}, "--version-info: FileVersion '1.2." + versions},
+      {{"ProductVersion=1.65536"}, "--version-info: ProductVersion '1.65536" + versions},
+      {{"ProductVersion=.5"}, "--version-info: ProductVersion '.5" + versions},
+  };
+  const std::string exe = out_dir + "/app.exe";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args{"--target", "windows"};
+    for (const std::string &a : c.assignments) args.insert(args.end(), {"--version-info", a});
+    args.insert(args.end(), {app, "main.so", "-o", exe});
+    const RunResult r = pack_with(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ombrix-pack: " + c.message, 0), 0u) << r.err;
+    EXPECT_TRUE(list_dir(out_dir).empty());
+    EXPECT_TRUE(list_dir(tmp).empty());
+  }
+}
+
+// Names of the sections that hold DWARF, and whether a symbol table is there.
+struct DebugContent {
+  bool symbols = false;
+  bool dwarf = false;
+};
+
+DebugContent debug_content(const std::string &exe, bool windows) {
+  DebugContent found;
+  if (windows) {
+    const pe::PeImage image = pe::load_pe(exe);
+    found.symbols = image.symbol_count != 0;
+    for (const pe::Section &s : image.sections)
+      found.dwarf = found.dwarf || s.name.rfind(".debug_", 0) == 0 || s.name.rfind("/", 0) == 0;
+    return found;
+  }
+  const RunResult sections = run({"readelf", "-S", "-W", exe});
+  EXPECT_EQ(sections.status, 0) << sections.err;
+  found.symbols = sections.out.find(" .symtab ") != std::string::npos;
+  found.dwarf = sections.out.find(" .debug_") != std::string::npos;
+  return found;
+}
+
+// The launcher stubs are compiled with debug information, as a debug build of the launcher
+// would be: by default none of it reaches the executable.
+TEST_F(PackLink, SubsystemAndDebugInformationFollowTheOptions) {
+  struct Case {
+    const char *label;
+    bool windows;
+    std::vector<std::string> options;
+    uint16_t subsystem;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"linux default", false, {}, 0, false},
+      {"linux --keep-debug-info", false, {"--keep-debug-info"}, 0, true},
+      {"windows default", true, {}, pe::SUBSYSTEM_WINDOWS_GUI, false},
+      {"windows --console", true, {"--console"}, pe::SUBSYSTEM_WINDOWS_CUI, false},
+      {"windows --keep-debug-info", true, {"--keep-debug-info"}, pe::SUBSYSTEM_WINDOWS_GUI, true},
+      {"windows --console --keep-debug-info with resources",
+       true,
+       {"--console", "--keep-debug-info", "--version-info", "ProductName=p"},
+       pe::SUBSYSTEM_WINDOWS_CUI,
+       true},
+  };
+  if (find_in_path("readelf").empty()) GTEST_SKIP() << "readelf is not installed";
+  const std::string expected = blob();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.windows && !have_windows) continue;
+    const std::string exe = out_dir + (c.windows ? "/app.exe" : "/app");
+    std::vector<std::string> args = c.options;
+    if (c.windows) args.insert(args.begin(), {"--target", "windows"});
+    args.insert(args.end(), {"--threads", "2", app, "main.so", "-o", exe});
+    const RunResult r = pack_with(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DebugContent debug = debug_content(exe, c.windows);
+    EXPECT_EQ(debug.symbols, c.kept) << "symbol table";
+    EXPECT_EQ(debug.dwarf, c.kept) << "debug sections";
+    if (!c.windows) {
+      const RunResult ran = run({exe});
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\n") << "the stripped launcher runs";
+      continue;
+    }
+    pe::PeImage image;
+    ASSERT_NO_THROW(image = pe::load_pe(exe));
+    EXPECT_EQ(image.subsystem, c.subsystem);
+    const char *wineprefix = std::getenv("WINEPREFIX");
+    struct stat st;
+    if (!wineprefix || stat(wineprefix, &st) != 0 || find_in_path("wine").empty()) continue;
+    const RunResult ran = run({"wine", exe}, {{"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, std::to_string(expected.size()) + "\r\n");
+  }
+}
+
+// Waits until the wall clock shows a later second than `after`: the next pack then runs at
+// another time than the last one, as far as any time stamp of one-second resolution can tell.
+void wait_for_next_second(time_t after) {
+  while (time(nullptr) <= after) usleep(20000);
+}
+
+// Two packs of the same input at different times, with the files touched in between, give the
+// same bytes; a Windows header carries no time stamp and a checksum that fits its bytes.
+TEST_F(PackLink, SameInputPackedAtTwoTimesGivesSameBytes) {
+  write_file(root + "/custom.ico", test_icon());
+  struct Case {
+    const char *label;
+    bool windows;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases{
+      {"linux", false, {}},
+      {"linux --keep-debug-info", false, {"--keep-debug-info"}},
+      {"windows", true, {"--target", "windows"}},
+      {"windows with resources compiled at packing time and debug information",
+       true,
+       {"--target", "windows", "--icon", root + "/custom.ico", "--version-info", "FileVersion=1.0",
+        "--keep-debug-info"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.windows && !have_windows) continue;
+    std::vector<std::string> packs;
+    for (const char *name : {"first", "second"}) {
+      const std::string exe = out_dir + "/" + name;
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"--threads", "2", app, "main.so", "-o", exe});
+      const RunResult r = pack_with(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      packs.push_back(read_file(exe));
+      const time_t packed = time(nullptr);
+      wait_for_next_second(packed);
+      for (const char *rel : {"main.so", "sub/data.txt", "sub"})
+        ASSERT_EQ(utimensat(AT_FDCWD, (app + "/" + rel).c_str(), nullptr, 0), 0) << rel;
+    }
+    EXPECT_TRUE(packs[0] == packs[1]) << "the two packs differ";
+    if (!c.windows) continue;
+    pe::PeImage image;
+    ASSERT_NO_THROW(image = pe::parse_pe(pe::Bytes(packs[0].begin(), packs[0].end()), c.label));
+    EXPECT_EQ(image.time_stamp, 0u);
+    EXPECT_EQ(image.checksum, pe::computed_checksum(image));
   }
 }
 

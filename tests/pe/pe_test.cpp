@@ -83,6 +83,24 @@ TEST_P(PackedExecutable, IsA64BitGuiProgramWithAnEightMebibyteStack) {
   EXPECT_EQ(image_.stack_reserve, 8u * 1024 * 1024);
 }
 
+// Nothing in the header depends on when it was packed, and the checksum fits the bytes, so
+// that two packs of the same input are the same file.
+TEST_P(PackedExecutable, HeaderHasNoTimeStampAndAChecksumThatFits) {
+  ASSERT_EQ(image_.magic, PE32_PLUS_MAGIC);
+  EXPECT_EQ(image_.time_stamp, 0u);
+  EXPECT_EQ(image_.checksum, computed_checksum(image_));
+}
+
+// The launcher is linked stripped: no symbol table, no DWARF sections.
+TEST_P(PackedExecutable, CarriesNoSymbolsOrDebugSections) {
+  ASSERT_EQ(image_.magic, PE32_PLUS_MAGIC);
+  EXPECT_EQ(image_.symbol_count, 0u);
+  for (const Section &section : image_.sections)
+    EXPECT_NE(section.name.rfind(".debug", 0), 0u) << section.name;
+  // Long section names ("/4" and so on) point into the symbol table's strings.
+  for (const Section &section : image_.sections) EXPECT_NE(section.name.rfind("/", 0), 0u);
+}
+
 TEST_P(PackedExecutable, ImportsOnlySystemLibraries) {
   ASSERT_EQ(image_.magic, PE32_PLUS_MAGIC);
   // Present on every Windows installation; anything else (the compiler's runtime DLLs, a zstd

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs the native build (with the Windows tree's files) into a temporary prefix, builds a
 # user's project against that prefix outside the source tree and runs what it packs: the Linux
-# executable natively, the Windows one under Wine (skipped without Wine or mingw-w64).
+# executable natively, the Windows one under Wine (skipped without Wine or mingw-w64). A second
+# project cross-builds for Windows with a toolchain file of its own, finds the package below the
+# toolchain's root and packs with version information, which PE_DUMP reads back.
 #
-#   user_project_test.sh NATIVE_BUILD_DIR SOURCE_ROOT OUTPUT_DIR
+#   user_project_test.sh NATIVE_BUILD_DIR SOURCE_ROOT OUTPUT_DIR PE_DUMP
 set -euo pipefail
 
 native=$1
 root=$2
 output=$3
+pe_dump=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-user-project.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -115,6 +118,50 @@ if [ "$windows" = ON ]; then
   check_run "the Windows executable" "$work/windows.out" "$status"
   [ ! -s "$work/windows.err" ] || { echo "Windows stderr:" >&2; cat "$work/windows.err" >&2; }
   echo "user_project: the Windows executable ran under Wine"
+
+  # The prefix stands for /usr: its x86_64-w64-mingw32 directory is the toolchain's root, as
+  # /usr/x86_64-w64-mingw32 is for Debian's compilers. Nothing names the package's directory.
+  cp -r "$here/windows_project" "$work/wsrc"
+  cp "$here/project/tiny.c" "$here/project/tiny.def" "$here/project/word.txt" "$work/wsrc/"
+  cat >"$work/mingw-w64.cmake" <<EOF_TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH "$prefix/x86_64-w64-mingw32")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF_TOOLCHAIN
+  step wconfigure cmake -S "$work/wsrc" -B "$work/wbuild" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$work/mingw-w64.cmake" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  found=$(sed -n 's/^Ombrix_DIR:PATH=//p' "$work/wbuild/CMakeCache.txt")
+  [ "$found" = "$prefix/x86_64-w64-mingw32/lib/cmake/Ombrix" ] ||
+    fail "the cross-building project found Ombrix in '$found'"
+  step wbuild cmake --build "$work/wbuild"
+  status=0
+  "$WINE" "$work/wbuild/bin/tiny.exe" one two </dev/null >"$work/wtiny.out" 2>"$work/wtiny.err" ||
+    status=$?
+  check_run "the cross-built Windows executable" "$work/wtiny.out" "$status"
+  "$pe_dump" "$work/wbuild/bin/tiny.exe" >"$work/wtiny.pe" 2>&1 || fail "ombrix_pe_dump: $(cat "$work/wtiny.pe")"
+  expected_pe="subsystem=3
+time_stamp=0
+checksum_valid=1
+file_version=1.2.3.0
+product_version=1.2.3.0
+string.CompanyName=Ombrix Users, Inc.
+string.FileDescription=tiny\\tool
+string.FileVersion=1.2.3
+string.LegalCopyright=$(printf '\302\251 2026 J\303\274rgen')
+string.ProductName=Tiny \"quoted\" app"
+  [ "$(cat "$work/wtiny.pe")" = "$expected_pe" ] ||
+    fail "the cross-built executable carries:
+$(cat "$work/wtiny.pe")
+expected:
+$expected_pe"
+  echo "user_project: the cross-built Windows executable carries its version information"
 else
   [ ! -e "$work/build/bin/tiny-windows.exe" ] || fail "tiny-windows.exe was packed although Windows is off"
   echo "user_project: Windows half skipped ($skip_reason)"

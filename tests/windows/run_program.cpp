@@ -1,6 +1,7 @@
 // Driver (a): starts a program with a command line of the driver's own making and records its
 // full 32-bit exit code, which the Linux shell would cut to 8 bits.
-//   ombrix_run.exe RESULT_FILE [common options, see driver_common.h]
+//   ombrix_run.exe RESULT_FILE [--no-standard-handles] [common options, see driver_common.h]
+// --no-standard-handles starts the program with none, as the desktop shell starts a GUI program.
 // RESULT_FILE gets "exit_code=N" (unsigned decimal) or "start_error=N".
 #include "driver_common.h"
 
@@ -12,16 +13,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Told apart from a driver that never ran: this line is replaced by the outcome.
   driver::write_file(result, "driver_started\n");
   driver::StartOptions options;
+  bool standard_handles = true;
   for (int i = 2; i < argc;)
-    if (!driver::take_common_option(argv, argc, &i, &options)) {
+    if (std::wstring(argv[i]) == L"--no-standard-handles") {
+      standard_handles = false;
+      ++i;
+    } else if (!driver::take_common_option(argv, argc, &i, &options)) {
       driver::write_file(result, "bad_option=" + driver::escape(argv[i]) + "\n");
       return 121;
     }
   if (!options.have_command_line) options.command_line = L"\"" + options.application + L"\"";
   DWORD error = 0;
-  HANDLE process = driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE),
-                                         GetStdHandle(STD_OUTPUT_HANDLE),
-                                         GetStdHandle(STD_ERROR_HANDLE), &error);
+  HANDLE process = standard_handles
+                       ? driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE),
+                                               GetStdHandle(STD_OUTPUT_HANDLE),
+                                               GetStdHandle(STD_ERROR_HANDLE), &error)
+                       : driver::start_program(options, nullptr, nullptr, nullptr, &error);
   if (process == nullptr) {
     driver::write_file(result, "start_error=" + std::to_string(error) + "\n");
     return 122;

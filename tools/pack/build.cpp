@@ -199,12 +199,12 @@ std::string lib_dir(const BuildPlan &plan) {
 
 }  // namespace
 
-BuildPlan plan_build(Target target, const std::string &icon, bool verbose) {
+BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose) {
   BuildPlan plan;
   plan.target = target;
   plan.verbose = verbose;
   plan.prefix = parent_dir(parent_dir(self_exe_path()));
-  plan.icon = icon;
+  plan.executable = executable;
   const std::string lib = lib_dir(plan);
   if (target == Target::Linux) {
     plan.compiler = tool_from_env("OMBRIX_LINUX_CXX", OMBRIX_DEFAULT_LINUX_CXX);
@@ -218,7 +218,9 @@ BuildPlan plan_build(Target target, const std::string &icon, bool verbose) {
   require_program(plan.compiler, "the Windows C++ compiler", "OMBRIX_WINDOWS_CXX");
   require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
   require_input(lib + "/libombrix_zstd.a", "zstd decoder archive", BUILD_LAUNCHER);
-  if (icon.empty()) {
+  // The prebuilt resources object holds the default icon and the manifest only; anything else
+  // is compiled for this executable.
+  if (executable.icon.empty() && executable.version_info.empty()) {
     require_input(lib + "/ombrix_resources.o", "resources object", BUILD_RESOURCES);
     plan.inputs = {lib + "/ombrix_resources.o", lib + "/libombrix_launcher.a",
                    lib + "/libombrix_zstd.a"};
@@ -226,11 +228,20 @@ BuildPlan plan_build(Target target, const std::string &icon, bool verbose) {
   } else {
     plan.windres = tool_from_env("OMBRIX_WINDRES", OMBRIX_DEFAULT_WINDRES);
     require_program(plan.windres, "the resource compiler", "OMBRIX_WINDRES");
-    const std::string manifest = plan.prefix + "/share/ombrix/resources/ombrix.manifest";
-    require_input(manifest, "application manifest", BUILD_RESOURCES);
-    check_icon(icon);
+    const std::string resources = plan.prefix + "/share/ombrix/resources";
+    require_input(resources + "/ombrix.manifest", "application manifest", BUILD_RESOURCES);
+    plan.link_inputs = {resources + "/ombrix.manifest"};
+    if (executable.icon.empty()) {
+      plan.resource_icon = resources + "/ombrix.ico";
+      require_input(plan.resource_icon, "default icon", BUILD_RESOURCES);
+      plan.link_inputs.push_back(plan.resource_icon);
+    } else {
+      plan.resource_icon = executable.icon;
+      check_icon(executable.icon);
+    }
     plan.inputs = {"resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
-    plan.link_inputs = {manifest, lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
+    plan.link_inputs.insert(plan.link_inputs.end(),
+                            {lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"});
   }
   return plan;
 }
@@ -245,31 +256,41 @@ void link_executable(const BuildPlan &plan, const std::string &temp_dir, const B
   run_tool({plan.compiler, "-c", "payload.S", "-o", "payload.o"}, temp_dir, plan.verbose);
 
   std::vector<std::string> argv{plan.compiler};
+  // The launcher archives and the runtime libraries carry symbols and DWARF that only a
+  // debugger reads; without them the Windows executable is less than half the size.
+  const bool strip = !plan.executable.keep_debug_info;
   if (plan.target == Target::Linux) {
     argv.insert(argv.end(), {"-o", output, "payload.o"});
     argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
     argv.insert(argv.end(), {"-Wl,-Bstatic", "-lzstd", "-Wl,-Bdynamic", "-ldl", "-lpthread",
                              "-static-libgcc", "-static-libstdc++"});
+    if (strip) argv.push_back("-s");
   } else {
-    if (!plan.icon.empty()) {
+    if (!plan.resource_icon.empty()) {
       for (const char *name : {"icon.ico", "ombrix.manifest", "resources.rc", "resources.o"})
         register_temp_file(temp_dir + "/" + name);
-      copy_file(plan.icon, temp_dir + "/icon.ico");
+      copy_file(plan.resource_icon, temp_dir + "/icon.ico");
       copy_file(plan.prefix + "/share/ombrix/resources/ombrix.manifest",
                 temp_dir + "/ombrix.manifest");
-      write_text_file(temp_dir + "/resources.rc",
-                      "1 ICON \"icon.ico\"\n1 24 \"ombrix.manifest\"\n");
+      std::string script = "1 ICON \"icon.ico\"\n1 24 \"ombrix.manifest\"\n";
+      if (!plan.executable.version_info.empty())
+        script += version_info_script(plan.executable.version_info);
+      write_text_file(temp_dir + "/resources.rc", script);
       run_tool({plan.windres, "-O", "coff", "-i", "resources.rc", "-o", "resources.o"}, temp_dir,
                plan.verbose);
     }
     // The entry point lives in an archive, and only the C runtime, linked after it,
     // asks for it: -u makes the linker take it from the launcher archive. Page-aligned
     // sections let the loader map the payload instead of reading it into each process.
+    // No time stamp goes into the header, so the same input links to the same bytes (the
+    // header's checksum is then computed over those bytes too).
     argv.insert(argv.end(),
-                {"-municode", "-mwindows", "-static", "-static-libgcc", "-static-libstdc++",
-                 "-Wl,--stack,8388608", "-Wl,--file-alignment,4096", "-Wl,-u,wWinMain", "-o",
+                {"-municode", plan.executable.console ? "-mconsole" : "-mwindows", "-static",
+                 "-static-libgcc", "-static-libstdc++", "-Wl,--stack,8388608",
+                 "-Wl,--file-alignment,4096", "-Wl,--no-insert-timestamp", "-Wl,-u,wWinMain", "-o",
                  output, "payload.o"});
     argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
+    if (strip) argv.push_back("-s");
   }
   run_tool(argv, temp_dir, plan.verbose);
 }

@@ -43,6 +43,14 @@ void print_help() {
       "                      (default: the number of available processors)\n"
       "  --icon FILE         Windows only: use the .ico FILE as the application icon instead\n"
       "                      of the default one\n"
+      "  --version-info KEY=VALUE\n"
+      "                      Windows only, repeatable: a version resource entry; KEY is one of\n"
+      "                      CompanyName, FileDescription, FileVersion, LegalCopyright,\n"
+      "                      OriginalFilename, ProductName, ProductVersion; FileVersion and\n"
+      "                      ProductVersion begin with up to four dotted numbers (1.2.3-beta)\n"
+      "  --console           Windows only: a console program (default: a GUI program, which\n"
+      "                      shows a failure to start in a message box when it has no console)\n"
+      "  --keep-debug-info   keep the launcher's symbols and debug sections (default: stripped)\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
       "  -v, --verbose       show the commands run to assemble and link\n"
       "  -h, --help          show this help\n"
@@ -98,6 +106,9 @@ struct Options {
   int level = DEFAULT_LEVEL;
   int threads = -1;
   std::string icon;
+  std::vector<std::string> version_info;  // KEY=VALUE, checked when the run starts
+  bool console = false;
+  bool keep_debug_info = false;
   bool blob_only = false;
   bool verbose = false;
   bool no_check = false;
@@ -158,6 +169,14 @@ Options parse_args(int argc, char **argv) {
       options.threads = parse_int("--threads", take_value(), 0, 1024);
     } else if (name == "--icon") {
       options.icon = take_value();
+    } else if (name == "--version-info") {
+      options.version_info.push_back(take_value());
+    } else if (name == "--console") {
+      no_value();
+      options.console = true;
+    } else if (name == "--keep-debug-info") {
+      no_value();
+      options.keep_debug_info = true;
     } else if (name == "--blob-only") {
       no_value();
       options.blob_only = true;
@@ -189,6 +208,16 @@ Options parse_args(int argc, char **argv) {
     usage_error("--icon applies to --target windows only");
   if (!options.icon.empty() && options.blob_only)
     usage_error("--icon cannot be combined with --blob-only");
+  for (const auto &[given, option] :
+       {std::pair<bool, const char *>{!options.version_info.empty(), "--version-info"},
+        {options.console, "--console"}}) {
+    if (given && options.target != Target::Windows)
+      usage_error(std::string(option) + " applies to --target windows only");
+    if (given && options.blob_only)
+      usage_error(std::string(option) + " cannot be combined with --blob-only");
+  }
+  if (options.keep_debug_info && options.blob_only)
+    usage_error("--keep-debug-info cannot be combined with --blob-only");
   options.app_dir = positional[0];
   options.main_library = positional[1];
   return options;
@@ -377,7 +406,14 @@ int run(const Options &options) {
   check_output(options, output_abs);
   // Tools and archives are checked before the walk so that a missing one costs nothing.
   BuildPlan plan;
-  if (!options.blob_only) plan = plan_build(options.target, options.icon, options.verbose);
+  if (!options.blob_only) {
+    ExecutableOptions executable;
+    executable.icon = options.icon;
+    executable.version_info = parse_version_info(options.version_info);
+    executable.console = options.console;
+    executable.keep_debug_info = options.keep_debug_info;
+    plan = plan_build(options.target, executable, options.verbose);
+  }
 
   const int app_fd = open(options.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (app_fd < 0)

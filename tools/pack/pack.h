@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "payload/payload_format.h"
@@ -126,18 +127,38 @@ std::string self_exe_path();
 std::string parent_dir(const std::string &path);
 bool is_regular_file(const std::string &path);
 
+// version_info.cpp: the Windows version resource of --version-info KEY=VALUE.
+struct VersionInfo {
+  std::vector<std::pair<std::string, std::u16string>> strings;  // key and value, in a fixed order
+  uint16_t file_version[4] = {};
+  uint16_t product_version[4] = {};  // the file's when no ProductVersion is given
+  bool empty() const { return strings.empty(); }
+};
+// Refuses unknown keys, repeated keys, empty values and versions that are no dotted numbers.
+VersionInfo parse_version_info(const std::vector<std::string> &assignments);
+// The VERSIONINFO statement of a resource script.
+std::string version_info_script(const VersionInfo &info);
+
 // build.cpp: the executable step.
+struct ExecutableOptions {
+  std::string icon;              // Windows: empty for the default icon
+  VersionInfo version_info;      // Windows: empty for none
+  bool console = false;          // Windows: console subsystem instead of GUI
+  bool keep_debug_info = false;  // else the launcher's symbols and debug sections are stripped
+};
 struct BuildPlan {
   Target target = Target::Linux;
-  std::string prefix;                    // parent of the directory holding ombrix-pack
-  std::string compiler;                  // target compiler driver
-  std::string windres;                   // Windows only, with an icon
-  std::string icon;                      // empty: default resources object
+  std::string prefix;         // parent of the directory holding ombrix-pack
+  std::string compiler;       // target compiler driver
+  std::string windres;        // Windows only, with an icon or version information
+  std::string resource_icon;  // the icon compiled at packing time; empty: the
+                              // prebuilt resources object
+  ExecutableOptions executable;
   std::vector<std::string> inputs;       // archives and objects that must exist
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
   bool verbose = false;
 };
-BuildPlan plan_build(Target target, const std::string &icon, bool verbose);
+BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
 void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
                      const std::string &output);
 
