@@ -73,7 +73,7 @@ write_wrapper() {
   chmod +x "$file"
 }
 
-# tree sanitizer-options...: writes the wrappers and configures the tree once.
+# tree sanitizer-options...: writes the wrappers and configures the tree.
 configure() {
   local tree=$1 sanitizer=$2
   shift 2
@@ -86,16 +86,16 @@ configure() {
   echo "$cxx" >"$tree/tools/compiler"
   write_wrapper "$tree/tools/c++" "$cxx" "$@"
   write_wrapper "$tree/tools/cc" "$cc" "$@"
-  if [ ! -f "$tree/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-      -DCMAKE_CXX_COMPILER="$tree/tools/c++" -DCMAKE_C_COMPILER="$tree/tools/cc" \
-      -DOMBRIX_OUTPUT_DIR="$tree/out" -DOMBRIX_HARDENING_SANITIZER="$sanitizer" \
-      >"$tree.configure.log" 2>&1 || {
-      cat "$tree.configure.log" >&2
-      exit 1
-    }
-  fi
+  # Configured on every run, also a tree kept from before: a build tool that has not seen a newly
+  # added target would not know its name.
+  cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+    -DCMAKE_CXX_COMPILER="$tree/tools/c++" -DCMAKE_C_COMPILER="$tree/tools/cc" \
+    -DOMBRIX_OUTPUT_DIR="$tree/out" -DOMBRIX_HARDENING_SANITIZER="$sanitizer" \
+    >"$tree.configure.log" 2>&1 || {
+    cat "$tree.configure.log" >&2
+    exit 1
+  }
 }
 
 configure "$ASAN_TREE" address -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer

@@ -62,9 +62,10 @@ TEST_P(ErrorDialog, ShownOnlyWhereTheMessageWouldReachNoOne) {
 #ifndef OMBRIX_IT_PACK
     GTEST_SKIP() << "the packer is not part of this build";
 #else
+    // The fixture lacks its entry on purpose, which the packer's checks would refuse.
     program = workspace.path("by_name_console.exe");
     const std::string command =
-        std::string("'") + OMBRIX_IT_PACK + "' --target windows --console --level 1 '" +
+        std::string("'") + OMBRIX_IT_PACK + "' --target windows --console --level 1 --no-check '" +
         payload_source(WINDOWS, "by_name") + "' ombrix_fixture_by_name.dll -o '" + program +
         "' >'" + workspace.path("pack.log") + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << read_text(workspace.path("pack.log"));
