@@ -382,6 +382,49 @@ TEST_F(WalkTest, AcceptsSurplusInASecondFrameWithoutDecodingIt) {
   EXPECT_EQ(outcome.content("C:\\t\\b"), noise(40000));
 }
 
+// ---- Which thread decodes --------------------------------------------------------------------
+
+struct DecodingChoiceCase {
+  const char *name;
+  unsigned processors;
+  size_t file_size;  // of incompressible bytes: the stream is a little larger
+  std::string failing_call;
+  size_t threads_started;
+};
+
+class DecodingChoiceTest : public WalkTest,
+                           public ::testing::WithParamInterface<DecodingChoiceCase> {};
+
+// Left to the machine, a second thread decodes only where two processors and a large stream make
+// it worth its start; where it cannot be had, the writing thread decodes, and the files are the
+// same either way.
+TEST_P(DecodingChoiceTest, ASecondThreadOnlyWithTwoProcessorsAndAStreamWorthIt) {
+  const DecodingChoiceCase &row = GetParam();
+  sys().processors = row.processors;
+  if (!row.failing_call.empty()) fake::fail_always(row.failing_call, 8);
+  Blob blob;
+  const std::string content = noise(row.file_size, 4);
+  blob.file(u"main.dll", "main").file(u"lib\\big", content);
+  Outcome outcome = walk_blob_decoding(blob, u"C:\\t", false, DecodingThreads::by_machine);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_TRUE(outcome.content("C:\\t\\lib\\big") == content);
+  EXPECT_EQ(outcome.numbers("write_file"), chunks_of({4, row.file_size}));
+  EXPECT_EQ(outcome.count("start_thread"), row.threads_started);
+  EXPECT_EQ(outcome.count("join_thread"), row.failing_call.empty() ? row.threads_started : 0u);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, DecodingChoiceTest,
+    ::testing::Values(
+        DecodingChoiceCase{"one_processor", 1, SECOND_THREAD_MIN_STREAM, "", 0},
+        DecodingChoiceCase{"two_processors", 2, SECOND_THREAD_MIN_STREAM, "", 1},
+        DecodingChoiceCase{"two_processors_small_stream", 2, SECOND_THREAD_MIN_STREAM / 2, "", 0},
+        DecodingChoiceCase{"thread_cannot_start", 2, SECOND_THREAD_MIN_STREAM, "start_thread", 1},
+        DecodingChoiceCase{"monitor_cannot_be_made", 2, SECOND_THREAD_MIN_STREAM, "create_monitor",
+                           0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Names that would leave the target directory ---------------------------------------------------
 
 struct NameCase {
