@@ -65,8 +65,13 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
 
 FileHandle open_file_for_writing(const char16_t *path) {
   wchar_t buffer[LONG_PATH_CAPACITY];
-  HANDLE file = CreateFileW(long_path_form(path, buffer), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                            CREATE_ALWAYS, 0, nullptr);
+  const wchar_t *name = long_path_form(path, buffer);
+  // Nearly every name of a payload is new in a fresh run directory, and CREATE_NEW asks nothing
+  // of an existing file (CREATE_ALWAYS checks its attributes first). A name that exists (a
+  // payload that carries it twice) is overwritten.
+  HANDLE file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+    file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<FileHandle>(file);
 }
 

@@ -792,6 +792,12 @@ FileHandle open_file_for_writing(const char16_t *path) {
     fake::last_error = fake::ERROR_PATH_NOT_FOUND;
     return nullptr;
   }
+  // As both layers do: an exclusive creation first, and only for a name that exists a second
+  // opening that truncates it; the logged number tells the two apart (1: an existing file).
+  if (node != nullptr) {
+    op.call.number = 1;
+    S().calls.back().number = 1;
+  }
   fake::Node &file = S().files[op.input];
   file.kind = NodeKind::file;
   file.content.clear();

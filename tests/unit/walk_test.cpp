@@ -220,6 +220,7 @@ TEST_F(WalkTest, ReplacesAFileThatAlreadyExists) {
   Outcome outcome = walk(blob);
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "new");
+  EXPECT_EQ(outcome.numbers("open_file_for_writing"), std::vector<uint64_t>{1});
 }
 
 TEST_F(WalkTest, AcceptsAStreamWithMoreBytesThanTheEntriesNeed) {
