@@ -62,8 +62,9 @@ struct Unpacking {
   size_t decoded_read;
   // The latest decoder call completed the frame (its checksum, when it has one, matched).
   bool frame_complete;
-  // The stream bytes up to here have been handed back to the system.
+  // The stream bytes and the table bytes up to here have been handed back to the system.
   size_t released_input;
+  size_t released_table;
 
   DecodingThreads decoding_choice;
   // Chosen at the first byte needed: whether a second thread decodes, and its ring.
@@ -90,6 +91,16 @@ static void release_consumed_input(Unpacking *unpacking, size_t input_position) 
                             unpacking->released_input,
                         input_position - unpacking->released_input);
   unpacking->released_input = input_position;
+}
+
+// The entry table is read once, front to back, as well: at 100,000 entries it is megabytes that
+// need not stay resident once the walk has passed them.
+static void release_passed_table(Unpacking *unpacking, const uint8_t *cursor) {
+  size_t passed = static_cast<size_t>(cursor - unpacking->ranges.table);
+  if (passed - unpacking->released_table < RELEASE_STEP) return;
+  release_payload_pages(unpacking->ranges.table + unpacking->released_table,
+                        passed - unpacking->released_table);
+  unpacking->released_table = passed;
 }
 
 // One decoder call into slot's bytes, with its outcome in the slot. When the input is used up
@@ -493,6 +504,7 @@ void unpack_payload(Unpacking *unpacking) {
     keep_first_entry_path(unpacking);
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
     unpack_entry(unpacking, &entry);
+    release_passed_table(unpacking, cursor);
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
   if (cursor != unpacking->ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);

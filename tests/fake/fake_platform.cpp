@@ -976,8 +976,14 @@ void close_directory_listing(ListingHandle listing) {
   if (handle != nullptr) handle->closed = true;
 }
 
-void release_payload_pages(const void *, size_t length) {
-  Op op("release_payload_pages", "", length);
+// Logged with where the range begins, as an offset into the payload.
+void release_payload_pages(const void *begin, size_t length) {
+  Op op;
+  const char *payload = S().payload.data();
+  const char *at = static_cast<const char *>(begin);
+  bool inside = at >= payload && at + length <= payload + S().payload.size();
+  op.log("release_payload_pages", inside ? std::to_string(at - payload) : "outside the payload",
+         length);
 }
 
 void sleep_milliseconds(uint32_t milliseconds) { Op op("sleep_milliseconds", "", milliseconds); }

@@ -383,6 +383,61 @@ TEST_F(WalkTest, AcceptsSurplusInASecondFrameWithoutDecodingIt) {
   EXPECT_EQ(outcome.content("C:\\t\\b"), noise(40000));
 }
 
+// ---- What the walk has passed goes back to the system ------------------------------------------
+
+// The releases of one range of the payload [begin, end): they must follow each other from begin,
+// each of a mebibyte or more (the last may be what is left of the range), and stay inside it.
+std::string releases_within(const Outcome &outcome, uint64_t begin, uint64_t end,
+                            uint64_t *released) {
+  uint64_t next = begin;
+  for (const fake::Call &call : outcome.calls) {
+    if (call.op != "release_payload_pages") continue;
+    uint64_t at = std::stoull(call.text);
+    if (at < begin || at >= end) continue;
+    if (at != next)
+      return "a release at " + call.text + " where " + std::to_string(next) + " was due";
+    if (call.number < (1u << 20)) return "a release of only " + std::to_string(call.number);
+    if (at + call.number > end) return "a release beyond the range";
+    next = at + call.number;
+  }
+  *released = next - begin;
+  return "";
+}
+
+// The table and the stream are each read once, front to back: what the walk has passed of
+// either goes back to the system while the walk goes on.
+TEST_F(WalkTest, PassedTableAndConsumedStreamAreReleasedAsTheWalkGoes) {
+  Blob blob;
+  const std::string big = noise(3 << 20, 5);
+  blob.file(u"main.dll", "main").file(u"big.bin", big);
+  // About 2.5 MB of table.
+  const size_t files = 11000;
+  for (size_t i = 0; i < files; ++i)
+    blob.file(u"dir" + fake::utf16(std::to_string(i % 100)) + u"\\" + repeat16(u'n', 95) +
+                  fake::utf16(std::to_string(i)),
+              "");
+  const std::string bytes = blob.bytes();
+  const uint64_t table_size = read_le64(reinterpret_cast<const uint8_t *>(bytes.data()));
+  const uint64_t stream_size = read_le64(reinterpret_cast<const uint8_t *>(bytes.data()) + 8);
+  const uint64_t table_begin = PAYLOAD_HEADER_SIZE;
+  const uint64_t stream_begin = table_begin + table_size;
+  Outcome outcome = walk(blob);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_TRUE(outcome.content("C:\\t\\big.bin") == big);
+  uint64_t table_released = 0;
+  uint64_t stream_released = 0;
+  EXPECT_EQ(releases_within(outcome, table_begin, stream_begin, &table_released), "");
+  EXPECT_EQ(releases_within(outcome, stream_begin, stream_begin + stream_size, &stream_released),
+            "");
+  EXPECT_GT(table_released + (1u << 20), table_size);
+  EXPECT_GT(stream_released + (1u << 20), stream_size);
+  // The first of the table goes long before the last file is made.
+  size_t first_release = index_of(outcome, "release_payload_pages", 0, std::to_string(table_begin));
+  std::vector<std::string> opened = outcome.texts("open_file_for_writing");
+  ASSERT_EQ(opened.size(), files + 2);
+  EXPECT_LT(first_release, index_of(outcome, "open_file_for_writing", 0, opened.back()));
+}
+
 // ---- Which thread decodes --------------------------------------------------------------------
 
 struct DecodingChoiceCase {
