@@ -175,9 +175,14 @@ void close_directory_listing(ListingHandle listing) {
 void release_payload_pages(const void *begin, size_t length) {
   uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + 4095) & ~uintptr_t{4095};
   uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + length) & ~uintptr_t{4095};
-  // Unlocking pages that were never locked takes them out of the working set; the image stays
-  // mapped and reads them back if they are touched again.
-  if (end > first) VirtualUnlock(reinterpret_cast<void *>(first), end - first);
+  if (end <= first) return;
+  void *pages = reinterpret_cast<void *>(first);
+  // Windows: unlocking pages that were never locked takes them out of the working set. Wine
+  // ignores that, but drops the pages of a MEM_RESET range (madvise), image views included;
+  // Windows trims clean image pages for it too or refuses it for an image. Either way the pages
+  // are the executable's, unmodified, and are read back from it if they are touched again.
+  VirtualUnlock(pages, end - first);
+  VirtualAlloc(pages, end - first, MEM_RESET, PAGE_READONLY);
 }
 
 void sleep_milliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
