@@ -155,7 +155,10 @@ ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, 
   pattern[length + 2] = 0;
   wchar_t buffer[LONG_PATH_CAPACITY];
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW(long_path_form(pattern, buffer), &entry);
+  // Only the long names are wanted: the basic level spares the system making each entry's short
+  // name (Wine computes one per entry), and the large fetch takes a directory in fewer calls.
+  HANDLE search = FindFirstFileExW(long_path_form(pattern, buffer), FindExInfoBasic, &entry,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return nullptr;
   if (!take_entry_name(entry, name, capacity) && !next_fitting_entry(search, name, capacity)) {
     FindClose(search);
