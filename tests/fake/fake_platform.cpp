@@ -1004,7 +1004,7 @@ ThreadHandle start_thread(void (*body)(void *), void *argument) {
   if (op.fails()) return nullptr;
   auto *thread = new PlatformThread;
   thread->thread = std::thread(body, argument);
-  return thread;
+  return fake::issue(thread);
 }
 
 void join_thread(ThreadHandle thread) {
