@@ -9,6 +9,10 @@
 //   ombrix-bench-corpus main FIXTURE OUT SIZE
 //       writes OUT: the fixture library's bytes followed by code-like filler up to SIZE bytes
 //       (the loader never maps bytes past the end of the image, so the library stays loadable)
+//   ombrix-bench-corpus scaling DIR FILES DIRECTORIES
+//       writes FILES small script files (200 to 4,000 bytes) spread evenly over DIRECTORIES
+//       directories, in groups of ten below one of a tenth as many top directories: how the
+//       unpacking grows with the number of files and directories alone
 //   ombrix-bench-corpus sample KIND SIZE
 //       writes SIZE bytes of one content kind (0 binary ... 7 image) to stdout, for calibrating
 //       the mix against a compressor
@@ -518,11 +522,29 @@ int write_main(const char *fixture, const std::string &out, uint64_t size) {
 
 }  // namespace
 
+int write_scaling(const std::string &dir, uint64_t files, uint64_t directories) {
+  uint64_t tops = directories / 11 > 0 ? directories / 11 : 1;
+  uint64_t subs = directories - tops;
+  std::string bytes;
+  for (uint64_t i = 0; i < files; ++i) {
+    uint64_t sub = i % (subs > 0 ? subs : 1);
+    std::string path = dir + "/t" + std::to_string(sub % tops);
+    if (subs > 0) path += "/s" + std::to_string(sub);
+    path += "/f" + std::to_string(i) + ".py";
+    generate(bytes, Kind::script, 200 + (i * 7919) % 3800, path);
+    write_file(path, bytes);
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc >= 3 && argc <= 4 && std::strcmp(argv[1], "tree") == 0)
     return write_tree(argv[2], argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 1);
   if (argc == 5 && std::strcmp(argv[1], "main") == 0)
     return write_main(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (argc == 5 && std::strcmp(argv[1], "scaling") == 0)
+    return write_scaling(argv[2], std::strtoull(argv[3], nullptr, 10),
+                         std::strtoull(argv[4], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "sample") == 0) {  // calibration aid
     std::string bytes;
     generate(bytes, static_cast<Kind>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10),
@@ -530,7 +552,9 @@ int main(int argc, char **argv) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     return 0;
   }
-  std::fprintf(stderr, "usage: %s tree DIR [SCALE]\n       %s main FIXTURE OUT SIZE\n", argv[0],
-               argv[0]);
+  std::fprintf(stderr,
+               "usage: %s tree DIR [SCALE]\n       %s main FIXTURE OUT SIZE\n"
+               "       %s scaling DIR FILES DIRECTORIES\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -10,10 +10,14 @@
 #     --threads N      compression threads for both (default: nproc; BENCH_THREADS)
 #     --cpus LIST      run everything on these CPUs only (taskset list, e.g. 0,1 for two cores)
 #     --linux-only     skip the Windows target
+#     --no-trees       skip the rows of other trees (real ones the machine has, and the scaling
+#                      pair of 1,000 and 100,000 small files)
+#     --tree-reps N    repetitions for those rows (default 3; BENCH_TREE_REPS)
 #     --profile        also profile the Linux unpacking (bench/profile.sh) afterwards
 #
 # The corpus (977 files, about 130 MB, shaped like a packaged desktop application) is generated
-# once into build/bench/corpus-<hash of its generator>/ and reused. Every extraction goes to
+# once into build/bench/corpus-<hash of its generator>/ and reused; so are the trees of the other
+# rows (build/bench/trees-<hash>/). Every extraction goes to
 # build/bench/tmp/ (one file system for all tools) and is removed before the next one.
 set -euo pipefail
 
@@ -30,6 +34,8 @@ THREADS=${BENCH_THREADS:-}
 CPUS=
 WINDOWS=yes
 PROFILE=no
+TREES=yes
+TREE_REPS=${BENCH_TREE_REPS:-3}
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -39,8 +45,10 @@ while [ $# -gt 0 ]; do
     --threads) THREADS=$2; shift ;;
     --cpus) CPUS=$2; shift ;;
     --linux-only) WINDOWS=no ;;
+    --no-trees) TREES=no ;;
+    --tree-reps) TREE_REPS=$2; shift ;;
     --profile) PROFILE=yes ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -337,6 +345,107 @@ wine_leftovers() {
   done | sort
 }
 
+# ---- Other trees -------------------------------------------------------------------------------------
+
+# KEY|LABEL|SOURCE, one a line: the real trees this machine has as installed Debian packages
+# (Python's standard library, zoneinfo), and the scaling pair that differs only in its number of
+# files and directories (SOURCE scaling:FILES:DIRECTORIES).
+tree_list() {
+  local python
+  python=$(ls -d /usr/lib/python3.[0-9]* 2>/dev/null | sort -V | tail -n 1 || true)
+  [ -n "$python" ] && [ -f "$python/os.py" ] && echo "python|Python standard library ($python)|$python"
+  [ -d /usr/share/zoneinfo ] && echo "zoneinfo|zoneinfo (/usr/share/zoneinfo)|/usr/share/zoneinfo"
+  echo "scale1k|scaling: 1,000 files in 110 directories|scaling:1000:110"
+  echo "scale100k|scaling: 100,000 files in 11,000 directories|scaling:100000:11000"
+}
+
+# Each tree once per target, with the fixture as its main library: a copy of the source with
+# links resolved (the packer packs a link to a file as the file; links to nothing are left out).
+make_trees() {
+  local key
+  key=$(cat "$BENCH_SRC/corpus.cpp" "$BENCH_SRC/fixture.c" | sha256sum | cut -c1-12)
+  TREES_DIR=$OUT/trees-$key
+  if [ ! -f "$TREES_DIR/.complete" ]; then
+    rm -rf "$OUT"/trees-*
+    local name label source files dirs
+    while IFS='|' read -r name label source; do
+      say "preparing the tree $label"
+      mkdir -p "$TREES_DIR/$name/linux/tree"
+      case $source in
+        scaling:*)
+          IFS=: read -r _ files dirs <<<"$source"
+          "$BIN/ombrix-bench-corpus" scaling "$TREES_DIR/$name/linux/tree" "$files" "$dirs" ;;
+        *)
+          cp -rL "$source/." "$TREES_DIR/$name/linux/tree/" 2>/dev/null || true
+          find "$TREES_DIR/$name/linux/tree" ! -type f ! -type d -delete ;;
+      esac
+      cp "$BIN/fixture.so" "$TREES_DIR/$name/linux/main.so"
+      tar -C "$TREES_DIR/$name/linux" -cf "$TREES_DIR/$name/tree.tar" .
+    done < <(tree_list)
+    : >"$TREES_DIR/.complete"
+  fi
+  if [ "$WINDOWS" = yes ]; then
+    local name label source
+    while IFS='|' read -r name label source; do
+      [ -f "$TREES_DIR/$name/windows/main.dll" ] && continue
+      rm -rf "$TREES_DIR/$name/windows"
+      mkdir -p "$TREES_DIR/$name/windows"
+      cp -al "$TREES_DIR/$name/linux/tree" "$TREES_DIR/$name/windows/tree"
+      cp "$BIN/fixture.dll" "$TREES_DIR/$name/windows/main.dll"
+    done < <(tree_list)
+  fi
+}
+
+measure_trees() {
+  local name label source rep
+  while IFS='|' read -r name label source; do
+    say "trees: $label"
+    "$ROOT/build/bin/ombrix-pack" --target linux --level "$LEVEL" --threads "$THREADS" \
+      "$TREES_DIR/$name/linux" main.so -o "$WORK/tree-$name" >/dev/null
+    zstd -q -"$LEVEL" -T"$THREADS" -f "$TREES_DIR/$name/tree.tar" -o "$WORK/tree-$name.tar.zst"
+    frame_window "$WORK/tree-$name"
+    echo "$PAYLOAD_OFFSET $PAYLOAD_S $WINDOW" >"$WORK/tree-$name.frame"
+    launch "tree-$name" 0 "$WORK/tree-$name"
+    rm -f "$WORK/tree-$name.runs"
+    for rep in $(seq "$TREE_REPS"); do
+      launch "tree-$name" "$rep" "$WORK/tree-$name"
+      launch "tree-tiny-$name" "$rep" "$WORK/tiny"
+      mkdir -p "$TMP/x"
+      timed "tree-tar-$name" /dev/null -- tar -I zstd -xf "$WORK/tree-$name.tar.zst" -C "$TMP/x"
+      clean_tmp peer; mkdir -p "$TMP/x"
+      timed "tree-write-$name" /dev/null -- tar -xf "$TREES_DIR/$name/tree.tar" -C "$TMP/x"
+      clean_tmp peer
+      timed "tree-decode-$name" /dev/null -- "$BIN/ombrix-bench-walk" decode "$WORK/tree-$name" "$PAYLOAD_OFFSET" "$TMP"
+    done
+  done < <(tree_list)
+}
+
+# Under Wine every file costs a few hundred microseconds to make and to remove: the 100,000-file
+# tree would take most of the benchmark's time, so Wine gets the trees of up to 20,000 files.
+WINE_TREE_MAX_FILES=20000
+
+wine_trees() {
+  local name label source
+  while IFS='|' read -r name label source; do
+    [ "$(find "$TREES_DIR/$name/windows" -type f | wc -l)" -le "$WINE_TREE_MAX_FILES" ] &&
+      echo "$name|$label|$source"
+  done < <(tree_list)
+}
+
+measure_trees_windows() {
+  local name label source rep
+  while IFS='|' read -r name label source; do
+    say "trees under Wine: $label"
+    "$ROOT/build/bin/ombrix-pack" --target windows --level "$LEVEL" --threads "$THREADS" \
+      "$TREES_DIR/$name/windows" main.dll -o "$WORK/tree-$name.exe" >/dev/null || return 1
+    "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$WORK/tree-$name.exe" >/dev/null
+    for rep in $(seq "$TREE_REPS"); do
+      timed "wtree-$name" "$WORK/wtree-$name.out.$rep" -- "$WINE" "$WORK/tree-$name.exe" stamp || return 1
+      timed "wtree-tiny-$name" "$WORK/wtree-tiny-$name.out.$rep" -- "$WINE" "$WORK/tiny.exe" stamp || return 1
+    done
+  done < <(wine_trees)
+}
+
 # ---- Report ----------------------------------------------------------------------------------------
 
 ms() { awk -v v="$1" 'BEGIN { printf (v >= 100000 || v <= -100000 ? "%.0f" : "%.1f"), v / 1000 }'; }
@@ -517,6 +626,70 @@ report_windows() {
   echo "| peak memory (max RSS of the launcher's Wine process) | $(mib "$rss") MiB | $(mib "$rss_min")–$(mib "$rss_max") | includes Wine's own libraries; hosting instance's peak working set $(mib "$(stamp_field wapp peak_kb | median_of)") MiB |"
 }
 
+# stats_max A B: per repetition the larger of two runs' times, as "median min max".
+stats_max() {
+  paste <(field "$1" wall_us) <(field "$2" wall_us) | awk '{ print ($1 > $2 ? $1 : $2) }' | stats
+}
+
+# per_file_us "stats" FILES: the median as microseconds per file.
+per_file_us() { awk -v v="$(first "$1")" -v n="$2" 'BEGIN { printf "%.1f", v / n }'; }
+
+report_trees() {
+  local name label source files dirs bytes s_unpack s_tar s_write s_dec s_floor s_rss s_removal
+  local offset stream window target_kb
+  echo
+  echo "### Other trees (Linux x86-64, native)"
+  echo
+  echo "Each tree packed at level $LEVEL with the fixture library as its main library, $TREE_REPS" \
+       "repetitions. *Writing only* is \`tar -xf\` of the same tree as an uncompressed tar" \
+       "(from the page cache), *decoding* the payload frame in memory with the launcher's" \
+       "buffer; the floor is the larger of the two, run by run."
+  echo
+  echo "| Tree | Files | Directories | Unpacking | / \`tar -I zstd -xf\` (target ≤ 0.80) | / max(decoding, writing only) (target ≤ 1.10) | Per file | Peak memory / (window + 16 MiB) | Removal |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  while IFS='|' read -r name label source; do
+    files=$(find "$TREES_DIR/$name/linux" -type f | wc -l)
+    dirs=$(find "$TREES_DIR/$name/linux" -mindepth 1 -type d | wc -l)
+    split_runs "tree-$name" "tree-tiny-$name"
+    s_unpack=$(stats <"$WORK/tree-$name.unpack")
+    s_removal=$(stats <"$WORK/tree-$name.removal")
+    s_tar=$(field "tree-tar-$name" wall_us | stats)
+    s_floor=$(stats_max "tree-decode-$name" "tree-write-$name")
+    s_rss=$(field "tree-$name" maxrss_kb | stats)
+    read -r offset stream window <"$WORK/tree-$name.frame"
+    target_kb=$(((window + 16 * 1048576) / 1024))
+    echo "$name $files $(first "$s_unpack")" >>"$WORK/tree-per-file"
+    echo "| $label | $(thousands "$files") | $(thousands "$dirs") | $(ms "$(first "$s_unpack")") ms (min $(ms "$(lowest "$s_unpack")")) |" \
+         "**$(ratio "$(first "$s_unpack")" "$(first "$s_tar")")** (min $(ratio "$(lowest "$s_unpack")" "$(lowest "$s_tar")")) |" \
+         "**$(ratio "$(first "$s_unpack")" "$(first "$s_floor")")** (min $(ratio "$(lowest "$s_unpack")" "$(lowest "$s_floor")")) |" \
+         "$(per_file_us "$s_unpack" "$files") µs | $(ratio "$(first "$s_rss")" "$target_kb") | $(ms "$(first "$s_removal")") ms |"
+  done < <(tree_list)
+  local small large
+  small=$(awk '$1 == "scale1k" { printf "%.3f", $3 / $2 }' "$WORK/tree-per-file")
+  large=$(awk '$1 == "scale100k" { printf "%.3f", $3 / $2 }' "$WORK/tree-per-file")
+  echo
+  echo "Cost per file at 100,000 files / at 1,000 (medians; target ≤ 1.20): **$(ratio "$large" "$small")**."
+}
+
+report_trees_windows() {
+  local name label source files s_unpack s_removal
+  echo
+  echo "### Other trees under Wine (Windows x86-64 launcher) — Wine's figures, not a Windows machine"
+  echo
+  echo "| Tree | Files | Unpacking | Per file | Removal | Per file |"
+  echo "|---|---|---|---|---|---|"
+  while IFS='|' read -r name label source; do
+    files=$(find "$TREES_DIR/$name/windows" -type f | wc -l)
+    split_runs "wtree-$name" "wtree-tiny-$name"
+    s_unpack=$(stats <"$WORK/wtree-$name.unpack")
+    s_removal=$(stats <"$WORK/wtree-$name.removal")
+    echo "| $label | $(thousands "$files") | $(ms "$(first "$s_unpack")") ms (min $(ms "$(lowest "$s_unpack")")) | $(per_file_us "$s_unpack" "$files") µs |" \
+         "$(ms "$(first "$s_removal")") ms (min $(ms "$(lowest "$s_removal")")) | $(per_file_us "$s_removal" "$files") µs |"
+  done < <(wine_trees)
+  echo
+  echo "Trees of more than $(thousands "$WINE_TREE_MAX_FILES") files are not run under Wine (time)."
+}
+
 # ---- Main --------------------------------------------------------------------------------------------
 
 ensure_packages
@@ -533,12 +706,22 @@ if [ -z "$LEVEL" ]; then
   LEVEL=$("$ROOT/build/bin/ombrix-pack" --help | sed -n 's/.*(default: \(-\{0,1\}[0-9]*\)).*/\1/p' | head -1)
 fi
 make_corpus
+if [ "$TREES" = yes ]; then make_trees; fi
 rm -rf "$WORK" "$TMP"
 mkdir -p "$WORK" "$TMP/launcher"
 measure_linux
+if [ "$TREES" = yes ]; then
+  # The corpus's frame, for its own report.
+  saved_frame=("$PAYLOAD_OFFSET" "$PAYLOAD_S" "$WINDOW")
+  measure_trees
+  PAYLOAD_OFFSET=${saved_frame[0]} PAYLOAD_S=${saved_frame[1]} WINDOW=${saved_frame[2]}
+fi
 WINDOWS_DONE=no
 if [ "$WINDOWS" = yes ]; then
   if measure_windows; then WINDOWS_DONE=yes; else say "the Windows measurement failed; see $WORK/*.err"; fi
+  if [ "$WINDOWS_DONE" = yes ] && [ "$TREES" = yes ]; then
+    measure_trees_windows || { say "the Windows tree measurement failed; see $WORK/*.err"; TREES_WINDOWS_FAILED=yes; }
+  fi
 fi
 clean_tmp peer
 
@@ -546,7 +729,11 @@ REPORT=$OUT/report.md
 {
   echo "## Benchmarks"
   report_linux
+  if [ "$TREES" = yes ]; then report_trees; fi
   if [ "$WINDOWS_DONE" = yes ]; then report_windows; fi
+  if [ "$WINDOWS_DONE" = yes ] && [ "$TREES" = yes ] && [ "${TREES_WINDOWS_FAILED:-no}" = no ]; then
+    report_trees_windows
+  fi
   if [ "${LEFT_BEHIND:-no}" = yes ]; then
     echo
     echo "Note: a launcher left its target directory behind (see the messages above)."

@@ -34,18 +34,67 @@ if(NOT "C" IN_LIST _ombrix_languages)
   enable_language(C)
 endif()
 
+# The x86-64 Huffman loops in assembly (with the decoder's run-time BMI2 dispatch, as in C) go
+# into both systems' decoders. The assembly follows the System V calling convention and zstd
+# enables it for Linux and macOS only; for Windows a copy of the decoder's sources is made in the
+# build tree in which the assembly is enabled for mingw-w64, declared sysv_abi and called through
+# small wrappers of the Windows convention, the form its function pointers have. Where the
+# source does not read as expected, the Windows decoder keeps the C loops.
+set(_ombrix_zstd_lib "${ZSTD_SOURCE_DIR}/lib")
+set(_ombrix_zstd_asm OFF)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND
+   EXISTS "${ZSTD_SOURCE_DIR}/lib/decompress/huf_decompress_amd64.S")
+  set(_ombrix_zstd_asm ON)
+endif()
+
+# Replaces `from` by `to` in text (a variable's name) once or more; clears ok when it is missing.
+macro(_ombrix_zstd_patch text from to)
+  string(FIND "${${text}}" "${from}" _ombrix_found)
+  if(_ombrix_found EQUAL -1)
+    set(_ombrix_patched OFF)
+  else()
+    string(REPLACE "${from}" "${to}" ${text} "${${text}}")
+  endif()
+endmacro()
+
+if(WIN32 AND _ombrix_zstd_asm)
+  set(_ombrix_copy "${CMAKE_BINARY_DIR}/ombrix_zstd_windows/lib")
+  file(REMOVE_RECURSE "${_ombrix_copy}")
+  file(COPY "${ZSTD_SOURCE_DIR}/lib/common" "${ZSTD_SOURCE_DIR}/lib/decompress"
+       DESTINATION "${_ombrix_copy}")
+  file(COPY "${ZSTD_SOURCE_DIR}/lib/zstd.h" "${ZSTD_SOURCE_DIR}/lib/zstd_errors.h"
+       DESTINATION "${_ombrix_copy}")
+  set(_ombrix_patched ON)
+  file(READ "${_ombrix_copy}/common/portability_macros.h" _ombrix_macros)
+  _ombrix_zstd_patch(_ombrix_macros
+    "#  if defined(__linux__) || defined(__linux) || defined(__APPLE__)\n"
+    "#  if defined(__linux__) || defined(__linux) || defined(__APPLE__) || defined(__MINGW64__)\n")
+  file(READ "${_ombrix_copy}/decompress/huf_decompress.c" _ombrix_huf)
+  _ombrix_zstd_patch(_ombrix_huf "#define HUF_ASM_DECL HUF_EXTERN_C\n"
+    "#define HUF_ASM_DECL HUF_EXTERN_C __attribute__((sysv_abi))\n")
+  foreach(_ombrix_loop 4X1 4X2)
+    set(_ombrix_name "HUF_decompress${_ombrix_loop}_usingDTable_internal_fast_asm_loop")
+    _ombrix_zstd_patch(_ombrix_huf
+      "HUF_ASM_DECL void ${_ombrix_name}(HUF_DecompressFastArgs* args) ZSTDLIB_HIDDEN;\n"
+      "HUF_ASM_DECL void ${_ombrix_name}(HUF_DecompressFastArgs* args) ZSTDLIB_HIDDEN;\nstatic void ${_ombrix_name}_caller(HUF_DecompressFastArgs* args) { ${_ombrix_name}(args); }\n")
+    _ombrix_zstd_patch(_ombrix_huf "loopFn = ${_ombrix_name};" "loopFn = ${_ombrix_name}_caller;")
+  endforeach()
+  if(_ombrix_patched)
+    file(WRITE "${_ombrix_copy}/common/portability_macros.h" "${_ombrix_macros}")
+    file(WRITE "${_ombrix_copy}/decompress/huf_decompress.c" "${_ombrix_huf}")
+    set(_ombrix_zstd_lib "${_ombrix_copy}")
+  else()
+    message(STATUS "zstd decoder: this source's Huffman assembly cannot be enabled for Windows; the C loops decode")
+    set(_ombrix_zstd_asm OFF)
+  endif()
+endif()
+
 # Only the frame decoder: no compressor, dictionary builder or legacy formats.
-file(GLOB _ombrix_zstd_sources
-     "${ZSTD_SOURCE_DIR}/lib/common/*.c"
-     "${ZSTD_SOURCE_DIR}/lib/decompress/*.c")
+file(GLOB _ombrix_zstd_sources "${_ombrix_zstd_lib}/common/*.c" "${_ombrix_zstd_lib}/decompress/*.c")
 set(_ombrix_zstd_definitions ZSTD_LEGACY_SUPPORT=0 DEBUGLEVEL=0)
-if(WIN32)
-  # the x86-64 Huffman loop is ELF-flavoured assembly that mingw cannot assemble
-  list(APPEND _ombrix_zstd_definitions ZSTD_DISABLE_ASM)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND
-       EXISTS "${ZSTD_SOURCE_DIR}/lib/decompress/huf_decompress_amd64.S")
+if(_ombrix_zstd_asm)
   enable_language(ASM)
-  list(APPEND _ombrix_zstd_sources "${ZSTD_SOURCE_DIR}/lib/decompress/huf_decompress_amd64.S")
+  list(APPEND _ombrix_zstd_sources "${_ombrix_zstd_lib}/decompress/huf_decompress_amd64.S")
 else()
   list(APPEND _ombrix_zstd_definitions ZSTD_DISABLE_ASM)
 endif()
@@ -61,7 +110,7 @@ target_compile_options(ombrix_zstd_objects PRIVATE -O2 -w)
 
 add_library(ombrix_zstd STATIC $<TARGET_OBJECTS:ombrix_zstd_objects>)
 set_target_properties(ombrix_zstd PROPERTIES OUTPUT_NAME ombrix_zstd)
-target_include_directories(ombrix_zstd SYSTEM INTERFACE "${ZSTD_SOURCE_DIR}/lib")
+target_include_directories(ombrix_zstd SYSTEM INTERFACE "${_ombrix_zstd_lib}")
 
 if(DEFINED OMBRIX_OUTPUT_DIR AND WIN32)
   set_target_properties(ombrix_zstd PROPERTIES
@@ -69,3 +118,5 @@ if(DEFINED OMBRIX_OUTPUT_DIR AND WIN32)
 endif()
 unset(_ombrix_zstd_sources)
 unset(_ombrix_zstd_definitions)
+unset(_ombrix_zstd_lib)
+unset(_ombrix_zstd_asm)

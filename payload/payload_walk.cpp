@@ -15,6 +15,38 @@
 #define DECODE_MESSAGE "Error, couldn't decode attached data."
 #define ALLOCATION_MESSAGE "Error, couldn't allocate memory."
 
+// Decoding ahead: the second thread fills the slots of a small ring in stream order and the
+// writing thread takes them in the same order, so each slot is what one decoder call of the
+// single-threaded walk would have delivered, and the writer meets a failure at the very byte
+// where that walk meets it.
+constexpr size_t DECODING_RING_SLOTS = 4;
+
+enum class SlotOutcome { bytes, decoding_failed, stream_used_up };
+
+struct DecodedSlot {
+  unsigned char *bytes;
+  size_t fill;
+  bool frame_complete;
+  // How far the decoder had read the stream after this call.
+  size_t input_position;
+  SlotOutcome outcome;
+};
+
+struct DecodingAhead {
+  MonitorHandle monitor;
+  ThreadHandle thread;
+  unsigned char *buffers;
+  DecodedSlot slots[DECODING_RING_SLOTS];
+  // Guarded by the monitor: slots filled, slots the writer has taken and given back, whether it
+  // holds one now, whether it waits for the next, and the request to stop decoding.
+  uint64_t produced;
+  uint64_t taken;
+  uint64_t returned;
+  bool writer_holds_slot;
+  bool writer_waiting;
+  bool stopping;
+};
+
 struct Unpacking {
   const char16_t *target_directory;
   PayloadRanges ranges;
@@ -22,13 +54,23 @@ struct Unpacking {
   // The decoder state of the one pass over the compressed stream.
   ZSTD_DCtx *decoder;
   ZSTD_inBuffer stream_input;
-  unsigned char *decoded;
+  // The writing thread's own output buffer, and the decoded bytes it reads from now: that
+  // buffer, or a slot of the ring.
+  unsigned char *decoder_output;
+  const unsigned char *decoded;
   size_t decoded_fill;
   size_t decoded_read;
   // The latest decoder call completed the frame (its checksum, when it has one, matched).
   bool frame_complete;
-  // The stream bytes up to here have been handed back to the system.
+  // The stream bytes and the table bytes up to here have been handed back to the system.
   size_t released_input;
+  size_t released_table;
+
+  DecodingThreads decoding_choice;
+  // Chosen at the first byte needed: whether a second thread decodes, and its ring.
+  bool decoding_chosen;
+  bool decoding_ahead;
+  DecodingAhead ahead;
 
   // The run directory has been claimed, before the first file went into it.
   bool target_claimed;
@@ -43,27 +85,191 @@ struct Unpacking {
 // The payload is read once, front to back: what the decoder has consumed need not stay in memory.
 constexpr size_t RELEASE_STEP = 1 << 20;
 
-static void release_consumed_input(Unpacking *unpacking) {
-  const ZSTD_inBuffer &input = unpacking->stream_input;
-  if (input.pos - unpacking->released_input < RELEASE_STEP) return;
-  release_payload_pages(static_cast<const unsigned char *>(input.src) + unpacking->released_input,
-                        input.pos - unpacking->released_input);
-  unpacking->released_input = input.pos;
+static void release_consumed_input(Unpacking *unpacking, size_t input_position) {
+  if (input_position - unpacking->released_input < RELEASE_STEP) return;
+  release_payload_pages(static_cast<const unsigned char *>(unpacking->stream_input.src) +
+                            unpacking->released_input,
+                        input_position - unpacking->released_input);
+  unpacking->released_input = input_position;
 }
 
-// One decoder call into the output buffer. When the input is used up and the previous call did
-// not fill the whole buffer, nothing more can come: the stream is shorter than the entries say.
-static void refill_output(Unpacking *unpacking, bool *buffer_was_full) {
+// The entry table is read once, front to back, as well: at 100,000 entries it is megabytes that
+// need not stay resident once the walk has passed them.
+static void release_passed_table(Unpacking *unpacking, const uint8_t *cursor) {
+  size_t passed = static_cast<size_t>(cursor - unpacking->ranges.table);
+  if (passed - unpacking->released_table < RELEASE_STEP) return;
+  release_payload_pages(unpacking->ranges.table + unpacking->released_table,
+                        passed - unpacking->released_table);
+  unpacking->released_table = passed;
+}
+
+// One decoder call into slot's bytes, with its outcome in the slot. When the input is used up
+// and the previous call did not fill the whole buffer, nothing more can come: the stream is
+// shorter than the entries say.
+static void decode_once(Unpacking *unpacking, DecodedSlot *slot, bool *buffer_was_full) {
   ZSTD_inBuffer *input = &unpacking->stream_input;
-  if (input->pos == input->size && !*buffer_was_full) report_error(DECODE_MESSAGE);
-  ZSTD_outBuffer output = {unpacking->decoded, DECODER_OUTPUT_SIZE, 0};
+  slot->input_position = input->pos;
+  slot->fill = 0;
+  slot->frame_complete = false;
+  slot->outcome = SlotOutcome::stream_used_up;
+  if (input->pos == input->size && !*buffer_was_full) return;
+  ZSTD_outBuffer output = {slot->bytes, DECODER_OUTPUT_SIZE, 0};
   size_t result = ZSTD_decompressStream(unpacking->decoder, &output, input);
-  if (ZSTD_isError(result)) report_error(DECODE_MESSAGE);
+  slot->input_position = input->pos;
+  slot->outcome = ZSTD_isError(result) ? SlotOutcome::decoding_failed : SlotOutcome::bytes;
+  if (slot->outcome != SlotOutcome::bytes) return;
   *buffer_was_full = output.pos == DECODER_OUTPUT_SIZE;
-  unpacking->frame_complete = result == 0;
-  unpacking->decoded_fill = output.pos;
+  slot->fill = output.pos;
+  slot->frame_complete = result == 0;
+}
+
+static void stop_decoding_ahead(Unpacking *unpacking);
+
+// What the writing thread takes from one decoder call.
+static void use_decoded(Unpacking *unpacking, const DecodedSlot &slot) {
+  if (slot.outcome != SlotOutcome::bytes) {
+    stop_decoding_ahead(unpacking);
+    report_error(DECODE_MESSAGE);
+  }
+  unpacking->decoded = slot.bytes;
+  unpacking->decoded_fill = slot.fill;
   unpacking->decoded_read = 0;
-  release_consumed_input(unpacking);
+  unpacking->frame_complete = slot.frame_complete;
+  release_consumed_input(unpacking, slot.input_position);
+}
+
+// The second thread's body: fills free slots until the stream fails or ends, or the writer
+// stops it. Past the frame's end it decodes only what the writer waits for, as the
+// single-threaded walk would.
+static void decode_ahead(void *argument) {
+  auto *unpacking = static_cast<Unpacking *>(argument);
+  DecodingAhead *ahead = &unpacking->ahead;
+  bool buffer_was_full = false;
+  bool past_frame_end = false;
+  enter_monitor(ahead->monitor);
+  for (;;) {
+    for (;;) {
+      if (ahead->stopping) break;
+      bool room = ahead->produced - ahead->returned < DECODING_RING_SLOTS;
+      if (room && (!past_frame_end || ahead->writer_waiting)) break;
+      wait_in_monitor(ahead->monitor);
+    }
+    if (ahead->stopping) break;
+    DecodedSlot *slot = &ahead->slots[ahead->produced % DECODING_RING_SLOTS];
+    leave_monitor(ahead->monitor);
+    decode_once(unpacking, slot, &buffer_was_full);
+    enter_monitor(ahead->monitor);
+    ++ahead->produced;
+    // The writer may have taken its last wanted slot already: it no longer waits.
+    ahead->writer_waiting = false;
+    wake_monitor(ahead->monitor);
+    if (slot->outcome != SlotOutcome::bytes) break;
+    past_frame_end = past_frame_end || slot->frame_complete;
+  }
+  leave_monitor(ahead->monitor);
+}
+
+static void free_ring(DecodingAhead *ahead) {
+  free_monitor(ahead->monitor);
+  ahead->monitor = nullptr;
+  std::free(ahead->buffers);
+  ahead->buffers = nullptr;
+}
+
+// The second thread with its ring, when the choice asks for it; false, with nothing left over,
+// when any part of it cannot be had: the writing thread then decodes as it always can.
+static bool start_decoding_ahead(Unpacking *unpacking) {
+  DecodingAhead *ahead = &unpacking->ahead;
+  ahead->buffers =
+      static_cast<unsigned char *>(std::malloc(DECODING_RING_SLOTS * DECODER_OUTPUT_SIZE));
+  if (ahead->buffers == nullptr) return false;
+  ahead->monitor = create_monitor();
+  if (ahead->monitor == nullptr) {
+    free_ring(ahead);
+    return false;
+  }
+  for (size_t i = 0; i < DECODING_RING_SLOTS; ++i)
+    ahead->slots[i].bytes = ahead->buffers + i * DECODER_OUTPUT_SIZE;
+  ahead->thread = start_thread(decode_ahead, unpacking);
+  if (ahead->thread == nullptr) {
+    free_ring(ahead);
+    return false;
+  }
+  return true;
+}
+
+// Ends the second thread, if one runs, and gives its ring back; the decoder is the writing
+// thread's again (or no one's).
+static void stop_decoding_ahead(Unpacking *unpacking) {
+  DecodingAhead *ahead = &unpacking->ahead;
+  if (ahead->thread == nullptr) return;
+  enter_monitor(ahead->monitor);
+  ahead->stopping = true;
+  wake_monitor(ahead->monitor);
+  leave_monitor(ahead->monitor);
+  join_thread(ahead->thread);
+  ahead->thread = nullptr;
+  free_ring(ahead);
+  unpacking->decoding_ahead = false;
+  unpacking->decoded = nullptr;
+  unpacking->decoded_fill = 0;
+  unpacking->decoded_read = 0;
+}
+
+// A second thread pays for itself only when there is more to decode than its start costs, and
+// a second processor to run it beside the writer.
+static bool wants_second_thread(const Unpacking *unpacking) {
+  switch (unpacking->decoding_choice) {
+    case DecodingThreads::writing_thread_only:
+      return false;
+    case DecodingThreads::second_thread:
+      return true;
+    case DecodingThreads::by_machine:
+      break;
+  }
+  return unpacking->stream_input.size >= SECOND_THREAD_MIN_STREAM && processor_count() >= 2;
+}
+
+static void choose_decoding(Unpacking *unpacking) {
+  if (unpacking->decoding_chosen) return;
+  unpacking->decoding_chosen = true;
+  unpacking->decoding_ahead = wants_second_thread(unpacking) && start_decoding_ahead(unpacking);
+}
+
+// The next slot from the second thread, once the one the writer held is given back.
+static void take_decoded_slot(Unpacking *unpacking) {
+  DecodingAhead *ahead = &unpacking->ahead;
+  enter_monitor(ahead->monitor);
+  if (ahead->writer_holds_slot) {
+    ++ahead->returned;
+    ahead->writer_holds_slot = false;
+  }
+  if (ahead->taken == ahead->produced) {
+    ahead->writer_waiting = true;
+    wake_monitor(ahead->monitor);
+    while (ahead->taken == ahead->produced) wait_in_monitor(ahead->monitor);
+  } else {
+    wake_monitor(ahead->monitor);
+  }
+  DecodedSlot slot = ahead->slots[ahead->taken % DECODING_RING_SLOTS];
+  ++ahead->taken;
+  ahead->writer_holds_slot = true;
+  leave_monitor(ahead->monitor);
+  use_decoded(unpacking, slot);
+}
+
+// The next decoder output for the writer: one decoder call of its own, or the next slot.
+static void refill_output(Unpacking *unpacking, bool *buffer_was_full) {
+  choose_decoding(unpacking);
+  if (unpacking->decoding_ahead) {
+    take_decoded_slot(unpacking);
+    return;
+  }
+  DecodedSlot slot;
+  slot.bytes = unpacking->decoder_output;
+  slot.input_position = unpacking->stream_input.pos;
+  decode_once(unpacking, &slot, buffer_was_full);
+  use_decoded(unpacking, slot);
 }
 
 // Copies the next count bytes of the decompressed stream into destination.
@@ -134,6 +340,7 @@ static void finish_frame(Unpacking *unpacking) {
   if (unpacking->stream_input.size == 0) return;
   bool buffer_was_full = false;
   while (!unpacking->frame_complete) refill_output(unpacking, &buffer_was_full);
+  stop_decoding_ahead(unpacking);
   unpacking->decoded_fill = 0;
   unpacking->decoded_read = 0;
 }
@@ -159,10 +366,12 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
 
 // A write or close that failed; once a console event has been taken, the event ends the run
 // without a word instead.
-[[noreturn]] static void unpack_failure(std::unique_lock<std::mutex> *unpacking) {
+[[noreturn]] static void unpack_failure(Unpacking *unpacking,
+                                        std::unique_lock<std::mutex> *unpacking_file) {
   uint32_t error = last_system_error();
-  unpacking->unlock();
+  unpacking_file->unlock();
   give_way_if_console_event();
+  stop_decoding_ahead(unpacking);
   report_system_error("Error, couldn't unpack file to target path.", error);
 }
 
@@ -206,7 +415,10 @@ static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   const char16_t *entry_path = unpacking->entry_path;
   create_parent_directories(&unpacking->directories, entry_path);
   FileHandle file = open_file_for_writing(entry_path);
-  if (file == nullptr) report_path_error(OPEN_FAILURE_FORMAT, entry_path);
+  if (file == nullptr) {
+    stop_decoding_ahead(unpacking);
+    report_path_error(OPEN_FAILURE_FORMAT, entry_path);
+  }
   for (uint64_t remaining = entry->size; remaining > 0;) {
     if (console_event_taken) {
       close_file(file);
@@ -214,11 +426,12 @@ static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
     }
     size_t count = remaining < WRITE_CHUNK_SIZE ? static_cast<size_t>(remaining) : WRITE_CHUNK_SIZE;
     const unsigned char *bytes = next_stream_bytes(unpacking, count);
-    if (!write_file(file, bytes, static_cast<uint32_t>(count))) unpack_failure(&unpacking_file);
+    if (!write_file(file, bytes, static_cast<uint32_t>(count)))
+      unpack_failure(unpacking, &unpacking_file);
     remaining -= count;
   }
   // A file whose last bytes the system could not store is as incomplete as a failed write.
-  if (!close_file(file)) unpack_failure(&unpacking_file);
+  if (!close_file(file)) unpack_failure(unpacking, &unpacking_file);
 }
 
 Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
@@ -228,8 +441,9 @@ Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
   payload_started = true;
   auto *unpacking = static_cast<Unpacking *>(std::calloc(1, sizeof(Unpacking)));
   if (unpacking != nullptr)
-    unpacking->decoded = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
-  if (unpacking != nullptr && unpacking->decoded != nullptr) unpacking->decoder = ZSTD_createDCtx();
+    unpacking->decoder_output = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
+  if (unpacking != nullptr && unpacking->decoder_output != nullptr)
+    unpacking->decoder = ZSTD_createDCtx();
   if (unpacking == nullptr || unpacking->decoder == nullptr) {
     free_unpacking(unpacking);
     report_error(ALLOCATION_MESSAGE);
@@ -247,13 +461,18 @@ Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
 
 void free_unpacking(Unpacking *unpacking) {
   if (unpacking == nullptr) return;
+  stop_decoding_ahead(unpacking);
   ZSTD_freeDCtx(unpacking->decoder);
-  std::free(unpacking->decoded);
+  std::free(unpacking->decoder_output);
   release_known_directories(&unpacking->directories);
   std::free(unpacking);
 }
 
 const char16_t *first_entry_path(const Unpacking *unpacking) { return unpacking->first_entry_path; }
+
+void choose_decoding_threads(Unpacking *unpacking, DecodingThreads choice) {
+  unpacking->decoding_choice = choice;
+}
 
 // The record at *cursor, with its full path composed in entry_path: a record that is malformed,
 // whose name would leave the target directory or whose path is too long ends the process.
@@ -285,6 +504,7 @@ void unpack_payload(Unpacking *unpacking) {
     keep_first_entry_path(unpacking);
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
     unpack_entry(unpacking, &entry);
+    release_passed_table(unpacking, cursor);
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
   if (cursor != unpacking->ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);

@@ -24,5 +24,14 @@ void free_unpacking(Unpacking *unpacking);
 const char16_t *find_main_library_path(Unpacking *unpacking);
 // Launcher instance: every entry into its file below the target directory.
 void unpack_payload(Unpacking *unpacking);
+
+// Where the stream is decoded: by the machine, the walk's own choice (a second thread when the
+// process may use two processors and the stream is large enough to gain from it), or always on
+// the writing thread, or always on a second one (while one can be started). Either way the
+// walk has the same outcome; tests run both. Chosen before unpack_payload.
+enum class DecodingThreads { by_machine, writing_thread_only, second_thread };
+void choose_decoding_threads(Unpacking *unpacking, DecodingThreads choice);
+// The stream size from which by_machine decodes on a second thread.
+constexpr size_t SECOND_THREAD_MIN_STREAM = size_t{1} << 20;
 // The first entry's full path once either walk has composed it; empty before.
 const char16_t *first_entry_path(const Unpacking *unpacking);

@@ -8,7 +8,8 @@
 // One implementation is linked into each program: platform/windows, platform/posix, or the fake
 // of the unit tests (tests/fake), which simulates a file system and a process table. Each layer
 // keeps one file per section below, with the same names on both sides (entry.cpp,
-// environment.cpp, identity.cpp, paths.cpp, files.cpp, processes.cpp, console.cpp, library.cpp).
+// environment.cpp, identity.cpp, paths.cpp, files.cpp, processes.cpp, console.cpp, library.cpp,
+// threads.cpp).
 #pragma once
 
 #include <cstddef>
@@ -172,6 +173,34 @@ void sleep_milliseconds(uint32_t milliseconds);
 // pages need not stay resident (they are read back from the executable if touched after all).
 // Only whole pages inside the range are affected.
 void release_payload_pages(const void *begin, size_t length);
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+// The payload walk decodes on a second thread while the main thread writes the files. These are
+// the few calls it needs: a thread, and one monitor (a lock with one condition) to hand buffers
+// across.
+
+// The processors this process may run on (its affinity, where the system has one); at least 1.
+unsigned processor_count();
+
+struct PlatformThread;
+using ThreadHandle = PlatformThread *;
+// Runs body(argument) on a new thread; null when no thread can be started.
+ThreadHandle start_thread(void (*body)(void *argument), void *argument);
+// Waits until the thread's body has returned, then releases the handle.
+void join_thread(ThreadHandle thread);
+
+struct PlatformMonitor;
+using MonitorHandle = PlatformMonitor *;
+// Null when it cannot be made.
+MonitorHandle create_monitor();
+void free_monitor(MonitorHandle monitor);
+void enter_monitor(MonitorHandle monitor);
+void leave_monitor(MonitorHandle monitor);
+// Inside the monitor: leaves it, sleeps until woken (or spuriously) and enters it again.
+void wait_in_monitor(MonitorHandle monitor);
+// Wakes every thread waiting in the monitor.
+void wake_monitor(MonitorHandle monitor);
 
 // ---- Processes --------------------------------------------------------------------------------------
 

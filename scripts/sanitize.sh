@@ -6,7 +6,8 @@
 #                          the fake platform; the launcher archive and the packer, which packs the
 #                          normal tree's fixture payloads again into build/sanitize/apps; the
 #                          normal tree's Linux integration tests then run those applications.
-#   build/sanitize-thread  ThreadSanitizer on the unit tests that race cleanup, and on the launcher
+#   build/sanitize-thread  ThreadSanitizer on the unit tests that race cleanup and on the walk's
+#                          (each also with a second thread decoding), and on the launcher
 #                          archive and packer, whose applications run the Linux integration tests
 #                          once more (the real signal thread against the main thread).
 #

@@ -299,8 +299,14 @@ FileHandle open_file_for_writing(const char16_t *path) {
   }
   AnchoredPath anchor;
   if (anchor_path(path, &anchor)) {
+    // Nearly every name of a payload is new in a fresh run directory, and an exclusive creation
+    // asks nothing of an existing file. A name that exists (a payload that carries it twice)
+    // is truncated and rewritten.
     file->descriptor = openat(anchor.directory, anchor.name.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (file->descriptor < 0 && errno == EEXIST)
+      file->descriptor = openat(anchor.directory, anchor.name.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
     if (file->descriptor < 0) record_error(errno);
     release_anchor(&anchor);
   }

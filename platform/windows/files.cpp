@@ -65,8 +65,13 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
 
 FileHandle open_file_for_writing(const char16_t *path) {
   wchar_t buffer[LONG_PATH_CAPACITY];
-  HANDLE file = CreateFileW(long_path_form(path, buffer), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                            CREATE_ALWAYS, 0, nullptr);
+  const wchar_t *name = long_path_form(path, buffer);
+  // Nearly every name of a payload is new in a fresh run directory, and CREATE_NEW asks nothing
+  // of an existing file (CREATE_ALWAYS checks its attributes first). A name that exists (a
+  // payload that carries it twice) is overwritten.
+  HANDLE file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+    file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
   return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<FileHandle>(file);
 }
 
@@ -150,7 +155,10 @@ ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, 
   pattern[length + 2] = 0;
   wchar_t buffer[LONG_PATH_CAPACITY];
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW(long_path_form(pattern, buffer), &entry);
+  // Only the long names are wanted: the basic level spares the system making each entry's short
+  // name (Wine computes one per entry), and the large fetch takes a directory in fewer calls.
+  HANDLE search = FindFirstFileExW(long_path_form(pattern, buffer), FindExInfoBasic, &entry,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return nullptr;
   if (!take_entry_name(entry, name, capacity) && !next_fitting_entry(search, name, capacity)) {
     FindClose(search);
@@ -170,9 +178,14 @@ void close_directory_listing(ListingHandle listing) {
 void release_payload_pages(const void *begin, size_t length) {
   uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + 4095) & ~uintptr_t{4095};
   uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + length) & ~uintptr_t{4095};
-  // Unlocking pages that were never locked takes them out of the working set; the image stays
-  // mapped and reads them back if they are touched again.
-  if (end > first) VirtualUnlock(reinterpret_cast<void *>(first), end - first);
+  if (end <= first) return;
+  void *pages = reinterpret_cast<void *>(first);
+  // Windows: unlocking pages that were never locked takes them out of the working set. Wine
+  // ignores that, but drops the pages of a MEM_RESET range (madvise), image views included;
+  // Windows trims clean image pages for it too or refuses it for an image. Either way the pages
+  // are the executable's, unmodified, and are read back from it if they are touched again.
+  VirtualUnlock(pages, end - first);
+  VirtualAlloc(pages, end - first, MEM_RESET, PAGE_READONLY);
 }
 
 void sleep_milliseconds(uint32_t milliseconds) { Sleep(milliseconds); }

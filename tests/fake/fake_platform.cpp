@@ -35,6 +35,15 @@ struct PlatformEntry {
   std::u16string library;
   int result = 0;
 };
+// Real threads and a real monitor: the logic's threads run as they would on a system.
+struct PlatformThread {
+  std::thread thread;
+  bool joined = false;
+};
+struct PlatformMonitor {
+  std::mutex mutex;
+  std::condition_variable_any condition;
+};
 
 namespace fake {
 
@@ -793,6 +802,12 @@ FileHandle open_file_for_writing(const char16_t *path) {
     fake::last_error = fake::ERROR_PATH_NOT_FOUND;
     return nullptr;
   }
+  // As both layers do: an exclusive creation first, and only for a name that exists a second
+  // opening that truncates it; the logged number tells the two apart (1: an existing file).
+  if (node != nullptr) {
+    op.call.number = 1;
+    S().calls.back().number = 1;
+  }
   fake::Node &file = S().files[op.input];
   file.kind = NodeKind::file;
   file.content.clear();
@@ -971,11 +986,65 @@ void close_directory_listing(ListingHandle listing) {
   if (handle != nullptr) handle->closed = true;
 }
 
-void release_payload_pages(const void *, size_t length) {
-  Op op("release_payload_pages", "", length);
+// Logged with where the range begins, as an offset into the payload.
+void release_payload_pages(const void *begin, size_t length) {
+  Op op;
+  const char *payload = S().payload.data();
+  const char *at = static_cast<const char *>(begin);
+  bool inside = at >= payload && at + length <= payload + S().payload.size();
+  op.log("release_payload_pages", inside ? std::to_string(at - payload) : "outside the payload",
+         length);
 }
 
 void sleep_milliseconds(uint32_t milliseconds) { Op op("sleep_milliseconds", "", milliseconds); }
+
+// ---- Threads -------------------------------------------------------------------------------------
+// Starting, joining and making a monitor are logged and can fail (the logged number of
+// processor_count is its result); the monitor's own operations are neither, being the
+// threads' inner handing over.
+
+unsigned processor_count() {
+  Op op;
+  op.log("processor_count", {}, S().processors);
+  return S().processors;
+}
+
+ThreadHandle start_thread(void (*body)(void *), void *argument) {
+  Op op("start_thread");
+  if (op.fails()) return nullptr;
+  auto *thread = new PlatformThread;
+  thread->thread = std::thread(body, argument);
+  return fake::issue(thread);
+}
+
+void join_thread(ThreadHandle thread) {
+  {
+    Op op("join_thread");
+    if (thread->joined) {
+      fake::violation("join_thread on a thread already joined");
+      return;
+    }
+    thread->joined = true;
+  }
+  // Without the fake's lock: the thread may make platform calls until it ends.
+  thread->thread.join();
+}
+
+MonitorHandle create_monitor() {
+  Op op("create_monitor");
+  if (op.fails()) return nullptr;
+  return new PlatformMonitor;
+}
+
+void free_monitor(MonitorHandle monitor) {
+  Op op("free_monitor");
+  delete monitor;
+}
+
+void enter_monitor(MonitorHandle monitor) { monitor->mutex.lock(); }
+void leave_monitor(MonitorHandle monitor) { monitor->mutex.unlock(); }
+void wait_in_monitor(MonitorHandle monitor) { monitor->condition.wait(monitor->mutex); }
+void wake_monitor(MonitorHandle monitor) { monitor->condition.notify_all(); }
 
 // ---- Processes --------------------------------------------------------------------------------------
 

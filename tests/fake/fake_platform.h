@@ -140,6 +140,8 @@ struct System {
 
   std::string payload;  // what embedded_payload() returns
 
+  unsigned processors = 1;  // what processor_count() returns
+
   // Results.
   std::string out, err;
   std::vector<Call> calls;

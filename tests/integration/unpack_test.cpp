@@ -157,5 +157,33 @@ TEST_P(DeepTree, IsUnpackedAndRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, DeepTree, testing::Values(LINUX, WINDOWS), target_name);
 
+class DuplicateName : public testing::TestWithParam<Target> {};
+
+// Files are made exclusively first; a name that the payload carries twice is truncated and
+// written again, so the later entry's shorter content is what the application reads.
+TEST_P(DuplicateName, TheLaterEntryReplacesTheEarlierFile) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  const std::string earlier = "an earlier and much longer content";
+  const std::string later = "later";
+  std::string library = crafted::main_library(target);
+  std::string blob = crafted::blob({{main_library_name(target, ""), library.size()},
+                                    {"twice.txt", earlier.size()},
+                                    {"twice.txt", later.size()}},
+                                   crafted::raw_frame(library + earlier + later));
+  Launch launch;
+  launch.program = workspace.path(target.windows() ? "twice.exe" : "twice");
+  // The tree application's blob has room for a raw frame of the main library.
+  crafted::install_blob(target, "tree", blob, launch.program);
+  launch.env = {{"OMBRIX_FIXTURE_READ", "twice.txt"}};
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome).substr(0, 3000);
+  EXPECT_EQ(Report(outcome.out).get("file.twice.txt"), later);
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, Report(outcome.out)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, DuplicateName, testing::Values(LINUX, WINDOWS), target_name);
+
 }  // namespace
 }  // namespace it

@@ -9,6 +9,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/launcher_main.h"
 #include "launcher/shutdown.h"
+#include "payload/payload_walk.h"
 #include "tests/unit/unit_support.h"
 
 namespace unit {
@@ -692,6 +693,41 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         EarlyEventCase{"as_the_hosting_instance_starts", "start_child_process", 1, 4, 5, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The writing thread holds the open file while a second thread decodes ahead: an event between
+// two chunks still stops the walk at the next chunk, with that file closed, and the directory goes.
+TEST_F(ShutdownTest, EventWhileASecondThreadDecodesStopsTheWalkAtTheNextChunk) {
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 732 ^ 1;
+  sys().processors = 2;
+  Blob blob;
+  // Incompressible, so that the stream is large enough for a second thread.
+  blob.file(u"main.dll", "MAIN").file(u"data\\big.bin", fake::noise(SECOND_THREAD_MIN_STREAM, 3));
+  sys().payload = blob.bytes();
+  Outcome outcome = run_isolated(
+      [] {
+        fake::sys().on_call = [](const fake::Call &call) {
+          static int seen = 0;
+          if (call.op == "write_file" && ++seen == 10) start_handler(0);
+        };
+        return with_handlers_joined([] { return launcher_main(); });
+      },
+      [] { fake::note("target", target_directory); });
+  ASSERT_EQ(outcome.note("target"), RUN_TARGET);
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.count("start_thread"), 1u) << "the stream was decoded on the writing thread";
+  size_t event = index_of(outcome, "console_event");
+  ASSERT_LT(event, outcome.calls.size());
+  for (const char *op : {"open_file_for_writing", "write_file", "start_child_process"})
+    EXPECT_EQ(index_of(outcome, op, event), outcome.calls.size()) << op << " after the event";
+  EXPECT_EQ(outcome.count("open_file_for_writing"), 2u);
+  EXPECT_EQ(outcome.count("write_file"), 10u);
+  EXPECT_EQ(outcome.count("close_file"), 2u);
+  EXPECT_FALSE(outcome.has(RUN_TARGET));
+}
 
 // ---- The wait for the hosting instance ----------------------------------------------------------
 

@@ -3,6 +3,10 @@
 // state lives in the unpacking, which is freed however the walk ended.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "base/shared_state.h"
@@ -14,13 +18,15 @@ namespace unit {
 
 // Notes "payload_started" and "main_library_path" (the first entry's full path, empty when the
 // walk ended before it was composed).
-inline Outcome walk_blob(const Blob &blob, const std::u16string &target, bool hosting) {
+inline Outcome walk_blob_decoding(const Blob &blob, const std::u16string &target, bool hosting,
+                                  DecodingThreads decoding) {
   sys().payload = blob.bytes();
   Unpacking *unpacking = nullptr;
   return fake::run_here(
-      [&unpacking, &target, hosting] {
+      [&unpacking, &target, hosting, decoding] {
         unpacking = create_unpacking(embedded_payload(),
                                      embedded_payload_size() - PAYLOAD_HEADER_SIZE, target.c_str());
+        choose_decoding_threads(unpacking, decoding);
         if (hosting)
           find_main_library_path(unpacking);
         else
@@ -32,6 +38,72 @@ inline Outcome walk_blob(const Blob &blob, const std::u16string &target, bool ho
         fake::note("main_library_path", unpacking == nullptr ? u"" : first_entry_path(unpacking));
         free_unpacking(unpacking);
       });
+}
+
+// The platform calls that only the choice of decoding threads makes.
+inline bool is_decoding_thread_call(const std::string &op) {
+  static const std::set<std::string> ops = {"processor_count", "start_thread", "join_thread",
+                                            "create_monitor", "free_monitor"};
+  return ops.count(op) != 0;
+}
+
+// What tells two walks apart, in words; empty when they ended alike, printed alike, made the
+// same calls in the same order (leaving out those of the decoding threads) and left the same
+// files with the same contents.
+inline std::string walk_differences(const Outcome &one, const Outcome &other) {
+  std::ostringstream text;
+  if (one.ending != other.ending || one.status != other.status)
+    text << "ending " << one << " against " << other << "; ";
+  if (one.out != other.out || one.err != other.err) text << "output differs; ";
+  if (one.notes != other.notes) text << "notes differ; ";
+  if (one.violations != other.violations) text << "violations differ; ";
+  std::vector<fake::Call> calls[2];
+  for (int i = 0; i < 2; ++i)
+    for (const fake::Call &call : (i == 0 ? one : other).calls)
+      if (!is_decoding_thread_call(call.op)) calls[i].push_back(call);
+  size_t common = std::min(calls[0].size(), calls[1].size());
+  for (size_t i = 0; i < common; ++i) {
+    const fake::Call &a = calls[0][i];
+    const fake::Call &b = calls[1][i];
+    if (a.op != b.op || a.text != b.text || a.number != b.number) {
+      text << "call " << i << ": " << a.op << " " << a.text << " " << a.number << " against "
+           << b.op << " " << b.text << " " << b.number << "; ";
+      break;
+    }
+  }
+  if (calls[0].size() != calls[1].size())
+    text << calls[0].size() << " calls against " << calls[1].size() << "; ";
+  if (one.files.size() != other.files.size()) text << "a different set of files; ";
+  for (const auto &file : one.files) {
+    auto found = other.files.find(file.first);
+    if (found == other.files.end())
+      text << file.first << " only in one; ";
+    else if (found->second.kind != file.second.kind || found->second.content != file.second.content)
+      text << file.first << " differs; ";
+  }
+  return text.str();
+}
+
+// The walk, decoded on the writing thread alone and then again, from the same fake state, with
+// a second thread decoding ahead: both must come to the same outcome, which is returned (the
+// second thread's, so that what a test asserts holds for that path too).
+inline Outcome walk_blob(const Blob &blob, const std::u16string &target, bool hosting) {
+  fake::System before;
+  {
+    std::lock_guard<std::mutex> guard(fake::lock());
+    before = sys();
+  }
+  Outcome one_thread =
+      walk_blob_decoding(blob, target, hosting, DecodingThreads::writing_thread_only);
+  {
+    std::lock_guard<std::mutex> guard(fake::lock());
+    sys() = before;
+  }
+  reset_process_state();
+  Outcome two_threads = walk_blob_decoding(blob, target, hosting, DecodingThreads::second_thread);
+  EXPECT_EQ(walk_differences(one_thread, two_threads), "")
+      << "decoding on a second thread changed the walk's outcome";
+  return two_threads;
 }
 
 }  // namespace unit

@@ -220,6 +220,7 @@ TEST_F(WalkTest, ReplacesAFileThatAlreadyExists) {
   Outcome outcome = walk(blob);
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_EQ(outcome.content("C:\\t\\main.dll"), "new");
+  EXPECT_EQ(outcome.numbers("open_file_for_writing"), std::vector<uint64_t>{1});
 }
 
 TEST_F(WalkTest, AcceptsAStreamWithMoreBytesThanTheEntriesNeed) {
@@ -381,6 +382,104 @@ TEST_F(WalkTest, AcceptsSurplusInASecondFrameWithoutDecodingIt) {
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_EQ(outcome.content("C:\\t\\b"), noise(40000));
 }
+
+// ---- What the walk has passed goes back to the system ------------------------------------------
+
+// The releases of one range of the payload [begin, end): they must follow each other from begin,
+// each of a mebibyte or more (the last may be what is left of the range), and stay inside it.
+std::string releases_within(const Outcome &outcome, uint64_t begin, uint64_t end,
+                            uint64_t *released) {
+  uint64_t next = begin;
+  for (const fake::Call &call : outcome.calls) {
+    if (call.op != "release_payload_pages") continue;
+    uint64_t at = std::stoull(call.text);
+    if (at < begin || at >= end) continue;
+    if (at != next)
+      return "a release at " + call.text + " where " + std::to_string(next) + " was due";
+    if (call.number < (1u << 20)) return "a release of only " + std::to_string(call.number);
+    if (at + call.number > end) return "a release beyond the range";
+    next = at + call.number;
+  }
+  *released = next - begin;
+  return "";
+}
+
+// The table and the stream are each read once, front to back: what the walk has passed of
+// either goes back to the system while the walk goes on.
+TEST_F(WalkTest, PassedTableAndConsumedStreamAreReleasedAsTheWalkGoes) {
+  Blob blob;
+  const std::string big = noise(3 << 20, 5);
+  blob.file(u"main.dll", "main").file(u"big.bin", big);
+  // About 2.5 MB of table.
+  const size_t files = 11000;
+  for (size_t i = 0; i < files; ++i)
+    blob.file(u"dir" + fake::utf16(std::to_string(i % 100)) + u"\\" + repeat16(u'n', 95) +
+                  fake::utf16(std::to_string(i)),
+              "");
+  const std::string bytes = blob.bytes();
+  const uint64_t table_size = read_le64(reinterpret_cast<const uint8_t *>(bytes.data()));
+  const uint64_t stream_size = read_le64(reinterpret_cast<const uint8_t *>(bytes.data()) + 8);
+  const uint64_t table_begin = PAYLOAD_HEADER_SIZE;
+  const uint64_t stream_begin = table_begin + table_size;
+  Outcome outcome = walk(blob);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_TRUE(outcome.content("C:\\t\\big.bin") == big);
+  uint64_t table_released = 0;
+  uint64_t stream_released = 0;
+  EXPECT_EQ(releases_within(outcome, table_begin, stream_begin, &table_released), "");
+  EXPECT_EQ(releases_within(outcome, stream_begin, stream_begin + stream_size, &stream_released),
+            "");
+  EXPECT_GT(table_released + (1u << 20), table_size);
+  EXPECT_GT(stream_released + (1u << 20), stream_size);
+  // The first of the table goes long before the last file is made.
+  size_t first_release = index_of(outcome, "release_payload_pages", 0, std::to_string(table_begin));
+  std::vector<std::string> opened = outcome.texts("open_file_for_writing");
+  ASSERT_EQ(opened.size(), files + 2);
+  EXPECT_LT(first_release, index_of(outcome, "open_file_for_writing", 0, opened.back()));
+}
+
+// ---- Which thread decodes --------------------------------------------------------------------
+
+struct DecodingChoiceCase {
+  const char *name;
+  unsigned processors;
+  size_t file_size;  // of incompressible bytes: the stream is a little larger
+  std::string failing_call;
+  size_t threads_started;
+};
+
+class DecodingChoiceTest : public WalkTest,
+                           public ::testing::WithParamInterface<DecodingChoiceCase> {};
+
+// Left to the machine, a second thread decodes only where two processors and a large stream make
+// it worth its start; where it cannot be had, the writing thread decodes, and the files are the
+// same either way.
+TEST_P(DecodingChoiceTest, ASecondThreadOnlyWithTwoProcessorsAndAStreamWorthIt) {
+  const DecodingChoiceCase &row = GetParam();
+  sys().processors = row.processors;
+  if (!row.failing_call.empty()) fake::fail_always(row.failing_call, 8);
+  Blob blob;
+  const std::string content = noise(row.file_size, 4);
+  blob.file(u"main.dll", "main").file(u"lib\\big", content);
+  Outcome outcome = walk_blob_decoding(blob, u"C:\\t", false, DecodingThreads::by_machine);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_TRUE(outcome.content("C:\\t\\lib\\big") == content);
+  EXPECT_EQ(outcome.numbers("write_file"), chunks_of({4, row.file_size}));
+  EXPECT_EQ(outcome.count("start_thread"), row.threads_started);
+  EXPECT_EQ(outcome.count("join_thread"), row.failing_call.empty() ? row.threads_started : 0u);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, DecodingChoiceTest,
+    ::testing::Values(
+        DecodingChoiceCase{"one_processor", 1, SECOND_THREAD_MIN_STREAM, "", 0},
+        DecodingChoiceCase{"two_processors", 2, SECOND_THREAD_MIN_STREAM, "", 1},
+        DecodingChoiceCase{"two_processors_small_stream", 2, SECOND_THREAD_MIN_STREAM / 2, "", 0},
+        DecodingChoiceCase{"thread_cannot_start", 2, SECOND_THREAD_MIN_STREAM, "start_thread", 1},
+        DecodingChoiceCase{"monitor_cannot_be_made", 2, SECOND_THREAD_MIN_STREAM, "create_monitor",
+                           0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Names that would leave the target directory ---------------------------------------------------
 
