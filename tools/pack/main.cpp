@@ -42,6 +42,9 @@ void print_help() {
       "                      (default: the number of available processors)\n"
       "  --icon FILE         Windows only: use the .ico FILE as the application icon instead\n"
       "                      of the default one\n"
+      "  --cache             the executable unpacks once into the user's cache folder\n"
+      "                      (<name>-<key>, from the output's name and the payload's digest)\n"
+      "                      and later runs start from there without unpacking\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
       "  -v, --verbose       show the commands run to assemble and link\n"
       "  -h, --help          show this help\n"
@@ -86,6 +89,7 @@ struct Options {
   int threads = -1;
   std::string icon;
   bool blob_only = false;
+  bool cache = false;
   bool verbose = false;
   std::string app_dir, main_library, output;
 };
@@ -142,6 +146,9 @@ Options parse_args(int argc, char **argv) {
       options.threads = parse_int("--threads", take_value(), 0, 1024);
     } else if (name == "--icon") {
       options.icon = take_value();
+    } else if (name == "--cache") {
+      no_value();
+      options.cache = true;
     } else if (name == "--blob-only") {
       no_value();
       options.blob_only = true;
@@ -160,6 +167,8 @@ Options parse_args(int argc, char **argv) {
     usage_error("--icon applies to --target windows only");
   if (!options.icon.empty() && options.blob_only)
     usage_error("--icon cannot be combined with --blob-only");
+  if (options.cache && options.blob_only)
+    usage_error("--cache cannot be combined with --blob-only");
   options.app_dir = positional[0];
   options.main_library = positional[1];
   return options;
@@ -247,6 +256,7 @@ int run(const Options &options) {
   // Tools and archives are checked before the walk so that a missing one costs nothing.
   BuildPlan plan;
   if (!options.blob_only) plan = plan_build(options.target, options.icon, options.verbose);
+  if (options.cache) plan.cache_name = cache_name_of(options.output, options.target);
 
   const int app_fd = open(options.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (app_fd < 0)
@@ -306,6 +316,10 @@ int run(const Options &options) {
   }
   if (close(fd) != 0) throw PackError(display(blob_path) + ": cannot write: " + errno_text(errno));
   close(app_fd);
+  if (options.cache) {
+    const std::string whole = read_file(blob_path);
+    sha256_digest(reinterpret_cast<const uint8_t *>(whole.data()), whole.size(), blob.blob_digest);
+  }
 
   std::string temp_out;
   close(make_output_temp(output_abs, temp_out));
