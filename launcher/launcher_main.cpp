@@ -125,8 +125,9 @@ int launcher_main() {
     check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
   if (hosting) {
     // Marked by this instance too, so that the directory stays in use whatever its launcher
-    // does; the mark ends with the process.
-    mark_directory_in_use(target_directory, false);
+    // does; the mark is held until the process ends.
+    static DirectoryMark own_mark = nullptr;
+    own_mark = mark_directory_in_use(target_directory, false);
     Unpacking *unpacking =
         create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
     // The application may hold on to the library's path until the process ends.
