@@ -17,6 +17,9 @@
 //   the event's ending (POSIX: as the signal; Windows: the default handling) is the only one.
 // payload_started: set by the walk once the payload header has passed its test, before anything
 //   is made on disk; the target directory is removed only then.
+// target_directory_kept: the target directory outlives the run (a published cache directory);
+//   set by the main thread while it holds unpacking_lock, so an event either finds it set or
+//   removes the directory before it is published.
 // unpacking_lock: held by the main thread while it makes and writes one unpacked file; a handler
 //   takes it once after setting console_event_taken, so that it never removes the tree while a
 //   file is still being written into it.
@@ -30,6 +33,7 @@
 extern char16_t target_directory[PATH_CAPACITY];
 extern std::atomic<bool> console_event_taken;
 extern std::atomic<bool> payload_started;
+extern std::atomic<bool> target_directory_kept;
 extern std::mutex unpacking_lock;
 extern std::mutex hosting_instance_lock;
 extern ProcessHandle hosting_instance;

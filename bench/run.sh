@@ -267,6 +267,8 @@ measure_linux() {
   for rep in $(seq "$PACK_REPS"); do pack_linux; done
   "$ROOT/build/bin/ombrix-pack" --target linux --level "$LEVEL" --threads "$THREADS" \
     "$CORPUS/linux-tiny" main.so -o "$WORK/tiny" >/dev/null
+  "$ROOT/build/bin/ombrix-pack" --cache --target linux --level "$LEVEL" --threads "$THREADS" \
+    "$CORPUS/linux" main.so -o "$WORK/cached" >/dev/null
   frame_window "$WORK/app"
   printf 'PAYLOAD_OFFSET=%s\nPAYLOAD_S=%s\nWINDOW=%s\n' "$PAYLOAD_OFFSET" "$PAYLOAD_S" "$WINDOW" \
     >"$WORK/payload.env"
@@ -293,7 +295,12 @@ measure_linux() {
     timed zstd-d /dev/null -- zstd -d -q -c "$tarball"
     timed decode /dev/null -- "$BIN/ombrix-bench-walk" decode "$WORK/app" "$PAYLOAD_OFFSET" "$TMP"
     "$BIN/ombrix-bench-table" "$WORK/app" "$PAYLOAD_OFFSET" >>"$WORK/table.runs"
+    # Cached mode: a first run into an empty cache folder, then a warm run from it.
+    rm -rf "$WORK/cache"
+    XDG_CACHE_HOME=$WORK/cache timed cached-first /dev/null -- "$WORK/cached"
+    XDG_CACHE_HOME=$WORK/cache timed cached-warm /dev/null -- "$WORK/cached"
   done
+  rm -rf "$WORK/cache"
 
   # One run under GNU time itself, as a check of the peak that wait4 reported.
   clean_tmp launcher
@@ -315,6 +322,8 @@ measure_windows() {
     --threads "$THREADS" "$CORPUS/windows" main.dll -o "$WORK/app.exe" || return 1
   "$ROOT/build/bin/ombrix-pack" --target windows --level "$LEVEL" --threads "$THREADS" \
     "$CORPUS/windows-tiny" main.dll -o "$WORK/tiny.exe" >/dev/null || return 1
+  "$ROOT/build/bin/ombrix-pack" --cache --target windows --level "$LEVEL" --threads "$THREADS" \
+    "$CORPUS/windows" main.dll -o "$WORK/cached.exe" >/dev/null || return 1
   local dll="Z:${CORPUS//\//\\}\\windows-tiny\\main.dll"
   say "warming up Wine"
   local rep
@@ -331,7 +340,12 @@ measure_windows() {
     timed wapp "$WORK/wapp.out.$rep" -- "$WINE" "$WORK/app.exe" stamp || return 1
     timed wtiny "$WORK/wtiny.out.$rep" -- "$WINE" "$WORK/tiny.exe" stamp || return 1
     timed wdirect "$WORK/wdirect.out.$rep" -- "$WINE" "$BIN/direct.exe" "$dll" stamp || return 1
+    # Cached mode: the prefix's own local application data folder, emptied for the first run.
+    rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
+    timed wcached-first /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
+    timed wcached-warm /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
   done
+  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
   if [ "$(wine_leftovers)" != "$before" ]; then
     say "the Windows launcher left target directories behind: $(comm -13 <(echo "$before") <(wine_leftovers) | tr '\n' ' ')"
     LEFT_BEHIND=yes
@@ -463,6 +477,17 @@ row() {
   echo "| $label | $(ms "$median") ms | $(ms "$min")–$(ms "$max") | ${3:-} |"
 }
 
+# cached_rows FIRST WARM "stats of the ordinary executable": the cached mode's two rows.
+cached_rows() {
+  local s_first s_warm direct
+  s_first=$(field "$1" wall_us | stats)
+  s_warm=$(field "$2" wall_us | stats)
+  direct=$(first "$3")
+  row "cached mode, first run" "$s_first" "unpack into the cache folder, publish, run; nothing removed"
+  row "cached mode, warm run" "$s_warm" \
+      "one size check per file, no unpacking: $(ms "$(awk -v a="$(first "$s_warm")" -v b="$direct" 'BEGIN { print a - b }')") ms more than the ordinary executable ($(ratio "$(first "$s_warm")" "$direct") times)"
+}
+
 # ratio_row LABEL "stats A" "stats B" [TARGET]: A/B of the medians and of the minima.
 ratio_row() {
   echo "| $1 | **$(ratio "$(first "$2")" "$(first "$3")")** | $(ratio "$(lowest "$2")" "$(lowest "$3")") | ${4:-} |"
@@ -571,6 +596,7 @@ report_linux() {
   row "tiny payload: whole run" "$s_tiny" "only the fixture library in the payload"
   row "ordinary executable loading the same library" "$s_direct" \
       "launcher's own cost: $(ms "$(awk -v a="$(first "$s_tiny")" -v b="$(first "$s_direct")" 'BEGIN { print a - b }')") ms"
+  cached_rows cached-first cached-warm "$s_direct"
   row "packer: \`ombrix-pack\`" "$s_pack" \
       "executable $(thousands "$size_exe") bytes; with the tiny payload $(thousands "$size_tiny")"
   row "\`tar -cf - \\| zstd -$LEVEL -T$THREADS\`" "$s_tarz" "$(thousands "$size_tar") bytes"
@@ -619,6 +645,7 @@ report_windows() {
   row "tiny payload: whole run" "$s_tiny"
   row "ordinary executable loading the same DLL" "$s_direct" \
       "launcher's own cost: $(ms "$(awk -v a="$(first "$s_tiny")" -v b="$(first "$s_direct")" 'BEGIN { print a - b }')") ms"
+  cached_rows wcached-first wcached-warm "$s_direct"
   row "packer: \`ombrix-pack --target windows\` (one run)" "$s_pack" \
       "executable $(thousands "$(stat -c %s "$WORK/app.exe")") bytes"
   local rss rss_min rss_max

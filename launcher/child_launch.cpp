@@ -1,6 +1,7 @@
 #include "launcher/child_launch.h"
 
 #include "base/report.h"
+#include "cache/cached_run.h"
 #include "launcher/shutdown.h"
 #include "paths_env/self_path.h"
 #include "platform/platform.h"
@@ -35,6 +36,8 @@ int start_hosting_instance() {
     give_way_if_console_event();
     report_system_error("Error, couldn't launch child", error);
   }
+  // Once the application is on its way, what earlier runs left behind may go.
+  remove_leftovers_after_start();
   if (!wait_for_process(child, WAIT_WITHOUT_LIMIT)) {
     // Without the wait the application's end cannot be known: its directory stays with it.
     uint32_t error = last_system_error();

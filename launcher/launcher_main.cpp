@@ -1,5 +1,6 @@
 #include "launcher/launcher_main.h"
 
+#include "cache/cached_run.h"
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
 #include "base/report.h"
@@ -106,23 +107,42 @@ int launcher_main() {
     remove_env(ENV_ONEFILE_RANDOM);
     export_own_process_id();
   }
-  compute_target_directory();
+  uint64_t blob_size = embedded_payload_size();
+  CacheStamp stamp;
+  read_cache_stamp(embedded_cache_stamp(), &stamp);
+  bool warm = false;
+  if (stamp.cached) {
+    // The table is trusted before a cached directory is checked against it.
+    check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
+    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size);
+  } else {
+    compute_target_directory();
+  }
   if (!hosting && !register_console_control_handler(console_control_handler))
     report_error("Error, failed to register signal handler.");
 
-  uint64_t blob_size = embedded_payload_size();
-  check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-  Unpacking *unpacking =
-      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+  if (!stamp.cached)
+    check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
   if (hosting) {
+    // Marked by this instance too, so that the directory stays in use whatever its launcher
+    // does; the mark is held until the process ends.
+    static DirectoryMark own_mark = nullptr;
+    own_mark = mark_directory_in_use(target_directory, false);
+    Unpacking *unpacking =
+        create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
     // The application may hold on to the library's path until the process ends.
     static char16_t main_library_path[PATH_CAPACITY];
     copy_text(main_library_path, find_main_library_path(unpacking), PATH_CAPACITY);
     free_unpacking(unpacking);
     return host_main_library(target_directory, main_library_path, argc, argv);
   }
-  unpack_payload(unpacking);
-  free_unpacking(unpacking);
+  if (!warm) {
+    Unpacking *unpacking =
+        create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+    unpack_payload(unpacking);
+    free_unpacking(unpacking);
+    if (stamp.cached) publish_cached_directory(embedded_payload(), blob_size);
+  }
 
   export_executable_directory();
   // Program name as the user typed it; the hosting instance sees the full path as argument 0.

@@ -19,7 +19,9 @@ static void end_hosting_instance() {
 
 void cleanup() {
   end_hosting_instance();
-  if (!payload_started) return;
+  if (!payload_started || target_directory_kept) return;
+  // The run's own mark would keep the directory in place until this process ends (Windows).
+  release_run_directory_mark();
   for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; ++attempt) {
     if (remove_tree(target_directory)) return;
     sleep_milliseconds(REMOVAL_PAUSE_MS);

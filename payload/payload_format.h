@@ -74,3 +74,5 @@ constexpr size_t TABLE_DIGEST_BYTES = 32;
 // The caller makes sure that these bytes exist.
 void payload_table_digest(const uint8_t *blob, uint64_t table_size,
                           uint8_t digest[TABLE_DIGEST_BYTES]);
+// SHA-256 of any contiguous bytes (the packer's cache key is that of the whole blob).
+void sha256_digest(const uint8_t *bytes, uint64_t length, uint8_t digest[TABLE_DIGEST_BYTES]);

@@ -65,9 +65,13 @@ void compress_block(uint32_t state[8], const uint8_t block[64]) {
 
 void payload_table_digest(const uint8_t *blob, uint64_t table_size,
                           uint8_t digest[TABLE_DIGEST_BYTES]) {
+  sha256_digest(blob, PAYLOAD_HEADER_SIZE + table_size, digest);
+}
+
+void sha256_digest(const uint8_t *bytes, uint64_t length, uint8_t digest[TABLE_DIGEST_BYTES]) {
+  const uint8_t *blob = bytes;
   uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const uint64_t length = PAYLOAD_HEADER_SIZE + table_size;
   uint64_t done = 0;
   for (; length - done >= 64; done += 64) compress_block(state, blob + done);
 

@@ -133,7 +133,8 @@ enum class RunDirectoryClaim { claimed, failed, taken, shared };
 // the temporary directory or in any directory or link on the way to it. Once claimed, every
 // operation below on a path at or inside the run directory works from a descriptor of it,
 // never again through the names above it. Windows: the temporary directory is the user's own;
-// this is CreateDirectoryW.
+// this is CreateDirectoryW. Once claimed, the directory is marked in use, inherited
+// (mark_directory_in_use), so that no other run's sweep takes it while this run uses it.
 RunDirectoryClaim claim_run_directory(const char16_t *path);
 
 struct PlatformFile;
@@ -201,6 +202,56 @@ void leave_monitor(MonitorHandle monitor);
 void wait_in_monitor(MonitorHandle monitor);
 // Wakes every thread waiting in the monitor.
 void wake_monitor(MonitorHandle monitor);
+
+// ---- Directories in use, publishing and sweeping -------------------------------------------------
+
+// A mark that a directory is in use by this process. Every instance holds one on the directory
+// it runs from, so that another process can tell whether anyone still uses it without guessing
+// from process ids. POSIX: a shared flock on a descriptor of the directory; Windows: a handle of
+// the directory opened for listing and sharing everything, deletion included, so that it never
+// keeps the directory itself from being removed. The launcher's mark is inherited by the
+// processes it starts (and theirs), so a hosting instance keeps the directory marked even when
+// its launcher is killed before the instance marks it itself.
+struct PlatformDirectoryMark;
+using DirectoryMark = PlatformDirectoryMark *;
+// Null when the directory cannot be opened or is being taken for removal.
+DirectoryMark mark_directory_in_use(const char16_t *directory, bool inherited);
+void release_directory_mark(DirectoryMark mark);
+
+enum class DirectoryUse { unused, in_use, unavailable };
+// Takes a directory for removal: `unused` when no process marks it in use, and then *mark keeps
+// new users out until it is released (POSIX: an exclusive flock; Windows: a handle that shares
+// no listing). `unavailable`: the directory cannot be opened (gone, or not a directory).
+DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark *mark);
+
+// True when path is a directory of this user's own that nobody else can enter, never a link
+// (POSIX: a real directory, owned by this user, no access for group or others; Windows: a
+// directory that is no reparse point), with its last modification as a FILETIME.
+bool inspect_private_directory(const char16_t *path, uint64_t *modified);
+
+// The size of a regular file, never through a link at path; false when there is none.
+bool query_file_size(const char16_t *path, uint64_t *size);
+
+enum class DirectoryRename { renamed, target_exists, failed };
+// Renames a directory (or moves a link, as a link) within one directory, atomically, never
+// replacing what stands at the new name.
+DirectoryRename rename_directory(const char16_t *from, const char16_t *to);
+
+// The user's cache folder (Windows: %LOCALAPPDATA% when it names an absolute path, else the
+// local application data folder; POSIX: $XDG_CACHE_HOME, else $HOME/.cache), and the name of
+// the product's folder in it, spelled as each system's folders usually are.
+bool get_user_cache_directory(char16_t *output, size_t capacity);
+const char16_t *product_cache_folder_name();
+
+// claim_run_directory marks the run directory in use (inherited) as soon as it is claimed; the
+// mark ends with the process, or here, before the run removes the directory itself.
+void release_run_directory_mark();
+
+// Makes the directory, or accepts the one standing there, only when it is this user's private
+// directory (POSIX: the same checks as claim_run_directory: mode 0700, owned by this user, never
+// a link, nobody else can replace entries on the way to it), without making it the run
+// directory. Windows: CreateDirectoryW, and an existing directory that is no reparse point.
+RunDirectoryClaim claim_private_directory(const char16_t *path);
 
 // ---- Processes --------------------------------------------------------------------------------------
 

@@ -125,7 +125,7 @@ static bool anchor_path(const char16_t *path, AnchoredPath *anchor) {
 }
 
 // Only a directory of ours that nobody else can enter may receive the unpacked files.
-static bool is_private_status(const struct stat &status) {
+bool is_private_status(const struct stat &status) {
   return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
@@ -231,8 +231,11 @@ static Chain open_unshared_directory(const std::string &path, int *result) {
   return chain;
 }
 
-RunDirectoryClaim claim_run_directory(const char16_t *path) {
-  std::string native = native_from_text(path);
+// Makes the directory at path (absolute), or takes the one standing there, when it is ours
+// alone and nobody else can replace entries on the way to it; `claimed` hands over descriptors
+// of it and of its parent.
+static RunDirectoryClaim claim_directory(const std::string &native, int *parent_result,
+                                         int *directory_result) {
   size_t last = native.rfind('/');
   if (native.empty() || native[0] != '/' || last + 1 == native.size()) {
     record_error(EINVAL);
@@ -262,11 +265,36 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
     record_error(EEXIST);
     return RunDirectoryClaim::taken;
   }
+  *parent_result = parent;
+  *directory_result = directory;
+  return RunDirectoryClaim::claimed;
+}
+
+RunDirectoryClaim claim_run_directory(const char16_t *path) {
+  std::string native = native_from_text(path);
+  // Claimed once already (the launcher marks it in use before the walk fills it).
+  if (run_claimed.load(std::memory_order_acquire) && native == run_path)
+    return RunDirectoryClaim::claimed;
+  int parent = -1;
+  int directory = -1;
+  RunDirectoryClaim claim = claim_directory(native, &parent, &directory);
+  if (claim != RunDirectoryClaim::claimed) return claim;
   run_path = native;
-  run_name = name;
+  run_name = native.substr(native.rfind('/') + 1);
   run_parent = parent;
   run_directory = directory;
   run_claimed.store(true, std::memory_order_release);
+  mark_claimed_run_directory(directory);
+  return RunDirectoryClaim::claimed;
+}
+
+RunDirectoryClaim claim_private_directory(const char16_t *path) {
+  int parent = -1;
+  int directory = -1;
+  RunDirectoryClaim claim = claim_directory(native_from_text(path), &parent, &directory);
+  if (claim != RunDirectoryClaim::claimed) return claim;
+  close(directory);
+  close(parent);
   return RunDirectoryClaim::claimed;
 }
 

@@ -32,6 +32,14 @@ struct PlatformProcess;
 // have been given to another process yet.
 void signal_child(PlatformProcess *process, int signal_number);
 
+struct stat;
+// A real directory of this user's own with no access for group or others: the only kind that
+// receives unpacked files or is removed as a run's leftover.
+bool is_private_status(const struct stat &status);
+
+// Marks the claimed run directory in use, through a descriptor of it (marks.cpp).
+void mark_claimed_run_directory(int run_directory);
+
 // Reads a symbolic link whatever its length; false with the error recorded on failure.
 bool read_link_text(int directory, const char *path, std::string *target);
 

@@ -59,8 +59,9 @@ DirectoryCreation create_directory(const char16_t *path) {
 
 // The temporary directory belongs to the user alone: making the directory is all there is.
 RunDirectoryClaim claim_run_directory(const char16_t *path) {
-  return create_directory(path) == DirectoryCreation::failed ? RunDirectoryClaim::failed
-                                                             : RunDirectoryClaim::claimed;
+  if (create_directory(path) == DirectoryCreation::failed) return RunDirectoryClaim::failed;
+  mark_claimed_run_directory(path);
+  return RunDirectoryClaim::claimed;
 }
 
 FileHandle open_file_for_writing(const char16_t *path) {

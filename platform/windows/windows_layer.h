@@ -45,3 +45,6 @@ const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_
 // True on any thread but the event's own once the console routine has taken an event: the
 // event's default handling then ends the process, and a normal end must not come first.
 bool console_event_ends_process();
+
+// Marks the claimed run directory in use, once (marks.cpp).
+void mark_claimed_run_directory(const char16_t *path);

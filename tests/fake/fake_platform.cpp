@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "cache/cache_stamp.h"
 #include "payload/payload_reader.h"
 #include "payload/table_check.h"
 #include "platform/command_line.h"
@@ -1266,6 +1267,116 @@ int call_application_entry(ApplicationEntry entry, int argc, char16_t **argv,
   return entry->result;
 }
 
+// ---- Directories in use, publishing and sweeping ---------------------------------------------------
+
+struct PlatformDirectoryMark {
+  std::u16string path;
+  bool exclusive;
+};
+
+static bool is_plain_directory(const std::u16string &path) {
+  fake::Node *node = fake::find(path);
+  return node != nullptr && node->kind == NodeKind::directory;
+}
+
+DirectoryMark mark_directory_in_use(const char16_t *directory, bool inherited) {
+  Op op("mark_directory_in_use", directory, inherited ? 1 : 0);
+  if (op.fails()) return nullptr;
+  if (!is_plain_directory(op.input) || S().taken_for_removal.count(op.input) != 0) {
+    fake::last_error = fake::ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  ++S().marks[op.input];
+  return new PlatformDirectoryMark{op.input, false};
+}
+
+void release_directory_mark(DirectoryMark mark) {
+  Op op("release_directory_mark", mark == nullptr ? u"" : mark->path.c_str());
+  if (mark == nullptr) return;
+  if (mark->exclusive) {
+    S().taken_for_removal.erase(mark->path);
+  } else if (--S().marks[mark->path] <= 0) {
+    S().marks.erase(mark->path);
+  }
+  delete mark;
+}
+
+DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark *mark) {
+  Op op("take_directory_for_removal", directory);
+  *mark = nullptr;
+  if (op.fails() || !is_plain_directory(op.input)) return DirectoryUse::unavailable;
+  if (S().marks.count(op.input) != 0 || S().taken_for_removal.count(op.input) != 0)
+    return DirectoryUse::in_use;
+  S().taken_for_removal.insert(op.input);
+  *mark = new PlatformDirectoryMark{op.input, true};
+  return DirectoryUse::unused;
+}
+
+bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
+  Op op("inspect_private_directory", path);
+  fake::Node *node = fake::find(op.input);
+  if (op.fails() || node == nullptr || node->kind != NodeKind::directory || node->foreign)
+    return false;
+  *modified = node->modified;
+  return true;
+}
+
+bool query_file_size(const char16_t *path, uint64_t *size) {
+  Op op("query_file_size", path);
+  fake::Node *node = fake::find(op.input);
+  if (op.fails() || node == nullptr || node->kind != NodeKind::file) return false;
+  *size = node->content.size();
+  return true;
+}
+
+DirectoryRename rename_directory(const char16_t *from, const char16_t *to) {
+  Op op("rename_directory", from);
+  std::u16string target = fake::text_of(to);
+  if (op.fails() || fake::find(op.input) == nullptr) return DirectoryRename::failed;
+  if (fake::find(target) != nullptr) return DirectoryRename::target_exists;
+  std::u16string prefix = fake::child_prefix(op.input);
+  std::map<std::u16string, fake::Node> moved;
+  for (auto it = S().files.begin(); it != S().files.end();) {
+    bool inside = it->first == op.input || it->first.compare(0, prefix.size(), prefix) == 0;
+    if (!inside) {
+      ++it;
+      continue;
+    }
+    moved[target + it->first.substr(op.input.size())] = it->second;
+    it = S().files.erase(it);
+  }
+  for (auto &item : moved) S().files[item.first] = item.second;
+  // Marks belong to the directory, not to its name.
+  auto mark = S().marks.find(op.input);
+  if (mark != S().marks.end()) {
+    S().marks[target] += mark->second;
+    S().marks.erase(op.input);
+  }
+  return DirectoryRename::renamed;
+}
+
+bool get_user_cache_directory(char16_t *output, size_t capacity) {
+  Op op("get_user_cache_directory", u"");
+  if (op.fails() || S().user_cache_directory.empty()) return false;
+  return fake::put_text(S().user_cache_directory, output, capacity);
+}
+
+const char16_t *product_cache_folder_name() { return S().windows ? u"Ombrix" : u"ombrix"; }
+
+void release_run_directory_mark() { Op op("release_run_directory_mark", u""); }
+
+RunDirectoryClaim claim_private_directory(const char16_t *path) {
+  Op op("claim_private_directory", path);
+  if (op.fails()) return RunDirectoryClaim::failed;
+  fake::Node *node = fake::find(op.input);
+  if (node != nullptr)
+    return node->kind == NodeKind::directory && !node->foreign ? RunDirectoryClaim::claimed
+                                                               : RunDirectoryClaim::taken;
+  if (!fake::parent_is_directory(op.input)) return RunDirectoryClaim::failed;
+  S().files[op.input] = fake::Node{};
+  return RunDirectoryClaim::claimed;
+}
+
 // ---- The payload blob the test supplies -----------------------------------------------------------
 
 const uint8_t *embedded_payload() { return reinterpret_cast<const uint8_t *>(S().payload.data()); }
@@ -1278,4 +1389,12 @@ const uint8_t *embedded_payload_table_digest() {
       read_le64(embedded_payload()) <= payload.size() - PAYLOAD_HEADER_SIZE)
     payload_table_digest(embedded_payload(), read_le64(embedded_payload()), digest);
   return digest;
+}
+
+const uint8_t *embedded_cache_stamp() {
+  static uint8_t stamp[CACHE_STAMP_BYTES];
+  std::memset(stamp, 0, sizeof stamp);
+  const std::string &given = S().cache_stamp;
+  std::memcpy(stamp, given.data(), given.size() < sizeof stamp ? given.size() : sizeof stamp);
+  return stamp;
 }

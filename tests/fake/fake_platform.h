@@ -43,6 +43,7 @@ struct Node {
   // Windows: this entry cannot be deleted; POSIX (a directory): its entries cannot be deleted.
   // make_removable clears it.
   bool read_only = false;
+  uint64_t modified = 0;  // a directory's last modification, as a FILETIME
 };
 
 // One logged platform call: its name, its key argument as UTF-8 and one number (a size, a
@@ -139,6 +140,13 @@ struct System {
   MessageAudience audience{true, false, true, true};
 
   std::string payload;  // what embedded_payload() returns
+  // What embedded_cache_stamp() returns; shorter than the stamp: zeros behind (default mode).
+  std::string cache_stamp;
+  // The user's cache folder (get_user_cache_directory); empty: it cannot be found.
+  std::u16string user_cache_directory;
+  // Directories marked in use (how many marks) and taken for removal.
+  std::map<std::u16string, int> marks;
+  std::set<std::u16string> taken_for_removal;
 
   unsigned processors = 1;  // what processor_count() returns
 

@@ -85,6 +85,7 @@ uint32_t realistic_code(const std::string &op) {
       {"register_console_control_handler", 87},
       {"load_library", 126},
       {"find_application_entry", 127},
+      {"mark_directory_in_use", 32},
   };
   auto found = codes.find(op);
   return found == codes.end() ? 0 : found->second;
@@ -256,6 +257,25 @@ bool deletion_refused_anyway(const Outcome &clean, int occurrence) {
   return false;
 }
 
+// The directory whose listing a listing call of the clean run belongs to.
+std::string listed_directory(const Outcome &clean, const FaultPoint &point) {
+  if (point.op == "open_directory_listing") return point.text;
+  int seen = 0;
+  std::string current;
+  for (const fake::Call &call : clean.calls) {
+    if (call.op == "open_directory_listing") current = call.text;
+    if (call.op == point.op && ++seen == point.occurrence) return current;
+  }
+  return "";
+}
+
+// The temporary directory itself, which the launcher looks through for killed runs' leftovers.
+std::string temporary_directory_listed(const Launch &launch) {
+  std::u16string directory = temp_directory(launch);
+  directory.pop_back();
+  return fake::utf8(directory);
+}
+
 bool removal_op(const std::string &op) {
   return op == "query_path_kind" || op == "delete_file" || op == "remove_directory" ||
          op == "open_directory_listing" || op == "next_directory_entry";
@@ -365,6 +385,16 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
     verdict.expect(outcome.count("terminate_process") == 0, "the application is not ended");
   } else if (op == "get_process_exit_code") {
     expect_launcher_end(verdict, outcome, 1, true);
+  } else if (op == "mark_directory_in_use") {
+    // Unmarked, the directory is only less protected from other runs' sweeps.
+    verdict.expect(outcome.returned(static_cast<int>(ENTRY_RESULT)) && outcome.out.empty() &&
+                       outcome.err.empty(),
+                   "the application entry's result");
+  } else if ((op == "open_directory_listing" || op == "next_directory_entry") && !persistent &&
+             listed_directory(clean, point) == temporary_directory_listed(launch)) {
+    // Looking for killed runs' leftovers fails: nothing of this run changes.
+    expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+    verdict.expect(outcome.count("sleep_milliseconds") == 0, "the first removal attempt succeeds");
   } else if (removal_op(op)) {
     size_t attempts = count_with_text(outcome, "query_path_kind", target);
     size_t pauses = outcome.count("sleep_milliseconds");

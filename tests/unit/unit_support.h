@@ -34,6 +34,7 @@ inline void reset_shared_state() {
   target_directory[0] = 0;
   console_event_taken = false;
   payload_started = false;
+  target_directory_kept = false;
   hosting_instance = nullptr;
   hosting_instance_ended = false;
 }

@@ -90,6 +90,14 @@ run_linux() {
 }
 run_linux
 
+# CACHE: the application unpacks into the user's cache folder, and stays there.
+status=0
+(cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin TMPDIR="$work/tmp" XDG_CACHE_HOME="$work/cache" \
+   "$work/build/bin/tiny-cached" one two </dev/null >"$work/cached.out" 2>"$work/cached.err") || status=$?
+check_run "the cached Linux executable" "$work/cached.out" "$status"
+ls -d "$work/cache/ombrix/tiny-cached-"* >/dev/null 2>&1 ||
+  fail "the cached executable made no directory in its cache folder"
+
 # Nothing changed: nothing is packed again. A changed input: the executable is packed anew.
 cmake --build "$work/build" >"$work/rebuild.log" 2>&1 || fail "the second build failed"
 ! grep -q Packing "$work/rebuild.log" || fail "a build without changes packed again: $(cat "$work/rebuild.log")"

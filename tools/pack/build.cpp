@@ -2,6 +2,8 @@
 // the target's compiler driver and linked with the launcher archive.
 #include "pack.h"
 
+#include "cache/cache_stamp.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -139,9 +141,24 @@ std::string digest_bytes(const BlobResult &blob) {
   return text + "\n";
 }
 
-std::string payload_assembly(Target target, const BlobResult &blob) {
+// The run mode, the blob's digest and the name (cache/cache_stamp.h).
+std::string cache_stamp_bytes(const BlobResult &blob, const std::u16string &cache_name) {
+  std::string text = "\t.byte ";
+  text += cache_name.empty() ? "0" : "1";
+  for (size_t i = 0; i < CACHE_DIGEST_BYTES; ++i)
+    text += "," + std::to_string(cache_name.empty() ? 0 : blob.blob_digest[i]);
+  for (size_t i = 0; i < CACHE_NAME_CAPACITY; ++i) {
+    const unsigned unit = i < cache_name.size() ? cache_name[i] : 0;
+    text += "," + std::to_string(unit & 0xFF) + "," + std::to_string(unit >> 8);
+  }
+  return text + "\n";
+}
+
+std::string payload_assembly(Target target, const BlobResult &blob,
+                             const std::u16string &cache_name) {
   const std::string n = std::to_string(blob.size);
   const std::string digest = digest_bytes(blob);
+  const std::string stamp = cache_stamp_bytes(blob, cache_name);
   if (target == Target::Windows)
     return "\t.section .rdata,\"dr\"\n"
            "\t.globl ombrix_payload\n"
@@ -156,7 +173,10 @@ std::string payload_assembly(Target target, const BlobResult &blob) {
            "\n"
            "\t.globl ombrix_payload_table_digest\n"
            "ombrix_payload_table_digest:\n" +
-           digest;
+           digest +
+           "\t.globl ombrix_payload_cache\n"
+           "ombrix_payload_cache:\n" +
+           stamp;
   return "\t.section .rodata\n"
          "\t.globl ombrix_payload\n"
          "\t.type ombrix_payload, @object\n"
@@ -178,6 +198,11 @@ std::string payload_assembly(Target target, const BlobResult &blob) {
          "\t.type ombrix_payload_table_digest, @object\n"
          "ombrix_payload_table_digest:\n" +
          digest + "\t.size ombrix_payload_table_digest, " + std::to_string(TABLE_DIGEST_BYTES) +
+         "\n"
+         "\t.globl ombrix_payload_cache\n"
+         "\t.type ombrix_payload_cache, @object\n"
+         "ombrix_payload_cache:\n" +
+         stamp + "\t.size ombrix_payload_cache, " + std::to_string(CACHE_STAMP_BYTES) +
          "\n"
          "\t.section .note.GNU-stack,\"\",@progbits\n";
 }
@@ -251,7 +276,7 @@ void link_executable(const BuildPlan &plan, const std::string &temp_dir, const B
                      const std::string &output) {
   const std::string asm_path = temp_dir + "/payload.S";
   register_temp_file(asm_path);
-  write_text_file(asm_path, payload_assembly(plan.target, blob));
+  write_text_file(asm_path, payload_assembly(plan.target, blob, plan.cache_name));
   register_temp_file(temp_dir + "/payload.o");
   run_tool({plan.compiler, "-c", "payload.S", "-o", "payload.o"}, temp_dir, plan.verbose);
 

@@ -51,6 +51,9 @@ void print_help() {
       "  --console           Windows only: a console program (default: a GUI program, which\n"
       "                      shows a failure to start in a message box when it has no console)\n"
       "  --keep-debug-info   keep the launcher's symbols and debug sections (default: stripped)\n"
+      "  --cache             the executable unpacks once into the user's cache folder\n"
+      "                      (<name>-<key>, from the output's name and the payload's digest)\n"
+      "                      and later runs start from there without unpacking\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
       "  -v, --verbose       show the commands run to assemble and link\n"
       "  -h, --help          show this help\n"
@@ -110,6 +113,7 @@ struct Options {
   bool console = false;
   bool keep_debug_info = false;
   bool blob_only = false;
+  bool cache = false;
   bool verbose = false;
   bool no_check = false;
   std::vector<std::string> excludes;
@@ -177,6 +181,9 @@ Options parse_args(int argc, char **argv) {
     } else if (name == "--keep-debug-info") {
       no_value();
       options.keep_debug_info = true;
+    } else if (name == "--cache") {
+      no_value();
+      options.cache = true;
     } else if (name == "--blob-only") {
       no_value();
       options.blob_only = true;
@@ -218,6 +225,8 @@ Options parse_args(int argc, char **argv) {
   }
   if (options.keep_debug_info && options.blob_only)
     usage_error("--keep-debug-info cannot be combined with --blob-only");
+  if (options.cache && options.blob_only)
+    usage_error("--cache cannot be combined with --blob-only");
   options.app_dir = positional[0];
   options.main_library = positional[1];
   return options;
@@ -414,6 +423,7 @@ int run(const Options &options) {
     executable.keep_debug_info = options.keep_debug_info;
     plan = plan_build(options.target, executable, options.verbose);
   }
+  if (options.cache) plan.cache_name = cache_name_of(options.output, options.target);
 
   const int app_fd = open(options.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (app_fd < 0)
@@ -489,6 +499,10 @@ int run(const Options &options) {
   }
   if (close(fd) != 0) throw PackError(display(blob_path) + ": cannot write: " + errno_text(errno));
   close(app_fd);
+  if (options.cache) {
+    const std::string whole = read_file(blob_path);
+    sha256_digest(reinterpret_cast<const uint8_t *>(whole.data()), whole.size(), blob.blob_digest);
+  }
 
   std::string temp_out;
   close(make_output_temp(output_abs, temp_out));

@@ -2,8 +2,10 @@
 // launcher can recreate the file under its target directory.
 #include "pack.h"
 
+#include <cctype>
 #include <cstdio>
 
+#include "cache/cache_stamp.h"
 #include "platform/utf8.h"
 
 namespace pack {
@@ -135,6 +137,29 @@ std::string join_path(const std::string &dir, const std::string &rel) {
   if (dir.empty()) return rel;
   if (dir.back() == '/') return dir + rel;
   return dir + "/" + rel;
+}
+
+std::u16string cache_name_of(const std::string &output, Target target) {
+  std::string name = output.substr(output.rfind('/') + 1);
+  const std::string suffix = ".exe";
+  if (name.size() > suffix.size()) {
+    std::string tail = name.substr(name.size() - suffix.size());
+    for (char &c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == suffix) name.resize(name.size() - suffix.size());
+  }
+  // The cache directory's name is "<name>-<key>", one component on both systems.
+  std::string problem = check_component(name, target);
+  for (char c : name)
+    if (problem.empty() && static_cast<unsigned char>(c) < 0x20)
+      problem = "name contains a control character";
+  std::u16string units;
+  if (problem.empty() && !utf8_to_utf16(name, units)) problem = "name is not valid UTF-8";
+  if (problem.empty() && units.size() >= CACHE_NAME_CAPACITY)
+    problem = "name is longer than " + std::to_string(CACHE_NAME_CAPACITY - 1) + " UTF-16 units";
+  if (!problem.empty())
+    throw PackError(display(output) + ": --cache names the cache directory after the output, but " +
+                    problem);
+  return units;
 }
 
 }  // namespace pack

@@ -89,6 +89,7 @@ struct CompressOptions {
 struct BlobResult {
   uint64_t size = 0;                              // bytes written
   uint8_t table_digest[TABLE_DIGEST_BYTES] = {};  // of the header and the entry table
+  uint8_t blob_digest[TABLE_DIGEST_BYTES] = {};   // of the whole blob: the cached mode's key
 };
 BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
                       const std::string &app_dir, const std::vector<Entry> &entries,
@@ -157,7 +158,11 @@ struct BuildPlan {
   std::vector<std::string> inputs;       // archives and objects that must exist
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
   bool verbose = false;
+  std::u16string cache_name;  // --cache: the application's name; empty otherwise
 };
+// --cache: the application's name from the output's file name (a trailing ".exe" left out), or
+// a PackError when it cannot name a directory.
+std::u16string cache_name_of(const std::string &output, Target target);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
 void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
                      const std::string &output);

@@ -1,0 +1,143 @@
+#include "cache/leftovers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "launcher/shutdown.h"  // remove_tree
+#include "platform/platform.h"
+
+// Longest name of one directory entry on either system, with its terminator.
+constexpr size_t ENTRY_NAME_UNITS = 260;
+
+static bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+static bool is_token_unit(char16_t unit) {
+  return is_digit(unit) || (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
+         unit == u'-' || unit == u'_';
+}
+
+bool is_run_directory_name(const char16_t *name) {
+  const char16_t prefix[] = u"onefile_";
+  size_t i = 0;
+  for (; prefix[i] != 0; ++i)
+    if (name[i] != prefix[i]) return false;
+  size_t digits = 0;
+  while (is_digit(name[i])) ++i, ++digits;
+  if (digits == 0 || digits > 10 || name[i++] != u'_') return false;
+  for (int k = 0; k < 6; ++k, ++i)
+    if (!is_digit(name[i])) return false;
+  if (name[i++] != u'_') return false;
+  for (int k = 0; k < 11; ++k, ++i)
+    if (!is_token_unit(name[i])) return false;
+  return name[i] == 0;
+}
+
+bool remove_unused_directory(const char16_t *path, const char16_t *aside) {
+  DirectoryMark taken = nullptr;
+  if (take_directory_for_removal(path, &taken) != DirectoryUse::unused) return false;
+  const char16_t *removed = path;
+  if (aside[0] != 0) {
+    bool moved = rename_directory(path, aside) == DirectoryRename::renamed;
+    if (!moved) {
+      release_directory_mark(taken);
+      return false;
+    }
+    removed = aside;
+  }
+  // Windows lists a directory only once the exclusive handle is closed; in place, nobody takes up
+  // a run directory again, and moved aside, nobody looks for it under its new name.
+  release_directory_mark(taken);
+  return remove_tree(removed);
+}
+
+static void compose_child(const char16_t *directory, const char16_t *name, char16_t *path) {
+  copy_text(path, directory, PATH_CAPACITY);
+  char16_t separator[2] = {path_separator(), 0};
+  append_text(path, separator, PATH_CAPACITY);
+  append_text(path, name, PATH_CAPACITY);
+}
+
+static bool fits_beside(const char16_t *directory, const char16_t *name, size_t extra) {
+  return text_length(directory) + 1 + text_length(name) + extra < PATH_CAPACITY;
+}
+
+// Names are collected first so that removing entries never disturbs the listing.
+static char16_t *collect_candidates(const char16_t *directory, LeftoverClassifier classify,
+                                    const void *context, size_t *count) {
+  *count = 0;
+  char16_t name[ENTRY_NAME_UNITS];
+  ListingHandle listing = open_directory_listing(directory, name, ENTRY_NAME_UNITS);
+  if (listing == nullptr) return nullptr;
+  size_t used = 0;
+  size_t capacity = 0;
+  char16_t *names = nullptr;
+  int seen = 0;
+  do {
+    if (++seen > LEFTOVER_ENTRIES_PER_RUN) break;
+    if (classify(name, context) == Leftover::keep) continue;
+    size_t units = text_length(name) + 1;
+    if (used + units > capacity) {
+      size_t grown = capacity == 0 ? 1024 : 2 * capacity;
+      auto *larger = static_cast<char16_t *>(std::realloc(names, grown * sizeof(char16_t)));
+      if (larger == nullptr) break;
+      names = larger;
+      capacity = grown;
+    }
+    std::memcpy(names + used, name, units * sizeof(char16_t));
+    used += units;
+    ++*count;
+  } while (next_directory_entry(listing, name, ENTRY_NAME_UNITS));
+  close_directory_listing(listing);
+  return names;
+}
+
+void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, const void *context,
+                     const char16_t *aside_suffix) {
+  size_t count = 0;
+  char16_t *names = collect_candidates(directory, classify, context, &count);
+  uint64_t now = system_time_as_filetime();
+  int removals = 0;
+  const char16_t *name = names;
+  for (size_t i = 0; i < count && removals < LEFTOVER_REMOVALS_PER_RUN;
+       ++i, name += text_length(name) + 1) {
+    size_t suffix_length = text_length(aside_suffix);
+    if (!fits_beside(directory, name, suffix_length)) continue;
+    char16_t path[PATH_CAPACITY];
+    compose_child(directory, name, path);
+    uint64_t modified = 0;
+    if (!inspect_private_directory(path, &modified)) continue;
+    Leftover kind = classify(name, context);
+    if (kind == Leftover::run_directory &&
+        (modified > now || now - modified < LEFTOVER_MINIMUM_AGE))
+      continue;
+    char16_t aside[PATH_CAPACITY] = {0};
+    if (kind == Leftover::published_directory) {
+      copy_text(aside, path, PATH_CAPACITY);
+      append_text(aside, aside_suffix, PATH_CAPACITY);
+    }
+    if (remove_unused_directory(path, aside)) ++removals;
+  }
+  std::free(names);
+}
+
+struct RunDirectorySweep {
+  const char16_t *own_name;
+};
+
+static Leftover classify_temporary_entry(const char16_t *name, const void *context) {
+  const auto *sweep = static_cast<const RunDirectorySweep *>(context);
+  if (text_equal(name, sweep->own_name) || !is_run_directory_name(name)) return Leftover::keep;
+  return Leftover::run_directory;
+}
+
+void sweep_killed_runs(const char16_t *run_directory) {
+  char16_t parent[PATH_CAPACITY];
+  copy_text(parent, run_directory, PATH_CAPACITY);
+  size_t end = text_length(parent);
+  while (end > 0 && parent[end - 1] != path_separator()) --end;
+  if (end <= 1) return;
+  RunDirectorySweep sweep = {run_directory + end};
+  parent[end - 1] = 0;
+  sweep_leftovers(parent, classify_temporary_entry, &sweep, u"");
+}

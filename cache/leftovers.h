@@ -1,0 +1,44 @@
+// Removing what earlier runs left behind: the run directories of killed runs in the temporary
+// directory, and in the cache the directories of other versions, unfinished unpackings and
+// directories set aside. Nothing is removed that a process marks in use, that is not a private
+// directory of this user (never a link), or whose name is not of a form this product makes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A run directory or an unpacking younger than this may still be between its creation and its
+// mark: it is left alone (FILETIME units: 10 s).
+constexpr uint64_t LEFTOVER_MINIMUM_AGE = 100000000ull;
+// At most this many directories are removed, and this many entries looked at, per run: a run
+// never spends long on what others left.
+constexpr int LEFTOVER_REMOVALS_PER_RUN = 16;
+constexpr int LEFTOVER_ENTRIES_PER_RUN = 65536;
+
+// "onefile_<digits>_<6 digits>_<11 token characters>": the form of the run directory's name.
+bool is_run_directory_name(const char16_t *name);
+
+enum class Leftover {
+  keep,
+  // Made with a mark that follows its creation: removed in place once old enough.
+  run_directory,
+  // Reused by later runs: moved aside first, so that nobody starts using it between the test
+  // and the removal.
+  published_directory,
+  // Taken out of use under a name nobody looks for: removed in place.
+  set_aside
+};
+using LeftoverClassifier = Leftover (*)(const char16_t *name, const void *context);
+
+// Removes the directory when no process marks it in use; with a non-empty aside it is first
+// moved there. True when it is gone.
+bool remove_unused_directory(const char16_t *path, const char16_t *aside);
+
+// Looks through directory and removes the leftovers that classify names. A published
+// directory is moved to its name followed by aside_suffix before it is removed.
+void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, const void *context,
+                     const char16_t *aside_suffix);
+
+// The killed runs' directories beside the run directory (default mode, after the hosting
+// instance has started).
+void sweep_killed_runs(const char16_t *run_directory);

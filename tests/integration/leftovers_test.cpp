@@ -1,0 +1,170 @@
+// Directories that killed runs left in the temporary directory: the next run removes them once
+// it has started its application, and nothing else: not a directory a live run uses (also when
+// its launcher was killed), not a young one, not one of another form, owner or kind, never
+// through a link.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace it {
+namespace {
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Makes path look as if it was last changed an hour ago.
+void age(const std::string &path) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// A killed run's directory: private, with a few entries, an hour old.
+void plant_run_directory(const std::string &path) {
+  fs::create_directories(path + "/lib/deeper");
+  write_text(path + "/main.bin", "main");
+  write_text(path + "/lib/deeper/leaf.txt", "leaf");
+  fs::permissions(path, fs::perms::owner_all);
+  age(path);
+}
+
+class Leftovers : public testing::TestWithParam<Target> {};
+
+TEST_P(Leftovers, KilledRunsDirectoriesGoAndNothingElse) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string temp = workspace.temp();
+  const std::string killed[] = {temp + "/onefile_4242_123456_ABCDEFGHIJK",
+                                temp + "/onefile_7_000001_a-b_c-d_e-f"};
+  for (const std::string &path : killed) plant_run_directory(path);
+  struct Kept {
+    const char *what;
+    std::string name;
+    std::function<void(const std::string &)> make;
+  };
+  std::vector<Kept> kept = {
+      {"a young one", "onefile_4243_123456_ABCDEFGHIJK",
+       [](const std::string &p) {
+         plant_run_directory(p);
+         struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+         utimensat(AT_FDCWD, p.c_str(), now, 0);
+       }},
+      {"another form", "onefile_4244_12345_ABCDEFGHIJK", plant_run_directory},
+      {"another prefix", "Onefile_4245_123456_ABCDEFGHIJK", plant_run_directory},
+      {"a file", "onefile_4246_123456_ABCDEFGHIJK",
+       [](const std::string &p) {
+         write_text(p, "x");
+         age(p);
+       }},
+  };
+  if (!target.windows()) {
+    kept.push_back(
+        {"one that others can enter", "onefile_4247_123456_ABCDEFGHIJK", [](const std::string &p) {
+           plant_run_directory(p);
+           chmod(p.c_str(), 0755);
+           age(p);
+         }});
+    kept.push_back({"a link to a directory", "onefile_4248_123456_ABCDEFGHIJK",
+                    [&workspace](const std::string &p) {
+                      std::string aim = workspace.path("aim");
+                      plant_run_directory(aim);
+                      fs::create_directory_symlink(aim, p);
+                      age(p);
+                    }});
+  }
+  for (const Kept &item : kept) item.make(temp + "/" + item.name);
+
+  Launch launch;
+  launch.program = app_path(target, "basic");
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  for (const std::string &path : killed) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const Kept &item : kept)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(temp + "/" + item.name))) << item.what;
+  if (!target.windows()) {
+    EXPECT_EQ(read_text(workspace.path("aim/lib/deeper/leaf.txt")), "leaf");
+    EXPECT_TRUE(fs::is_symlink(temp + "/onefile_4248_123456_ABCDEFGHIJK"));
+  }
+  // The run's own directory went at its end, as always.
+  EXPECT_FALSE(fs::exists(target_directory_of(target, Report(outcome.out))));
+}
+
+// The Linux process of the launcher instance (Windows: found by the command line it was given).
+pid_t launcher_process(const Target &target, const Running &running, const std::string &tag) {
+  if (!target.windows()) return running.pid;
+  pid_t found = -1;
+  eventually([&] { return (found = find_process(tag)) != -1; });
+  return found;
+}
+
+TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  std::string tag = "sweptlauncher" + std::to_string(getpid());
+  Launch launch;
+  launch.program = app_path(target, "basic");
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"},
+                {"OMBRIX_FIXTURE_MARKER", target.windows() ? windows_path(marker) : marker}};
+  if (target.windows()) launch.command_line = tag;
+  Running running = start(target, workspace, launch);
+  workspace.add_process_group(running.pid);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
+  pid_t launcher = launcher_process(target, running, tag);
+  ASSERT_NE(launcher, -1);
+  kill(launcher, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return process_gone(launcher); }));
+  std::vector<std::string> left = workspace.leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  std::string directory = workspace.temp() + "/" + left[0];
+  // Old enough to be swept, were it not in use.
+  age(directory);
+
+  Launch other;
+  other.program = app_path(target, "basic");
+  Outcome outcome = run(target, workspace, other);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_TRUE(fs::is_directory(directory)) << "removed while its hosting instance runs";
+  EXPECT_TRUE(fs::exists(directory + "/" + main_library_name(target, "")));
+
+  // Once the application has ended, the next run removes what its killed launcher left.
+  pid_t application = target.windows()
+                          ? find_process(windows_path(app_path(target, "basic")))
+                          : static_cast<pid_t>(std::atol(read_text(marker).c_str() +
+                                                         read_text(marker).find("running ") + 8));
+  ASSERT_NE(application, -1);
+  kill(application, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return process_gone(application); }));
+  finish(running, 60000);
+  age(directory);
+  outcome = run(target, workspace, other);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_FALSE(fs::exists(directory)) << "a dead run's directory stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Leftovers, testing::Values(LINUX, WINDOWS), target_name);
+
+}  // namespace
+}  // namespace it

@@ -1,0 +1,267 @@
+// The cached mode and the removal of leftovers on the fake: publishing by rename, the warm start
+// that writes nothing, the run that loses the race, damaged directories, other versions, and the
+// sweep of killed runs' directories, with the marks deciding what is in use.
+#include "cache/cached_run.h"
+#include "cache/leftovers.h"
+#include "launcher/launcher_main.h"
+#include "tests/unit/unit_support.h"
+
+namespace unit {
+namespace {
+
+const std::u16string CACHE = u"C:\\Users\\u\\AppData\\Local\\Ombrix";
+const std::string CACHE_TEXT = "C:\\Users\\u\\AppData\\Local\\Ombrix";
+// The key of the stamp below: its digest's first 16 bytes, 0x00 to 0x0f.
+const std::string KEY = "000102030405060708090a0b0c0d0e0f";
+const std::string OTHER_KEY = "ffeeddccbbaa99887766554433221100";
+const std::string PUBLISHED = CACHE_TEXT + "\\app-" + KEY;
+
+class CachedRunTest : public FakeTest {};
+
+std::string stamp(const std::u16string &name) {
+  std::string bytes(CACHE_STAMP_BYTES, '\0');
+  bytes[CACHE_STAMP_MODE_OFFSET] = static_cast<char>(CACHE_MODE_CACHED);
+  for (size_t i = 0; i < CACHE_DIGEST_BYTES; ++i)
+    bytes[CACHE_STAMP_DIGEST_OFFSET + i] = static_cast<char>(i);
+  for (size_t i = 0; i < name.size(); ++i) {
+    bytes[CACHE_STAMP_NAME_OFFSET + 2 * i] = static_cast<char>(name[i] & 0xFF);
+    bytes[CACHE_STAMP_NAME_OFFSET + 2 * i + 1] = static_cast<char>(name[i] >> 8);
+  }
+  return bytes;
+}
+
+void cached_setup() {
+  Blob blob;
+  blob.file(u"main.dll", "MAIN").file(u"lib\\a.pyd", "AA").file(u"data\\b.txt", "BBB");
+  sys().payload = blob.bytes();
+  sys().cache_stamp = stamp(u"app");
+  sys().user_cache_directory = u"C:\\Users\\u\\AppData\\Local";
+  sys().next_child.exit_code = 7;
+}
+
+void add_published(const std::u16string &directory) {
+  fake::add_directories(directory + u"\\lib");
+  fake::add_directory(directory + u"\\data");
+  fake::add_file(directory + u"\\main.dll", "MAIN");
+  fake::add_file(directory + u"\\lib\\a.pyd", "AA");
+  fake::add_file(directory + u"\\data\\b.txt", "BBB");
+}
+
+Outcome run_launcher() {
+  return run_isolated([] { return launcher_main(); },
+                      [] { fake::note("target", target_directory); });
+}
+
+std::vector<std::string> names_in_cache(const Outcome &outcome) {
+  std::vector<std::string> names;
+  for (const std::string &path : paths_below(outcome, CACHE_TEXT + "\\"))
+    if (path.find('\\', CACHE_TEXT.size() + 1) == std::string::npos)
+      names.push_back(path.substr(CACHE_TEXT.size() + 1));
+  return names;
+}
+
+TEST_F(CachedRunTest, FirstRunUnpacksBesideThePublishedNameAndRenamesIntoPlace) {
+  cached_setup();
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  std::vector<std::string> renamed = outcome.texts("rename_directory");
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0].rfind(PUBLISHED + ".new_732_", 0), 0u) << renamed[0];
+  EXPECT_EQ(outcome.texts("open_file_for_writing").front(), renamed[0] + "\\main.dll");
+  EXPECT_EQ(outcome.content(PUBLISHED + "\\data\\b.txt"), "BBB");
+  // Nothing is removed at the end, and nothing but the published directory stays.
+  EXPECT_EQ(outcome.count("delete_file"), 0u);
+  EXPECT_EQ(names_in_cache(outcome), std::vector<std::string>{"app-" + KEY});
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheHostingInstance) {
+  cached_setup();
+  add_published(CACHE + u"\\app-" + fake::utf16(KEY));
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_EQ(outcome.note("target"), PUBLISHED);
+  for (const char *op : {"open_file_for_writing", "create_directory", "rename_directory",
+                         "delete_file", "remove_directory"})
+    EXPECT_EQ(outcome.count(op), 0u) << op;
+  // One size query per file, then the mark (inherited) before the hosting instance starts.
+  EXPECT_EQ(outcome.count("query_file_size"), 3u);
+  EXPECT_EQ(outcome.texts("mark_directory_in_use"), std::vector<std::string>{PUBLISHED});
+  EXPECT_EQ(outcome.numbers("mark_directory_in_use"), std::vector<uint64_t>{1});
+  EXPECT_LT(index_of(outcome, "mark_directory_in_use"), index_of(outcome, "start_child_process"));
+}
+
+struct DamageCase {
+  const char *name;
+  std::function<void(const std::u16string &)> damage;
+};
+
+class DamageTest : public CachedRunTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamageTest, IsSetAsideAndReplacedBeforeTheApplicationStarts) {
+  cached_setup();
+  std::u16string published = CACHE + u"\\app-" + fake::utf16(KEY);
+  add_published(published);
+  GetParam().damage(published);
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_EQ(outcome.content(PUBLISHED + "\\main.dll"), "MAIN");
+  EXPECT_EQ(outcome.content(PUBLISHED + "\\lib\\a.pyd"), "AA");
+  EXPECT_EQ(outcome.content(PUBLISHED + "\\data\\b.txt"), "BBB");
+  EXPECT_EQ(names_in_cache(outcome), std::vector<std::string>{"app-" + KEY});
+  EXPECT_LT(index_of(outcome, "rename_directory"), index_of(outcome, "start_child_process"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CachedRun, DamageTest,
+    ::testing::Values(
+        DamageCase{"file_missing",
+                   [](const std::u16string &d) { fake::remove(d + u"\\lib\\a.pyd"); }},
+        DamageCase{"file_too_short",
+                   [](const std::u16string &d) { fake::add_file(d + u"\\data\\b.txt", "B"); }},
+        DamageCase{"file_too_long",
+                   [](const std::u16string &d) { fake::add_file(d + u"\\main.dll", "MAINX"); }},
+        DamageCase{"main_library_missing",
+                   [](const std::u16string &d) { fake::remove(d + u"\\main.dll"); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CachedRunTest, RunThatLosesThePublishingRaceDiscardsItsCopyAndUsesTheWinners) {
+  cached_setup();
+  sys().on_call = [](const fake::Call &call) {
+    if (call.op != "claim_run_directory") return;
+    // Another run publishes while this one unpacks.
+    add_published(CACHE + u"\\app-" + fake::utf16(KEY));
+    std::lock_guard<std::mutex> guard(fake::lock());
+    sys().files[CACHE + u"\\app-" + fake::utf16(KEY) + u"\\winner"] =
+        fake::Node{fake::NodeKind::file, "w", {}, 0, 0, false};
+  };
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_TRUE(outcome.has(PUBLISHED + "\\winner"));
+  EXPECT_EQ(names_in_cache(outcome), std::vector<std::string>{"app-" + KEY});
+  // The winner's directory is marked in use before the hosting instance starts.
+  EXPECT_EQ(outcome.texts("mark_directory_in_use"), std::vector<std::string>{PUBLISHED});
+  EXPECT_LT(index_of(outcome, "remove_directory"), index_of(outcome, "start_child_process"));
+}
+
+TEST_F(CachedRunTest, OtherVersionsGoOnlyWhenNobodyUsesThem) {
+  cached_setup();
+  std::u16string other = CACHE + u"\\app-" + fake::utf16(OTHER_KEY);
+  std::u16string in_use = CACHE + u"\\app-" + fake::utf16(std::string(32, 'a'));
+  std::u16string young = CACHE + u"\\app-" + fake::utf16(OTHER_KEY) + u".new_1_000001_ABCDEFGHIJK";
+  std::u16string old = CACHE + u"\\app-" + fake::utf16(OTHER_KEY) + u".new_2_000001_ABCDEFGHIJK";
+  std::u16string aside = CACHE + u"\\app-" + fake::utf16(OTHER_KEY) + u".old_3_000001_ABCDEFGHIJK";
+  std::u16string another_application = CACHE + u"\\apps-" + fake::utf16(OTHER_KEY);
+  std::u16string not_a_key = CACHE + u"\\app-" + fake::utf16(std::string(32, 'g'));
+  for (const std::u16string &path :
+       {other, in_use, young, old, aside, another_application, not_a_key})
+    add_published(path);
+  sys().files[young].modified = sys().filetime;
+  sys().marks[in_use] = 1;
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  for (const std::u16string &gone : {other, old, aside})
+    EXPECT_FALSE(outcome.has(fake::utf8(gone))) << fake::utf8(gone);
+  for (const std::u16string &kept : {in_use, young, another_application, not_a_key})
+    EXPECT_TRUE(outcome.has(fake::utf8(kept) + "\\main.dll")) << fake::utf8(kept);
+  // Only once the application runs.
+  EXPECT_GT(index_of(outcome, "take_directory_for_removal"),
+            index_of(outcome, "start_child_process"));
+}
+
+TEST_F(CachedRunTest, ConsoleEventDuringTheFirstUnpackingRemovesTheUnfinishedCopy) {
+  cached_setup();
+  sys().on_call = [](const fake::Call &call) {
+    if (call.op == "open_file_for_writing" && call.text.find("b.txt") != std::string::npos)
+      fake::fire_console_event(ConsoleEvent::ctrl_c);
+  };
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
+  EXPECT_EQ(outcome.count("rename_directory"), 0u);
+  EXPECT_TRUE(names_in_cache(outcome).empty()) << names_in_cache(outcome)[0];
+}
+
+TEST_F(CachedRunTest, ConsoleEventAfterPublishingRemovesNothing) {
+  cached_setup();
+  sys().next_child.keeps_running = true;
+  sys().on_call = [](const fake::Call &call) {
+    if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT)
+      fake::fire_console_event(ConsoleEvent::ctrl_c);
+  };
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
+  EXPECT_EQ(outcome.count("terminate_process"), 1u);
+  EXPECT_EQ(outcome.content(PUBLISHED + "\\data\\b.txt"), "BBB");
+  EXPECT_EQ(outcome.count("delete_file"), 0u);
+}
+
+TEST_F(CachedRunTest, StampWithAnUnknownModeOrNoNameIsRefused) {
+  for (std::string bad : {std::string(1, '\x02'), stamp(u"")}) {
+    cached_setup();
+    sys().cache_stamp = bad;
+    Outcome outcome = run_launcher();
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+    EXPECT_EQ(outcome.count("claim_private_directory") + outcome.count("claim_run_directory"), 0u);
+  }
+}
+
+// ---- Killed runs' directories (default mode) ----------------------------------------------------
+
+struct NameCase {
+  const char *name;
+  const char16_t *text;
+  bool run_directory;
+};
+
+class RunDirectoryNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(RunDirectoryNameTest, OnlyTheFormTheLauncherMakes) {
+  EXPECT_EQ(is_run_directory_name(GetParam().text), GetParam().run_directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, RunDirectoryNameTest,
+    ::testing::Values(NameCase{"made", u"onefile_732_123456_IQHFT9HQGrI", true},
+                      NameCase{"token_with_dash_and_underscore", u"onefile_1_000000_a-b_c-d_e-f",
+                               true},
+                      NameCase{"ten_digit_id", u"onefile_4294967295_123456_IQHFT9HQGrI", true},
+                      NameCase{"eleven_digit_id", u"onefile_42949672950_123456_IQHFT9HQGrI", false},
+                      NameCase{"no_id", u"onefile__123456_IQHFT9HQGrI", false},
+                      NameCase{"five_digit_time", u"onefile_732_12345_IQHFT9HQGrI", false},
+                      NameCase{"short_token", u"onefile_732_123456_IQHFT9HQGr", false},
+                      NameCase{"long_token", u"onefile_732_123456_IQHFT9HQGrIx", false},
+                      NameCase{"dot_in_token", u"onefile_732_123456_IQHFT9HQG.I", false},
+                      NameCase{"other_case", u"Onefile_732_123456_IQHFT9HQGrI", false},
+                      NameCase{"prefix_only", u"onefile_", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CachedRunTest, SweepRemovesOnlyOldUnmarkedPrivateRunDirectories) {
+  Blob blob;
+  blob.file(u"main.dll", "MAIN");
+  sys().payload = blob.bytes();
+  const std::u16string temp = u"C:\\Users\\u\\AppData\\Local\\Temp\\";
+  std::u16string killed = temp + u"onefile_1_000001_ABCDEFGHIJK";
+  std::u16string marked = temp + u"onefile_2_000001_ABCDEFGHIJK";
+  std::u16string young = temp + u"onefile_3_000001_ABCDEFGHIJK";
+  std::u16string link = temp + u"onefile_4_000001_ABCDEFGHIJK";
+  std::u16string other = temp + u"onefile_5_00001_ABCDEFGHIJK";
+  for (const std::u16string &path : {killed, marked, young, other}) {
+    fake::add_directories(path + u"\\lib");
+    fake::add_file(path + u"\\lib\\x", "x");
+  }
+  fake::add_directory_link(link, killed + u"\\lib");
+  sys().files[young].modified = sys().filetime - LEFTOVER_MINIMUM_AGE / 2;
+  sys().marks[marked] = 1;
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_FALSE(outcome.has(fake::utf8(killed)));
+  for (const std::u16string &kept : {marked, young, other})
+    EXPECT_TRUE(outcome.has(fake::utf8(kept) + "\\lib\\x")) << fake::utf8(kept);
+  EXPECT_TRUE(outcome.has(fake::utf8(link)));
+  EXPECT_GT(index_of(outcome, "take_directory_for_removal"),
+            index_of(outcome, "start_child_process"));
+}
+
+}  // namespace
+}  // namespace unit
