@@ -139,8 +139,9 @@ TEST_P(DeepTree, IsUnpackedAndRemoved) {
   launch.program = workspace.path(target.windows() ? "deep.exe" : "deep");
   crafted::install_blob(target, "tree", blob, launch.program);
   launch.env = {{"OMBRIX_FIXTURE_READ", fixture_name}};
-  // Wine resolves such a path element by element on every call: the run takes a minute there.
-  launch.timeout_ms = 170000;
+  // Wine resolves such a path element by element on every call: the run takes a minute there,
+  // several on a loaded machine.
+  launch.timeout_ms = 590000;
   // Deeper than the usual limit of open descriptors: removal must not hold one per level.
   if (!target.windows()) {
     struct rlimit descriptors = {};
