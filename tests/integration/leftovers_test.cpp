@@ -64,11 +64,15 @@ TEST_P(Leftovers, KilledRunsDirectoriesGoAndNothingElse) {
     std::function<void(const std::string &)> make;
   };
   std::vector<Kept> kept = {
+      // Dated an hour ahead: it stays young however long a loaded machine takes for the run.
       {"a young one", "onefile_4243_123456_ABCDEFGHIJK",
        [](const std::string &p) {
          plant_run_directory(p);
-         struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-         utimensat(AT_FDCWD, p.c_str(), now, 0);
+         struct timespec ahead[2];
+         clock_gettime(CLOCK_REALTIME, &ahead[0]);
+         ahead[0].tv_sec += 3600;
+         ahead[1] = ahead[0];
+         utimensat(AT_FDCWD, p.c_str(), ahead, 0);
        }},
       {"another form", "onefile_4244_12345_ABCDEFGHIJK", plant_run_directory},
       {"another prefix", "Onefile_4245_123456_ABCDEFGHIJK", plant_run_directory},
