@@ -54,7 +54,9 @@ static void *console_thread(void *) {
 void hand_exit_to_console_thread(int status) {
   if (console_handler == nullptr || pthread_equal(pthread_self(), console_thread_id)) return;
   requested_exit_status = status;
-  if (pthread_kill(console_thread_id, exit_request_signal) != 0) return;
+  // Sent to the process, not to the thread: a thread's own pending signals are taken before the
+  // process's, so a termination request already pending would lose to a thread-directed one.
+  if (kill(getpid(), exit_request_signal) != 0) return;
   // The console thread ends the process, normally or as a termination request that came first.
   for (;;) pause();
 }
