@@ -295,16 +295,32 @@ static Leftover classify_cache_entry(const char16_t *name, const void *context) 
   return unpacking ? Leftover::run_directory : Leftover::set_aside;
 }
 
+// What a sweep of the cache folder needs to know of this run.
+struct CacheSweepNames {
+  char16_t unpacking[PATH_CAPACITY];
+  char16_t aside_suffix[SUFFIX_CAPACITY];
+  VersionSweep sweep;
+};
+
+static void compose_sweep_names(CacheSweepNames *names) {
+  compose_beside(u"new", 0, names->unpacking);
+  names->sweep = {&run.stamp, names->unpacking + text_length(run.root) + 1};
+  copy_text(names->aside_suffix, u".old", SUFFIX_CAPACITY);
+  append_text(names->aside_suffix, run.identity, SUFFIX_CAPACITY);
+}
+
+bool cached_leftovers_present() {
+  CacheSweepNames names;
+  compose_sweep_names(&names);
+  return leftovers_present(run.root, classify_cache_entry, &names.sweep, names.aside_suffix);
+}
+
 void remove_leftovers_after_start() {
   if (!run.active) {
     sweep_killed_runs(target_directory);
     return;
   }
-  char16_t unpacking[PATH_CAPACITY];
-  compose_beside(u"new", 0, unpacking);
-  VersionSweep sweep = {&run.stamp, unpacking + text_length(run.root) + 1};
-  char16_t aside_suffix[SUFFIX_CAPACITY];
-  copy_text(aside_suffix, u".old", SUFFIX_CAPACITY);
-  append_text(aside_suffix, run.identity, SUFFIX_CAPACITY);
-  sweep_leftovers(run.root, classify_cache_entry, &sweep, aside_suffix);
+  CacheSweepNames names;
+  compose_sweep_names(&names);
+  sweep_leftovers(run.root, classify_cache_entry, &names.sweep, names.aside_suffix);
 }

@@ -78,6 +78,8 @@ std::vector<std::u16string> argument_storage;
 std::vector<char16_t *> argument_pointers;
 std::vector<std::u16string> split_storage;
 std::vector<char16_t *> split_pointers;
+std::vector<std::u16string> hosting_storage;
+std::vector<char16_t *> hosting_pointers;
 
 // Every handle issued stays known for the life of the process, so that a closed one is still
 // recognised; the registry itself is never destroyed, so that leak checks at exit see the
@@ -1124,6 +1126,17 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
   return ChildStart::started;
 }
 
+// Windows: every argument, as the quoted line gives them back; POSIX: empty ones left out.
+char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
+                                   int count, int *vector_count) {
+  Op op("hosting_argument_vector", executable_path, static_cast<uint64_t>(count) + 1);
+  std::vector<std::u16string> vector{op.input};
+  for (int i = 0; i < count; ++i)
+    if (S().windows || arguments[i][0] != 0) vector.push_back(fake::text_of(arguments[i]));
+  *vector_count = static_cast<int>(vector.size());
+  return fake::pointers_of(fake::hosting_storage, fake::hosting_pointers, vector);
+}
+
 bool wait_for_process(ProcessHandle process, uint32_t milliseconds) {
   Op op;
   PlatformProcess *handle = fake::checked(process, "wait_for_process");
@@ -1216,6 +1229,12 @@ void forward_console_event(ProcessHandle process, ConsoleEvent event) {
   Op op;
   fake::checked(process, "forward_console_event");
   op.log("forward_console_event", {}, static_cast<uint64_t>(event));
+}
+
+void take_hosting_console_handling() {
+  Op op("take_hosting_console_handling");
+  if (S().handler != nullptr)
+    fake::violation("take_hosting_console_handling after a handler was registered");
 }
 
 // ---- Hosting the main library -------------------------------------------------------------------
