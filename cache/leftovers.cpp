@@ -127,8 +127,8 @@ void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, con
   std::free(names);
 }
 
-bool leftovers_present(const char16_t *directory, LeftoverClassifier classify,
-                       const void *context, const char16_t *aside_suffix) {
+bool leftovers_present(const char16_t *directory, LeftoverClassifier classify, const void *context,
+                       const char16_t *aside_suffix) {
   size_t count = 0;
   char16_t *names = collect_candidates(directory, classify, context, &count);
   uint64_t now = system_time_as_filetime();

@@ -127,9 +127,10 @@ static int host_warm_start(uint64_t blob_size, int argc, char16_t **argv) {
   if (arguments == nullptr || count < 1)
     report_error("Error, couldn't launch child: the command line cannot be read.");
   int hosted_count = 0;
-  char16_t **hosted = hosting_argument_vector(executable_path(), arguments + 1, count - 1,
-                                              &hosted_count);
-  if (hosted == nullptr) report_error("Error, couldn't launch child: the command line cannot be read.");
+  char16_t **hosted =
+      hosting_argument_vector(executable_path(), arguments + 1, count - 1, &hosted_count);
+  if (hosted == nullptr)
+    report_error("Error, couldn't launch child: the command line cannot be read.");
   export_for_application(argc, argv);
   take_hosting_console_handling();
   return host_from_target_directory(blob_size, hosted_count, hosted);

@@ -318,8 +318,8 @@ void forward_console_event(ProcessHandle process, ConsoleEvent event);
 // hosting instance would have been given.
 
 // The argument vector of a hosting instance that start_child_process starts with these
-// arguments: executable_path as argument 0, then the arguments (POSIX leaves out the empty ones,
-// as start_child_process does). Null when no memory is left; else it lives as long as the
+// arguments: executable_path as argument 0, then the arguments but the empty ones, which the
+// hosting instance never receives (POSIX leaves them out, Windows quotes them to nothing). Null when no memory is left; else it lives as long as the
 // process.
 char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
                                    int count, int *vector_count);

@@ -150,8 +150,8 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
 
 char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
                                    int count, int *vector_count) {
-  auto **vector = static_cast<char16_t **>(std::calloc(static_cast<size_t>(count) + 2,
-                                                       sizeof(char16_t *)));
+  auto **vector =
+      static_cast<char16_t **>(std::calloc(static_cast<size_t>(count) + 2, sizeof(char16_t *)));
   if (vector == nullptr) return nullptr;
   int used = 0;
   vector[used++] = const_cast<char16_t *>(executable_path);

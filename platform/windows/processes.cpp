@@ -96,13 +96,16 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
 
 char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
                                    int count, int *vector_count) {
-  auto **vector = static_cast<char16_t **>(std::calloc(static_cast<size_t>(count) + 2,
-                                                       sizeof(char16_t *)));
+  auto **vector =
+      static_cast<char16_t **>(std::calloc(static_cast<size_t>(count) + 2, sizeof(char16_t *)));
   if (vector == nullptr) return nullptr;
-  // The quoted command line gives every argument back to the hosting instance's runtime as it was.
-  vector[0] = const_cast<char16_t *>(executable_path);
-  for (int i = 0; i < count; ++i) vector[i + 1] = arguments[i];
-  *vector_count = count + 1;
+  int used = 0;
+  vector[used++] = const_cast<char16_t *>(executable_path);
+  // The quoted command line gives every argument back to the hosting instance's runtime as it
+  // was, but an empty one quotes to nothing there.
+  for (int i = 0; i < count; ++i)
+    if (arguments[i] != nullptr && arguments[i][0] != 0) vector[used++] = arguments[i];
+  *vector_count = used;
   return vector;
 }
 

@@ -1126,13 +1126,13 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
   return ChildStart::started;
 }
 
-// Windows: every argument, as the quoted line gives them back; POSIX: empty ones left out.
+// Every argument but the empty ones, which never reach a hosting instance.
 char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
                                    int count, int *vector_count) {
   Op op("hosting_argument_vector", executable_path, static_cast<uint64_t>(count) + 1);
   std::vector<std::u16string> vector{op.input};
   for (int i = 0; i < count; ++i)
-    if (S().windows || arguments[i][0] != 0) vector.push_back(fake::text_of(arguments[i]));
+    if (arguments[i][0] != 0) vector.push_back(fake::text_of(arguments[i]));
   *vector_count = static_cast<int>(vector.size());
   return fake::pointers_of(fake::hosting_storage, fake::hosting_pointers, vector);
 }

@@ -89,7 +89,8 @@ TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheApplication)
   EXPECT_EQ(outcome.count("query_file_size"), 3u);
   EXPECT_EQ(outcome.texts("mark_directory_in_use"), std::vector<std::string>{PUBLISHED});
   EXPECT_EQ(outcome.numbers("mark_directory_in_use"), std::vector<uint64_t>{1});
-  EXPECT_LT(index_of(outcome, "mark_directory_in_use"), index_of(outcome, "call_application_entry"));
+  EXPECT_LT(index_of(outcome, "mark_directory_in_use"),
+            index_of(outcome, "call_application_entry"));
   // Held until the process ends.
   EXPECT_EQ(outcome.count("release_directory_mark"), 0u);
 }
@@ -146,13 +147,14 @@ TEST_P(WarmStartTest, HostsTheApplicationInItsOwnProcessWithTheFirstRunsValues) 
   EXPECT_EQ(warm.outcome.texts("add_library_directory"),
             std::vector<std::string>{warm.outcome.note("target")});
 
-  // What start_child_process was given; POSIX execution carries no empty argument.
+  // What start_child_process was given, but the empty argument, which never reaches a hosting
+  // instance (POSIX leaves it out, the quoted Windows line makes nothing of it).
   std::vector<std::string> hosted;
   for (const std::string &argument : first.arguments)
-    if (windows || !argument.empty()) hosted.push_back(argument);
+    if (!argument.empty()) hosted.push_back(argument);
   EXPECT_EQ(warm.arguments, hosted);
-  for (const char *name : {"OMBRIX_ONEFILE_DIRECTORY", "OMBRIX_ORIGINAL_ARGV0",
-                           "OMBRIX_ONEFILE_PARENT"}) {
+  for (const char *name :
+       {"OMBRIX_ONEFILE_DIRECTORY", "OMBRIX_ORIGINAL_ARGV0", "OMBRIX_ONEFILE_PARENT"}) {
     EXPECT_EQ(warm.environment[name], first.environment[name]) << name;
     EXPECT_FALSE(warm.environment[name].empty()) << name;
   }
@@ -164,7 +166,9 @@ TEST_P(WarmStartTest, HostsTheApplicationInItsOwnProcessWithTheFirstRunsValues) 
 }
 
 INSTANTIATE_TEST_SUITE_P(CachedRun, WarmStartTest, ::testing::Values(true, false),
-                         [](const auto &info) { return std::string(info.param ? "windows" : "posix"); });
+                         [](const auto &info) {
+                           return std::string(info.param ? "windows" : "posix");
+                         });
 
 TEST_F(CachedRunTest, WarmRunWithLeftoversStartsAHostingInstanceAndThenRemovesThem) {
   cached_setup();
