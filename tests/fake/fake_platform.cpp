@@ -1340,13 +1340,39 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
   return true;
 }
 
-bool query_file_size(const char16_t *path, uint64_t *size) {
-  Op op("query_file_size", path);
-  fake::Node *node = fake::find(op.input);
-  if (op.fails() || node == nullptr || node->kind != NodeKind::file) return false;
+struct PlatformTreeSizes {
+  std::u16string top;
+};
+
+TreeSizes open_tree_sizes(const char16_t *directory) {
+  Op op("open_tree_sizes", directory);
+  if (op.fails() || !is_plain_directory(op.input)) return nullptr;
+  return fake::issue(new PlatformTreeSizes{op.input});
+}
+
+// Every directory on the way a plain one, never a link.
+bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size) {
+  Op op("query_tree_file_size", relative);
+  if (tree == nullptr || fake::issued_handles.count(tree) == 0) {
+    fake::violation("query_tree_file_size on a tree the platform never opened");
+    return false;
+  }
+  if (op.fails()) return false;
+  std::u16string path = tree->top;
+  for (size_t start = 0;;) {
+    size_t end = op.input.find(fake::separator(), start);
+    if (end == std::u16string::npos) break;
+    path += fake::separator() + op.input.substr(start, end - start);
+    if (!is_plain_directory(path)) return false;
+    start = end + 1;
+  }
+  fake::Node *node = fake::find(tree->top + fake::separator() + op.input);
+  if (node == nullptr || node->kind != NodeKind::file) return false;
   *size = node->content.size();
   return true;
 }
+
+void close_tree_sizes(TreeSizes tree) { Op op("close_tree_sizes"); }
 
 DirectoryRename rename_directory(const char16_t *from, const char16_t *to) {
   Op op("rename_directory", from);

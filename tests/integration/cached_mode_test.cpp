@@ -445,6 +445,30 @@ TEST_F(CachedModeLinks, PlantedLinkAtThePublishedNameIsMovedAsALinkNeverFollowed
   EXPECT_EQ(names_in(cache_root(LINUX, workspace)).size(), 1u);
 }
 
+// Inside the published directory too: a directory replaced by a link to a copy with the right
+// files makes the directory damaged; the check never looks through the link.
+TEST_F(CachedModeLinks, LinkInsideThePublishedDirectoryIsNeverFollowed) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string why;
+  std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
+  ASSERT_FALSE(program.empty()) << why;
+  std::string directory =
+      target_directory_of(LINUX, run_reading_version(LINUX, workspace, program));
+  std::string copy = workspace.path("nested-copy");
+  fs::copy(directory + "/nested", copy, fs::copy_options::recursive);
+  fs::remove_all(directory + "/nested");
+  fs::create_directory_symlink(copy, directory + "/nested");
+  std::map<std::string, Stamp> copy_before = stamps_below(copy);
+
+  Report report = run_reading_version(LINUX, workspace, program);
+  EXPECT_EQ(target_directory_of(LINUX, report), directory);
+  EXPECT_FALSE(fs::is_symlink(directory + "/nested")) << "taken as whole through the link";
+  EXPECT_TRUE(fs::is_regular_file(directory + "/nested/deeper/leaf.txt"));
+  EXPECT_TRUE(stamps_below(copy) == copy_before) << "the link's target was touched";
+  EXPECT_EQ(names_in(cache_root(LINUX, workspace)).size(), 1u);
+}
+
 TEST_F(CachedModeLinks, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
   IT_REQUIRE(LINUX);
   struct Case {

@@ -86,7 +86,7 @@ TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheApplication)
                          "delete_file", "remove_directory"})
     EXPECT_EQ(outcome.count(op), 0u) << op;
   // One size query per file, then the mark (inherited) before the application starts.
-  EXPECT_EQ(outcome.count("query_file_size"), 3u);
+  EXPECT_EQ(outcome.count("query_tree_file_size"), 3u);
   EXPECT_EQ(outcome.texts("mark_directory_in_use"), std::vector<std::string>{PUBLISHED});
   EXPECT_EQ(outcome.numbers("mark_directory_in_use"), std::vector<uint64_t>{1});
   EXPECT_LT(index_of(outcome, "mark_directory_in_use"),
@@ -216,7 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"file_too_long",
                    [](const std::u16string &d) { fake::add_file(d + u"\\main.dll", "MAINX"); }},
         DamageCase{"main_library_missing",
-                   [](const std::u16string &d) { fake::remove(d + u"\\main.dll"); }}),
+                   [](const std::u16string &d) { fake::remove(d + u"\\main.dll"); }},
+        // The files in place, but found through a link: never followed.
+        DamageCase{"directory_replaced_by_a_link",
+                   [](const std::u16string &d) {
+                     fake::add_directories(u"C:\\elsewhere");
+                     fake::add_file(u"C:\\elsewhere\\a.pyd", "AA");
+                     fake::remove(d + u"\\lib\\a.pyd");
+                     fake::remove(d + u"\\lib");
+                     fake::add_directory_link(d + u"\\lib", u"C:\\elsewhere");
+                   }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CachedRunTest, RunThatLosesThePublishingRaceDiscardsItsCopyAndUsesTheWinners) {
