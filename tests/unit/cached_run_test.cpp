@@ -91,8 +91,10 @@ TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheApplication)
   EXPECT_EQ(outcome.numbers("mark_directory_in_use"), std::vector<uint64_t>{1});
   EXPECT_LT(index_of(outcome, "mark_directory_in_use"),
             index_of(outcome, "call_application_entry"));
-  // Held until the process ends.
+  // Held until the process ends, which is the application's: no second process.
   EXPECT_EQ(outcome.count("release_directory_mark"), 0u);
+  EXPECT_EQ(outcome.count("call_application_entry"), 1u);
+  EXPECT_EQ(outcome.count("start_child_process"), 0u);
 }
 
 // A warm start hosts the application in the launcher's own process; the values it is given are
