@@ -299,6 +299,8 @@ measure_linux() {
     rm -rf "$WORK/cache"
     XDG_CACHE_HOME=$WORK/cache timed cached-first /dev/null -- "$WORK/cached"
     XDG_CACHE_HOME=$WORK/cache timed cached-warm /dev/null -- "$WORK/cached"
+    # What the warm run is compared with: an ordinary executable loading the corpus's library.
+    timed direct-corpus /dev/null -- "$BIN/direct" "$CORPUS/linux/main.so"
   done
   rm -rf "$WORK/cache"
 
@@ -325,12 +327,14 @@ measure_windows() {
   "$ROOT/build/bin/ombrix-pack" --cache --target windows --level "$LEVEL" --threads "$THREADS" \
     "$CORPUS/windows" main.dll -o "$WORK/cached.exe" >/dev/null || return 1
   local dll="Z:${CORPUS//\//\\}\\windows-tiny\\main.dll"
+  local corpus_dll="Z:${CORPUS//\//\\}\\windows\\main.dll"
   say "warming up Wine"
   local rep
   for rep in 0; do
     "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$WORK/app.exe" >/dev/null
     "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$WORK/tiny.exe" >/dev/null
     "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$BIN/direct.exe" "$dll" >/dev/null
+    "$BIN/ombrix-bench-timer" /dev/null "$WORK/warm.err" -- "$WINE" "$BIN/direct.exe" "$corpus_dll" >/dev/null
   done
   say "measuring Windows under Wine ($REPS repetitions)"
   # The launcher's target directories go to the prefix's temporary directory.
@@ -344,6 +348,7 @@ measure_windows() {
     rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
     timed wcached-first /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
     timed wcached-warm /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
+    timed wdirect-corpus /dev/null -- "$WINE" "$BIN/direct.exe" "$corpus_dll" || return 1
   done
   rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
   if [ "$(wine_leftovers)" != "$before" ]; then
@@ -477,15 +482,18 @@ row() {
   echo "| $label | $(ms "$median") ms | $(ms "$min")–$(ms "$max") | ${3:-} |"
 }
 
-# cached_rows FIRST WARM "stats of the ordinary executable": the cached mode's two rows.
+# cached_rows FIRST WARM DIRECT_CORPUS: the cached mode's rows, the warm run beside an ordinary
+# executable that loads the same (the corpus's) library.
 cached_rows() {
-  local s_first s_warm direct
+  local s_first s_warm s_corpus direct
   s_first=$(field "$1" wall_us | stats)
   s_warm=$(field "$2" wall_us | stats)
-  direct=$(first "$3")
+  s_corpus=$(field "$3" wall_us | stats)
+  direct=$(first "$s_corpus")
   row "cached mode, first run" "$s_first" "unpack into the cache folder, publish, run; nothing removed"
   row "cached mode, warm run" "$s_warm" \
-      "one size check per file, no unpacking: $(ms "$(awk -v a="$(first "$s_warm")" -v b="$direct" 'BEGIN { print a - b }')") ms more than the ordinary executable ($(ratio "$(first "$s_warm")" "$direct") times)"
+      "one process, one size check per file, no unpacking: $(ms "$(awk -v a="$(first "$s_warm")" -v b="$direct" 'BEGIN { print a - b }')") ms more than the ordinary executable below ($(ratio "$(first "$s_warm")" "$direct") times)"
+  row "ordinary executable loading the corpus's library" "$s_corpus" "what the warm run is compared with"
 }
 
 # ratio_row LABEL "stats A" "stats B" [TARGET]: A/B of the medians and of the minima.
@@ -596,7 +604,7 @@ report_linux() {
   row "tiny payload: whole run" "$s_tiny" "only the fixture library in the payload"
   row "ordinary executable loading the same library" "$s_direct" \
       "launcher's own cost: $(ms "$(awk -v a="$(first "$s_tiny")" -v b="$(first "$s_direct")" 'BEGIN { print a - b }')") ms"
-  cached_rows cached-first cached-warm "$s_direct"
+  cached_rows cached-first cached-warm direct-corpus
   row "packer: \`ombrix-pack\`" "$s_pack" \
       "executable $(thousands "$size_exe") bytes; with the tiny payload $(thousands "$size_tiny")"
   row "\`tar -cf - \\| zstd -$LEVEL -T$THREADS\`" "$s_tarz" "$(thousands "$size_tar") bytes"
@@ -645,7 +653,7 @@ report_windows() {
   row "tiny payload: whole run" "$s_tiny"
   row "ordinary executable loading the same DLL" "$s_direct" \
       "launcher's own cost: $(ms "$(awk -v a="$(first "$s_tiny")" -v b="$(first "$s_direct")" 'BEGIN { print a - b }')") ms"
-  cached_rows wcached-first wcached-warm "$s_direct"
+  cached_rows wcached-first wcached-warm wdirect-corpus
   row "packer: \`ombrix-pack --target windows\` (one run)" "$s_pack" \
       "executable $(thousands "$(stat -c %s "$WORK/app.exe")") bytes"
   local rss rss_min rss_max

@@ -124,16 +124,15 @@ static void claim_cache_root() {
   if (claim != RunDirectoryClaim::claimed) report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
 }
 
-// Every file of the table present below directory with its size: one query per file, no
-// content read (the packer's digest names the content, and nothing here writes it).
-static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t blob_size) {
+// Every file of the table present below directory with its size: one query per file, relative
+// to the directory and never through a link, no content read (the packer's digest names the
+// content, and nothing here writes it).
+static bool table_files_in_place(TreeSizes tree, size_t directory_length, const uint8_t *blob,
+                                 uint64_t blob_size) {
   PayloadRanges ranges;
   read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
   const uint8_t *cursor = ranges.table;
-  size_t directory_length = text_length(directory);
-  char16_t path[PATH_CAPACITY];
-  std::memcpy(path, directory, directory_length * sizeof(char16_t));
-  path[directory_length] = path_separator();
+  char16_t relative[PATH_CAPACITY];
   for (;;) {
     if (cursor == ranges.table_end) return false;
     PayloadEntry entry;
@@ -141,13 +140,21 @@ static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t bl
     if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
     for (size_t i = 0; i < entry.name_length; ++i) {
       char16_t unit = read_le16(entry.name + 2 * i);
-      path[directory_length + 1 + i] = unit == u'\\' ? path_separator() : unit;
+      relative[i] = unit == u'\\' ? path_separator() : unit;
     }
-    path[directory_length + 1 + entry.name_length] = 0;
+    relative[entry.name_length] = 0;
     uint64_t size = 0;
-    if (!query_file_size(path, &size) || size != entry.size) return false;
+    if (!query_tree_file_size(tree, relative, &size) || size != entry.size) return false;
     if (entry.flags & ENTRY_FLAG_LAST) return true;
   }
+}
+
+static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t blob_size) {
+  TreeSizes tree = open_tree_sizes(directory);
+  if (tree == nullptr) return false;
+  bool whole = table_files_in_place(tree, text_length(directory), blob, blob_size);
+  close_tree_sizes(tree);
+  return whole;
 }
 
 // The published directory, marked in use by this run (and the processes it starts) when it is
@@ -295,16 +302,32 @@ static Leftover classify_cache_entry(const char16_t *name, const void *context) 
   return unpacking ? Leftover::run_directory : Leftover::set_aside;
 }
 
+// What a sweep of the cache folder needs to know of this run.
+struct CacheSweepNames {
+  char16_t unpacking[PATH_CAPACITY];
+  char16_t aside_suffix[SUFFIX_CAPACITY];
+  VersionSweep sweep;
+};
+
+static void compose_sweep_names(CacheSweepNames *names) {
+  compose_beside(u"new", 0, names->unpacking);
+  names->sweep = {&run.stamp, names->unpacking + text_length(run.root) + 1};
+  copy_text(names->aside_suffix, u".old", SUFFIX_CAPACITY);
+  append_text(names->aside_suffix, run.identity, SUFFIX_CAPACITY);
+}
+
+bool cached_leftovers_present() {
+  CacheSweepNames names;
+  compose_sweep_names(&names);
+  return leftovers_present(run.root, classify_cache_entry, &names.sweep, names.aside_suffix);
+}
+
 void remove_leftovers_after_start() {
   if (!run.active) {
     sweep_killed_runs(target_directory);
     return;
   }
-  char16_t unpacking[PATH_CAPACITY];
-  compose_beside(u"new", 0, unpacking);
-  VersionSweep sweep = {&run.stamp, unpacking + text_length(run.root) + 1};
-  char16_t aside_suffix[SUFFIX_CAPACITY];
-  copy_text(aside_suffix, u".old", SUFFIX_CAPACITY);
-  append_text(aside_suffix, run.identity, SUFFIX_CAPACITY);
-  sweep_leftovers(run.root, classify_cache_entry, &sweep, aside_suffix);
+  CacheSweepNames names;
+  compose_sweep_names(&names);
+  sweep_leftovers(run.root, classify_cache_entry, &names.sweep, names.aside_suffix);
 }

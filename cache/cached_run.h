@@ -32,6 +32,10 @@ bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8
 // name, or takes up the directory that another run published meanwhile.
 void publish_cached_directory(const uint8_t *blob, uint64_t blob_size);
 
+// Launcher instance of a warm start: true when the cache folder holds other versions, unfinished
+// unpackings or set-aside directories of this application that a sweep would try to remove.
+bool cached_leftovers_present();
+
 // Launcher instance, once the hosting instance runs: removes the leftovers this run may remove
 // (cached: other versions and unfinished unpackings of this application; default: killed
 // runs' directories).

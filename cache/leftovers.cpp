@@ -92,25 +92,31 @@ static char16_t *collect_candidates(const char16_t *directory, LeftoverClassifie
   return names;
 }
 
+// The candidate that a sweep would take: a private directory (never a link), and a run
+// directory only once it is old enough. Writes its path.
+static bool is_removable(const char16_t *directory, const char16_t *name, Leftover kind,
+                         uint64_t now, size_t extra, char16_t *path) {
+  if (!fits_beside(directory, name, extra)) return false;
+  compose_child(directory, name, path);
+  uint64_t modified = 0;
+  if (!inspect_private_directory(path, &modified)) return false;
+  return kind != Leftover::run_directory ||
+         (modified <= now && now - modified >= LEFTOVER_MINIMUM_AGE);
+}
+
 void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, const void *context,
                      const char16_t *aside_suffix) {
   size_t count = 0;
   char16_t *names = collect_candidates(directory, classify, context, &count);
   uint64_t now = system_time_as_filetime();
   int removals = 0;
+  size_t suffix_length = text_length(aside_suffix);
   const char16_t *name = names;
   for (size_t i = 0; i < count && removals < LEFTOVER_REMOVALS_PER_RUN;
        ++i, name += text_length(name) + 1) {
-    size_t suffix_length = text_length(aside_suffix);
-    if (!fits_beside(directory, name, suffix_length)) continue;
-    char16_t path[PATH_CAPACITY];
-    compose_child(directory, name, path);
-    uint64_t modified = 0;
-    if (!inspect_private_directory(path, &modified)) continue;
     Leftover kind = classify(name, context);
-    if (kind == Leftover::run_directory &&
-        (modified > now || now - modified < LEFTOVER_MINIMUM_AGE))
-      continue;
+    char16_t path[PATH_CAPACITY];
+    if (!is_removable(directory, name, kind, now, suffix_length, path)) continue;
     char16_t aside[PATH_CAPACITY] = {0};
     if (kind == Leftover::published_directory) {
       copy_text(aside, path, PATH_CAPACITY);
@@ -119,6 +125,22 @@ void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, con
     if (remove_unused_directory(path, aside)) ++removals;
   }
   std::free(names);
+}
+
+bool leftovers_present(const char16_t *directory, LeftoverClassifier classify, const void *context,
+                       const char16_t *aside_suffix) {
+  size_t count = 0;
+  char16_t *names = collect_candidates(directory, classify, context, &count);
+  uint64_t now = system_time_as_filetime();
+  size_t suffix_length = text_length(aside_suffix);
+  bool present = false;
+  const char16_t *name = names;
+  for (size_t i = 0; i < count && !present; ++i, name += text_length(name) + 1) {
+    char16_t path[PATH_CAPACITY];
+    present = is_removable(directory, name, classify(name, context), now, suffix_length, path);
+  }
+  std::free(names);
+  return present;
 }
 
 struct RunDirectorySweep {

@@ -39,6 +39,11 @@ bool remove_unused_directory(const char16_t *path, const char16_t *aside);
 void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, const void *context,
                      const char16_t *aside_suffix);
 
+// True when sweep_leftovers would try to remove something there (whether it is in use is not
+// asked: that takes it for removal).
+bool leftovers_present(const char16_t *directory, LeftoverClassifier classify, const void *context,
+                       const char16_t *aside_suffix);
+
 // The killed runs' directories beside the run directory (default mode, after the hosting
 // instance has started).
 void sweep_killed_runs(const char16_t *run_directory);

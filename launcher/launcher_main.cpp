@@ -96,6 +96,46 @@ static void export_executable_directory() {
   export_env(ENV_ONEFILE_DIRECTORY, directory);
 }
 
+// The main library that the payload's table names below target_directory, hosted in this
+// process. The table has passed its test.
+static int host_from_target_directory(uint64_t blob_size, int argc, char16_t **argv) {
+  Unpacking *unpacking =
+      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+  // The application may hold on to the library's path until the process ends.
+  static char16_t main_library_path[PATH_CAPACITY];
+  copy_text(main_library_path, find_main_library_path(unpacking), PATH_CAPACITY);
+  free_unpacking(unpacking);
+  return host_main_library(target_directory, main_library_path, argc, argv);
+}
+
+// What the launcher instance exports for the application, whichever process hosts it.
+static void export_for_application(int argc, char16_t **argv) {
+  export_executable_directory();
+  // Program name as the user typed it; the application sees the full path as argument 0.
+  if (argc > 0 && argv != nullptr && argv[0] != nullptr) export_env(ENV_ORIGINAL_ARGV0, argv[0]);
+}
+
+// A warm start hosts the application in this process: nothing is unpacked, so no console event
+// can leave an unfinished directory behind, and a second process would only cost its start. The
+// application gets what a hosting instance gets: its argument vector, the variables (the
+// launcher's process id, which is its own here), the directory marked in use (the mark taken on
+// the published directory is held, inherited, until the process ends) and the console handling
+// of a process that registered nothing.
+static int host_warm_start(uint64_t blob_size, int argc, char16_t **argv) {
+  int count = 0;
+  char16_t **arguments = split_own_command_line(&count);
+  if (arguments == nullptr || count < 1)
+    report_error("Error, couldn't launch child: the command line cannot be read.");
+  int hosted_count = 0;
+  char16_t **hosted =
+      hosting_argument_vector(executable_path(), arguments + 1, count - 1, &hosted_count);
+  if (hosted == nullptr)
+    report_error("Error, couldn't launch child: the command line cannot be read.");
+  export_for_application(argc, argv);
+  take_hosting_console_handling();
+  return host_from_target_directory(blob_size, hosted_count, hosted);
+}
+
 int launcher_main() {
   int argc = runtime_argument_count();
   char16_t **argv = runtime_argument_vector();
@@ -115,6 +155,9 @@ int launcher_main() {
     // The table is trusted before a cached directory is checked against it.
     check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
     warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size);
+    // Leftovers to remove are left to the two-process start, which removes them once the
+    // application runs, without delaying it.
+    if (warm && !cached_leftovers_present()) return host_warm_start(blob_size, argc, argv);
   } else {
     compute_target_directory();
   }
@@ -128,13 +171,7 @@ int launcher_main() {
     // does; the mark is held until the process ends.
     static DirectoryMark own_mark = nullptr;
     own_mark = mark_directory_in_use(target_directory, false);
-    Unpacking *unpacking =
-        create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
-    // The application may hold on to the library's path until the process ends.
-    static char16_t main_library_path[PATH_CAPACITY];
-    copy_text(main_library_path, find_main_library_path(unpacking), PATH_CAPACITY);
-    free_unpacking(unpacking);
-    return host_main_library(target_directory, main_library_path, argc, argv);
+    return host_from_target_directory(blob_size, argc, argv);
   }
   if (!warm) {
     Unpacking *unpacking =
@@ -144,8 +181,6 @@ int launcher_main() {
     if (stamp.cached) publish_cached_directory(embedded_payload(), blob_size);
   }
 
-  export_executable_directory();
-  // Program name as the user typed it; the hosting instance sees the full path as argument 0.
-  if (argc > 0 && argv != nullptr && argv[0] != nullptr) export_env(ENV_ORIGINAL_ARGV0, argv[0]);
+  export_for_application(argc, argv);
   return start_hosting_instance();
 }

@@ -229,8 +229,17 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
 // directory that is no reparse point), with its last modification as a FILETIME.
 bool inspect_private_directory(const char16_t *path, uint64_t *modified);
 
-// The size of a regular file, never through a link at path; false when there is none.
-bool query_file_size(const char16_t *path, uint64_t *size);
+// The sizes of the files below a directory, asked relative to it, never through a link at any
+// step: POSIX from descriptors of the directories on the way (openat with O_NOFOLLOW, then
+// fstatat with AT_SYMLINK_NOFOLLOW); Windows from one listing per directory, taken the first
+// time one of its files is asked, where a directory on the way must be no reparse point.
+struct PlatformTreeSizes;
+using TreeSizes = PlatformTreeSizes *;
+// Null when the directory cannot be opened or is no directory (a link at its name included).
+TreeSizes open_tree_sizes(const char16_t *directory);
+// relative: names separated by path_separator(). False when no regular file stands there.
+bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size);
+void close_tree_sizes(TreeSizes tree);
 
 enum class DirectoryRename { renamed, target_exists, failed };
 // Renames a directory (or moves a link, as a link) within one directory, atomically, never
@@ -311,6 +320,23 @@ bool register_console_control_handler(ConsoleHandler handler);
 // Passes an event on to a running hosting instance where the system does not (POSIX: SIGHUP and
 // SIGTERM are forwarded; on Windows the console delivers events to every process attached to it).
 void forward_console_event(ProcessHandle process, ConsoleEvent event);
+
+// ---- Hosting in the launcher's own process -------------------------------------------------------
+
+// A warm start of the cached mode runs the application in the launcher's process, with what a
+// hosting instance would have been given.
+
+// The argument vector of a hosting instance that start_child_process starts with these
+// arguments: executable_path as argument 0, then the arguments but the empty ones, which the
+// hosting instance never receives (POSIX leaves them out, Windows quotes them to nothing). Null when no memory is left; else it lives as long as the
+// process.
+char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
+                                   int count, int *vector_count);
+// In place of register_console_control_handler, which must not have been called: the console
+// handling that a hosting instance starts with. POSIX: no signal blocked and SIGPIPE's default
+// action; SIGINT, SIGTERM and SIGHUP keep what the process was started with (the default action,
+// or ignored). Windows: the default handling, which the process has already.
+void take_hosting_console_handling();
 
 // ---- Hosting the main library -------------------------------------------------------------------
 

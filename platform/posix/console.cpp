@@ -112,3 +112,15 @@ bool register_console_control_handler(ConsoleHandler handler) {
   }
   return true;
 }
+
+// A process started by start_child_process has no signal blocked and SIGPIPE's default action;
+// the termination signals keep what this process inherited, as the launcher never touched them.
+void take_hosting_console_handling() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
+}

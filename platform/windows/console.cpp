@@ -37,3 +37,7 @@ void wait_for_console_event_ending() {
 
 // Every process attached to the console receives the event itself.
 void forward_console_event(ProcessHandle, ConsoleEvent) {}
+
+// No routine of the launcher's is registered: the default handling ends the process, and an
+// inherited ignore of Ctrl+C stays in place, as in a hosting instance.
+void take_hosting_console_handling() {}

@@ -78,6 +78,8 @@ std::vector<std::u16string> argument_storage;
 std::vector<char16_t *> argument_pointers;
 std::vector<std::u16string> split_storage;
 std::vector<char16_t *> split_pointers;
+std::vector<std::u16string> hosting_storage;
+std::vector<char16_t *> hosting_pointers;
 
 // Every handle issued stays known for the life of the process, so that a closed one is still
 // recognised; the registry itself is never destroyed, so that leak checks at exit see the
@@ -1124,6 +1126,17 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
   return ChildStart::started;
 }
 
+// Every argument but the empty ones, which never reach a hosting instance.
+char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
+                                   int count, int *vector_count) {
+  Op op("hosting_argument_vector", executable_path, static_cast<uint64_t>(count) + 1);
+  std::vector<std::u16string> vector{op.input};
+  for (int i = 0; i < count; ++i)
+    if (arguments[i][0] != 0) vector.push_back(fake::text_of(arguments[i]));
+  *vector_count = static_cast<int>(vector.size());
+  return fake::pointers_of(fake::hosting_storage, fake::hosting_pointers, vector);
+}
+
 bool wait_for_process(ProcessHandle process, uint32_t milliseconds) {
   Op op;
   PlatformProcess *handle = fake::checked(process, "wait_for_process");
@@ -1216,6 +1229,12 @@ void forward_console_event(ProcessHandle process, ConsoleEvent event) {
   Op op;
   fake::checked(process, "forward_console_event");
   op.log("forward_console_event", {}, static_cast<uint64_t>(event));
+}
+
+void take_hosting_console_handling() {
+  Op op("take_hosting_console_handling");
+  if (S().handler != nullptr)
+    fake::violation("take_hosting_console_handling after a handler was registered");
 }
 
 // ---- Hosting the main library -------------------------------------------------------------------
@@ -1321,13 +1340,39 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
   return true;
 }
 
-bool query_file_size(const char16_t *path, uint64_t *size) {
-  Op op("query_file_size", path);
-  fake::Node *node = fake::find(op.input);
-  if (op.fails() || node == nullptr || node->kind != NodeKind::file) return false;
+struct PlatformTreeSizes {
+  std::u16string top;
+};
+
+TreeSizes open_tree_sizes(const char16_t *directory) {
+  Op op("open_tree_sizes", directory);
+  if (op.fails() || !is_plain_directory(op.input)) return nullptr;
+  return fake::issue(new PlatformTreeSizes{op.input});
+}
+
+// Every directory on the way a plain one, never a link.
+bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size) {
+  Op op("query_tree_file_size", relative);
+  if (tree == nullptr || fake::issued_handles.count(tree) == 0) {
+    fake::violation("query_tree_file_size on a tree the platform never opened");
+    return false;
+  }
+  if (op.fails()) return false;
+  std::u16string path = tree->top;
+  for (size_t start = 0;;) {
+    size_t end = op.input.find(fake::separator(), start);
+    if (end == std::u16string::npos) break;
+    path += fake::separator() + op.input.substr(start, end - start);
+    if (!is_plain_directory(path)) return false;
+    start = end + 1;
+  }
+  fake::Node *node = fake::find(tree->top + fake::separator() + op.input);
+  if (node == nullptr || node->kind != NodeKind::file) return false;
   *size = node->content.size();
   return true;
 }
+
+void close_tree_sizes(TreeSizes tree) { Op op("close_tree_sizes"); }
 
 DirectoryRename rename_directory(const char16_t *from, const char16_t *to) {
   Op op("rename_directory", from);

@@ -251,7 +251,8 @@ pid_t launcher_process(const Target &target, const Running &running, const std::
   return found;
 }
 
-// A version in use stays, also when its launcher was killed and only its hosting instance runs.
+// A version in use stays: in use by a warm start's process, and by a first run's hosting instance
+// whose launcher was killed.
 TEST_P(CachedMode, OldVersionInUseIsKeptEvenWhenItsLauncherWasKilled) {
   const Target &target = GetParam();
   IT_REQUIRE(target);
@@ -273,6 +274,9 @@ TEST_P(CachedMode, OldVersionInUseIsKeptEvenWhenItsLauncherWasKilled) {
     launch.env.emplace_back("OMBRIX_FIXTURE_MARKER",
                             target.windows() ? windows_path(marker) : marker);
     if (target.windows()) launch.command_line = tag;
+    // A warm start hosts the application in the launcher's process: only a first run has a
+    // launcher apart from its application.
+    if (kill_launcher) fs::remove_all(old_directory);
     Running running = start(target, workspace, launch);
     workspace.add_process_group(running.pid);
     ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
@@ -287,10 +291,11 @@ TEST_P(CachedMode, OldVersionInUseIsKeptEvenWhenItsLauncherWasKilled) {
     EXPECT_TRUE(fs::is_directory(old_directory)) << "removed while in use";
     EXPECT_TRUE(fs::exists(old_directory + "/" + main_library_name(target, "")));
     // The application is ended; its directory is in use no more.
-    pid_t application = target.windows()
-                            ? find_process(windows_path(first))
-                            : static_cast<pid_t>(std::atol(read_text(marker).c_str() +
-                                                           read_text(marker).find("running ") + 8));
+    pid_t application = !target.windows()
+                            ? static_cast<pid_t>(std::atol(read_text(marker).c_str() +
+                                                           read_text(marker).find("running ") + 8))
+                        : kill_launcher ? find_process(windows_path(first))
+                                        : launcher_process(target, running, tag);
     ASSERT_NE(application, -1);
     kill(application, SIGKILL);
     ASSERT_TRUE(eventually([&] { return process_gone(application); }));
@@ -338,6 +343,80 @@ TEST_P(CachedMode, ConcurrentFirstRunsLeaveOneDirectory) {
   EXPECT_TRUE(workspace.leftovers().empty());
 }
 
+// A warm start (the directory published and whole) hosts the application in the launcher's own
+// process: the application's process id is the launcher's, which it finds in
+// OMBRIX_ONEFILE_PARENT as a hosting instance does. Everything else it is given is what the first
+// run's hosting instance was given, down to the hosting instance that a re-run of its own
+// executable gets.
+TEST_P(CachedMode, WarmRunHostsTheApplicationInItsOwnProcessWithTheFirstRunsValues) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string why;
+  std::string program = pack_cached(target, workspace, "v1", "one", &why);
+  ASSERT_FALSE(program.empty()) << why;
+  auto run_once = [&](const std::string &marker, pid_t *started) {
+    Launch launch = cached_launch(target, workspace, program);
+    launch.args = {"first", "two words", "", "\"quoted\""};
+    launch.env.emplace_back("OMBRIX_FIXTURE_READ", "version.txt");
+    launch.env.emplace_back("OMBRIX_FIXTURE_REEXEC", "1");
+    launch.env.emplace_back("OMBRIX_FIXTURE_MARKER",
+                            target.windows() ? windows_path(marker) : marker);
+    Running running = start(target, workspace, launch);
+    *started = running.pid;
+    Outcome outcome = finish(running);
+    EXPECT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+    return Report(outcome.out);
+  };
+  pid_t first_launcher = -1;
+  pid_t warm_launcher = -1;
+  Report first = run_once(workspace.path("marker.first"), &first_launcher);
+  Report warm = run_once(workspace.path("marker.warm"), &warm_launcher);
+
+  // The first run's application runs in a second process, the warm run's in the launcher's.
+  EXPECT_NE(first.get("pid"), first.get("env.OMBRIX_ONEFILE_PARENT"));
+  EXPECT_EQ(warm.get("pid"), warm.get("env.OMBRIX_ONEFILE_PARENT"));
+  if (!target.windows()) {
+    EXPECT_NE(first.get("pid"), std::to_string(first_launcher));
+    EXPECT_EQ(warm.get("pid"), std::to_string(warm_launcher));
+  }
+  // The marker the application writes with its own process id, once per run.
+  EXPECT_EQ(read_text(workspace.path("marker.warm")).find("running " + warm.get("pid")), 0u)
+      << read_text(workspace.path("marker.warm"));
+
+  const char *const same[] = {
+      "argc",
+      "argv[0]",
+      "argv[1]",
+      "argv[2]",
+      "argv[3]",
+      "argv[4]",
+      "library_path",
+      "env.OMBRIX_ONEFILE_DIRECTORY",
+      "long.OMBRIX_ONEFILE_DIRECTORY",
+      "env.OMBRIX_ORIGINAL_ARGV0",
+      "unset.OMBRIX_ONEFILE_START",
+      "env.LD_LIBRARY_PATH",
+      "unset.LD_LIBRARY_PATH",
+      "cwd",
+      "file.version.txt",
+      "child.library_path",
+      "child.argc",
+      "child.file.version.txt",
+  };
+  for (const char *key : same) {
+    EXPECT_EQ(warm.has(key), first.has(key)) << key;
+    EXPECT_EQ(warm.get(key), first.get(key)) << key;
+  }
+  EXPECT_TRUE(first.has("library_path") && first.has("child.library_path"));
+  // Made anew for each run, in the same form.
+  for (const char *key : {"env.OMBRIX_ONEFILE_TIME_US", "env.OMBRIX_ONEFILE_RANDOM"}) {
+    EXPECT_FALSE(first.get(key).empty()) << key;
+    EXPECT_EQ(warm.get(key).size(), first.get(key).size()) << key;
+  }
+  EXPECT_EQ(target_directory_of(target, warm), target_directory_of(target, first));
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, CachedMode, testing::Values(LINUX, WINDOWS), target_name);
 
 // Links and foreign directories in the cache (Linux: Wine mishandles links).
@@ -363,6 +442,30 @@ TEST_F(CachedModeLinks, PlantedLinkAtThePublishedNameIsMovedAsALinkNeverFollowed
   EXPECT_FALSE(fs::is_symlink(directory));
   EXPECT_TRUE(fs::is_directory(directory));
   EXPECT_TRUE(stamps_below(victim) == victim_before) << "the link's target was touched";
+  EXPECT_EQ(names_in(cache_root(LINUX, workspace)).size(), 1u);
+}
+
+// Inside the published directory too: a directory replaced by a link to a copy with the right
+// files makes the directory damaged; the check never looks through the link.
+TEST_F(CachedModeLinks, LinkInsideThePublishedDirectoryIsNeverFollowed) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string why;
+  std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
+  ASSERT_FALSE(program.empty()) << why;
+  std::string directory =
+      target_directory_of(LINUX, run_reading_version(LINUX, workspace, program));
+  std::string copy = workspace.path("nested-copy");
+  fs::copy(directory + "/nested", copy, fs::copy_options::recursive);
+  fs::remove_all(directory + "/nested");
+  fs::create_directory_symlink(copy, directory + "/nested");
+  std::map<std::string, Stamp> copy_before = stamps_below(copy);
+
+  Report report = run_reading_version(LINUX, workspace, program);
+  EXPECT_EQ(target_directory_of(LINUX, report), directory);
+  EXPECT_FALSE(fs::is_symlink(directory + "/nested")) << "taken as whole through the link";
+  EXPECT_TRUE(fs::is_regular_file(directory + "/nested/deeper/leaf.txt"));
+  EXPECT_TRUE(stamps_below(copy) == copy_before) << "the link's target was touched";
   EXPECT_EQ(names_in(cache_root(LINUX, workspace)).size(), 1u);
 }
 
@@ -402,6 +505,169 @@ TEST_F(CachedModeLinks, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
     EXPECT_TRUE(names_in(elsewhere).empty());
     EXPECT_TRUE(names_in(root).empty());
   }
+}
+
+// ---- Console events on a warm start -------------------------------------------------------------
+
+// A run of the application that sleeps and writes its progress to marker.
+Running start_sleeper(const Target &target, Workspace &workspace, const std::string &marker,
+                      const std::string &sleep_ms, Launch launch) {
+  launch.env.emplace_back("OMBRIX_FIXTURE_SLEEP_MS", sleep_ms);
+  launch.env.emplace_back("OMBRIX_FIXTURE_MARKER",
+                          target.windows() ? windows_path(marker) : marker);
+  return start(target, workspace, launch);
+}
+
+// The signal state of a Linux process as the kernel reports it: blocked, ignored and caught.
+// The C library's own signals (32 up to SIGRTMIN) are left out: its process start ignores them
+// in every process it starts, which is no part of what the application is given.
+std::map<std::string, uint64_t> signal_state(pid_t pid) {
+  uint64_t internal = 0;
+  for (int number = 32; number < SIGRTMIN; ++number) internal |= 1ull << (number - 1);
+  std::map<std::string, uint64_t> state;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    for (const char *key : {"SigBlk:", "SigIgn:", "SigCgt:"})
+      if (line.rfind(key, 0) == 0)
+        state[key] = std::strtoull(line.c_str() + std::string(key).size(), nullptr, 16) & ~internal;
+  return state;
+}
+
+pid_t pid_in_marker(const std::string &marker) {
+  std::string text = read_text(marker);
+  size_t at = text.find("running ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(text.c_str() + at + 8));
+}
+
+struct WarmSignalCase {
+  const char *name;
+  int signal;
+};
+
+void PrintTo(const WarmSignalCase &param, std::ostream *out) { *out << param.name; }
+
+class CachedModeWarmSignals : public testing::TestWithParam<WarmSignalCase> {};
+
+// The application of a warm run is ended by the signal itself, as a hosting instance is; the
+// published directory stays. It runs with the signal mask and the dispositions that the first
+// run's hosting instance had.
+TEST_P(CachedModeWarmSignals, EndTheApplicationAsTheSignal) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string why;
+  std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
+  ASSERT_FALSE(program.empty()) << why;
+
+  std::string first_marker = workspace.path("marker.first");
+  Running first = start_sleeper(LINUX, workspace, first_marker, "120000",
+                                cached_launch(LINUX, workspace, program));
+  workspace.add_process_group(first.pid);
+  ASSERT_TRUE(wait_for_file_text(first_marker, "running ", 60000)) << describe(finish(first, 1));
+  pid_t hosting = pid_in_marker(first_marker);
+  ASSERT_NE(hosting, first.pid);
+  std::map<std::string, uint64_t> hosting_state = signal_state(hosting);
+  kill(first.pid, GetParam().signal);
+  Outcome first_outcome = finish(first);
+  EXPECT_EQ(first_outcome.signal, GetParam().signal) << describe(first_outcome);
+  std::string directory = target_directory_of(LINUX, Report(first_outcome.out));
+
+  std::string marker = workspace.path("marker.warm");
+  Running warm =
+      start_sleeper(LINUX, workspace, marker, "120000", cached_launch(LINUX, workspace, program));
+  workspace.add_process_group(warm.pid);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(warm, 1));
+  ASSERT_EQ(pid_in_marker(marker), warm.pid) << "a second process hosts the application";
+  EXPECT_EQ(signal_state(warm.pid), hosting_state);
+  EXPECT_EQ(hosting_state.size(), 3u);
+  kill(warm.pid, GetParam().signal);
+  Outcome outcome = finish(warm);
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_FALSE(outcome.exited) << describe(outcome);
+  EXPECT_EQ(outcome.signal, GetParam().signal) << describe(outcome);
+  EXPECT_EQ(read_text(marker).find("returning"), std::string::npos) << read_text(marker);
+  EXPECT_TRUE(fs::is_regular_file(directory + "/" + main_library_name(LINUX, "")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, CachedModeWarmSignals,
+                         testing::Values(WarmSignalCase{"sigint", SIGINT},
+                                         WarmSignalCase{"sigterm", SIGTERM},
+                                         WarmSignalCase{"sighup", SIGHUP}),
+                         [](const testing::TestParamInfo<WarmSignalCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A SIGINT that the warm run was started to ignore stays ignored in the application, which runs
+// to its end.
+TEST(CachedModeWarmSignalsIgnored, IgnoredSigintStaysIgnoredInTheApplication) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string why;
+  std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
+  ASSERT_FALSE(program.empty()) << why;
+  run_reading_version(LINUX, workspace, program);
+  std::string marker = workspace.path("marker");
+  Launch launch = cached_launch(LINUX, workspace, "/bin/sh");
+  launch.args = {"-c", "trap '' INT; exec \"$0\"", program};
+  Running running = start_sleeper(LINUX, workspace, marker, "2000", launch);
+  workspace.add_process_group(running.pid);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  ASSERT_EQ(pid_in_marker(marker), running.pid) << "a second process hosts the application";
+  // As a terminal sends it: to the whole group.
+  kill(-running.pid, SIGINT);
+  Outcome outcome = finish(running);
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_NE(read_text(marker).find("returning 0"), std::string::npos) << read_text(marker);
+}
+
+// Wine: Ctrl+C on a warm run ends the application's process as the default handling ends a
+// program (what ombrix_default_ctrl.exe measures), and the published directory stays. Ctrl+C is
+// delivered as Wine delivers it, a SIGINT to the Wine process.
+TEST(CachedModeWarmConsole, CtrlCEndsTheApplicationAsTheDefaultHandling) {
+  IT_REQUIRE(WINDOWS);
+  Workspace workspace;
+  std::string why;
+  std::string program = pack_cached(WINDOWS, workspace, "v1", "one", &why);
+  ASSERT_FALSE(program.empty()) << why;
+  std::string directory =
+      target_directory_of(WINDOWS, run_reading_version(WINDOWS, workspace, program));
+  std::string tag = "warm-" + fs::path(workspace.root()).filename().string();
+
+  // The default handling's ending, measured on a plain program run the same way.
+  std::string ready = workspace.path("default_ctrl.ready");
+  Launch plain;
+  plain.program = windows_tool("ombrix_default_ctrl.exe");
+  plain.command_line = tag + "-plain.exe " + quote_windows_argument(windows_path(ready));
+  Running plain_running = start_with_console(workspace, plain, "signal", ready, "ready");
+  ASSERT_TRUE(wait_for_file_text(plain_running.result_file, "waiting", 30000))
+      << describe(finish(plain_running, 1));
+  pid_t plain_process = -1;
+  ASSERT_TRUE(eventually([&] { return (plain_process = find_process(tag + "-plain.exe ")) > 0; }));
+  kill(plain_process, SIGINT);
+  Outcome plain_outcome = finish(plain_running);
+  ASSERT_TRUE(plain_outcome.exited) << describe(plain_outcome);
+
+  std::string marker = workspace.path("marker");
+  Launch launch = cached_launch(WINDOWS, workspace, program);
+  launch.command_line = tag + ".exe console";
+  launch.env.emplace_back("OMBRIX_FIXTURE_SLEEP_MS", "120000");
+  launch.env.emplace_back("OMBRIX_FIXTURE_MARKER", windows_path(marker));
+  Running running = start_with_console(workspace, launch, "signal", marker, "running ");
+  ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000))
+      << describe(finish(running, 1));
+  Report report(read_text(running.out_file));
+  EXPECT_EQ(report.get("pid"), report.get("env.OMBRIX_ONEFILE_PARENT"))
+      << "a second process hosts the application";
+  pid_t launcher = -1;
+  ASSERT_TRUE(eventually([&] { return (launcher = find_process(tag + ".exe ")) > 0; }));
+  kill(launcher, SIGINT);
+  Outcome outcome = finish(running);
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_TRUE(outcome.exited) << describe(outcome);
+  EXPECT_EQ(outcome.code, plain_outcome.code) << describe(outcome);
+  EXPECT_EQ(read_text(marker).find("returning"), std::string::npos) << read_text(marker);
+  EXPECT_TRUE(fs::is_regular_file(directory + "/" + main_library_name(WINDOWS, "")));
 }
 
 }  // namespace

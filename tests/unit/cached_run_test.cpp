@@ -75,20 +75,116 @@ TEST_F(CachedRunTest, FirstRunUnpacksBesideThePublishedNameAndRenamesIntoPlace) 
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
 
-TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheHostingInstance) {
+TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheApplication) {
   cached_setup();
   add_published(CACHE + u"\\app-" + fake::utf16(KEY));
+  fake::add_library(CACHE + u"\\app-" + fake::utf16(KEY) + u"\\main.dll", fake::Library{true, 7});
   Outcome outcome = run_launcher();
   ASSERT_TRUE(outcome.returned(7)) << outcome;
   EXPECT_EQ(outcome.note("target"), PUBLISHED);
   for (const char *op : {"open_file_for_writing", "create_directory", "rename_directory",
                          "delete_file", "remove_directory"})
     EXPECT_EQ(outcome.count(op), 0u) << op;
-  // One size query per file, then the mark (inherited) before the hosting instance starts.
-  EXPECT_EQ(outcome.count("query_file_size"), 3u);
+  // One size query per file, then the mark (inherited) before the application starts.
+  EXPECT_EQ(outcome.count("query_tree_file_size"), 3u);
   EXPECT_EQ(outcome.texts("mark_directory_in_use"), std::vector<std::string>{PUBLISHED});
   EXPECT_EQ(outcome.numbers("mark_directory_in_use"), std::vector<uint64_t>{1});
-  EXPECT_LT(index_of(outcome, "mark_directory_in_use"), index_of(outcome, "start_child_process"));
+  EXPECT_LT(index_of(outcome, "mark_directory_in_use"),
+            index_of(outcome, "call_application_entry"));
+  // Held until the process ends, which is the application's: no second process.
+  EXPECT_EQ(outcome.count("release_directory_mark"), 0u);
+  EXPECT_EQ(outcome.count("call_application_entry"), 1u);
+  EXPECT_EQ(outcome.count("start_child_process"), 0u);
+}
+
+// A warm start hosts the application in the launcher's own process; the values it is given are
+// those a hosting instance of the first run is given.
+class WarmStartTest : public CachedRunTest, public ::testing::WithParamInterface<bool> {};
+
+struct HostedRun {
+  Outcome outcome;
+  std::vector<std::string> arguments;  // what the application's process got
+  std::map<std::string, std::string> environment;
+};
+
+HostedRun run_cached(bool windows, bool published) {
+  fake::reset(windows);
+  reset_process_state();
+  cached_setup();
+  if (!windows) sys().user_cache_directory = u"/home/u/.cache";
+  sys().arguments = {sys().executable, u"app", u"", u"two words", u"\"q\""};
+  std::u16string directory = sys().user_cache_directory + (windows ? u"\\Ombrix" : u"/ombrix");
+  if (!windows) fake::add_directories(directory);
+  std::u16string separator = windows ? u"\\" : u"/";
+  std::u16string published_directory = directory + separator + u"app-" + fake::utf16(KEY);
+  if (published) {
+    fake::add_directories(published_directory + separator + u"lib");
+    fake::add_directory(published_directory + separator + u"data");
+    fake::add_file(published_directory + separator + u"main.dll", "MAIN");
+    fake::add_file(published_directory + separator + u"lib" + separator + u"a.pyd", "AA");
+    fake::add_file(published_directory + separator + u"data" + separator + u"b.txt", "BBB");
+  }
+  fake::add_library(published_directory + separator + u"main.dll", fake::Library{true, 7});
+  HostedRun run;
+  run.outcome = run_launcher();
+  run.arguments = run.outcome.texts(published ? "entry_argument" : "child_argument");
+  run.environment = run.outcome.environment;
+  reset_process_state();
+  return run;
+}
+
+TEST_P(WarmStartTest, HostsTheApplicationInItsOwnProcessWithTheFirstRunsValues) {
+  bool windows = GetParam();
+  HostedRun first = run_cached(windows, false);
+  ASSERT_TRUE(first.outcome.returned(7)) << first.outcome;
+  ASSERT_EQ(first.outcome.count("start_child_process"), 1u);
+  HostedRun warm = run_cached(windows, true);
+  ASSERT_TRUE(warm.outcome.returned(7)) << warm.outcome;
+
+  // No second process, no console handler of the launcher's: the hosting instance's handling.
+  for (const char *op : {"start_child_process", "register_console_control_handler"})
+    EXPECT_EQ(warm.outcome.count(op), 0u) << op;
+  EXPECT_LT(index_of(warm.outcome, "take_hosting_console_handling"),
+            index_of(warm.outcome, "load_library"));
+  EXPECT_EQ(warm.outcome.texts("add_library_directory"),
+            std::vector<std::string>{warm.outcome.note("target")});
+
+  // What start_child_process was given, but the empty argument, which never reaches a hosting
+  // instance (POSIX leaves it out, the quoted Windows line makes nothing of it).
+  std::vector<std::string> hosted;
+  for (const std::string &argument : first.arguments)
+    if (!argument.empty()) hosted.push_back(argument);
+  EXPECT_EQ(warm.arguments, hosted);
+  for (const char *name :
+       {"OMBRIX_ONEFILE_DIRECTORY", "OMBRIX_ORIGINAL_ARGV0", "OMBRIX_ONEFILE_PARENT"}) {
+    EXPECT_EQ(warm.environment[name], first.environment[name]) << name;
+    EXPECT_FALSE(warm.environment[name].empty()) << name;
+  }
+  // Values of the run: made anew for each run, in the same form.
+  for (const char *name : {"OMBRIX_ONEFILE_TIME_US", "OMBRIX_ONEFILE_RANDOM"})
+    EXPECT_EQ(warm.environment[name].size(), first.environment[name].size()) << name;
+  EXPECT_EQ(warm.environment.count("OMBRIX_ONEFILE_START"),
+            first.environment.count("OMBRIX_ONEFILE_START"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CachedRun, WarmStartTest, ::testing::Values(true, false),
+                         [](const auto &info) {
+                           return std::string(info.param ? "windows" : "posix");
+                         });
+
+TEST_F(CachedRunTest, WarmRunWithLeftoversStartsAHostingInstanceAndThenRemovesThem) {
+  cached_setup();
+  std::u16string published = CACHE + u"\\app-" + fake::utf16(KEY);
+  std::u16string other = CACHE + u"\\app-" + fake::utf16(OTHER_KEY);
+  add_published(published);
+  add_published(other);
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_EQ(outcome.count("call_application_entry"), 0u);
+  EXPECT_FALSE(outcome.has(fake::utf8(other)));
+  EXPECT_GT(index_of(outcome, "take_directory_for_removal"),
+            index_of(outcome, "start_child_process"));
+  EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
 }
 
 struct DamageCase {
@@ -122,7 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"file_too_long",
                    [](const std::u16string &d) { fake::add_file(d + u"\\main.dll", "MAINX"); }},
         DamageCase{"main_library_missing",
-                   [](const std::u16string &d) { fake::remove(d + u"\\main.dll"); }}),
+                   [](const std::u16string &d) { fake::remove(d + u"\\main.dll"); }},
+        // The files in place, but found through a link: never followed.
+        DamageCase{"directory_replaced_by_a_link",
+                   [](const std::u16string &d) {
+                     fake::add_directories(u"C:\\elsewhere");
+                     fake::add_file(u"C:\\elsewhere\\a.pyd", "AA");
+                     fake::remove(d + u"\\lib\\a.pyd");
+                     fake::remove(d + u"\\lib");
+                     fake::add_directory_link(d + u"\\lib", u"C:\\elsewhere");
+                   }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CachedRunTest, RunThatLosesThePublishingRaceDiscardsItsCopyAndUsesTheWinners) {
