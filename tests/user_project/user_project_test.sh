@@ -34,7 +34,7 @@ step() {
 }
 
 step install cmake --install "$native" --prefix "$prefix"
-for file in bin/ombrix-pack lib/ombrix/linux/libombrix_launcher.a \
+for file in bin/ombrix-pack lib/ombrix/linux/launcher lib/ombrix/linux/launcher-debug \
             lib/cmake/Ombrix/OmbrixConfig.cmake lib/cmake/Ombrix/OmbrixConfigVersion.cmake \
             lib/cmake/Ombrix/OmbrixOnefile.cmake; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"

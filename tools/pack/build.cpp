@@ -3,6 +3,7 @@
 #include "pack.h"
 
 #include "cache/cache_stamp.h"
+#include "payload/embedded_record.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -134,77 +135,30 @@ void run_tool(const std::vector<std::string> &argv, const std::string &cwd, bool
   }
 }
 
-std::string digest_bytes(const BlobResult &blob) {
-  std::string text = "\t.byte ";
-  for (size_t i = 0; i < sizeof blob.table_digest; ++i)
-    text += (i == 0 ? "" : ",") + std::to_string(blob.table_digest[i]);
-  return text + "\n";
-}
-
-// The run mode, the blob's digest and the name (cache/cache_stamp.h).
-std::string cache_stamp_bytes(const BlobResult &blob, const std::u16string &cache_name) {
-  std::string text = "\t.byte ";
-  text += cache_name.empty() ? "0" : "1";
-  for (size_t i = 0; i < CACHE_DIGEST_BYTES; ++i)
-    text += "," + std::to_string(cache_name.empty() ? 0 : blob.blob_digest[i]);
-  for (size_t i = 0; i < CACHE_NAME_CAPACITY; ++i) {
-    const unsigned unit = i < cache_name.size() ? cache_name[i] : 0;
-    text += "," + std::to_string(unit & 0xFF) + "," + std::to_string(unit >> 8);
+// The record's fixed fields as assembler bytes, in front of the blob that follows them.
+std::string byte_lines(const std::string &bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    text += (i % 32 == 0 ? "\t.byte " : ",") + std::to_string(static_cast<unsigned char>(bytes[i]));
+    if (i % 32 == 31 || i + 1 == bytes.size()) text += "\n";
   }
-  return text + "\n";
+  return text;
 }
 
+// The embedded record (payload/embedded_record.h) in its own read-only section: its fixed fields,
+// then the blob.
 std::string payload_assembly(Target target, const BlobResult &blob,
                              const std::u16string &cache_name) {
-  const std::string n = std::to_string(blob.size);
-  const std::string digest = digest_bytes(blob);
-  const std::string stamp = cache_stamp_bytes(blob, cache_name);
-  if (target == Target::Windows)
-    return "\t.section .rdata,\"dr\"\n"
-           "\t.globl ombrix_payload\n"
-           "\t.p2align 4\n"
-           "ombrix_payload:\n"
-           "\t.incbin \"payload.bin\"\n"
-           "\t.globl ombrix_payload_size\n"
-           "\t.p2align 3\n"
-           "ombrix_payload_size:\n"
-           "\t.quad " +
-           n +
-           "\n"
-           "\t.globl ombrix_payload_table_digest\n"
-           "ombrix_payload_table_digest:\n" +
-           digest +
-           "\t.globl ombrix_payload_cache\n"
-           "ombrix_payload_cache:\n" +
-           stamp;
-  return "\t.section .rodata\n"
-         "\t.globl ombrix_payload\n"
-         "\t.type ombrix_payload, @object\n"
-         "\t.p2align 4\n"
-         "ombrix_payload:\n"
-         "\t.incbin \"payload.bin\"\n"
-         "\t.size ombrix_payload, " +
-         n +
-         "\n"
-         "\t.globl ombrix_payload_size\n"
-         "\t.type ombrix_payload_size, @object\n"
-         "\t.p2align 3\n"
-         "ombrix_payload_size:\n"
-         "\t.quad " +
-         n +
-         "\n"
-         "\t.size ombrix_payload_size, 8\n"
-         "\t.globl ombrix_payload_table_digest\n"
-         "\t.type ombrix_payload_table_digest, @object\n"
-         "ombrix_payload_table_digest:\n" +
-         digest + "\t.size ombrix_payload_table_digest, " + std::to_string(TABLE_DIGEST_BYTES) +
-         "\n"
-         "\t.globl ombrix_payload_cache\n"
-         "\t.type ombrix_payload_cache, @object\n"
-         "ombrix_payload_cache:\n" +
-         stamp + "\t.size ombrix_payload_cache, " + std::to_string(CACHE_STAMP_BYTES) +
-         "\n"
-         "\t.section .note.GNU-stack,\"\",@progbits\n";
+  const std::string head = byte_lines(embedded_record_head(blob, cache_name));
+  const std::string section = std::string("\t.section ") + EMBEDDED_SECTION_NAME +
+                              (target == Target::Windows ? ",\"dr\"\n" : ",\"a\",@progbits\n");
+  std::string text = section + "\t.globl ombrix_embedded_record\n\t.p2align 4\n";
+  if (target == Target::Linux) text += "\t.type ombrix_embedded_record, @object\n";
+  text += "ombrix_embedded_record:\n" + head + "\t.incbin \"payload.bin\"\n";
+  if (target == Target::Linux)
+    text += "\t.size ombrix_embedded_record, " + std::to_string(embedded_record_size(blob.size)) +
+            "\n\t.section .note.GNU-stack,\"\",@progbits\n";
+  return text;
 }
 
 // A bad icon is reported here rather than as a resource compiler diagnostic.
@@ -224,6 +178,28 @@ std::string lib_dir(const BuildPlan &plan) {
 
 }  // namespace
 
+std::string embedded_record_head(const BlobResult &blob, const std::u16string &cache_name) {
+  std::string head(EMBEDDED_RECORD_BLOB_OFFSET, '\0');
+  const auto put = [&](size_t offset, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) head[offset + i] = static_cast<char>(value >> (8 * i));
+  };
+  head.replace(EMBEDDED_RECORD_MAGIC_OFFSET, EMBEDDED_RECORD_MAGIC_BYTES,
+               reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC), EMBEDDED_RECORD_MAGIC_BYTES);
+  put(EMBEDDED_RECORD_SIZE_OFFSET, blob.size, 8);
+  for (size_t i = 0; i < TABLE_DIGEST_BYTES; ++i)
+    head[EMBEDDED_RECORD_DIGEST_OFFSET + i] = static_cast<char>(blob.table_digest[i]);
+  // The cache stamp: the run mode, the blob's digest and the name, all zero for a temporary run.
+  const size_t stamp = EMBEDDED_RECORD_STAMP_OFFSET;
+  if (!cache_name.empty()) {
+    head[stamp + CACHE_STAMP_MODE_OFFSET] = static_cast<char>(CACHE_MODE_CACHED);
+    for (size_t i = 0; i < CACHE_DIGEST_BYTES; ++i)
+      head[stamp + CACHE_STAMP_DIGEST_OFFSET + i] = static_cast<char>(blob.blob_digest[i]);
+    for (size_t i = 0; i < CACHE_NAME_CAPACITY - 1 && i < cache_name.size(); ++i)
+      put(stamp + CACHE_STAMP_NAME_OFFSET + 2 * i, cache_name[i], 2);
+  }
+  return head;
+}
+
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose) {
   BuildPlan plan;
   plan.target = target;
@@ -232,10 +208,11 @@ BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool ve
   plan.executable = executable;
   const std::string lib = lib_dir(plan);
   if (target == Target::Linux) {
-    plan.compiler = tool_from_env("OMBRIX_LINUX_CXX", OMBRIX_DEFAULT_LINUX_CXX);
-    require_program(plan.compiler, "the Linux C++ compiler", "OMBRIX_LINUX_CXX");
-    require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
-    plan.inputs = {lib + "/libombrix_launcher.a"};
+    // The image with its symbols is installed beside the stripped one.
+    const std::string image = lib + (executable.keep_debug_info ? "/launcher-debug" : "/launcher");
+    require_input(image, "launcher image", BUILD_LAUNCHER);
+    plan.linux_image = read_linux_image(image);
+    plan.inputs = {image};
     plan.link_inputs = plan.inputs;
     return plan;
   }
@@ -318,6 +295,34 @@ void link_executable(const BuildPlan &plan, const std::string &temp_dir, const B
     if (strip) argv.push_back("-s");
   }
   run_tool(argv, temp_dir, plan.verbose);
+}
+
+BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::string &shown,
+                                  const std::function<BlobResult()> &write_payload) {
+  begin_linux_executable(plan.linux_image, fd, shown);
+  const uint64_t blob_offset = plan.linux_image.record_offset + EMBEDDED_RECORD_BLOB_OFFSET;
+  BlobResult blob = write_payload();
+  if (!plan.cache_name.empty()) {
+    // The cached mode's key: the digest of the blob as it lies in the file.
+    std::string whole(blob.size, '\0');
+    size_t done = 0;
+    while (done < whole.size()) {
+      const ssize_t n =
+          pread(fd, &whole[done], whole.size() - done, static_cast<off_t>(blob_offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw PackError(display(shown) + ": cannot read back: " + errno_text(errno));
+      done += static_cast<size_t>(n);
+    }
+    sha256_digest(reinterpret_cast<const uint8_t *>(whole.data()), whole.size(), blob.blob_digest);
+  }
+  if (plan.verbose)
+    std::fprintf(stderr, "ombrix-pack: launcher image %s, payload at offset %llu, %llu bytes\n",
+                 display(plan.linux_image.path).c_str(),
+                 static_cast<unsigned long long>(blob_offset),
+                 static_cast<unsigned long long>(blob.size));
+  finish_linux_executable(plan.linux_image, embedded_record_head(blob, plan.cache_name), blob.size,
+                          fd, shown);
+  return blob;
 }
 
 }  // namespace pack

@@ -310,7 +310,7 @@ void check_output_is_no_input(const Options &options, const std::string &output_
     throw PackError(shown + ": is ombrix-pack itself (" + display(self_exe_path()) + ")" + remedy);
   for (const std::string &archive : plan.link_inputs)
     if (file_id(archive, true, &input) && is(input))
-      throw PackError(shown + ": is " + display(archive) + ", which the executable is linked from" +
+      throw PackError(shown + ": is " + display(archive) + ", which the executable is made from" +
                       remedy);
 }
 
@@ -482,6 +482,23 @@ int run(const Options &options) {
     }
     if (close(fd) != 0) throw PackError(display(temp) + ": cannot write: " + errno_text(errno));
     finish_output(temp, output_abs, data_file_mode());
+    return finish_run(options, output_abs, walk, depfile, started);
+  }
+
+  if (options.target == Target::Linux) {
+    std::string temp_out;
+    const int fd = make_output_temp(output_abs, temp_out);
+    try {
+      write_linux_executable(plan, fd, temp_out, [&] {
+        return write_blob(fd, temp_out, app_fd, options.app_dir, walk.entries, compression);
+      });
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    if (close(fd) != 0) throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
+    close(app_fd);
+    finish_output(temp_out, output_abs, 0755);
     return finish_run(options, output_abs, walk, depfile, started);
   }
 

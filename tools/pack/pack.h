@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -147,6 +148,23 @@ struct ExecutableOptions {
   bool console = false;          // Windows: console subsystem instead of GUI
   bool keep_debug_info = false;  // else the launcher's symbols and debug sections are stripped
 };
+// elf_image.cpp: the Linux executable from the launcher image.
+struct LinuxImage {
+  std::string path;
+  std::string bytes;            // the whole image
+  uint64_t record_offset = 0;   // where the record section starts in the file
+  uint64_t record_section = 0;  // its index in the section header table
+  uint64_t record_segment = 0;  // the index of the PT_LOAD that it ends
+};
+// Reads and checks the image; a PackError names what keeps it from taking a payload.
+LinuxImage read_linux_image(const std::string &path);
+// Writes the image up to its record and room for the record's fixed fields: the blob follows.
+void begin_linux_executable(const LinuxImage &image, int fd, const std::string &shown);
+// Behind the blob just written: its record fields, the rest of the image moved behind it, and
+// the headers that say where everything now lies.
+void finish_linux_executable(const LinuxImage &image, const std::string &record_head,
+                             uint64_t blob_size, int fd, const std::string &shown);
+
 struct BuildPlan {
   Target target = Target::Linux;
   std::string prefix;         // parent of the directory holding ombrix-pack
@@ -155,6 +173,7 @@ struct BuildPlan {
   std::string resource_icon;  // the icon compiled at packing time; empty: the
                               // prebuilt resources object
   ExecutableOptions executable;
+  LinuxImage linux_image;                // Linux: the launcher image the executable is written from
   std::vector<std::string> inputs;       // archives and objects that must exist
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
   bool verbose = false;
@@ -163,8 +182,15 @@ struct BuildPlan {
 // --cache: the application's name from the output's file name (a trailing ".exe" left out), or
 // a PackError when it cannot name a directory.
 std::u16string cache_name_of(const std::string &output, Target target);
+// The embedded record's fixed fields in front of this blob (payload/embedded_record.h): magic,
+// size, table digest and cache stamp; EMBEDDED_RECORD_BLOB_OFFSET bytes.
+std::string embedded_record_head(const BlobResult &blob, const std::u16string &cache_name);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
 void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
                      const std::string &output);
+// Linux: the executable written into fd (named `shown` in messages) from the launcher image;
+// write_payload writes the blob at the file's current position.
+BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::string &shown,
+                                  const std::function<BlobResult()> &write_payload);
 
 }  // namespace pack
