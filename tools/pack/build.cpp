@@ -1,5 +1,6 @@
-// The executable step: the blob becomes two symbols in read-only data, assembled with
-// the target's compiler driver and linked with the launcher archive.
+// The executable step. Linux: the launcher image with the embedded record written into it, no
+// tool run. Windows: the record becomes a section of its own in an object assembled with
+// mingw-w64 and linked with the launcher archive.
 #include "pack.h"
 
 #include "cache/cache_stamp.h"

@@ -55,7 +55,8 @@ void print_help() {
       "                      (<name>-<key>, from the output's name and the payload's digest)\n"
       "                      and later runs start from there without unpacking\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
-      "  -v, --verbose       show the commands run to assemble and link\n"
+      "  -v, --verbose       show the launcher image a Linux executable is written from and\n"
+      "                      the commands run to link a Windows one\n"
       "  -h, --help          show this help\n"
       "  --version           show the packer's version\n"
       "  --exclude PATTERN   leave out the files and directories that PATTERN matches\n"
@@ -71,14 +72,14 @@ void print_help() {
       "                      OUTPUT to FILE, so that build tools repack when one changes\n"
       "\n"
       "The output is the same, byte for byte, for the same input and options.\n"
-      "Tools, found in PATH unless these environment variables name them:\n"
-      "  OMBRIX_LINUX_CXX    Linux C++ compiler driver (default: %s)\n"
+      "A Linux executable is written from the launcher image alone, with no other tool.\n"
+      "For Windows, tools found in PATH unless these environment variables name them:\n"
       "  OMBRIX_WINDOWS_CXX  mingw-w64 C++ compiler driver (default: %s)\n"
       "  OMBRIX_WINDRES      mingw-w64 resource compiler, for --icon (default: %s)\n"
-      "Launcher archives are read from <prefix>/lib/ombrix/<target>/, where <prefix> is the\n"
+      "Launchers are read from <prefix>/lib/ombrix/<target>/, where <prefix> is the\n"
       "parent of the directory holding ombrix-pack.\n",
-      USAGE, ZSTD_maxCLevel(), ZSTD_minCLevel(), DEFAULT_LEVEL, OMBRIX_DEFAULT_LINUX_CXX,
-      OMBRIX_DEFAULT_WINDOWS_CXX, OMBRIX_DEFAULT_WINDRES);
+      USAGE, ZSTD_maxCLevel(), ZSTD_minCLevel(), DEFAULT_LEVEL, OMBRIX_DEFAULT_WINDOWS_CXX,
+      OMBRIX_DEFAULT_WINDRES);
 }
 
 [[noreturn]] void usage_error(const std::string &message) {

@@ -1,5 +1,5 @@
-// ombrix-pack: builds the payload blob of an application directory and links it
-// with the launcher into one executable.
+// ombrix-pack: builds the payload blob of an application directory and makes it one executable
+// with the launcher: written from the launcher image for Linux, linked for Windows.
 #pragma once
 
 #include <signal.h>
@@ -14,10 +14,7 @@
 
 #include "payload/payload_format.h"
 
-// Tool names; the build sets them to the compilers it found.
-#ifndef OMBRIX_DEFAULT_LINUX_CXX
-#define OMBRIX_DEFAULT_LINUX_CXX "c++"
-#endif
+// The Windows link's tool names; the build sets them to the ones it found.
 #ifndef OMBRIX_DEFAULT_WINDOWS_CXX
 #define OMBRIX_DEFAULT_WINDOWS_CXX "x86_64-w64-mingw32-g++"
 #endif
