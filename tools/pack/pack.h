@@ -154,6 +154,7 @@ struct BuildPlan {
   std::string windres;        // Windows only, with an icon or version information
   std::string resource_icon;  // the icon compiled at packing time; empty: the
                               // prebuilt resources object
+  std::string image;          // Windows: the launcher image the executable is written from
   ExecutableOptions executable;
   std::vector<std::string> inputs;       // archives and objects that must exist
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
@@ -166,5 +167,15 @@ std::u16string cache_name_of(const std::string &output, Target target);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
 void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
                      const std::string &output);
+
+// pe_writer.cpp: the Windows executable written from the launcher image at image_path: the
+// record head, then blob_size bytes read from blob_fd (from offset 0), as its record section,
+// and the resources of plan.executable (the icon or the default one, the manifest, the version
+// information) with its subsystem. out_fd is a new empty regular file.
+void write_windows_executable(const BuildPlan &plan, const std::string &image_path,
+                              const std::string &record_head, int blob_fd, uint64_t blob_size,
+                              int out_fd, const std::string &out_display);
+// The VS_VERSIONINFO resource of --version-info.
+std::string version_info_resource(const VersionInfo &info);
 
 }  // namespace pack
