@@ -58,19 +58,29 @@ protected:
         {"c++", "-g", "-c", source_dir() + "/stubs/launcher_linux.cpp", "-o", lin + "/stub.o"});
     must_run({"ar", "rcs", lin + "/libombrix_launcher.a", lin + "/stub.o"});
 
-    have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty() &&
-                   !find_in_path("x86_64-w64-mingw32-ar").empty() &&
-                   !find_in_path("x86_64-w64-mingw32-windres").empty();
+    have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty();
     if (!have_windows) return;
+    // Stand-in launcher images laid out as the build's: the record section last, no resources;
+    // the one for --keep-debug-info with its symbols and DWARF.
     const std::string win = prefix + "/lib/ombrix/windows";
     make_dirs(win);
-    must_run({"x86_64-w64-mingw32-g++", "-g", "-municode", "-c",
-              source_dir() + "/stubs/launcher_windows.cpp", "-o", win + "/stub.o"});
-    must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_launcher.a", win + "/stub.o"});
-    must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_zstd.a"});
-    must_run({"x86_64-w64-mingw32-windres", "-O", "coff", "-i", "ombrix.rc", "-o",
-              win + "/ombrix_resources.o"},
-             resources_dir());
+    for (const char *image : {"launcher.exe", "launcher-debug.exe"}) {
+      std::vector<std::string> argv{"x86_64-w64-mingw32-g++",
+                                    "-g",
+                                    "-municode",
+                                    "-mwindows",
+                                    "-static",
+                                    "-Wl,--stack,8388608",
+                                    "-Wl,--file-alignment,4096",
+                                    "-Wl,--no-insert-timestamp",
+                                    "-Wl,-T," + resources_dir() + "/launcher_image.ld",
+                                    source_dir() + "/stubs/launcher_windows.cpp",
+                                    resources_dir() + "/record_placeholder.cpp",
+                                    "-o",
+                                    win + "/" + image};
+      if (std::string(image) == "launcher.exe") argv.push_back("-s");
+      must_run(argv);
+    }
     make_dirs(prefix + "/share/ombrix/resources");
     for (const char *f : {"ombrix.rc", "ombrix.ico", "ombrix.manifest"})
       write_file(prefix + "/share/ombrix/resources/" + f, read_file(resources_dir() + "/" + f));
@@ -179,16 +189,6 @@ TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
        {},
        "command failed (exit status 1): false -c payload.S",
        false},
-      {"windows compiler missing",
-       {{"OMBRIX_WINDOWS_CXX", "no-such-mingw-g++"}},
-       {"--target", "windows"},
-       "cannot find the Windows C++ compiler 'no-such-mingw-g++'",
-       true},
-      {"windres missing",
-       {{"OMBRIX_WINDRES", "/nonexistent/windres"}},
-       {"--target", "windows", "--icon", resources_dir() + "/ombrix.ico"},
-       "cannot find the resource compiler",
-       true},
       {"not an icon",
        {},
        {"--target", "windows", "--icon", resources_dir() + "/ombrix.rc"},
@@ -262,12 +262,18 @@ TEST_F(PackLink, OutputNamingAnInputIsRefused) {
        root + "/custom.ico",
        "is the icon file given with --icon " + root + "/custom.ico",
        true},
-      {"the Windows resources object",
+      {"the Windows launcher image",
        {"--target", "windows"},
-       prefix + "/lib/ombrix/windows/ombrix_resources.o",
-       prefix + "/lib/ombrix/windows/ombrix_resources.o",
+       prefix + "/lib/ombrix/windows/launcher.exe",
+       prefix + "/lib/ombrix/windows/launcher.exe",
+       "is " + prefix + "/lib/ombrix/windows/launcher.exe, which the executable is linked from",
+       true},
+      {"the manifest",
+       {"--target", "windows"},
+       prefix + "/share/ombrix/resources/ombrix.manifest",
+       prefix + "/share/ombrix/resources/ombrix.manifest",
        "is " + prefix +
-           "/lib/ombrix/windows/ombrix_resources.o, which the executable is linked from",
+           "/share/ombrix/resources/ombrix.manifest, which the executable is linked from",
        true},
   };
   for (const Case &c : cases) {
@@ -294,13 +300,14 @@ TEST_F(PackLink, MissingArchiveIsNamed) {
   make_dirs(bare + "/bin");
   write_file(bare + "/bin/ombrix-pack", read_file(pack_exe()));
   chmod((bare + "/bin/ombrix-pack").c_str(), 0755);
-  for (const char *target : {"linux", "windows"}) {
-    const RunResult r =
-        run({bare + "/bin/ombrix-pack", "--target", target, app, "main.so", "-o", out_dir + "/x"});
+  const std::string missing[] = {
+      "launcher archive not found at " + bare + "/lib/ombrix/linux/libombrix_launcher.a",
+      "launcher image not found at " + bare + "/lib/ombrix/windows/launcher.exe"};
+  for (int windows = 0; windows < 2; ++windows) {
+    const RunResult r = run({bare + "/bin/ombrix-pack", "--target", windows ? "windows" : "linux",
+                             app, "main.so", "-o", out_dir + "/x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("launcher archive not found at " + bare + "/lib/ombrix/" + target +
-                         "/libombrix_launcher.a: build the launcher first"),
-              std::string::npos)
+    EXPECT_NE(r.err.find(missing[windows] + ": build the launcher first"), std::string::npos)
         << r.err;
     EXPECT_TRUE(list_dir(out_dir).empty());
   }

@@ -154,29 +154,10 @@ std::string cache_stamp_bytes(const BlobResult &blob, const std::u16string &cach
   return text + "\n";
 }
 
-std::string payload_assembly(Target target, const BlobResult &blob,
-                             const std::u16string &cache_name) {
+std::string payload_assembly(const BlobResult &blob, const std::u16string &cache_name) {
   const std::string n = std::to_string(blob.size);
   const std::string digest = digest_bytes(blob);
   const std::string stamp = cache_stamp_bytes(blob, cache_name);
-  if (target == Target::Windows)
-    return "\t.section .rdata,\"dr\"\n"
-           "\t.globl ombrix_payload\n"
-           "\t.p2align 4\n"
-           "ombrix_payload:\n"
-           "\t.incbin \"payload.bin\"\n"
-           "\t.globl ombrix_payload_size\n"
-           "\t.p2align 3\n"
-           "ombrix_payload_size:\n"
-           "\t.quad " +
-           n +
-           "\n"
-           "\t.globl ombrix_payload_table_digest\n"
-           "ombrix_payload_table_digest:\n" +
-           digest +
-           "\t.globl ombrix_payload_cache\n"
-           "ombrix_payload_cache:\n" +
-           stamp;
   return "\t.section .rodata\n"
          "\t.globl ombrix_payload\n"
          "\t.type ombrix_payload, @object\n"
@@ -218,6 +199,45 @@ void check_icon(const std::string &path) {
     throw PackError(display(path) + ": damaged icon file");
 }
 
+// The record's bytes in front of the blob: magic, payload size, table digest, cache stamp,
+// zeros up to the blob.
+std::string record_head(const BlobResult &blob, const std::u16string &cache_name) {
+  std::string head = "OMBRIXR1";
+  for (int i = 0; i < 8; ++i) head += static_cast<char>(blob.size >> (8 * i) & 0xFF);
+  head.append(reinterpret_cast<const char *>(blob.table_digest), sizeof blob.table_digest);
+  head += static_cast<char>(cache_name.empty() ? 0 : 1);
+  for (size_t i = 0; i < CACHE_DIGEST_BYTES; ++i)
+    head += static_cast<char>(cache_name.empty() ? 0 : blob.blob_digest[i]);
+  for (size_t i = 0; i < CACHE_NAME_CAPACITY; ++i) {
+    const unsigned unit = i < cache_name.size() ? cache_name[i] : 0;
+    head += static_cast<char>(unit & 0xFF);
+    head += static_cast<char>(unit >> 8);
+  }
+  head.resize(256, '\0');
+  return head;
+}
+
+void write_windows_output(const BuildPlan &plan, const std::string &blob_path,
+                          const BlobResult &blob, const std::string &output) {
+  const int blob_fd = open(blob_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (blob_fd < 0) throw PackError(display(blob_path) + ": cannot open: " + errno_text(errno));
+  const int out_fd = open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out_fd < 0) {
+    close(blob_fd);
+    throw PackError(display(output) + ": cannot open: " + errno_text(errno));
+  }
+  try {
+    write_windows_executable(plan, plan.image, record_head(blob, plan.cache_name), blob_fd,
+                             blob.size, out_fd, output);
+  } catch (...) {
+    close(blob_fd);
+    close(out_fd);
+    throw;
+  }
+  close(blob_fd);
+  if (close(out_fd) != 0) throw PackError(display(output) + ": cannot write: " + errno_text(errno));
+}
+
 std::string lib_dir(const BuildPlan &plan) {
   return plan.prefix + "/lib/ombrix/" + (plan.target == Target::Windows ? "windows" : "linux");
 }
@@ -239,34 +259,18 @@ BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool ve
     plan.link_inputs = plan.inputs;
     return plan;
   }
-  plan.compiler = tool_from_env("OMBRIX_WINDOWS_CXX", OMBRIX_DEFAULT_WINDOWS_CXX);
-  require_program(plan.compiler, "the Windows C++ compiler", "OMBRIX_WINDOWS_CXX");
-  require_input(lib + "/libombrix_launcher.a", "launcher archive", BUILD_LAUNCHER);
-  require_input(lib + "/libombrix_zstd.a", "zstd decoder archive", BUILD_LAUNCHER);
-  // The prebuilt resources object holds the default icon and the manifest only; anything else
-  // is compiled for this executable.
-  if (executable.icon.empty() && executable.version_info.empty()) {
-    require_input(lib + "/ombrix_resources.o", "resources object", BUILD_RESOURCES);
-    plan.inputs = {lib + "/ombrix_resources.o", lib + "/libombrix_launcher.a",
-                   lib + "/libombrix_zstd.a"};
-    plan.link_inputs = plan.inputs;
+  // Written from the prebuilt launcher image: no tool runs for the Windows target.
+  plan.image = lib + (executable.keep_debug_info ? "/launcher-debug.exe" : "/launcher.exe");
+  require_input(plan.image, "launcher image", BUILD_LAUNCHER);
+  const std::string resources = plan.prefix + "/share/ombrix/resources";
+  require_input(resources + "/ombrix.manifest", "application manifest", BUILD_RESOURCES);
+  plan.inputs = {plan.image};
+  plan.link_inputs = {plan.image, resources + "/ombrix.manifest"};
+  if (executable.icon.empty()) {
+    require_input(resources + "/ombrix.ico", "default icon", BUILD_RESOURCES);
+    plan.link_inputs.push_back(resources + "/ombrix.ico");
   } else {
-    plan.windres = tool_from_env("OMBRIX_WINDRES", OMBRIX_DEFAULT_WINDRES);
-    require_program(plan.windres, "the resource compiler", "OMBRIX_WINDRES");
-    const std::string resources = plan.prefix + "/share/ombrix/resources";
-    require_input(resources + "/ombrix.manifest", "application manifest", BUILD_RESOURCES);
-    plan.link_inputs = {resources + "/ombrix.manifest"};
-    if (executable.icon.empty()) {
-      plan.resource_icon = resources + "/ombrix.ico";
-      require_input(plan.resource_icon, "default icon", BUILD_RESOURCES);
-      plan.link_inputs.push_back(plan.resource_icon);
-    } else {
-      plan.resource_icon = executable.icon;
-      check_icon(executable.icon);
-    }
-    plan.inputs = {"resources.o", lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"};
-    plan.link_inputs.insert(plan.link_inputs.end(),
-                            {lib + "/libombrix_launcher.a", lib + "/libombrix_zstd.a"});
+    check_icon(executable.icon);
   }
   return plan;
 }
@@ -274,49 +278,22 @@ BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool ve
 // Expects payload.bin in temp_dir; every file made there is registered for removal.
 void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
                      const std::string &output) {
+  if (plan.target == Target::Windows) {
+    write_windows_output(plan, temp_dir + "/payload.bin", blob, output);
+    return;
+  }
   const std::string asm_path = temp_dir + "/payload.S";
   register_temp_file(asm_path);
-  write_text_file(asm_path, payload_assembly(plan.target, blob, plan.cache_name));
+  write_text_file(asm_path, payload_assembly(blob, plan.cache_name));
   register_temp_file(temp_dir + "/payload.o");
   run_tool({plan.compiler, "-c", "payload.S", "-o", "payload.o"}, temp_dir, plan.verbose);
 
-  std::vector<std::string> argv{plan.compiler};
-  // The launcher archives and the runtime libraries carry symbols and DWARF that only a
-  // debugger reads; without them the Windows executable is less than half the size.
-  const bool strip = !plan.executable.keep_debug_info;
-  if (plan.target == Target::Linux) {
-    argv.insert(argv.end(), {"-o", output, "payload.o"});
-    argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
-    argv.insert(argv.end(), {"-Wl,-Bstatic", "-lzstd", "-Wl,-Bdynamic", "-ldl", "-lpthread",
-                             "-static-libgcc", "-static-libstdc++"});
-    if (strip) argv.push_back("-s");
-  } else {
-    if (!plan.resource_icon.empty()) {
-      for (const char *name : {"icon.ico", "ombrix.manifest", "resources.rc", "resources.o"})
-        register_temp_file(temp_dir + "/" + name);
-      copy_file(plan.resource_icon, temp_dir + "/icon.ico");
-      copy_file(plan.prefix + "/share/ombrix/resources/ombrix.manifest",
-                temp_dir + "/ombrix.manifest");
-      std::string script = "1 ICON \"icon.ico\"\n1 24 \"ombrix.manifest\"\n";
-      if (!plan.executable.version_info.empty())
-        script += version_info_script(plan.executable.version_info);
-      write_text_file(temp_dir + "/resources.rc", script);
-      run_tool({plan.windres, "-O", "coff", "-i", "resources.rc", "-o", "resources.o"}, temp_dir,
-               plan.verbose);
-    }
-    // The entry point lives in an archive, and only the C runtime, linked after it,
-    // asks for it: -u makes the linker take it from the launcher archive. Page-aligned
-    // sections let the loader map the payload instead of reading it into each process.
-    // No time stamp goes into the header, so the same input links to the same bytes (the
-    // header's checksum is then computed over those bytes too).
-    argv.insert(argv.end(),
-                {"-municode", plan.executable.console ? "-mconsole" : "-mwindows", "-static",
-                 "-static-libgcc", "-static-libstdc++", "-Wl,--stack,8388608",
-                 "-Wl,--file-alignment,4096", "-Wl,--no-insert-timestamp", "-Wl,-u,wWinMain", "-o",
-                 output, "payload.o"});
-    argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
-    if (strip) argv.push_back("-s");
-  }
+  std::vector<std::string> argv{plan.compiler, "-o", output, "payload.o"};
+  argv.insert(argv.end(), plan.inputs.begin(), plan.inputs.end());
+  argv.insert(argv.end(), {"-Wl,-Bstatic", "-lzstd", "-Wl,-Bdynamic", "-ldl", "-lpthread",
+                           "-static-libgcc", "-static-libstdc++"});
+  // The launcher archive carries symbols and DWARF that only a debugger reads.
+  if (!plan.executable.keep_debug_info) argv.push_back("-s");
   run_tool(argv, temp_dir, plan.verbose);
 }
 

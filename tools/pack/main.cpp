@@ -73,12 +73,10 @@ void print_help() {
       "The output is the same, byte for byte, for the same input and options.\n"
       "Tools, found in PATH unless these environment variables name them:\n"
       "  OMBRIX_LINUX_CXX    Linux C++ compiler driver (default: %s)\n"
-      "  OMBRIX_WINDOWS_CXX  mingw-w64 C++ compiler driver (default: %s)\n"
-      "  OMBRIX_WINDRES      mingw-w64 resource compiler, for --icon (default: %s)\n"
-      "Launcher archives are read from <prefix>/lib/ombrix/<target>/, where <prefix> is the\n"
-      "parent of the directory holding ombrix-pack.\n",
-      USAGE, ZSTD_maxCLevel(), ZSTD_minCLevel(), DEFAULT_LEVEL, OMBRIX_DEFAULT_LINUX_CXX,
-      OMBRIX_DEFAULT_WINDOWS_CXX, OMBRIX_DEFAULT_WINDRES);
+      "Windows executables need no tool: they are written from a launcher image.\n"
+      "Launcher archives and images are read from <prefix>/lib/ombrix/<target>/, where\n"
+      "<prefix> is the parent of the directory holding ombrix-pack.\n",
+      USAGE, ZSTD_maxCLevel(), ZSTD_minCLevel(), DEFAULT_LEVEL, OMBRIX_DEFAULT_LINUX_CXX);
 }
 
 [[noreturn]] void usage_error(const std::string &message) {

@@ -17,12 +17,6 @@
 #ifndef OMBRIX_DEFAULT_LINUX_CXX
 #define OMBRIX_DEFAULT_LINUX_CXX "c++"
 #endif
-#ifndef OMBRIX_DEFAULT_WINDOWS_CXX
-#define OMBRIX_DEFAULT_WINDOWS_CXX "x86_64-w64-mingw32-g++"
-#endif
-#ifndef OMBRIX_DEFAULT_WINDRES
-#define OMBRIX_DEFAULT_WINDRES "x86_64-w64-mingw32-windres"
-#endif
 
 namespace pack {
 
@@ -137,8 +131,6 @@ struct VersionInfo {
 };
 // Refuses unknown keys, repeated keys, empty values and versions that are no dotted numbers.
 VersionInfo parse_version_info(const std::vector<std::string> &assignments);
-// The VERSIONINFO statement of a resource script.
-std::string version_info_script(const VersionInfo &info);
 
 // build.cpp: the executable step.
 struct ExecutableOptions {
@@ -149,12 +141,9 @@ struct ExecutableOptions {
 };
 struct BuildPlan {
   Target target = Target::Linux;
-  std::string prefix;         // parent of the directory holding ombrix-pack
-  std::string compiler;       // target compiler driver
-  std::string windres;        // Windows only, with an icon or version information
-  std::string resource_icon;  // the icon compiled at packing time; empty: the
-                              // prebuilt resources object
-  std::string image;          // Windows: the launcher image the executable is written from
+  std::string prefix;    // parent of the directory holding ombrix-pack
+  std::string compiler;  // target compiler driver
+  std::string image;     // Windows: the launcher image the executable is written from
   ExecutableOptions executable;
   std::vector<std::string> inputs;       // archives and objects that must exist
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
