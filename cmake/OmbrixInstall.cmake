@@ -2,7 +2,8 @@
 # package, laid out as the packer expects them relative to itself:
 #   bin/ombrix-pack
 #   lib/ombrix/linux/libombrix_launcher.a
-#   lib/ombrix/windows/{libombrix_launcher.a,libombrix_zstd.a,ombrix_resources.o}
+#   lib/ombrix/windows/{libombrix_launcher.a,libombrix_zstd.a,ombrix_resources.o,launcher.exe,
+#                       launcher-debug.exe}
 #   share/ombrix/resources/{ombrix.rc,ombrix.ico,ombrix.manifest}
 #   lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake,OmbrixOnefile.cmake}
 #   x86_64-w64-mingw32/lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake}
@@ -38,6 +39,8 @@ install(FILES
     "${_ombrix_windows_dir}/libombrix_launcher.a"
     "${_ombrix_windows_dir}/libombrix_zstd.a"
     "${_ombrix_windows_dir}/ombrix_resources.o"
+    "${_ombrix_windows_dir}/launcher.exe"
+    "${_ombrix_windows_dir}/launcher-debug.exe"
   DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/windows
   OPTIONAL)
 

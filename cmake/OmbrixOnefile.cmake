@@ -57,7 +57,8 @@ function(_ombrix_launcher_inputs out packer_file target)
   else()
     get_filename_component(packer_dir "${packer_file}" DIRECTORY)
     set(lib_dir "${packer_dir}/../lib/ombrix/${target}")
-    foreach(file libombrix_launcher.a libombrix_zstd.a ombrix_resources.o)
+    foreach(file libombrix_launcher.a libombrix_zstd.a ombrix_resources.o launcher.exe
+                 launcher-debug.exe)
       # Only files that exist: another build tree may make them later, and a dependency on a
       # file that no rule makes would stop this build.
       if(EXISTS "${lib_dir}/${file}")

@@ -695,8 +695,7 @@ TEST(PackSample, LibrariesCarryOnlyTheOriginRunPath) {
 
 TEST(PackRealLauncher, WindowsExecutableLinks) {
   const std::string lib = parent(parent(pack_exe())) + "/lib/ombrix/windows";
-  for (const char *f : {"libombrix_launcher.a", "libombrix_zstd.a", "ombrix_resources.o"})
-    if (!exists(lib + "/" + f)) GTEST_SKIP() << "not built yet: " << lib << "/" << f;
+  if (!exists(lib + "/launcher.exe")) GTEST_SKIP() << "not built yet: " << lib << "/launcher.exe";
   const std::string root = make_scratch_dir();
   make_dirs(root + "/app");
   write_file(root + "/app/main.dll", "not run here");
