@@ -1,8 +1,10 @@
-# Install rules: the packer, the Linux launcher images, the Windows launcher archives, the
-# resources and the CMake package, laid out as the packer expects them relative to itself:
+# Install rules: the packer, the launcher images of both systems (and the Windows launcher
+# archives), the resources and the CMake package, laid out as the packer expects them relative to
+# itself:
 #   bin/ombrix-pack
 #   lib/ombrix/linux/{launcher,launcher-debug}
-#   lib/ombrix/windows/{libombrix_launcher.a,libombrix_zstd.a,ombrix_resources.o}
+#   lib/ombrix/windows/{launcher.exe,launcher-debug.exe,libombrix_launcher.a,libombrix_zstd.a,
+#                       ombrix_resources.o}
 #   share/ombrix/resources/{ombrix.rc,ombrix.ico,ombrix.manifest}
 #   lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake,OmbrixOnefile.cmake}
 #   x86_64-w64-mingw32/lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake}
@@ -39,6 +41,8 @@ install(FILES
     "${_ombrix_windows_dir}/libombrix_launcher.a"
     "${_ombrix_windows_dir}/libombrix_zstd.a"
     "${_ombrix_windows_dir}/ombrix_resources.o"
+    "${_ombrix_windows_dir}/launcher.exe"
+    "${_ombrix_windows_dir}/launcher-debug.exe"
   DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/windows
   OPTIONAL)
 

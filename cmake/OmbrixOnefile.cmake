@@ -35,9 +35,8 @@
 # The target's properties OMBRIX_ONEFILE_FILE and OMBRIX_ONEFILE_TARGET hold the executable's
 # path and its system, e.g. for add_test(... COMMAND $<TARGET_PROPERTY:app,OMBRIX_ONEFILE_FILE>).
 #
-# The packer finds the launchers and resources beside itself (../lib/ombrix/<target>,
-# ../share/ombrix). It writes a Linux executable itself, from the prebuilt launcher image; a
-# Windows one it still links with x86_64-w64-mingw32-g++ and -windres.
+# The packer finds the launcher images and resources beside itself (../lib/ombrix/<target>,
+# ../share/ombrix) and writes the executable from them itself: no compiler runs.
 include_guard(GLOBAL)
 
 # Inside the Ombrix build the packer is a target of this build; give it the installed package's
@@ -57,7 +56,7 @@ function(_ombrix_launcher_inputs out packer_file target)
   else()
     get_filename_component(packer_dir "${packer_file}" DIRECTORY)
     set(lib_dir "${packer_dir}/../lib/ombrix/${target}")
-    foreach(file launcher launcher-debug libombrix_launcher.a libombrix_zstd.a ombrix_resources.o)
+    foreach(file launcher launcher-debug launcher.exe launcher-debug.exe)
       # Only files that exist: another build tree may make them later, and a dependency on a
       # file that no rule makes would stop this build.
       if(EXISTS "${lib_dir}/${file}")

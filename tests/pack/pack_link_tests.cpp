@@ -41,7 +41,7 @@ void must_run(const std::vector<std::string> &argv, const std::string &cwd = "")
   ASSERT_EQ(r.status, 0) << ::testing::PrintToString(argv) << "\n" << r.out << r.err;
 }
 
-// The tools that linked executables before: none of them may be needed to pack for Linux.
+// The tools that linked executables before: none of them may be needed to pack.
 const char *const LINK_TOOLS[] = {"cc",
                                   "c++",
                                   "gcc",
@@ -114,19 +114,31 @@ protected:
 
     make_stub_images(prefix + "/lib/ombrix/linux");
 
-    have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty() &&
-                   !find_in_path("x86_64-w64-mingw32-ar").empty() &&
-                   !find_in_path("x86_64-w64-mingw32-windres").empty();
+    have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty();
     if (!have_windows) return;
+    // Stand-in launcher images laid out as the build's: the record section last, no resources;
+    // the one for --keep-debug-info with its symbols and DWARF.
     const std::string win = prefix + "/lib/ombrix/windows";
     make_dirs(win);
-    must_run({"x86_64-w64-mingw32-g++", "-g", "-municode", "-c",
-              source_dir() + "/stubs/launcher_windows.cpp", "-o", win + "/stub.o"});
-    must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_launcher.a", win + "/stub.o"});
-    must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_zstd.a"});
-    must_run({"x86_64-w64-mingw32-windres", "-O", "coff", "-i", "ombrix.rc", "-o",
-              win + "/ombrix_resources.o"},
-             resources_dir());
+    for (const char *image : {"launcher.exe", "launcher-debug.exe"}) {
+      std::vector<std::string> argv{"x86_64-w64-mingw32-g++",
+                                    "-g",
+                                    "-municode",
+                                    "-mwindows",
+                                    "-static",
+                                    "-Wl,--stack,8388608",
+                                    "-Wl,--file-alignment,4096",
+                                    "-Wl,--no-insert-timestamp",
+                                    "-Wl,-T," + resources_dir() + "/launcher_image.ld",
+                                    "-I",
+                                    project_dir(),
+                                    source_dir() + "/stubs/launcher_windows.cpp",
+                                    project_dir() + "/payload/embedded_record_placeholder.cpp",
+                                    "-o",
+                                    win + "/" + image};
+      if (std::string(image) == "launcher.exe") argv.push_back("-s");
+      must_run(argv);
+    }
     make_dirs(prefix + "/share/ombrix/resources");
     for (const char *f : {"ombrix.rc", "ombrix.ico", "ombrix.manifest"})
       write_file(prefix + "/share/ombrix/resources/" + f, read_file(resources_dir() + "/" + f));
@@ -171,14 +183,13 @@ protected:
   std::string pack() const { return prefix + "/bin/ombrix-pack"; }
 
   // Runs the prefix's packer with a private TMPDIR, so leftovers can be seen. The main library
-  // is a stand-in, so the library checks are off. For Linux no tool is on its PATH.
+  // is a stand-in, so the library checks are off. No tool is on its PATH.
   RunResult pack_with(const std::vector<std::string> &args,
                       std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{pack(), "--no-check"};
     argv.insert(argv.end(), args.begin(), args.end());
     env["TMPDIR"] = tmp;
-    const bool windows = std::find(args.begin(), args.end(), "windows") != args.end();
-    if (!windows && env.count("PATH") == 0) env["PATH"] = tool_free_path(root);
+    if (env.count("PATH") == 0) env["PATH"] = tool_free_path(root);
     return run(argv, env);
   }
 
@@ -249,16 +260,6 @@ TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
     bool windows;
   };
   const std::vector<Case> cases{
-      {"windows compiler missing",
-       {{"OMBRIX_WINDOWS_CXX", "no-such-mingw-g++"}},
-       {"--target", "windows"},
-       "cannot find the Windows C++ compiler 'no-such-mingw-g++'",
-       true},
-      {"windres missing",
-       {{"OMBRIX_WINDRES", "/nonexistent/windres"}},
-       {"--target", "windows", "--icon", resources_dir() + "/ombrix.ico"},
-       "cannot find the resource compiler",
-       true},
       {"not an icon",
        {},
        {"--target", "windows", "--icon", resources_dir() + "/ombrix.rc"},
@@ -332,11 +333,18 @@ TEST_F(PackLink, OutputNamingAnInputIsRefused) {
        root + "/custom.ico",
        "is the icon file given with --icon " + root + "/custom.ico",
        true},
-      {"the Windows resources object",
+      {"the Windows launcher image",
        {"--target", "windows"},
-       prefix + "/lib/ombrix/windows/ombrix_resources.o",
-       prefix + "/lib/ombrix/windows/ombrix_resources.o",
-       "is " + prefix + "/lib/ombrix/windows/ombrix_resources.o, which the executable is made from",
+       prefix + "/lib/ombrix/windows/launcher.exe",
+       prefix + "/lib/ombrix/windows/launcher.exe",
+       "is " + prefix + "/lib/ombrix/windows/launcher.exe, which the executable is made from",
+       true},
+      {"the manifest",
+       {"--target", "windows"},
+       prefix + "/share/ombrix/resources/ombrix.manifest",
+       prefix + "/share/ombrix/resources/ombrix.manifest",
+       "is " + prefix +
+           "/share/ombrix/resources/ombrix.manifest, which the executable is made from",
        true},
   };
   for (const Case &c : cases) {
@@ -357,16 +365,15 @@ TEST_F(PackLink, OutputNamingAnInputIsRefused) {
   EXPECT_EQ(list_dir(prefix + "/bin").size(), 1u);
 }
 
-TEST_F(PackLink, MissingArchiveIsNamed) {
-  // The real packer's prefix is the build tree; a fresh copy elsewhere has no archives.
+TEST_F(PackLink, MissingImageIsNamed) {
+  // The real packer's prefix is the build tree; a fresh copy elsewhere has no images.
   const std::string bare = root + "/bare";
   make_dirs(bare + "/bin");
   write_file(bare + "/bin/ombrix-pack", read_file(pack_exe()));
   chmod((bare + "/bin/ombrix-pack").c_str(), 0755);
   const std::vector<std::pair<std::string, std::string>> cases{
       {"linux", "launcher image not found at " + bare + "/lib/ombrix/linux/launcher"},
-      {"windows",
-       "launcher archive not found at " + bare + "/lib/ombrix/windows/libombrix_launcher.a"}};
+      {"windows", "launcher image not found at " + bare + "/lib/ombrix/windows/launcher.exe"}};
   for (const auto &c : cases) {
     const RunResult r =
         run({bare + "/bin/ombrix-pack", "--target", c.first, app, "main.so", "-o", out_dir + "/x"});
@@ -692,30 +699,44 @@ TEST_F(PackLink, SameInputPackedAtTwoTimesGivesSameBytes) {
   }
 }
 
-// The packer writes the Linux executable itself: nothing it runs, nothing on its PATH, and -v
-// speaks of the image, not of tools.
-TEST_F(PackLink, LinuxPacksWithNoToolOnPath) {
+// The packer writes the executable itself, for either target: nothing it runs, nothing on its
+// PATH, and -v speaks of the image, not of tools.
+TEST_F(PackLink, PacksWithNoToolOnPath) {
   const std::string path = tool_free_path(root);
   for (const char *tool : LINK_TOOLS) {
     const RunResult found = run({"/bin/sh", "-c", "PATH=\"$0\" command -v \"$1\"", path, tool});
     EXPECT_NE(found.status, 0) << tool << " is reachable: " << found.out;
   }
-  const std::string exe = out_dir + "/app";
-  // The compilers named as the packer once read them are not looked at either.
-  const RunResult r = pack_with({"-v", "--threads", "2", app, "main.so", "-o", exe},
-                                {{"PATH", path},
-                                 {"OMBRIX_LINUX_CXX", "/nonexistent/c++"},
-                                 {"OMBRIX_WINDOWS_CXX", "/nonexistent/g++"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  for (const char *word : {"c++", "compiler", "link", "payload.S", "/nonexistent"})
-    EXPECT_EQ(r.err.find(word), std::string::npos) << word << " in: " << r.err;
-  EXPECT_NE(r.err.find("launcher image " + prefix + "/lib/ombrix/linux/launcher"),
-            std::string::npos)
-      << r.err;
-  const RunResult ran = run({exe});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, std::to_string(blob().size()) + "\n");
-  EXPECT_TRUE(list_dir(tmp).empty());
+  write_file(root + "/custom.ico", test_icon());
+  for (bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows" : "linux");
+    if (windows && !have_windows) continue;
+    const std::string exe = out_dir + (windows ? "/app.exe" : "/app");
+    std::vector<std::string> args{"-v", "--threads", "2", app, "main.so", "-o", exe};
+    // With an icon and version information, which a resource compiler once compiled.
+    if (windows)
+      args.insert(args.begin(), {"--target", "windows", "--icon", root + "/custom.ico",
+                                 "--version-info", "ProductName=p"});
+    // The compilers named as the packer once read them are not looked at either.
+    const RunResult r = pack_with(args, {{"PATH", path},
+                                         {"OMBRIX_LINUX_CXX", "/nonexistent/c++"},
+                                         {"OMBRIX_WINDOWS_CXX", "/nonexistent/g++"},
+                                         {"OMBRIX_WINDRES", "/nonexistent/windres"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *word : {"c++", "compiler", "windres", "link", "payload.S", "/nonexistent"})
+      EXPECT_EQ(r.err.find(word), std::string::npos) << word << " in: " << r.err;
+    const std::string image =
+        prefix + (windows ? "/lib/ombrix/windows/launcher.exe" : "/lib/ombrix/linux/launcher");
+    EXPECT_NE(r.err.find("launcher image " + image), std::string::npos) << r.err;
+    EXPECT_TRUE(list_dir(tmp).empty());
+    if (windows) {
+      EXPECT_NO_THROW(pe::load_pe(exe));
+      continue;
+    }
+    const RunResult ran = run({exe});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, std::to_string(blob().size()) + "\n");
+  }
 }
 
 // The record as the launcher reads it, seen from outside: in the image's record section, its
@@ -943,8 +964,7 @@ TEST(PackSample, LibrariesCarryOnlyTheOriginRunPath) {
 
 TEST(PackRealLauncher, WindowsExecutableLinks) {
   const std::string lib = parent(parent(pack_exe())) + "/lib/ombrix/windows";
-  for (const char *f : {"libombrix_launcher.a", "libombrix_zstd.a", "ombrix_resources.o"})
-    if (!exists(lib + "/" + f)) GTEST_SKIP() << "not built yet: " << lib << "/" << f;
+  if (!exists(lib + "/launcher.exe")) GTEST_SKIP() << "not built yet: " << lib << "/launcher.exe";
   const std::string root = make_scratch_dir();
   make_dirs(root + "/app");
   write_file(root + "/app/main.dll", "not run here");

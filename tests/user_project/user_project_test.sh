@@ -55,7 +55,8 @@ else
 fi
 if [ "$windows" = ON ]; then
   for file in lib/ombrix/windows/libombrix_launcher.a lib/ombrix/windows/libombrix_zstd.a \
-              lib/ombrix/windows/ombrix_resources.o share/ombrix/resources/ombrix.rc \
+              lib/ombrix/windows/ombrix_resources.o lib/ombrix/windows/launcher.exe \
+              lib/ombrix/windows/launcher-debug.exe share/ombrix/resources/ombrix.rc \
               share/ombrix/resources/ombrix.ico share/ombrix/resources/ombrix.manifest; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
   done

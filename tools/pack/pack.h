@@ -1,5 +1,5 @@
-// ombrix-pack: builds the payload blob of an application directory and makes it one executable
-// with the launcher: written from the launcher image for Linux, linked for Windows.
+// ombrix-pack: builds the payload blob of an application directory and writes it, with the
+// prebuilt launcher image of the target, into one executable.
 #pragma once
 
 #include <signal.h>
@@ -13,14 +13,6 @@
 #include <vector>
 
 #include "payload/payload_format.h"
-
-// The Windows link's tool names; the build sets them to the ones it found.
-#ifndef OMBRIX_DEFAULT_WINDOWS_CXX
-#define OMBRIX_DEFAULT_WINDOWS_CXX "x86_64-w64-mingw32-g++"
-#endif
-#ifndef OMBRIX_DEFAULT_WINDRES
-#define OMBRIX_DEFAULT_WINDRES "x86_64-w64-mingw32-windres"
-#endif
 
 namespace pack {
 
@@ -135,8 +127,6 @@ struct VersionInfo {
 };
 // Refuses unknown keys, repeated keys, empty values and versions that are no dotted numbers.
 VersionInfo parse_version_info(const std::vector<std::string> &assignments);
-// The VERSIONINFO statement of a resource script.
-std::string version_info_script(const VersionInfo &info);
 
 // build.cpp: the executable step.
 struct ExecutableOptions {
@@ -164,13 +154,10 @@ void finish_linux_executable(const LinuxImage &image, const std::string &record_
 
 struct BuildPlan {
   Target target = Target::Linux;
-  std::string prefix;         // parent of the directory holding ombrix-pack
-  std::string compiler;       // target compiler driver
-  std::string windres;        // Windows only, with an icon or version information
-  std::string resource_icon;  // the icon compiled at packing time; empty: the
-                              // prebuilt resources object
+  std::string prefix;      // parent of the directory holding ombrix-pack
+  std::string image;       // the launcher image the executable is written from
+  LinuxImage linux_image;  // Linux: that image, read and checked
   ExecutableOptions executable;
-  LinuxImage linux_image;                // Linux: the launcher image the executable is written from
   std::vector<std::string> inputs;       // archives and objects that must exist
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
   bool verbose = false;
@@ -183,11 +170,23 @@ std::u16string cache_name_of(const std::string &output, Target target);
 // size, table digest and cache stamp; EMBEDDED_RECORD_BLOB_OFFSET bytes.
 std::string embedded_record_head(const BlobResult &blob, const std::u16string &cache_name);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
-void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
-                     const std::string &output);
 // Linux: the executable written into fd (named `shown` in messages) from the launcher image;
 // write_payload writes the blob at the file's current position.
 BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::string &shown,
                                   const std::function<BlobResult()> &write_payload);
+// Windows: the executable written into out_fd from the launcher image and the blob in blob_fd
+// (from offset 0); the names are those shown in messages.
+void write_windows_output(const BuildPlan &plan, int blob_fd, const std::string &blob_shown,
+                          BlobResult blob, int out_fd, const std::string &out_shown);
+
+// pe_writer.cpp: the Windows executable written from the launcher image at image_path: the
+// record head, then blob_size bytes read from blob_fd (from offset 0), as its record section,
+// and the resources of plan.executable (the icon or the default one, the manifest, the version
+// information) with its subsystem. out_fd is a new empty regular file.
+void write_windows_executable(const BuildPlan &plan, const std::string &image_path,
+                              const std::string &record_head, int blob_fd, uint64_t blob_size,
+                              int out_fd, const std::string &out_display);
+// The VS_VERSIONINFO resource of --version-info.
+std::string version_info_resource(const VersionInfo &info);
 
 }  // namespace pack
