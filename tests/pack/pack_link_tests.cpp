@@ -808,16 +808,18 @@ TEST_F(PackLink, LinuxExecutableIsTheImageWithItsRecordGrown) {
       EXPECT_EQ(before[i].name, after[i].name);
       EXPECT_EQ(before[i].address, after[i].address);
       if (before[i].name == ".ombrix" || before[i].type == "NOBITS") continue;
-      // The symbol table differs in the record's size only (checked below).
       EXPECT_EQ(before[i].size, after[i].size);
-      if (before[i].offset < record->offset)
+      if (before[i].offset < record->offset) {
         EXPECT_EQ(before[i].offset, after[i].offset);
-      else
+      } else {
         EXPECT_GE(after[i].offset, record->offset + 256 + blob_size);
-      if (before[i].name != ".symtab")
+      }
+      // The symbol table differs in the record's size only (checked below).
+      if (before[i].name != ".symtab") {
         EXPECT_TRUE(image.substr(before[i].offset, before[i].size) ==
                     packed.substr(after[i].offset, after[i].size))
             << "the section's bytes";
+      }
     }
     // The record's segment: read-only, as long in memory as in the file, ending with the record.
     const RunResult segments = run({"readelf", "-l", "-W", exe});

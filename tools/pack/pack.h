@@ -158,7 +158,7 @@ struct BuildPlan {
   std::string image;       // the launcher image the executable is written from
   LinuxImage linux_image;  // Linux: that image, read and checked
   ExecutableOptions executable;
-  std::vector<std::string> inputs;       // archives and objects that must exist
+  std::vector<std::string> inputs;       // the launcher image, which must exist
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
   bool verbose = false;
   std::u16string cache_name;  // --cache: the application's name; empty otherwise
