@@ -322,6 +322,10 @@ Image read_image(const std::string &path) {
       (image.symbol_table != 0 ? image.symbol_table < raw_end : raw_end != b.size()))
     throw refuse("data outside its sections");
   const SectionHeader &record = image.sections[image.record];
+  // Nothing the loader looks up may lie where the record grows or behind it.
+  for (uint32_t i = 0; i < 16; ++i)
+    if (directory_rva(i) != 0 && directory_rva(i) >= record.virtual_address)
+      throw refuse("data directory " + std::to_string(i) + " lies in or behind .ombrix");
   if (record.raw_size < RECORD_HEAD_BYTES || record.virtual_size < RECORD_HEAD_BYTES ||
       b.compare(record.raw_offset, sizeof RECORD_MAGIC - 1, RECORD_MAGIC) != 0)
     throw refuse("no embedded record at the start of .ombrix");
