@@ -404,6 +404,19 @@ TEST_F(PeWriter, OddImagesAreRefusedClearly) {
   EXPECT_FALSE(write_from(dir, good, "blob", {}, &error).empty()) << error;
 }
 
+// An icon whose directory names an image beyond its end would put other bytes into the
+// resource: refused, naming the icon and the image.
+TEST_F(PeWriter, IconImageOutsideItsFileIsRefused) {
+  std::string icon = read_file(OMBRIX_PACK_GIVEN_ICON);
+  put32(icon, 6 + 16 + 12, static_cast<uint32_t>(icon.size()));  // the second image's offset
+  write_file(dir + "/broken.ico", icon);
+  pack::ExecutableOptions options;
+  options.icon = dir + "/broken.ico";
+  std::string error;
+  EXPECT_TRUE(write_from(dir, launcher_like_image(), "blob", options, &error).empty());
+  EXPECT_EQ(error, dir + "/broken.ico: damaged icon file (image 2 lies outside the file)");
+}
+
 // --- the packer itself, with nothing else on PATH ------------------------------------------
 
 // A PATH of one empty directory: no compiler, assembler, linker or resource compiler.
