@@ -322,6 +322,10 @@ Image read_image(const std::string &path) {
       (image.symbol_table != 0 ? image.symbol_table < raw_end : raw_end != b.size()))
     throw refuse("data outside its sections");
   const SectionHeader &record = image.sections[image.record];
+  // Nothing the loader looks up may lie where the record grows or behind it.
+  for (uint32_t i = 0; i < 16; ++i)
+    if (directory_rva(i) != 0 && directory_rva(i) >= record.virtual_address)
+      throw refuse("data directory " + std::to_string(i) + " lies in or behind .ombrix");
   if (record.raw_size < RECORD_HEAD_BYTES || record.virtual_size < RECORD_HEAD_BYTES ||
       b.compare(record.raw_offset, sizeof RECORD_MAGIC - 1, RECORD_MAGIC) != 0)
     throw refuse("no embedded record at the start of .ombrix");
@@ -394,15 +398,7 @@ void copy_blob(int blob_fd, uint64_t size, const std::string &out_display, Outpu
   }
 }
 
-}  // namespace
-
-void write_windows_executable(const BuildPlan &plan, const std::string &image_path,
-                              const std::string &record_header, int blob_fd, uint64_t blob_size,
-                              int out_fd, const std::string &out_display) {
-  Image image = read_image(image_path);
-  std::string &headers = image.bytes;
-  const uint32_t fa = image.file_alignment, sa = image.section_alignment;
-
+std::vector<ResourceItem> resource_items(const BuildPlan &plan) {
   const std::string resources = plan.prefix + "/share/ombrix/resources";
   const ExecutableOptions &options = plan.executable;
   std::vector<ResourceItem> items;
@@ -410,92 +406,123 @@ void write_windows_executable(const BuildPlan &plan, const std::string &image_pa
   items.push_back({RT_MANIFEST, 1, read_file(resources + "/ombrix.manifest")});
   if (!options.version_info.empty())
     items.push_back({RT_VERSION, 1, version_info_resource(options.version_info)});
+  return items;
+}
 
-  // The record section grows to the record; what follows it moves by whole alignment units.
-  SectionHeader &record = image.sections[image.record];
-  const uint64_t record_bytes = record_header.size() + blob_size;
-  const uint64_t record_raw = align_up(record_bytes, fa);
+[[noreturn]] void too_large(uint64_t blob_size) {
+  throw PackError("the payload is too large for a Windows executable (" +
+                  std::to_string(blob_size) + " bytes; an image is limited to 4 GiB)");
+}
+
+// Where the sections go once the record holds record_bytes: the record section grows, what
+// follows it moves by whole alignment units. Writes the new section headers into image.bytes.
+struct Layout {
+  uint64_t record_bytes, record_raw;  // the record and its room in the file
+  uint64_t raw_shift;                 // of the file data behind the record
+  uint64_t virtual_end, raw_end;      // of the last section, in memory and in the file
+};
+
+Layout move_sections(Image &image, uint64_t record_bytes, uint64_t blob_size) {
+  const SectionHeader &record = image.sections[image.record];
+  const uint64_t sa = image.section_alignment;
+  Layout layout{record_bytes, align_up(record_bytes, image.file_alignment), 0, 0, 0};
+  layout.raw_shift = layout.record_raw - record.raw_size;
   const uint64_t old_virtual_end =
       align_up(static_cast<uint64_t>(record.virtual_address) + record.virtual_size, sa);
-  const uint64_t new_virtual_end = align_up(record.virtual_address + record_bytes, sa);
-  const uint64_t virtual_shift = new_virtual_end - old_virtual_end;
-  const uint64_t raw_shift = record_raw - record.raw_size;
-
-  uint64_t virtual_end = 0, raw_end = 0;
+  const uint64_t virtual_shift =
+      align_up(record.virtual_address + record_bytes, sa) - old_virtual_end;
   for (size_t i = 0; i < image.sections.size(); ++i) {
-    SectionHeader &s = image.sections[i];
-    const uint64_t va = i > image.record ? s.virtual_address + virtual_shift : s.virtual_address;
-    const uint64_t raw =
-        i > image.record && s.raw_size != 0 ? s.raw_offset + raw_shift : s.raw_offset;
+    const SectionHeader &s = image.sections[i];
+    const bool behind = i > image.record;
+    const uint64_t va = behind ? s.virtual_address + virtual_shift : s.virtual_address;
+    const uint64_t raw = behind && s.raw_size != 0 ? s.raw_offset + layout.raw_shift : s.raw_offset;
     const uint64_t vsize = i == image.record ? record_bytes : s.virtual_size;
-    const uint64_t rsize = i == image.record ? record_raw : s.raw_size;
-    virtual_end = std::max(virtual_end, va + vsize);
-    if (rsize != 0) raw_end = std::max(raw_end, raw + rsize);
-    if (va + vsize > 0xFFFFFFFFull || raw + rsize > 0xFFFFFFFFull)
-      throw PackError("the payload is too large for a Windows executable (" +
-                      std::to_string(blob_size) + " bytes; an image is limited to 4 GiB)");
-    put32(headers, s.at + 8, static_cast<uint32_t>(vsize));
-    put32(headers, s.at + 12, static_cast<uint32_t>(va));
-    put32(headers, s.at + 16, static_cast<uint32_t>(rsize));
-    put32(headers, s.at + 20, static_cast<uint32_t>(raw));
+    const uint64_t rsize = i == image.record ? layout.record_raw : s.raw_size;
+    if (va + vsize > 0xFFFFFFFFull || raw + rsize > 0xFFFFFFFFull) too_large(blob_size);
+    layout.virtual_end = std::max(layout.virtual_end, va + vsize);
+    if (rsize != 0) layout.raw_end = std::max(layout.raw_end, raw + rsize);
+    put32(image.bytes, s.at + 8, static_cast<uint32_t>(vsize));
+    put32(image.bytes, s.at + 12, static_cast<uint32_t>(va));
+    put32(image.bytes, s.at + 16, static_cast<uint32_t>(rsize));
+    put32(image.bytes, s.at + 20, static_cast<uint32_t>(raw));
   }
+  return layout;
+}
 
-  const uint64_t rsrc_rva = align_up(virtual_end, sa);
-  const std::string rsrc = resource_section(items, static_cast<uint32_t>(rsrc_rva));
-  const uint64_t rsrc_raw_size = align_up(rsrc.size(), fa);
-  const uint64_t rsrc_raw = raw_end;
-  const uint64_t image_size = align_up(rsrc_rva + rsrc.size(), sa);
-  const uint64_t file_end = rsrc_raw + rsrc_raw_size;
-  const uint64_t symbols_size = image.symbol_table ? headers.size() - image.symbol_table : 0;
-  if (image_size > 0xFFFFFFFFull || file_end + symbols_size > 0xFFFFFFFFull)
-    throw PackError("the payload is too large for a Windows executable (" +
-                    std::to_string(blob_size) + " bytes; an image is limited to 4 GiB)");
+// The resource section's header behind the last one, and the header fields that change with
+// the new layout. The checksum stays 0 until the whole file is written.
+void finish_headers(Image &image, const Layout &layout, const std::string &rsrc, uint64_t rsrc_rva,
+                    bool console, uint64_t blob_size) {
+  std::string &b = image.bytes;
+  const uint64_t rsrc_raw_size = align_up(rsrc.size(), image.file_alignment);
+  const uint64_t file_end = layout.raw_end + rsrc_raw_size;
+  const uint64_t image_size = align_up(rsrc_rva + rsrc.size(), image.section_alignment);
+  const uint64_t symbols_size = image.symbol_table ? b.size() - image.symbol_table : 0;
+  if (image_size > 0xFFFFFFFFull || file_end + symbols_size > 0xFFFFFFFFull) too_large(blob_size);
 
-  const size_t rsrc_header = image.section_table + SECTION_HEADER_BYTES * image.sections.size();
-  std::string section(SECTION_HEADER_BYTES, '\0');
-  section.replace(0, 5, ".rsrc");
-  put32(section, 8, static_cast<uint32_t>(rsrc.size()));
-  put32(section, 12, static_cast<uint32_t>(rsrc_rva));
-  put32(section, 16, static_cast<uint32_t>(rsrc_raw_size));
-  put32(section, 20, static_cast<uint32_t>(rsrc_raw));
-  put32(section, 36, SCN_INITIALIZED_DATA | SCN_MEM_READ);
-  headers.replace(rsrc_header, SECTION_HEADER_BYTES, section);
+  const size_t header = image.section_table + SECTION_HEADER_BYTES * image.sections.size();
+  b.replace(header, SECTION_HEADER_BYTES, std::string(SECTION_HEADER_BYTES, '\0'));
+  b.replace(header, 5, ".rsrc");
+  put32(b, header + 8, static_cast<uint32_t>(rsrc.size()));
+  put32(b, header + 12, static_cast<uint32_t>(rsrc_rva));
+  put32(b, header + 16, static_cast<uint32_t>(rsrc_raw_size));
+  put32(b, header + 20, static_cast<uint32_t>(layout.raw_end));
+  put32(b, header + 36, SCN_INITIALIZED_DATA | SCN_MEM_READ);
 
   const size_t coff = image.optional - 20;
-  put16(headers, coff + 2, static_cast<uint32_t>(image.sections.size() + 1));
-  put32(headers, coff + 4, 0);  // no time stamp: the same input gives the same bytes
-  if (image.symbol_table != 0) put32(headers, coff + 8, static_cast<uint32_t>(file_end));
-  const uint32_t initialized = get32(headers, image.optional + 8);
-  put32(headers, image.optional + 8,
-        static_cast<uint32_t>(initialized + raw_shift + rsrc_raw_size));
-  put32(headers, image.optional + 56, static_cast<uint32_t>(image_size));
-  put32(headers, image.optional + 64, 0);  // the checksum, filled in at the end
-  put16(headers, image.optional + 68, options.console ? SUBSYSTEM_CONSOLE : SUBSYSTEM_GUI);
-  put32(headers, image.optional + 112 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc_rva));
-  put32(headers, image.optional + 116 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc.size()));
+  put16(b, coff + 2, static_cast<uint32_t>(image.sections.size() + 1));
+  put32(b, coff + 4, 0);  // no time stamp: the same input gives the same bytes
+  if (image.symbol_table != 0) put32(b, coff + 8, static_cast<uint32_t>(file_end));
+  const uint32_t initialized = get32(b, image.optional + 8);
+  put32(b, image.optional + 8,
+        static_cast<uint32_t>(initialized + layout.raw_shift + rsrc_raw_size));
+  put32(b, image.optional + 56, static_cast<uint32_t>(image_size));
+  put32(b, image.optional + 64, 0);
+  put16(b, image.optional + 68, console ? SUBSYSTEM_CONSOLE : SUBSYSTEM_GUI);
+  put32(b, image.optional + 112 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc_rva));
+  put32(b, image.optional + 116 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc.size()));
+}
 
-  Output out{out_fd, out_display, {}};
-  // Everything in front of the record section, headers included, is the image's own.
-  out.write(headers.data(), record.raw_offset);
-  out.write(record_header);
-  copy_blob(blob_fd, blob_size, out_display, out);
-  out.zeros(record_raw - record_bytes);
-  const uint64_t old_record_end = static_cast<uint64_t>(record.raw_offset) + record.raw_size;
-  const uint64_t old_raw_end = image.symbol_table ? image.symbol_table : headers.size();
-  out.write(headers.data() + old_record_end, old_raw_end - old_record_end);
-  out.write(rsrc);
-  out.zeros(rsrc_raw_size - rsrc.size());
-  if (image.symbol_table != 0) out.write(headers.data() + image.symbol_table, symbols_size);
-
+void write_checksum(int out_fd, const std::string &out_display, size_t at, uint32_t value) {
   std::string checksum(4, '\0');
-  put32(checksum, 0, out.checksum.value());
-  const off_t checksum_at = static_cast<off_t>(image.optional + 64);
+  put32(checksum, 0, value);
   for (;;) {
-    const ssize_t n = pwrite(out_fd, checksum.data(), 4, checksum_at);
-    if (n == 4) break;
+    const ssize_t n = pwrite(out_fd, checksum.data(), 4, static_cast<off_t>(at));
+    if (n == 4) return;
     if (n < 0 && errno == EINTR) continue;
     throw PackError(display(out_display) + ": cannot write: " + errno_text(n < 0 ? errno : EIO));
   }
+}
+
+}  // namespace
+
+void write_windows_executable(const BuildPlan &plan, const std::string &image_path,
+                              const std::string &record_header, int blob_fd, uint64_t blob_size,
+                              int out_fd, const std::string &out_display) {
+  Image image = read_image(image_path);
+  const std::vector<ResourceItem> items = resource_items(plan);
+  // The image's own bytes, read before its headers change.
+  const SectionHeader record = image.sections[image.record];
+  const uint64_t old_record_end = static_cast<uint64_t>(record.raw_offset) + record.raw_size;
+  const uint64_t old_raw_end = image.symbol_table ? image.symbol_table : image.bytes.size();
+
+  const Layout layout = move_sections(image, record_header.size() + blob_size, blob_size);
+  const uint64_t rsrc_rva = align_up(layout.virtual_end, image.section_alignment);
+  const std::string rsrc = resource_section(items, static_cast<uint32_t>(rsrc_rva));
+  finish_headers(image, layout, rsrc, rsrc_rva, plan.executable.console, blob_size);
+
+  const std::string &b = image.bytes;
+  Output out{out_fd, out_display, {}};
+  out.write(b.data(), record.raw_offset);  // the headers and the sections in front
+  out.write(record_header);
+  copy_blob(blob_fd, blob_size, out_display, out);
+  out.zeros(layout.record_raw - layout.record_bytes);
+  out.write(b.data() + old_record_end, old_raw_end - old_record_end);  // debug sections
+  out.write(rsrc);
+  out.zeros(align_up(rsrc.size(), image.file_alignment) - rsrc.size());
+  if (image.symbol_table != 0)
+    out.write(b.data() + image.symbol_table, b.size() - image.symbol_table);
+  write_checksum(out_fd, out_display, image.optional + 64, out.checksum.value());
 }
 
 }  // namespace pack
