@@ -3,6 +3,8 @@
 // manifest, version information) added behind everything the loader maps.
 #include "pack.h"
 
+#include "payload/embedded_record.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <unistd.h>
@@ -27,8 +29,6 @@ constexpr uint32_t LANGUAGE_EN_US = 0x409;  // what the launcher's resources alw
 constexpr uint16_t SUBSYSTEM_GUI = 2;
 constexpr uint16_t SUBSYSTEM_CONSOLE = 3;
 // The launcher image's record with an empty payload: its magic, and the bytes in front of the blob.
-constexpr char RECORD_MAGIC[] = "OMBRIXR1";
-constexpr uint32_t RECORD_HEAD_BYTES = 256;
 
 uint32_t get16(const std::string &b, size_t at) {
   return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
@@ -307,7 +307,7 @@ Image read_image(const std::string &path) {
       if (s.raw_offset != raw_end) throw refuse("section " + s.name + " does not follow the last");
       raw_end = static_cast<uint64_t>(s.raw_offset) + s.raw_size;
     }
-    if (s.name == ".ombrix") {
+    if (s.name == EMBEDDED_SECTION_NAME) {
       if (found) throw refuse("two .ombrix sections");
       found = true;
       image.record = i;
@@ -326,8 +326,11 @@ Image read_image(const std::string &path) {
   for (uint32_t i = 0; i < 16; ++i)
     if (directory_rva(i) != 0 && directory_rva(i) >= record.virtual_address)
       throw refuse("data directory " + std::to_string(i) + " lies in or behind .ombrix");
-  if (record.raw_size < RECORD_HEAD_BYTES || record.virtual_size < RECORD_HEAD_BYTES ||
-      b.compare(record.raw_offset, sizeof RECORD_MAGIC - 1, RECORD_MAGIC) != 0)
+  if (record.raw_size < EMBEDDED_RECORD_BLOB_OFFSET ||
+      record.virtual_size < EMBEDDED_RECORD_BLOB_OFFSET ||
+      b.compare(record.raw_offset, EMBEDDED_RECORD_MAGIC_BYTES,
+                reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC),
+                EMBEDDED_RECORD_MAGIC_BYTES) != 0)
     throw refuse("no embedded record at the start of .ombrix");
   const uint64_t headers_end = image.section_table + SECTION_HEADER_BYTES * (section_count + 1);
   if (headers_end > image.size_of_headers) throw refuse("no room for one more section header");
