@@ -7,8 +7,8 @@
 
 #include "payload/embedded_record.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
 namespace pack {

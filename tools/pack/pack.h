@@ -100,7 +100,6 @@ struct InterruptionsHeld {
   InterruptionsHeld &operator=(const InterruptionsHeld &) = delete;
   sigset_t previous;
 };
-void set_running_child(int pid);
 std::string make_temp_dir();
 
 // output.cpp: the output is written under a temporary name beside it, then renamed into place.
