@@ -86,9 +86,9 @@ build_project() {
     say "scripts/build.sh failed; continuing with the products that exist (see $log)"
   fi
   if [ ! -x "$ROOT/build/bin/ombrix-pack" ] ||
-     [ ! -f "$ROOT/build/lib/ombrix/linux/libombrix_launcher.a" ]; then
+     [ ! -f "$ROOT/build/lib/ombrix/linux/launcher" ]; then
     tail -n 30 "$log" >&2
-    say "the packer or the Linux launcher archive is missing"
+    say "the packer or the Linux launcher image is missing"
     exit 1
   fi
 }
@@ -228,16 +228,16 @@ launch() {
 }
 
 frame_window() {
-  # The payload's frame header: blob = the ombrix_payload symbol, T at 0, frame at 16 + T.
-  local exe=$1 address name type start file_offset size rest offset=-1 table fhd wd exponent
-  address=$((16#$(nm "$exe" | awk '$3 == "ombrix_payload" { print $1 }')))
+  # The payload's frame header: the blob lies 256 bytes into the .ombrix section (the embedded
+  # record, payload/embedded_record.h), T at 0, frame at 16 + T.
+  local exe=$1 name type start file_offset size rest offset=-1 table fhd wd exponent
   while read -r name type start file_offset size rest; do
-    if [ $((16#$start)) -le "$address" ] && [ "$address" -lt $((16#$start + 16#$size)) ]; then
-      offset=$((address - 16#$start + 16#$file_offset))
+    if [ "$name" = .ombrix ]; then
+      offset=$((16#$file_offset + 256))
       break
     fi
   done < <(readelf -SW "$exe" | sed -n 's/^ *\[ *[0-9]*\] //p')
-  : "$name $type $rest"
+  : "$type $start $size $rest"
   if [ "$offset" -lt 0 ]; then
     say "cannot find the payload in $exe"
     exit 1
@@ -729,8 +729,8 @@ report_trees_windows() {
 
 ensure_packages
 build_project
-if [ "$WINDOWS" = yes ] && [ ! -f "$ROOT/build/lib/ombrix/windows/libombrix_launcher.a" ]; then
-  say "no Windows launcher archive; measuring Linux only"
+if [ "$WINDOWS" = yes ] && [ ! -f "$ROOT/build/lib/ombrix/windows/launcher.exe" ]; then
+  say "no Windows launcher image; measuring Linux only"
   WINDOWS=no
 fi
 build_helpers

@@ -1,8 +1,10 @@
-# Install rules: the packer, the launcher archives of both systems, the resources and the CMake
-# package, laid out as the packer expects them relative to itself:
+# Install rules: the packer, the launcher images of both systems (and the Windows launcher
+# archives), the resources and the CMake package, laid out as the packer expects them relative to
+# itself:
 #   bin/ombrix-pack
-#   lib/ombrix/linux/libombrix_launcher.a
-#   lib/ombrix/windows/{libombrix_launcher.a,libombrix_zstd.a,ombrix_resources.o}
+#   lib/ombrix/linux/{launcher,launcher-debug}
+#   lib/ombrix/windows/{launcher.exe,launcher-debug.exe,libombrix_launcher.a,libombrix_zstd.a,
+#                       ombrix_resources.o}
 #   share/ombrix/resources/{ombrix.rc,ombrix.ico,ombrix.manifest}
 #   lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake,OmbrixOnefile.cmake}
 #   x86_64-w64-mingw32/lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake}
@@ -31,13 +33,16 @@ set(OMBRIX_INSTALL_CMAKE_DIR lib/cmake/Ombrix)
 set(OMBRIX_INSTALL_CROSS_CMAKE_DIR x86_64-w64-mingw32/lib/cmake/Ombrix)
 
 # The packer's own rule (tools/pack) puts it into bin/.
-install(TARGETS ombrix_launcher ARCHIVE DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/linux)
+install(TARGETS ombrix_image_launcher ombrix_image_launcher-debug
+  RUNTIME DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/linux)
 
 set(_ombrix_windows_dir "${OMBRIX_OUTPUT_DIR}/lib/ombrix/windows")
 install(FILES
     "${_ombrix_windows_dir}/libombrix_launcher.a"
     "${_ombrix_windows_dir}/libombrix_zstd.a"
     "${_ombrix_windows_dir}/ombrix_resources.o"
+    "${_ombrix_windows_dir}/launcher.exe"
+    "${_ombrix_windows_dir}/launcher-debug.exe"
   DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/windows
   OPTIONAL)
 

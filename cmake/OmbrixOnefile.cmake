@@ -35,9 +35,8 @@
 # The target's properties OMBRIX_ONEFILE_FILE and OMBRIX_ONEFILE_TARGET hold the executable's
 # path and its system, e.g. for add_test(... COMMAND $<TARGET_PROPERTY:app,OMBRIX_ONEFILE_FILE>).
 #
-# The packer finds the launcher archives and resources beside itself (../lib/ombrix/<target>,
-# ../share/ombrix), and links the final executable with the host's g++ (Linux) or
-# x86_64-w64-mingw32-g++ and -windres (Windows).
+# The packer finds the launcher images and resources beside itself (../lib/ombrix/<target>,
+# ../share/ombrix) and writes the executable from them itself: no compiler runs.
 include_guard(GLOBAL)
 
 # Inside the Ombrix build the packer is a target of this build; give it the installed package's
@@ -47,17 +46,17 @@ if(TARGET ombrix-pack AND NOT TARGET Ombrix::pack)
   add_executable(Ombrix::pack ALIAS ombrix-pack)
 endif()
 
-# The launcher archives the packer links for TARGET, as files a build can depend on; empty when
-# they are not known as files (the packer then reports what is missing).
+# The launcher files the packer makes TARGET's executables from, as files a build can depend
+# on; empty when they are not known as files (the packer then reports what is missing).
 function(_ombrix_launcher_inputs out packer_file target)
   set(inputs)
-  if(target STREQUAL "linux" AND TARGET ombrix_launcher AND OMBRIX_TARGET STREQUAL "linux")
-    # Inside the Ombrix build: the archive is a target of this tree.
-    list(APPEND inputs ombrix_launcher)
+  if(target STREQUAL "linux" AND TARGET ombrix_image_launcher AND OMBRIX_TARGET STREQUAL "linux")
+    # Inside the Ombrix build: the images are targets of this tree.
+    list(APPEND inputs ombrix_image_launcher ombrix_image_launcher-debug)
   else()
     get_filename_component(packer_dir "${packer_file}" DIRECTORY)
     set(lib_dir "${packer_dir}/../lib/ombrix/${target}")
-    foreach(file libombrix_launcher.a libombrix_zstd.a ombrix_resources.o)
+    foreach(file launcher launcher-debug launcher.exe launcher-debug.exe)
       # Only files that exist: another build tree may make them later, and a dependency on a
       # file that no rule makes would stop this build.
       if(EXISTS "${lib_dir}/${file}")

@@ -1,17 +1,25 @@
-// The payload blob that the packer links into the executable's read-only data, with its length,
-// the digest of its entry table, and the run mode with the cache key beside it.
+// The payload blob and the data beside it, read in place from the embedded record
+// (payload/embedded_record.h) that the packer writes into the executable's own section.
 #include <cstdint>
 
 #include "cache/cache_stamp.h"
+#include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 #include "payload/table_check.h"
 
-extern "C" const unsigned char ombrix_payload[];
-extern "C" const uint64_t ombrix_payload_size;
-extern "C" const unsigned char ombrix_payload_table_digest[TABLE_DIGEST_BYTES];
-extern "C" const unsigned char ombrix_payload_cache[CACHE_STAMP_BYTES];
+namespace {
 
-const uint8_t *embedded_payload() { return ombrix_payload; }
-uint64_t embedded_payload_size() { return ombrix_payload_size; }
-const uint8_t *embedded_payload_table_digest() { return ombrix_payload_table_digest; }
-const uint8_t *embedded_cache_stamp() { return ombrix_payload_cache; }
+// The image's record holds an empty payload: the pointer is passed through an empty assembly
+// statement so that no optimisation reads the placeholder's bytes instead of the packer's.
+const uint8_t *record() {
+  const unsigned char *bytes = ombrix_embedded_record;
+  __asm__("" : "+r"(bytes));
+  return bytes;
+}
+
+}  // namespace
+
+const uint8_t *embedded_payload() { return record() + EMBEDDED_RECORD_BLOB_OFFSET; }
+uint64_t embedded_payload_size() { return read_le64(record() + EMBEDDED_RECORD_SIZE_OFFSET); }
+const uint8_t *embedded_payload_table_digest() { return record() + EMBEDDED_RECORD_DIGEST_OFFSET; }
+const uint8_t *embedded_cache_stamp() { return record() + EMBEDDED_RECORD_STAMP_OFFSET; }

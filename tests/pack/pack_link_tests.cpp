@@ -1,6 +1,7 @@
-// ombrix-pack's executable step: the blob linked as ombrix_payload / ombrix_payload_size,
-// checked with stand-in launcher archives in a private prefix, and with the real
-// launcher archives when the build has made them.
+// ombrix-pack's executable step: the blob in the embedded record (payload/embedded_record.h),
+// checked with stand-in launcher images (Linux) and archives (Windows) in a private prefix, and
+// with the real launcher when the build has made it. Linux executables are packed with a PATH
+// that holds no compiler, linker or assembler: the packer writes them itself.
 #include "pack_test_util.h"
 #include "tests/pe/pe_reader.h"
 
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "payload/table_check.h"
@@ -18,6 +21,7 @@ using namespace packtest;
 namespace {
 
 std::string source_dir() { return OMBRIX_PACK_TEST_SOURCE_DIR; }
+std::string project_dir() { return source_dir() + "/../.."; }
 std::string resources_dir() { return OMBRIX_RESOURCES_SOURCE_DIR; }
 
 std::string parent(const std::string &p) { return p.substr(0, p.rfind('/')); }
@@ -37,6 +41,63 @@ void must_run(const std::vector<std::string> &argv, const std::string &cwd = "")
   ASSERT_EQ(r.status, 0) << ::testing::PrintToString(argv) << "\n" << r.out << r.err;
 }
 
+// The tools that linked executables before: none of them may be needed to pack.
+const char *const LINK_TOOLS[] = {"cc",
+                                  "c++",
+                                  "gcc",
+                                  "g++",
+                                  "clang",
+                                  "clang++",
+                                  "as",
+                                  "ld",
+                                  "x86_64-w64-mingw32-g++",
+                                  "x86_64-w64-mingw32-gcc",
+                                  "x86_64-w64-mingw32-windres",
+                                  "x86_64-w64-mingw32-ld"};
+
+// A PATH that holds nothing at all, below `root`: the packer must find everything it needs in
+// its own installation.
+std::string tool_free_path(const std::string &root) {
+  const std::string dir = root + "/no-tools";
+  make_dirs(dir);
+  return dir;
+}
+
+// One line of `readelf -S -W`: a section's name, file offset, address and size.
+struct SectionLine {
+  std::string name, type;
+  uint64_t address = 0, offset = 0, size = 0;
+};
+
+std::vector<SectionLine> sections_of(const std::string &file) {
+  const RunResult r = run({"readelf", "-S", "-W", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "readelf finds fault with " << file;
+  std::vector<SectionLine> out;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(at, end - at);
+    at = end + 1;
+    const size_t close = line.find(']');
+    if (line.find("  [") != 0 || close == std::string::npos) continue;
+    char name[128], type[64];
+    unsigned long long address, offset, size;
+    if (std::sscanf(line.c_str() + close + 1, "%127s %63s %llx %llx %llx", name, type, &address,
+                    &offset, &size) != 5)
+      continue;
+    out.push_back({name, type, address, offset, size});
+  }
+  return out;
+}
+
+const SectionLine *find_section(const std::vector<SectionLine> &all, const std::string &name) {
+  for (const SectionLine &s : all)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
 // A prefix laid out like the build's, with ombrix-pack copied in (it finds the
 // archives relative to its own executable) and stand-in launcher archives.
 class PackLink : public ::testing::Test {
@@ -51,31 +112,60 @@ protected:
     write_file(prefix + "/bin/ombrix-pack", read_file(pack_exe()));
     chmod((prefix + "/bin/ombrix-pack").c_str(), 0755);
 
-    const std::string lin = prefix + "/lib/ombrix/linux";
-    make_dirs(lin);
-    // With debug information, as a debug build of the launcher would carry it.
-    must_run(
-        {"c++", "-g", "-c", source_dir() + "/stubs/launcher_linux.cpp", "-o", lin + "/stub.o"});
-    must_run({"ar", "rcs", lin + "/libombrix_launcher.a", lin + "/stub.o"});
+    make_stub_images(prefix + "/lib/ombrix/linux");
 
-    have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty() &&
-                   !find_in_path("x86_64-w64-mingw32-ar").empty() &&
-                   !find_in_path("x86_64-w64-mingw32-windres").empty();
+    have_windows = !find_in_path("x86_64-w64-mingw32-g++").empty();
     if (!have_windows) return;
+    // Stand-in launcher images laid out as the build's: the record section last, no resources;
+    // the one for --keep-debug-info with its symbols and DWARF.
     const std::string win = prefix + "/lib/ombrix/windows";
     make_dirs(win);
-    must_run({"x86_64-w64-mingw32-g++", "-g", "-municode", "-c",
-              source_dir() + "/stubs/launcher_windows.cpp", "-o", win + "/stub.o"});
-    must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_launcher.a", win + "/stub.o"});
-    must_run({"x86_64-w64-mingw32-ar", "rcs", win + "/libombrix_zstd.a"});
-    must_run({"x86_64-w64-mingw32-windres", "-O", "coff", "-i", "ombrix.rc", "-o",
-              win + "/ombrix_resources.o"},
-             resources_dir());
+    for (const char *image : {"launcher.exe", "launcher-debug.exe"}) {
+      std::vector<std::string> argv{"x86_64-w64-mingw32-g++",
+                                    "-g",
+                                    "-municode",
+                                    "-mwindows",
+                                    "-static",
+                                    "-Wl,--stack,8388608",
+                                    "-Wl,--file-alignment,4096",
+                                    "-Wl,--no-insert-timestamp",
+                                    "-Wl,-T," + resources_dir() + "/launcher_image.ld",
+                                    "-I",
+                                    project_dir(),
+                                    source_dir() + "/stubs/launcher_windows.cpp",
+                                    project_dir() + "/payload/embedded_record_placeholder.cpp",
+                                    "-o",
+                                    win + "/" + image};
+      if (std::string(image) == "launcher.exe") argv.push_back("-s");
+      must_run(argv);
+    }
     make_dirs(prefix + "/share/ombrix/resources");
     for (const char *f : {"ombrix.rc", "ombrix.ico", "ombrix.manifest"})
       write_file(prefix + "/share/ombrix/resources/" + f, read_file(resources_dir() + "/" + f));
   }
   static void TearDownTestSuite() { remove_tree(prefix); }
+
+  // Stand-in Linux images, made as the build makes the real ones: the placeholder record in its
+  // section, placed last by the image's linker script; the one for --keep-debug-info with debug
+  // information, as a debug build of the launcher would carry it, the other stripped.
+  static void make_stub_images(const std::string &lin) {
+    make_dirs(lin);
+    for (const char *name : {"launcher", "launcher-debug"}) {
+      std::vector<std::string> argv{"c++",
+                                    "-g",
+                                    "-fPIE",
+                                    "-pie",
+                                    "-I",
+                                    project_dir(),
+                                    source_dir() + "/stubs/launcher_linux.cpp",
+                                    project_dir() + "/payload/embedded_record_placeholder.cpp",
+                                    "-Wl,-T," + project_dir() + "/launcher/linux_image.ld",
+                                    "-o",
+                                    lin + "/" + name};
+      if (std::string(name) == "launcher") argv.push_back("-s");
+      must_run(argv);
+    }
+  }
 
   void SetUp() override {
     root = make_scratch_dir();
@@ -93,12 +183,13 @@ protected:
   std::string pack() const { return prefix + "/bin/ombrix-pack"; }
 
   // Runs the prefix's packer with a private TMPDIR, so leftovers can be seen. The main library
-  // is a stand-in, so the library checks are off.
+  // is a stand-in, so the library checks are off. No tool is on its PATH.
   RunResult pack_with(const std::vector<std::string> &args,
                       std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{pack(), "--no-check"};
     argv.insert(argv.end(), args.begin(), args.end());
     env["TMPDIR"] = tmp;
+    if (env.count("PATH") == 0) env["PATH"] = tool_free_path(root);
     return run(argv, env);
   }
 
@@ -169,26 +260,6 @@ TEST_F(PackLink, ExecutableStepFailuresLeaveNothing) {
     bool windows;
   };
   const std::vector<Case> cases{
-      {"compiler missing",
-       {{"OMBRIX_LINUX_CXX", "/nonexistent/c++"}},
-       {},
-       "cannot find the Linux C++ compiler",
-       false},
-      {"compiler fails",
-       {{"OMBRIX_LINUX_CXX", "false"}},
-       {},
-       "command failed (exit status 1): false -c payload.S",
-       false},
-      {"windows compiler missing",
-       {{"OMBRIX_WINDOWS_CXX", "no-such-mingw-g++"}},
-       {"--target", "windows"},
-       "cannot find the Windows C++ compiler 'no-such-mingw-g++'",
-       true},
-      {"windres missing",
-       {{"OMBRIX_WINDRES", "/nonexistent/windres"}},
-       {"--target", "windows", "--icon", resources_dir() + "/ombrix.ico"},
-       "cannot find the resource compiler",
-       true},
       {"not an icon",
        {},
        {"--target", "windows", "--icon", resources_dir() + "/ombrix.rc"},
@@ -222,8 +293,8 @@ TEST_F(PackLink, OutputNamingAnInputIsRefused) {
   write_file(root + "/outside.so", "outside");
   symlink((root + "/outside.so").c_str(), (app + "/outside_link").c_str());
   write_file(root + "/custom.ico", test_icon());
-  const std::string linux_archive = prefix + "/lib/ombrix/linux/libombrix_launcher.a";
-  symlink(linux_archive.c_str(), (root + "/alias.a").c_str());
+  const std::string linux_image = prefix + "/lib/ombrix/linux/launcher";
+  symlink(linux_image.c_str(), (root + "/alias").c_str());
   struct Case {
     const char *label;
     std::vector<std::string> options;
@@ -244,17 +315,17 @@ TEST_F(PackLink, OutputNamingAnInputIsRefused) {
        pack(),
        "is ombrix-pack itself (" + pack() + ")",
        false},
-      {"the launcher archive",
+      {"the launcher image",
        {},
-       linux_archive,
-       linux_archive,
-       "is " + linux_archive + ", which the executable is linked from",
+       linux_image,
+       linux_image,
+       "is " + linux_image + ", which the executable is made from",
        false},
-      {"a link to the launcher archive",
+      {"a link to the launcher image",
        {},
-       root + "/alias.a",
-       linux_archive,
-       "is " + linux_archive + ", which the executable is linked from",
+       root + "/alias",
+       linux_image,
+       "is " + linux_image + ", which the executable is made from",
        false},
       {"the icon",
        {"--target", "windows", "--icon", root + "/custom.ico"},
@@ -262,12 +333,18 @@ TEST_F(PackLink, OutputNamingAnInputIsRefused) {
        root + "/custom.ico",
        "is the icon file given with --icon " + root + "/custom.ico",
        true},
-      {"the Windows resources object",
+      {"the Windows launcher image",
        {"--target", "windows"},
-       prefix + "/lib/ombrix/windows/ombrix_resources.o",
-       prefix + "/lib/ombrix/windows/ombrix_resources.o",
+       prefix + "/lib/ombrix/windows/launcher.exe",
+       prefix + "/lib/ombrix/windows/launcher.exe",
+       "is " + prefix + "/lib/ombrix/windows/launcher.exe, which the executable is made from",
+       true},
+      {"the manifest",
+       {"--target", "windows"},
+       prefix + "/share/ombrix/resources/ombrix.manifest",
+       prefix + "/share/ombrix/resources/ombrix.manifest",
        "is " + prefix +
-           "/lib/ombrix/windows/ombrix_resources.o, which the executable is linked from",
+           "/share/ombrix/resources/ombrix.manifest, which the executable is made from",
        true},
   };
   for (const Case &c : cases) {
@@ -288,20 +365,20 @@ TEST_F(PackLink, OutputNamingAnInputIsRefused) {
   EXPECT_EQ(list_dir(prefix + "/bin").size(), 1u);
 }
 
-TEST_F(PackLink, MissingArchiveIsNamed) {
-  // The real packer's prefix is the build tree; a fresh copy elsewhere has no archives.
+TEST_F(PackLink, MissingImageIsNamed) {
+  // The real packer's prefix is the build tree; a fresh copy elsewhere has no images.
   const std::string bare = root + "/bare";
   make_dirs(bare + "/bin");
   write_file(bare + "/bin/ombrix-pack", read_file(pack_exe()));
   chmod((bare + "/bin/ombrix-pack").c_str(), 0755);
-  for (const char *target : {"linux", "windows"}) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"linux", "launcher image not found at " + bare + "/lib/ombrix/linux/launcher"},
+      {"windows", "launcher image not found at " + bare + "/lib/ombrix/windows/launcher.exe"}};
+  for (const auto &c : cases) {
     const RunResult r =
-        run({bare + "/bin/ombrix-pack", "--target", target, app, "main.so", "-o", out_dir + "/x"});
+        run({bare + "/bin/ombrix-pack", "--target", c.first, app, "main.so", "-o", out_dir + "/x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("launcher archive not found at " + bare + "/lib/ombrix/" + target +
-                         "/libombrix_launcher.a: build the launcher first"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(c.second + ": build the launcher first"), std::string::npos) << r.err;
     EXPECT_TRUE(list_dir(out_dir).empty());
   }
 }
@@ -622,17 +699,218 @@ TEST_F(PackLink, SameInputPackedAtTwoTimesGivesSameBytes) {
   }
 }
 
-// End to end with the build's own launcher archive, once it exists.
+// The packer writes the executable itself, for either target: nothing it runs, nothing on its
+// PATH, and -v speaks of the image, not of tools.
+TEST_F(PackLink, PacksWithNoToolOnPath) {
+  const std::string path = tool_free_path(root);
+  for (const char *tool : LINK_TOOLS) {
+    const RunResult found = run({"/bin/sh", "-c", "PATH=\"$0\" command -v \"$1\"", path, tool});
+    EXPECT_NE(found.status, 0) << tool << " is reachable: " << found.out;
+  }
+  write_file(root + "/custom.ico", test_icon());
+  for (bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows" : "linux");
+    if (windows && !have_windows) continue;
+    const std::string exe = out_dir + (windows ? "/app.exe" : "/app");
+    std::vector<std::string> args{"-v", "--threads", "2", app, "main.so", "-o", exe};
+    // With an icon and version information, which a resource compiler once compiled.
+    if (windows)
+      args.insert(args.begin(), {"--target", "windows", "--icon", root + "/custom.ico",
+                                 "--version-info", "ProductName=p"});
+    // The compilers named as the packer once read them are not looked at either.
+    const RunResult r = pack_with(args, {{"PATH", path},
+                                         {"OMBRIX_LINUX_CXX", "/nonexistent/c++"},
+                                         {"OMBRIX_WINDOWS_CXX", "/nonexistent/g++"},
+                                         {"OMBRIX_WINDRES", "/nonexistent/windres"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *word : {"c++", "compiler", "windres", "link", "payload.S", "/nonexistent"})
+      EXPECT_EQ(r.err.find(word), std::string::npos) << word << " in: " << r.err;
+    const std::string image =
+        prefix + (windows ? "/lib/ombrix/windows/launcher.exe" : "/lib/ombrix/linux/launcher");
+    EXPECT_NE(r.err.find("launcher image " + image), std::string::npos) << r.err;
+    EXPECT_TRUE(list_dir(tmp).empty());
+    if (windows) {
+      EXPECT_NO_THROW(pe::load_pe(exe));
+      continue;
+    }
+    const RunResult ran = run({exe});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, std::to_string(blob().size()) + "\n");
+  }
+}
+
+// The record as the launcher reads it, seen from outside: in the image's record section, its
+// magic, the blob's size, the table digest, the run mode with the blob's digest and the name.
+TEST_F(PackLink, LinuxRecordCarriesSizeDigestAndCacheStamp) {
+  if (find_in_path("readelf").empty()) GTEST_SKIP() << "readelf is not installed";
+  const std::string expected = blob();
+  Blob parsed;
+  ASSERT_EQ(parse_blob(expected, parsed), "");
+  uint8_t table_digest[TABLE_DIGEST_BYTES], blob_digest[TABLE_DIGEST_BYTES];
+  payload_table_digest(reinterpret_cast<const uint8_t *>(expected.data()), parsed.table_size,
+                       table_digest);
+  sha256_digest(reinterpret_cast<const uint8_t *>(expected.data()), expected.size(), blob_digest);
+  const auto bytes = [](const uint8_t *p, size_t n) {
+    return std::string(reinterpret_cast<const char *>(p), n);
+  };
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "--cache" : "temporary");
+    const std::string exe = out_dir + "/app";
+    std::vector<std::string> args{"--threads", "2", app, "main.so", "-o", exe};
+    if (cached) args.insert(args.begin(), "--cache");
+    const RunResult r = pack_with(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<SectionLine> sections = sections_of(exe);
+    const SectionLine *record = find_section(sections, ".ombrix");
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->size, 256 + expected.size());
+    EXPECT_EQ(record->offset % 16, 0u);
+    const std::string f = read_file(exe).substr(record->offset, record->size);
+    EXPECT_EQ(f.substr(0, 8), "OMBRIXR1");
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(f[8 + i]);
+    EXPECT_EQ(size, expected.size());
+    EXPECT_TRUE(f.substr(16, 32) == bytes(table_digest, 32)) << "table digest";
+    EXPECT_EQ(f[48], cached ? 1 : 0) << "run mode";
+    EXPECT_TRUE(f.substr(49, 32) == (cached ? bytes(blob_digest, 32) : std::string(32, '\0')))
+        << "cache key";
+    EXPECT_TRUE(f.substr(81, 8) ==
+                (cached ? std::string("a\0p\0p\0\0\0", 8) : std::string(8, '\0')))
+        << "the name";
+    EXPECT_TRUE(f.substr(87, 256 - 87) == std::string(256 - 87, '\0')) << "zero up to the blob";
+    EXPECT_TRUE(f.substr(256) == expected) << "the blob byte for byte";
+  }
+}
+
+// The executable is the image with its record grown in place: everything in front of the record
+// is untouched, everything behind it is moved with its bytes, its segment ends with it, the
+// symbol spans it, and readelf and the loader accept the file.
+TEST_F(PackLink, LinuxExecutableIsTheImageWithItsRecordGrown) {
+  if (find_in_path("readelf").empty()) GTEST_SKIP() << "readelf is not installed";
+  const uint64_t blob_size = blob().size();
+  for (const char *variant : {"launcher", "launcher-debug"}) {
+    SCOPED_TRACE(variant);
+    const bool debug = std::string(variant) == "launcher-debug";
+    const std::string image_path = prefix + "/lib/ombrix/linux/" + variant;
+    const std::string exe = out_dir + "/app";
+    std::vector<std::string> args{"--threads", "2", app, "main.so", "-o", exe};
+    if (debug) args.insert(args.begin(), "--keep-debug-info");
+    const RunResult r = pack_with(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = read_file(image_path), packed = read_file(exe);
+    const std::vector<SectionLine> before = sections_of(image_path), after = sections_of(exe);
+    ASSERT_EQ(before.size(), after.size());
+    const SectionLine *record = find_section(before, ".ombrix");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(find_section(after, ".ombrix")->size, 256 + blob_size);
+    for (size_t i = 0; i < before.size(); ++i) {
+      SCOPED_TRACE(before[i].name);
+      EXPECT_EQ(before[i].name, after[i].name);
+      EXPECT_EQ(before[i].address, after[i].address);
+      if (before[i].name == ".ombrix" || before[i].type == "NOBITS") continue;
+      EXPECT_EQ(before[i].size, after[i].size);
+      if (before[i].offset < record->offset) {
+        EXPECT_EQ(before[i].offset, after[i].offset);
+      } else {
+        EXPECT_GE(after[i].offset, record->offset + 256 + blob_size);
+      }
+      // The symbol table differs in the record's size only (checked below).
+      if (before[i].name != ".symtab") {
+        EXPECT_TRUE(image.substr(before[i].offset, before[i].size) ==
+                    packed.substr(after[i].offset, after[i].size))
+            << "the section's bytes";
+      }
+    }
+    // The record's segment: read-only, as long in memory as in the file, ending with the record.
+    const RunResult segments = run({"readelf", "-l", "-W", exe});
+    ASSERT_EQ(segments.status, 0) << segments.err;
+    EXPECT_EQ(segments.err, "");
+    char row[160];
+    std::snprintf(row, sizeof row, "0x%06llx 0x%016llx 0x%016llx 0x%06llx 0x%06llx R   0x1000",
+                  static_cast<unsigned long long>(record->offset),
+                  static_cast<unsigned long long>(record->address),
+                  static_cast<unsigned long long>(record->address),
+                  static_cast<unsigned long long>(256 + blob_size),
+                  static_cast<unsigned long long>(256 + blob_size));
+    EXPECT_NE(segments.out.find(std::string("LOAD           ") + row), std::string::npos)
+        << segments.out;
+    if (debug) {
+      const RunResult symbols = run({"readelf", "-s", "-W", exe});
+      char size_text[32];
+      // readelf writes a size from 100000 on in hexadecimal.
+      std::snprintf(size_text, sizeof size_text,
+                    256 + blob_size < 100000 ? " %llu OBJECT" : " 0x%llx OBJECT",
+                    static_cast<unsigned long long>(256 + blob_size));
+      const size_t at = symbols.out.find("ombrix_embedded_record");
+      ASSERT_NE(at, std::string::npos);
+      const size_t line = symbols.out.rfind('\n', at);
+      EXPECT_NE(symbols.out.substr(line, at - line).find(size_text), std::string::npos)
+          << symbols.out.substr(line, at - line);
+    }
+    const RunResult ran = run({exe});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, std::to_string(blob_size) + "\n");
+  }
+}
+
+// An image that cannot take a payload is named, with what is wrong, before anything is packed.
+TEST_F(PackLink, LinuxImageProblemsAreNamed) {
+  if (find_in_path("objcopy").empty()) GTEST_SKIP() << "objcopy is not installed";
+  const std::string good = prefix + "/lib/ombrix/linux/launcher";
+  const std::string packed = root + "/packed";
+  ASSERT_EQ(pack_with({"--threads", "0", app, "main.so", "-o", packed}).status, 0);
+  must_run({"objcopy", "--rename-section", ".ombrix=.other", good, root + "/renamed"});
+  write_file(root + "/32-bit", std::string("\x7f"
+                                           "ELF\1\1\1",
+                                           7) +
+                                   std::string(100, '\0'));
+  struct Case {
+    const char *label;
+    std::string image;  // copied in as the prefix's image
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"no ELF file", "#!/bin/sh\n", "not an ELF file"},
+      {"32-bit", read_file(root + "/32-bit"), "not a 64-bit little-endian ELF file"},
+      {"no record section", read_file(root + "/renamed"), "no .ombrix section"},
+      {"a packed executable", read_file(packed), ".ombrix holds no empty record"},
+  };
+  const std::string own = root + "/prefix";
+  make_dirs(own + "/bin");
+  write_file(own + "/bin/ombrix-pack", read_file(pack_exe()));
+  chmod((own + "/bin/ombrix-pack").c_str(), 0755);
+  make_dirs(own + "/lib/ombrix/linux");
+  const std::string exe = out_dir + "/app";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string image = own + "/lib/ombrix/linux/launcher";
+    write_file(image, c.image);
+    write_file(exe, "previous");
+    const RunResult r = run({own + "/bin/ombrix-pack", "--no-check", app, "main.so", "-o", exe},
+                            {{"TMPDIR", tmp}, {"PATH", tool_free_path(root)}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ombrix-pack: " + image + ": not a launcher image (" + c.reason +
+                         "): build the launcher again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(exe), "previous");
+    EXPECT_EQ(list_dir(out_dir).size(), 1u);
+    EXPECT_TRUE(list_dir(tmp).empty());
+  }
+}
+
+// End to end with the build's own launcher image, once it exists, packed with no tool on PATH.
 TEST(PackRealLauncher, LinuxExecutableRunsTheMainLibrary) {
   const std::string real_prefix = parent(parent(pack_exe()));
-  const std::string archive = real_prefix + "/lib/ombrix/linux/libombrix_launcher.a";
-  if (!exists(archive)) GTEST_SKIP() << "launcher archive not built yet: " << archive;
+  const std::string image = real_prefix + "/lib/ombrix/linux/launcher";
+  if (!exists(image)) GTEST_SKIP() << "launcher image not built yet: " << image;
   const std::string root = make_scratch_dir();
   make_dirs(root + "/app/sub");
   must_run({"c++", "-shared", "-fPIC", "-o", root + "/app/main.so",
             source_dir() + "/stubs/fixture_main.cpp"});
   write_file(root + "/app/sub/data.txt", "unpacked");
-  const RunResult r = run_pack({root + "/app", "main.so", "-o", root + "/exe"});
+  const RunResult r =
+      run_pack({root + "/app", "main.so", "-o", root + "/exe"}, {{"PATH", tool_free_path(root)}});
   ASSERT_EQ(r.status, 0) << r.err;
   const RunResult ran = run({root + "/exe", "hello", "two words"});
   EXPECT_EQ(ran.status, 7) << ran.out << ran.err;
@@ -688,8 +966,7 @@ TEST(PackSample, LibrariesCarryOnlyTheOriginRunPath) {
 
 TEST(PackRealLauncher, WindowsExecutableLinks) {
   const std::string lib = parent(parent(pack_exe())) + "/lib/ombrix/windows";
-  for (const char *f : {"libombrix_launcher.a", "libombrix_zstd.a", "ombrix_resources.o"})
-    if (!exists(lib + "/" + f)) GTEST_SKIP() << "not built yet: " << lib << "/" << f;
+  if (!exists(lib + "/launcher.exe")) GTEST_SKIP() << "not built yet: " << lib << "/launcher.exe";
   const std::string root = make_scratch_dir();
   make_dirs(root + "/app");
   write_file(root + "/app/main.dll", "not run here");

@@ -55,6 +55,7 @@ inline constexpr uint32_t RT_MANIFEST = 24;
 struct Section {
   std::string name;  // as in the section table, up to 8 bytes
   uint32_t virtual_address, virtual_size, raw_offset, raw_size;
+  uint32_t characteristics;  // IMAGE_SCN_* flags
 };
 
 struct Resource {
@@ -110,7 +111,7 @@ inline PeImage parse_pe(Bytes bytes, const std::string &path) {
     std::string name;
     for (int c = 0; c < 8 && b.at(at + c) != 0; ++c) name.push_back(static_cast<char>(b[at + c]));
     image.sections.push_back(
-        {name, u32(b, at + 12), u32(b, at + 8), u32(b, at + 20), u32(b, at + 16)});
+        {name, u32(b, at + 12), u32(b, at + 8), u32(b, at + 20), u32(b, at + 16), u32(b, at + 36)});
   }
   return image;
 }

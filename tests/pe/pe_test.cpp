@@ -101,6 +101,26 @@ TEST_P(PackedExecutable, CarriesNoSymbolsOrDebugSections) {
   for (const Section &section : image_.sections) EXPECT_NE(section.name.rfind("/", 0), 0u);
 }
 
+// The payload lies in the record section, which the loader maps as initialized read-only data
+// from the file: read in place, never written, never left out. The resources come behind it.
+TEST_P(PackedExecutable, PayloadLiesInAReadOnlySectionTheLoaderMaps) {
+  ASSERT_EQ(image_.magic, PE32_PLUS_MAGIC);
+  constexpr uint32_t INITIALIZED_DATA = 0x40, DISCARDABLE = 0x02000000, READ = 0x40000000,
+                     WRITE = 0x80000000;
+  const auto record = std::find_if(image_.sections.begin(), image_.sections.end(),
+                                   [](const Section &s) { return s.name == ".ombrix"; });
+  ASSERT_NE(record, image_.sections.end()) << "no .ombrix section";
+  EXPECT_EQ(record->characteristics & (INITIALIZED_DATA | READ | WRITE | DISCARDABLE),
+            INITIALIZED_DATA | READ);
+  EXPECT_GE(record->raw_size, record->virtual_size) << "every byte of it comes from the file";
+  EXPECT_EQ(std::string(image_.bytes.begin() + record->raw_offset,
+                        image_.bytes.begin() + record->raw_offset + 8),
+            "OMBRIXR1");
+  ASSERT_FALSE(image_.sections.empty());
+  EXPECT_EQ(image_.sections.back().name, ".rsrc");
+  EXPECT_EQ(image_.sections[image_.sections.size() - 2].name, ".ombrix");
+}
+
 TEST_P(PackedExecutable, ImportsOnlySystemLibraries) {
   ASSERT_EQ(image_.magic, PE32_PLUS_MAGIC);
   // Present on every Windows installation; anything else (the compiler's runtime DLLs, a zstd

@@ -34,7 +34,7 @@ step() {
 }
 
 step install cmake --install "$native" --prefix "$prefix"
-for file in bin/ombrix-pack lib/ombrix/linux/libombrix_launcher.a \
+for file in bin/ombrix-pack lib/ombrix/linux/launcher lib/ombrix/linux/launcher-debug \
             lib/cmake/Ombrix/OmbrixConfig.cmake lib/cmake/Ombrix/OmbrixConfigVersion.cmake \
             lib/cmake/Ombrix/OmbrixOnefile.cmake; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
@@ -55,7 +55,8 @@ else
 fi
 if [ "$windows" = ON ]; then
   for file in lib/ombrix/windows/libombrix_launcher.a lib/ombrix/windows/libombrix_zstd.a \
-              lib/ombrix/windows/ombrix_resources.o share/ombrix/resources/ombrix.rc \
+              lib/ombrix/windows/ombrix_resources.o lib/ombrix/windows/launcher.exe \
+              lib/ombrix/windows/launcher-debug.exe share/ombrix/resources/ombrix.rc \
               share/ombrix/resources/ombrix.ico share/ombrix/resources/ombrix.manifest; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
   done

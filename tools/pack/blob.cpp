@@ -164,6 +164,9 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, options.threads),
              "worker threads (this libzstd may lack thread support; use --threads 0)");
 
+  // The blob may follow other bytes in the file (an executable's image in front of it).
+  const off_t start = lseek(out_fd, 0, SEEK_CUR);
+  if (start < 0) throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
   const std::string table = entry_table(entries);
   std::string header;
   put_u64(header, table.size());
@@ -194,7 +197,8 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   std::string stream_size_field;
   put_u64(stream_size_field, stream_size);
   if (pwrite(out_fd, stream_size_field.data(), stream_size_field.size(),
-             HEADER_STREAM_SIZE_OFFSET) != static_cast<ssize_t>(stream_size_field.size()))
+             start + static_cast<off_t>(HEADER_STREAM_SIZE_OFFSET)) !=
+      static_cast<ssize_t>(stream_size_field.size()))
     throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
 
   // The launcher trusts the table only when this digest of the final header and the table,

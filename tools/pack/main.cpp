@@ -55,7 +55,7 @@ void print_help() {
       "                      (<name>-<key>, from the output's name and the payload's digest)\n"
       "                      and later runs start from there without unpacking\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
-      "  -v, --verbose       show the commands run to assemble and link\n"
+      "  -v, --verbose       show the launcher image the executable is written from\n"
       "  -h, --help          show this help\n"
       "  --version           show the packer's version\n"
       "  --exclude PATTERN   leave out the files and directories that PATTERN matches\n"
@@ -71,14 +71,10 @@ void print_help() {
       "                      OUTPUT to FILE, so that build tools repack when one changes\n"
       "\n"
       "The output is the same, byte for byte, for the same input and options.\n"
-      "Tools, found in PATH unless these environment variables name them:\n"
-      "  OMBRIX_LINUX_CXX    Linux C++ compiler driver (default: %s)\n"
-      "  OMBRIX_WINDOWS_CXX  mingw-w64 C++ compiler driver (default: %s)\n"
-      "  OMBRIX_WINDRES      mingw-w64 resource compiler, for --icon (default: %s)\n"
-      "Launcher archives are read from <prefix>/lib/ombrix/<target>/, where <prefix> is the\n"
+      "The executable is written from a launcher image, with no compiler or other tool.\n"
+      "Launcher images are read from <prefix>/lib/ombrix/<target>/, where <prefix> is the\n"
       "parent of the directory holding ombrix-pack.\n",
-      USAGE, ZSTD_maxCLevel(), ZSTD_minCLevel(), DEFAULT_LEVEL, OMBRIX_DEFAULT_LINUX_CXX,
-      OMBRIX_DEFAULT_WINDOWS_CXX, OMBRIX_DEFAULT_WINDRES);
+      USAGE, ZSTD_maxCLevel(), ZSTD_minCLevel(), DEFAULT_LEVEL);
 }
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -310,7 +306,7 @@ void check_output_is_no_input(const Options &options, const std::string &output_
     throw PackError(shown + ": is ombrix-pack itself (" + display(self_exe_path()) + ")" + remedy);
   for (const std::string &archive : plan.link_inputs)
     if (file_id(archive, true, &input) && is(input))
-      throw PackError(shown + ": is " + display(archive) + ", which the executable is linked from" +
+      throw PackError(shown + ": is " + display(archive) + ", which the executable is made from" +
                       remedy);
 }
 
@@ -485,28 +481,45 @@ int run(const Options &options) {
     return finish_run(options, output_abs, walk, depfile, started);
   }
 
+  if (options.target == Target::Linux) {
+    std::string temp_out;
+    const int fd = make_output_temp(output_abs, temp_out);
+    try {
+      write_linux_executable(plan, fd, temp_out, [&] {
+        return write_blob(fd, temp_out, app_fd, options.app_dir, walk.entries, compression);
+      });
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    if (close(fd) != 0) throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
+    close(app_fd);
+    finish_output(temp_out, output_abs, 0755);
+    return finish_run(options, output_abs, walk, depfile, started);
+  }
+
+  // Windows: the blob goes to a temporary file first, which the writer reads it from.
   const std::string temp_dir = make_temp_dir();
   const std::string blob_path = temp_dir + "/payload.bin";
   register_temp_file(blob_path);
-  const int fd = open(blob_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = open(blob_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw PackError(display(blob_path) + ": cannot create: " + errno_text(errno));
-  BlobResult blob;
+  std::string temp_out;
+  int out_fd = -1;
   try {
-    blob = write_blob(fd, blob_path, app_fd, options.app_dir, walk.entries, compression);
+    const BlobResult blob =
+        write_blob(fd, blob_path, app_fd, options.app_dir, walk.entries, compression);
+    close(app_fd);
+    out_fd = make_output_temp(output_abs, temp_out);
+    write_windows_output(plan, fd, blob_path, blob, out_fd, temp_out);
   } catch (...) {
     close(fd);
+    if (out_fd >= 0) close(out_fd);
     throw;
   }
-  if (close(fd) != 0) throw PackError(display(blob_path) + ": cannot write: " + errno_text(errno));
-  close(app_fd);
-  if (options.cache) {
-    const std::string whole = read_file(blob_path);
-    sha256_digest(reinterpret_cast<const uint8_t *>(whole.data()), whole.size(), blob.blob_digest);
-  }
-
-  std::string temp_out;
-  close(make_output_temp(output_abs, temp_out));
-  link_executable(plan, temp_dir, blob, temp_out);
+  close(fd);
+  if (close(out_fd) != 0)
+    throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
   finish_output(temp_out, output_abs, 0755);
   remove_temporaries();
   return finish_run(options, output_abs, walk, depfile, started);

@@ -1,28 +1,18 @@
-// ombrix-pack: builds the payload blob of an application directory and links it
-// with the launcher into one executable.
+// ombrix-pack: builds the payload blob of an application directory and writes it, with the
+// prebuilt launcher image of the target, into one executable.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "payload/payload_format.h"
-
-// Tool names; the build sets them to the compilers it found.
-#ifndef OMBRIX_DEFAULT_LINUX_CXX
-#define OMBRIX_DEFAULT_LINUX_CXX "c++"
-#endif
-#ifndef OMBRIX_DEFAULT_WINDOWS_CXX
-#define OMBRIX_DEFAULT_WINDOWS_CXX "x86_64-w64-mingw32-g++"
-#endif
-#ifndef OMBRIX_DEFAULT_WINDRES
-#define OMBRIX_DEFAULT_WINDRES "x86_64-w64-mingw32-windres"
-#endif
 
 namespace pack {
 
@@ -110,7 +100,6 @@ struct InterruptionsHeld {
   InterruptionsHeld &operator=(const InterruptionsHeld &) = delete;
   sigset_t previous;
 };
-void set_running_child(int pid);
 std::string make_temp_dir();
 
 // output.cpp: the output is written under a temporary name beside it, then renamed into place.
@@ -137,8 +126,6 @@ struct VersionInfo {
 };
 // Refuses unknown keys, repeated keys, empty values and versions that are no dotted numbers.
 VersionInfo parse_version_info(const std::vector<std::string> &assignments);
-// The VERSIONINFO statement of a resource script.
-std::string version_info_script(const VersionInfo &info);
 
 // build.cpp: the executable step.
 struct ExecutableOptions {
@@ -147,15 +134,30 @@ struct ExecutableOptions {
   bool console = false;          // Windows: console subsystem instead of GUI
   bool keep_debug_info = false;  // else the launcher's symbols and debug sections are stripped
 };
+// elf_image.cpp: the Linux executable from the launcher image.
+struct LinuxImage {
+  std::string path;
+  std::string bytes;            // the whole image
+  uint64_t record_offset = 0;   // where the record section starts in the file
+  uint64_t record_section = 0;  // its index in the section header table
+  uint64_t record_segment = 0;  // the index of the PT_LOAD that it ends
+};
+// Reads and checks the image; a PackError names what keeps it from taking a payload.
+LinuxImage read_linux_image(const std::string &path);
+// Writes the image up to its record and room for the record's fixed fields: the blob follows.
+void begin_linux_executable(const LinuxImage &image, int fd, const std::string &shown);
+// Behind the blob just written: its record fields, the rest of the image moved behind it, and
+// the headers that say where everything now lies.
+void finish_linux_executable(const LinuxImage &image, const std::string &record_head,
+                             uint64_t blob_size, int fd, const std::string &shown);
+
 struct BuildPlan {
   Target target = Target::Linux;
-  std::string prefix;         // parent of the directory holding ombrix-pack
-  std::string compiler;       // target compiler driver
-  std::string windres;        // Windows only, with an icon or version information
-  std::string resource_icon;  // the icon compiled at packing time; empty: the
-                              // prebuilt resources object
+  std::string prefix;      // parent of the directory holding ombrix-pack
+  std::string image;       // the launcher image the executable is written from
+  LinuxImage linux_image;  // Linux: that image, read and checked
   ExecutableOptions executable;
-  std::vector<std::string> inputs;       // archives and objects that must exist
+  std::vector<std::string> inputs;       // the launcher image, which must exist
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
   bool verbose = false;
   std::u16string cache_name;  // --cache: the application's name; empty otherwise
@@ -163,8 +165,27 @@ struct BuildPlan {
 // --cache: the application's name from the output's file name (a trailing ".exe" left out), or
 // a PackError when it cannot name a directory.
 std::u16string cache_name_of(const std::string &output, Target target);
+// The embedded record's fixed fields in front of this blob (payload/embedded_record.h): magic,
+// size, table digest and cache stamp; EMBEDDED_RECORD_BLOB_OFFSET bytes.
+std::string embedded_record_head(const BlobResult &blob, const std::u16string &cache_name);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
-void link_executable(const BuildPlan &plan, const std::string &temp_dir, const BlobResult &blob,
-                     const std::string &output);
+// Linux: the executable written into fd (named `shown` in messages) from the launcher image;
+// write_payload writes the blob at the file's current position.
+BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::string &shown,
+                                  const std::function<BlobResult()> &write_payload);
+// Windows: the executable written into out_fd from the launcher image and the blob in blob_fd
+// (from offset 0); the names are those shown in messages.
+void write_windows_output(const BuildPlan &plan, int blob_fd, const std::string &blob_shown,
+                          BlobResult blob, int out_fd, const std::string &out_shown);
+
+// pe_writer.cpp: the Windows executable written from the launcher image at image_path: the
+// record head, then blob_size bytes read from blob_fd (from offset 0), as its record section,
+// and the resources of plan.executable (the icon or the default one, the manifest, the version
+// information) with its subsystem. out_fd is a new empty regular file.
+void write_windows_executable(const BuildPlan &plan, const std::string &image_path,
+                              const std::string &record_head, int blob_fd, uint64_t blob_size,
+                              int out_fd, const std::string &out_display);
+// The VS_VERSIONINFO resource of --version-info.
+std::string version_info_resource(const VersionInfo &info);
 
 }  // namespace pack

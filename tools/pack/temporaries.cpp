@@ -19,10 +19,8 @@ char temp_paths[MAX_TEMPS][TEMP_PATH_BYTES];
 volatile sig_atomic_t temp_used[MAX_TEMPS];
 char temp_dir_path[TEMP_PATH_BYTES];
 volatile sig_atomic_t temp_dir_set = 0;
-volatile sig_atomic_t child_pid = 0;
 
 void on_signal(int sig) {
-  if (child_pid > 0) kill(static_cast<pid_t>(child_pid), SIGTERM);
   remove_temporaries();
   signal(sig, SIG_DFL);
   raise(sig);
@@ -73,8 +71,6 @@ void install_signal_cleanup() {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
-
-void set_running_child(int pid) { child_pid = pid; }
 
 InterruptionsHeld::InterruptionsHeld() {
   sigset_t interruptions;

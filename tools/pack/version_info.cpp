@@ -1,9 +1,6 @@
-// The Windows version resource: --version-info KEY=VALUE pairs checked and turned into a
-// VERSIONINFO block of a resource script. The values are the user's text; every unit of them is
-// written as an escape, so no value can end its string or reach the preprocessor.
+// The Windows version resource: --version-info KEY=VALUE pairs checked and turned into the
+// numbers and strings that pe_writer.cpp writes as the VS_VERSIONINFO resource, unit for unit.
 #include "pack.h"
-
-#include <cstdio>
 
 namespace pack {
 
@@ -51,23 +48,6 @@ bool parse_version_numbers(const std::string &text, uint16_t numbers[4]) {
   return at == text.size() || (text[at] != '.' && (text[at] < '0' || text[at] > '9'));
 }
 
-std::string numbers_text(const uint16_t numbers[4]) {
-  std::string text;
-  for (int i = 0; i < 4; ++i) text += (i == 0 ? "" : ",") + std::to_string(numbers[i]);
-  return text;
-}
-
-// A wide string literal of the resource compiler holding exactly these units.
-std::string escaped_literal(const std::u16string &units) {
-  std::string text = "L\"";
-  char escape[8];
-  for (char16_t unit : units) {
-    std::snprintf(escape, sizeof escape, "\\x%04x", static_cast<unsigned>(unit));
-    text += escape;
-  }
-  return text + "\"";
-}
-
 }  // namespace
 
 VersionInfo parse_version_info(const std::vector<std::string> &assignments) {
@@ -111,38 +91,6 @@ VersionInfo parse_version_info(const std::vector<std::string> &assignments) {
   if (!given[key_index("ProductVersion")])
     for (int i = 0; i < 4; ++i) info.product_version[i] = info.file_version[i];
   return info;
-}
-
-std::string version_info_script(const VersionInfo &info) {
-  // 0x40004: VOS_NT_WINDOWS32; 1: VFT_APP. Language 0x409 with code page 1200 (UTF-16) is the
-  // block every reader of version resources looks for first.
-  std::string script = "1 VERSIONINFO\n"
-                       "FILEVERSION " +
-                       numbers_text(info.file_version) +
-                       "\n"
-                       "PRODUCTVERSION " +
-                       numbers_text(info.product_version) +
-                       "\n"
-                       "FILEFLAGSMASK 0x3f\n"
-                       "FILEFLAGS 0x0\n"
-                       "FILEOS 0x40004\n"
-                       "FILETYPE 0x1\n"
-                       "FILESUBTYPE 0x0\n"
-                       "BEGIN\n"
-                       "  BLOCK \"StringFileInfo\"\n"
-                       "  BEGIN\n"
-                       "    BLOCK \"040904b0\"\n"
-                       "    BEGIN\n";
-  for (const auto &[key, value] : info.strings)
-    script += "      VALUE \"" + key + "\", " + escaped_literal(value) + "\n";
-  script += "    END\n"
-            "  END\n"
-            "  BLOCK \"VarFileInfo\"\n"
-            "  BEGIN\n"
-            "    VALUE \"Translation\", 0x409, 1200\n"
-            "  END\n"
-            "END\n";
-  return script;
 }
 
 }  // namespace pack

@@ -1,0 +1,52 @@
+// The embedded record: the payload blob and the data that travels beside it, as the packer writes
+// them into the executable's own section EMBEDDED_SECTION_NAME. The system maps that section
+// read-only with the rest of the image, so the launcher reads the record in place. Shared by the
+// packer that writes it and the launcher that reads it (payload/embedded_payload.cpp). Every
+// field is little-endian; the section and the record start on an EMBEDDED_RECORD_ALIGNMENT
+// boundary, so the blob does too.
+//
+//   offset  size                field
+//   0       8                   magic: EMBEDDED_RECORD_MAGIC
+//   8       8                   payload size: bytes of the blob (0 in a launcher image)
+//   16      32                  SHA-256 of the blob's header and entry table
+//                               (payload/payload_format.h)
+//   48      CACHE_STAMP_BYTES   run mode, cache key and name (cache/cache_stamp.h)
+//   209     47                  zero
+//   256     payload size        the payload blob
+//
+// A launcher image, as built and installed with the packer, holds the record with an empty
+// payload (all zero after the magic) as the last thing of its section; the packer writes the
+// whole record in its place and makes the section as long as the record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cache/cache_stamp.h"
+#include "payload/payload_format.h"
+
+#define EMBEDDED_SECTION_NAME ".ombrix"
+
+constexpr size_t EMBEDDED_RECORD_MAGIC_BYTES = 8;
+constexpr unsigned char EMBEDDED_RECORD_MAGIC[EMBEDDED_RECORD_MAGIC_BYTES + 1] = "OMBRIXR1";
+
+constexpr size_t EMBEDDED_RECORD_MAGIC_OFFSET = 0;
+constexpr size_t EMBEDDED_RECORD_SIZE_OFFSET = 8;
+constexpr size_t EMBEDDED_RECORD_DIGEST_OFFSET = 16;
+constexpr size_t EMBEDDED_RECORD_STAMP_OFFSET = EMBEDDED_RECORD_DIGEST_OFFSET + TABLE_DIGEST_BYTES;
+constexpr size_t EMBEDDED_RECORD_BLOB_OFFSET = 256;
+constexpr size_t EMBEDDED_RECORD_ALIGNMENT = 16;
+
+static_assert(EMBEDDED_RECORD_STAMP_OFFSET + CACHE_STAMP_BYTES <= EMBEDDED_RECORD_BLOB_OFFSET,
+              "the record's fixed fields overlap the blob");
+static_assert(EMBEDDED_RECORD_BLOB_OFFSET % EMBEDDED_RECORD_ALIGNMENT == 0,
+              "the blob starts on the record's alignment");
+
+// The record's bytes in front of a blob of `payload_size` bytes, and the record as a whole.
+constexpr uint64_t embedded_record_size(uint64_t payload_size) {
+  return EMBEDDED_RECORD_BLOB_OFFSET + payload_size;
+}
+
+// The launcher image's record (payload/embedded_record_placeholder.cpp): the packer replaces it.
+// In an executable linked with a payload the link supplies this symbol itself.
+extern "C" const unsigned char ombrix_embedded_record[];

@@ -1,0 +1,531 @@
+// The Windows executable, written without a linker: the prebuilt launcher image with its
+// embedded-record section grown to hold the record and the blob, and a resource section (icon,
+// manifest, version information) added behind everything the loader maps.
+#include "pack.h"
+
+#include "payload/embedded_record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+namespace pack {
+
+namespace {
+
+constexpr uint16_t MACHINE_AMD64 = 0x8664;
+constexpr uint16_t PE32_PLUS = 0x20b;
+constexpr uint32_t SECTION_HEADER_BYTES = 40;
+constexpr uint32_t DIRECTORY_RESOURCE = 2;
+constexpr uint32_t DIRECTORY_SECURITY = 4;
+constexpr uint32_t SCN_INITIALIZED_DATA = 0x00000040;
+constexpr uint32_t SCN_MEM_DISCARDABLE = 0x02000000;
+constexpr uint32_t SCN_MEM_READ = 0x40000000;
+constexpr uint32_t RT_ICON = 3;
+constexpr uint32_t RT_GROUP_ICON = 14;
+constexpr uint32_t RT_VERSION = 16;
+constexpr uint32_t RT_MANIFEST = 24;
+constexpr uint32_t LANGUAGE_EN_US = 0x409;  // what the launcher's resources always carried
+constexpr uint16_t SUBSYSTEM_GUI = 2;
+constexpr uint16_t SUBSYSTEM_CONSOLE = 3;
+// The launcher image's record with an empty payload: its magic, and the bytes in front of the blob.
+
+uint32_t get16(const std::string &b, size_t at) {
+  return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+uint32_t get32(const std::string &b, size_t at) { return get16(b, at) | get16(b, at + 2) << 16; }
+void put16(std::string &b, size_t at, uint32_t v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>(v >> 8 & 0xFF);
+}
+void put32(std::string &b, size_t at, uint32_t v) {
+  put16(b, at, v & 0xFFFF);
+  put16(b, at + 2, v >> 16);
+}
+void append16(std::string &b, uint32_t v) {
+  b.append(2, '\0');
+  put16(b, b.size() - 2, v);
+}
+void append32(std::string &b, uint32_t v) {
+  b.append(4, '\0');
+  put32(b, b.size() - 4, v);
+}
+void pad_to(std::string &b, size_t alignment) {
+  b.append((alignment - b.size() % alignment) % alignment, '\0');
+}
+uint64_t align_up(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+// --- Resources ---------------------------------------------------------------------------
+
+struct ResourceItem {
+  uint32_t type, id;
+  std::string data;
+};
+
+// The icon images become RT_ICON 1..n; the group names them by id in the file's order.
+void add_icon(const std::string &path, std::vector<ResourceItem> &items) {
+  const std::string ico = read_file(path);
+  if (ico.size() < 6 || get16(ico, 0) != 0 || get16(ico, 2) != 1)
+    throw PackError(display(path) + ": not an icon file (.ico)");
+  const uint32_t count = get16(ico, 4);
+  if (count == 0 || ico.size() < 6 + 16 * static_cast<size_t>(count))
+    throw PackError(display(path) + ": damaged icon file");
+  std::string group = ico.substr(0, 6);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = 6 + 16 * static_cast<size_t>(i);
+    const uint32_t size = get32(ico, entry + 8), offset = get32(ico, entry + 12);
+    if (size == 0 || offset > ico.size() || ico.size() - offset < size)
+      throw PackError(display(path) + ": damaged icon file (image " + std::to_string(i + 1) +
+                      " lies outside the file)");
+    items.push_back({RT_ICON, i + 1, ico.substr(offset, size)});
+    group += ico.substr(entry, 12);  // size, colours, planes, bit count, bytes in the image
+    append16(group, i + 1);
+  }
+  items.push_back({RT_GROUP_ICON, 1, group});
+}
+
+// One block of the version resource: length, value length, type (1 text, 0 binary), key, the
+// value and the children, each part starting 32-bit aligned. The length leaves out the
+// padding behind the block.
+std::string version_block(const std::u16string &key, uint16_t type, const std::string &value,
+                          uint16_t value_length, const std::string &children) {
+  std::string block(6, '\0');
+  for (char16_t unit : key) append16(block, unit);
+  append16(block, 0);
+  pad_to(block, 4);
+  block += value;
+  if (!children.empty()) {
+    pad_to(block, 4);
+    block += children;
+  }
+  put16(block, 0, static_cast<uint32_t>(block.size()));
+  put16(block, 2, value_length);
+  put16(block, 4, type);
+  return block;
+}
+
+// Children follow one another 32-bit aligned; the padding behind the last one is not counted
+// in the parent's length (as the resource compilers write it).
+std::string joined(const std::vector<std::string> &children) {
+  std::string all;
+  for (const std::string &child : children) {
+    pad_to(all, 4);
+    all += child;
+  }
+  return all;
+}
+
+uint32_t version_high(const uint16_t numbers[4]) {
+  return static_cast<uint32_t>(numbers[0]) << 16 | numbers[1];
+}
+uint32_t version_low(const uint16_t numbers[4]) {
+  return static_cast<uint32_t>(numbers[2]) << 16 | numbers[3];
+}
+
+}  // namespace
+
+// VS_VERSIONINFO: the fixed file information, one string table for US English in UTF-16 (the
+// block every reader of version resources looks for first), and its translation.
+std::string version_info_resource(const VersionInfo &info) {
+  std::string fixed;
+  append32(fixed, 0xFEEF04BD);  // signature
+  append32(fixed, 0x00010000);  // structure version 1.0
+  append32(fixed, version_high(info.file_version));
+  append32(fixed, version_low(info.file_version));
+  append32(fixed, version_high(info.product_version));
+  append32(fixed, version_low(info.product_version));
+  append32(fixed, 0x3F);     // flags mask
+  append32(fixed, 0);        // flags
+  append32(fixed, 0x40004);  // VOS_NT_WINDOWS32
+  append32(fixed, 1);        // VFT_APP
+  append32(fixed, 0);        // subtype
+  append32(fixed, 0);        // date, high
+  append32(fixed, 0);        // date, low
+
+  std::vector<std::string> strings;
+  for (const auto &[key, value] : info.strings) {
+    std::string text;
+    for (char16_t unit : value) append16(text, unit);
+    append16(text, 0);
+    strings.push_back(version_block(std::u16string(key.begin(), key.end()), 1, text,
+                                    static_cast<uint16_t>(value.size() + 1), ""));
+  }
+  const std::string table = version_block(u"040904b0", 1, "", 0, joined(strings));
+  const std::string string_info = version_block(u"StringFileInfo", 1, "", 0, table);
+  std::string translation;
+  append16(translation, LANGUAGE_EN_US);
+  append16(translation, 1200);  // UTF-16
+  const std::string var = version_block(u"Translation", 0, translation, 4, "");
+  const std::string var_info = version_block(u"VarFileInfo", 1, "", 0, var);
+  return version_block(u"VS_VERSION_INFO", 0, fixed, static_cast<uint16_t>(fixed.size()),
+                       joined({string_info, var_info}));
+}
+
+namespace {
+
+// The resource section as the loader finds it at `section_rva`: a directory of types, each
+// with a directory of ids, each with one language; then the data entries, then the data.
+// Items are sorted by type and id, as the loader's binary search expects.
+std::string resource_section(std::vector<ResourceItem> items, uint32_t section_rva) {
+  std::sort(items.begin(), items.end(), [](const ResourceItem &a, const ResourceItem &b) {
+    return a.type != b.type ? a.type < b.type : a.id < b.id;
+  });
+  std::vector<uint32_t> types;
+  for (const ResourceItem &item : items)
+    if (types.empty() || types.back() != item.type) types.push_back(item.type);
+  const auto directory_bytes = [](size_t entries) { return 16 + 8 * entries; };
+
+  // Offsets first: the root, the type directories, the language directories.
+  std::vector<uint32_t> type_dir(types.size()), language_dir(items.size());
+  size_t at = directory_bytes(types.size());
+  for (size_t t = 0, i = 0; t < types.size(); ++t) {
+    type_dir[t] = static_cast<uint32_t>(at);
+    size_t ids = 0;
+    while (i < items.size() && items[i].type == types[t]) ++ids, ++i;
+    at += directory_bytes(ids);
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    language_dir[i] = static_cast<uint32_t>(at);
+    at += directory_bytes(1);
+  }
+  const size_t data_entries = at;
+  at += 16 * items.size();
+  std::vector<uint32_t> data_at(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    at = align_up(at, 8);
+    data_at[i] = static_cast<uint32_t>(at);
+    at += items[i].data.size();
+  }
+
+  std::string section;
+  const auto directory = [&](size_t entries) {
+    section.append(12, '\0');  // characteristics, time stamp, version: all 0
+    append16(section, 0);      // named entries
+    append16(section, static_cast<uint32_t>(entries));
+  };
+  const auto entry = [&](uint32_t id, uint32_t offset, bool subdirectory) {
+    append32(section, id);
+    append32(section, offset | (subdirectory ? 0x80000000u : 0));
+  };
+  directory(types.size());
+  for (size_t t = 0; t < types.size(); ++t) entry(types[t], type_dir[t], true);
+  for (size_t t = 0, i = 0; t < types.size(); ++t) {
+    size_t first = i;
+    while (i < items.size() && items[i].type == types[t]) ++i;
+    directory(i - first);
+    for (size_t k = first; k < i; ++k) entry(items[k].id, language_dir[k], true);
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    directory(1);
+    entry(LANGUAGE_EN_US, static_cast<uint32_t>(data_entries + 16 * i), false);
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    append32(section, section_rva + data_at[i]);
+    append32(section, static_cast<uint32_t>(items[i].data.size()));
+    append32(section, 0);  // code page
+    append32(section, 0);
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    pad_to(section, 8);
+    section += items[i].data;
+  }
+  return section;
+}
+
+// --- The image ---------------------------------------------------------------------------
+
+struct SectionHeader {
+  size_t at;  // of the header in the file
+  std::string name;
+  uint32_t virtual_size, virtual_address, raw_size, raw_offset, characteristics;
+};
+
+struct Image {
+  std::string bytes;
+  size_t optional = 0;  // offset of the optional header
+  size_t section_table = 0;
+  uint32_t file_alignment = 0, section_alignment = 0, size_of_headers = 0;
+  uint32_t symbol_table = 0;  // 0 for a stripped image
+  std::vector<SectionHeader> sections;
+  size_t record = 0;  // index of the embedded-record section
+};
+
+bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// Reads the launcher image and checks that it can be grown as this writer does: the record
+// section lies behind every section the loader needs (only discardable debug sections may
+// follow it), there is room for one more section header, and no resource section or signature
+// is there yet.
+Image read_image(const std::string &path) {
+  Image image;
+  image.bytes = read_file(path);
+  const std::string &b = image.bytes;
+  const auto refuse = [&](const std::string &why) -> PackError {
+    return PackError(display(path) + ": not a launcher image this packer can write from: " + why +
+                     " (reinstall the packer)");
+  };
+  if (b.size() < 0x40 || get16(b, 0) != 0x5A4D) throw refuse("no MZ header");
+  const size_t pe = get32(b, 0x3C);
+  if (pe > b.size() - 24 || get32(b, pe) != 0x00004550) throw refuse("no PE signature");
+  const size_t coff = pe + 4;
+  if (get16(b, coff) != MACHINE_AMD64) throw refuse("not an x86-64 image");
+  const uint32_t section_count = get16(b, coff + 2);
+  const uint32_t optional_size = get16(b, coff + 16);
+  image.symbol_table = get32(b, coff + 8);
+  image.optional = coff + 20;
+  image.section_table = image.optional + optional_size;
+  if (optional_size < 240 || image.section_table + SECTION_HEADER_BYTES * section_count > b.size())
+    throw refuse("the optional header or the section table is cut short");
+  if (get16(b, image.optional) != PE32_PLUS) throw refuse("not PE32+");
+  if (get32(b, image.optional + 108) < 16) throw refuse("fewer than 16 data directories");
+  image.section_alignment = get32(b, image.optional + 32);
+  image.file_alignment = get32(b, image.optional + 36);
+  image.size_of_headers = get32(b, image.optional + 60);
+  if (!power_of_two(image.file_alignment) || image.file_alignment < 512 ||
+      !power_of_two(image.section_alignment) || image.section_alignment < image.file_alignment)
+    throw refuse("odd section or file alignment");
+  const auto directory_rva = [&](uint32_t i) { return get32(b, image.optional + 112 + 8 * i); };
+  if (directory_rva(DIRECTORY_RESOURCE) != 0) throw refuse("it has resources of its own");
+  if (directory_rva(DIRECTORY_SECURITY) != 0) throw refuse("it is signed");
+
+  bool found = false;
+  uint64_t raw_end = image.size_of_headers;
+  for (uint32_t i = 0; i < section_count; ++i) {
+    const size_t at = image.section_table + SECTION_HEADER_BYTES * i;
+    SectionHeader s{at,
+                    "",
+                    get32(b, at + 8),
+                    get32(b, at + 12),
+                    get32(b, at + 16),
+                    get32(b, at + 20),
+                    get32(b, at + 36)};
+    for (size_t c = 0; c < 8 && b[at + c] != '\0'; ++c) s.name.push_back(b[at + c]);
+    if (s.name == ".rsrc") throw refuse("it has a resource section");
+    if (s.raw_size != 0) {
+      if (s.raw_offset != raw_end) throw refuse("section " + s.name + " does not follow the last");
+      raw_end = static_cast<uint64_t>(s.raw_offset) + s.raw_size;
+    }
+    if (s.name == EMBEDDED_SECTION_NAME) {
+      if (found) throw refuse("two .ombrix sections");
+      found = true;
+      image.record = i;
+    } else if (found && !(s.characteristics & SCN_MEM_DISCARDABLE)) {
+      throw refuse("section " + s.name + " follows .ombrix");
+    }
+    image.sections.push_back(s);
+  }
+  if (!found) throw refuse("no .ombrix section");
+  // Behind the sections' data only the symbol table of an unstripped image may follow.
+  if (raw_end > b.size() ||
+      (image.symbol_table != 0 ? image.symbol_table < raw_end : raw_end != b.size()))
+    throw refuse("data outside its sections");
+  const SectionHeader &record = image.sections[image.record];
+  // Nothing the loader looks up may lie where the record grows or behind it.
+  for (uint32_t i = 0; i < 16; ++i)
+    if (directory_rva(i) != 0 && directory_rva(i) >= record.virtual_address)
+      throw refuse("data directory " + std::to_string(i) + " lies in or behind .ombrix");
+  if (record.raw_size < EMBEDDED_RECORD_BLOB_OFFSET ||
+      record.virtual_size < EMBEDDED_RECORD_BLOB_OFFSET ||
+      b.compare(record.raw_offset, EMBEDDED_RECORD_MAGIC_BYTES,
+                reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC),
+                EMBEDDED_RECORD_MAGIC_BYTES) != 0)
+    throw refuse("no embedded record at the start of .ombrix");
+  const uint64_t headers_end = image.section_table + SECTION_HEADER_BYTES * (section_count + 1);
+  if (headers_end > image.size_of_headers) throw refuse("no room for one more section header");
+  for (size_t i = 0; i + 1 < image.sections.size(); ++i)
+    if (image.sections[i + 1].virtual_address <
+        image.sections[i].virtual_address + image.sections[i].virtual_size)
+      throw refuse("sections out of order");
+  return image;
+}
+
+// The checksum of the optional header as the system's loader computes it: the file's 16-bit
+// words summed with the carries folded back in, then the file's length added. Computed as the
+// pieces are written, with the checksum field still 0.
+struct Checksum {
+  uint64_t sum = 0, length = 0;
+  // A 64-bit sum of 16-bit words cannot overflow for any file an image can be.
+  void add(const char *data, size_t size) {
+    const auto byte = [&](size_t i) {
+      return static_cast<uint64_t>(static_cast<uint8_t>(data[i]));
+    };
+    size_t i = 0;
+    if (size > 0 && length % 2 == 1) sum += byte(i++) << 8;
+    for (; i + 1 < size; i += 2) sum += byte(i) | byte(i + 1) << 8;
+    if (i < size) sum += byte(i);
+    length += size;
+  }
+  uint32_t value() const {
+    uint64_t s = sum;
+    while (s > 0xFFFF) s = (s & 0xFFFF) + (s >> 16);
+    return static_cast<uint32_t>(s + length);
+  }
+};
+
+struct Output {
+  int fd;
+  std::string display_name;
+  Checksum checksum;
+  void write(const std::string &bytes) { write(bytes.data(), bytes.size()); }
+  void write(const char *data, size_t size) {
+    write_all(fd, data, size, display_name);
+    checksum.add(data, size);
+  }
+  void zeros(uint64_t count) {
+    static const char nothing[4096] = {};
+    while (count > 0) {
+      const size_t n = count < sizeof nothing ? static_cast<size_t>(count) : sizeof nothing;
+      write(nothing, n);
+      count -= n;
+    }
+  }
+};
+
+// Copies the blob from its file, which holds exactly `size` bytes from its start.
+void copy_blob(int blob_fd, uint64_t size, const std::string &out_display, Output &out) {
+  static char buffer[1 << 16];
+  uint64_t offset = 0;
+  while (offset < size) {
+    const size_t want =
+        size - offset < sizeof buffer ? static_cast<size_t>(size - offset) : sizeof buffer;
+    const ssize_t n = pread(blob_fd, buffer, want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw PackError(display(out_display) +
+                      ": cannot read the payload back: " + errno_text(errno));
+    if (n == 0) throw PackError(display(out_display) + ": the payload was cut short");
+    out.write(buffer, static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+std::vector<ResourceItem> resource_items(const BuildPlan &plan) {
+  const std::string resources = plan.prefix + "/share/ombrix/resources";
+  const ExecutableOptions &options = plan.executable;
+  std::vector<ResourceItem> items;
+  add_icon(options.icon.empty() ? resources + "/ombrix.ico" : options.icon, items);
+  items.push_back({RT_MANIFEST, 1, read_file(resources + "/ombrix.manifest")});
+  if (!options.version_info.empty())
+    items.push_back({RT_VERSION, 1, version_info_resource(options.version_info)});
+  return items;
+}
+
+[[noreturn]] void too_large(uint64_t blob_size) {
+  throw PackError("the payload is too large for a Windows executable (" +
+                  std::to_string(blob_size) + " bytes; an image is limited to 4 GiB)");
+}
+
+// Where the sections go once the record holds record_bytes: the record section grows, what
+// follows it moves by whole alignment units. Writes the new section headers into image.bytes.
+struct Layout {
+  uint64_t record_bytes, record_raw;  // the record and its room in the file
+  uint64_t raw_shift;                 // of the file data behind the record
+  uint64_t virtual_end, raw_end;      // of the last section, in memory and in the file
+};
+
+Layout move_sections(Image &image, uint64_t record_bytes, uint64_t blob_size) {
+  const SectionHeader &record = image.sections[image.record];
+  const uint64_t sa = image.section_alignment;
+  Layout layout{record_bytes, align_up(record_bytes, image.file_alignment), 0, 0, 0};
+  layout.raw_shift = layout.record_raw - record.raw_size;
+  const uint64_t old_virtual_end =
+      align_up(static_cast<uint64_t>(record.virtual_address) + record.virtual_size, sa);
+  const uint64_t virtual_shift =
+      align_up(record.virtual_address + record_bytes, sa) - old_virtual_end;
+  for (size_t i = 0; i < image.sections.size(); ++i) {
+    const SectionHeader &s = image.sections[i];
+    const bool behind = i > image.record;
+    const uint64_t va = behind ? s.virtual_address + virtual_shift : s.virtual_address;
+    const uint64_t raw = behind && s.raw_size != 0 ? s.raw_offset + layout.raw_shift : s.raw_offset;
+    const uint64_t vsize = i == image.record ? record_bytes : s.virtual_size;
+    const uint64_t rsize = i == image.record ? layout.record_raw : s.raw_size;
+    if (va + vsize > 0xFFFFFFFFull || raw + rsize > 0xFFFFFFFFull) too_large(blob_size);
+    layout.virtual_end = std::max(layout.virtual_end, va + vsize);
+    if (rsize != 0) layout.raw_end = std::max(layout.raw_end, raw + rsize);
+    put32(image.bytes, s.at + 8, static_cast<uint32_t>(vsize));
+    put32(image.bytes, s.at + 12, static_cast<uint32_t>(va));
+    put32(image.bytes, s.at + 16, static_cast<uint32_t>(rsize));
+    put32(image.bytes, s.at + 20, static_cast<uint32_t>(raw));
+  }
+  return layout;
+}
+
+// The resource section's header behind the last one, and the header fields that change with
+// the new layout. The checksum stays 0 until the whole file is written.
+void finish_headers(Image &image, const Layout &layout, const std::string &rsrc, uint64_t rsrc_rva,
+                    bool console, uint64_t blob_size) {
+  std::string &b = image.bytes;
+  const uint64_t rsrc_raw_size = align_up(rsrc.size(), image.file_alignment);
+  const uint64_t file_end = layout.raw_end + rsrc_raw_size;
+  const uint64_t image_size = align_up(rsrc_rva + rsrc.size(), image.section_alignment);
+  const uint64_t symbols_size = image.symbol_table ? b.size() - image.symbol_table : 0;
+  if (image_size > 0xFFFFFFFFull || file_end + symbols_size > 0xFFFFFFFFull) too_large(blob_size);
+
+  const size_t header = image.section_table + SECTION_HEADER_BYTES * image.sections.size();
+  b.replace(header, SECTION_HEADER_BYTES, std::string(SECTION_HEADER_BYTES, '\0'));
+  b.replace(header, 5, ".rsrc");
+  put32(b, header + 8, static_cast<uint32_t>(rsrc.size()));
+  put32(b, header + 12, static_cast<uint32_t>(rsrc_rva));
+  put32(b, header + 16, static_cast<uint32_t>(rsrc_raw_size));
+  put32(b, header + 20, static_cast<uint32_t>(layout.raw_end));
+  put32(b, header + 36, SCN_INITIALIZED_DATA | SCN_MEM_READ);
+
+  const size_t coff = image.optional - 20;
+  put16(b, coff + 2, static_cast<uint32_t>(image.sections.size() + 1));
+  put32(b, coff + 4, 0);  // no time stamp: the same input gives the same bytes
+  if (image.symbol_table != 0) put32(b, coff + 8, static_cast<uint32_t>(file_end));
+  const uint32_t initialized = get32(b, image.optional + 8);
+  put32(b, image.optional + 8,
+        static_cast<uint32_t>(initialized + layout.raw_shift + rsrc_raw_size));
+  put32(b, image.optional + 56, static_cast<uint32_t>(image_size));
+  put32(b, image.optional + 64, 0);
+  put16(b, image.optional + 68, console ? SUBSYSTEM_CONSOLE : SUBSYSTEM_GUI);
+  put32(b, image.optional + 112 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc_rva));
+  put32(b, image.optional + 116 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc.size()));
+}
+
+void write_checksum(int out_fd, const std::string &out_display, size_t at, uint32_t value) {
+  std::string checksum(4, '\0');
+  put32(checksum, 0, value);
+  for (;;) {
+    const ssize_t n = pwrite(out_fd, checksum.data(), 4, static_cast<off_t>(at));
+    if (n == 4) return;
+    if (n < 0 && errno == EINTR) continue;
+    throw PackError(display(out_display) + ": cannot write: " + errno_text(n < 0 ? errno : EIO));
+  }
+}
+
+}  // namespace
+
+void write_windows_executable(const BuildPlan &plan, const std::string &image_path,
+                              const std::string &record_header, int blob_fd, uint64_t blob_size,
+                              int out_fd, const std::string &out_display) {
+  Image image = read_image(image_path);
+  const std::vector<ResourceItem> items = resource_items(plan);
+  // The image's own bytes, read before its headers change.
+  const SectionHeader record = image.sections[image.record];
+  const uint64_t old_record_end = static_cast<uint64_t>(record.raw_offset) + record.raw_size;
+  const uint64_t old_raw_end = image.symbol_table ? image.symbol_table : image.bytes.size();
+
+  const Layout layout = move_sections(image, record_header.size() + blob_size, blob_size);
+  const uint64_t rsrc_rva = align_up(layout.virtual_end, image.section_alignment);
+  const std::string rsrc = resource_section(items, static_cast<uint32_t>(rsrc_rva));
+  finish_headers(image, layout, rsrc, rsrc_rva, plan.executable.console, blob_size);
+
+  const std::string &b = image.bytes;
+  Output out{out_fd, out_display, {}};
+  out.write(b.data(), record.raw_offset);  // the headers and the sections in front
+  out.write(record_header);
+  copy_blob(blob_fd, blob_size, out_display, out);
+  out.zeros(layout.record_raw - layout.record_bytes);
+  out.write(b.data() + old_record_end, old_raw_end - old_record_end);  // debug sections
+  out.write(rsrc);
+  out.zeros(align_up(rsrc.size(), image.file_alignment) - rsrc.size());
+  if (image.symbol_table != 0)
+    out.write(b.data() + image.symbol_table, b.size() - image.symbol_table);
+  write_checksum(out_fd, out_display, image.optional + 64, out.checksum.value());
+}
+
+}  // namespace pack
