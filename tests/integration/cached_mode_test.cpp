@@ -6,15 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "harness.h"
 
@@ -22,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace it {
 namespace {
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The cache folder a run of this workspace uses: the user's cache folder is the workspace's
 // cache/ (XDG_CACHE_HOME, or LOCALAPPDATA given to the Windows program).
@@ -107,17 +94,6 @@ std::map<std::string, Stamp> stamps_below(const std::string &directory) {
   return stamps;
 }
 
-std::vector<std::string> names_in(const std::string &directory) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto &entry : fs::directory_iterator(directory, error))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class CachedMode : public testing::TestWithParam<Target> {};
-
 // One run of the cached application that reads version.txt; its report.
 Report run_reading_version(const Target &target, Workspace &workspace, const std::string &program,
                            Outcome *outcome_out = nullptr) {
@@ -130,14 +106,62 @@ Report run_reading_version(const Target &target, Workspace &workspace, const std
   return Report(outcome.out);
 }
 
-TEST_P(CachedMode, FirstRunPublishesAndLaterRunsStartWithoutWriting) {
-  const Target &target = GetParam();
-  IT_REQUIRE(target);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(target, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
+// A launch of the application that sleeps and writes its progress to marker.
+Launch sleeper_launch(const Target &target, const std::string &marker, const std::string &sleep_ms,
+                      Launch launch) {
+  launch.env.emplace_back("OMBRIX_FIXTURE_SLEEP_MS", sleep_ms);
+  launch.env.emplace_back("OMBRIX_FIXTURE_MARKER",
+                          target.windows() ? windows_path(marker) : marker);
+  return launch;
+}
 
+// The application wrote "running " into marker; else what became of the run.
+testing::AssertionResult started_running(Running &running, const std::string &marker,
+                                         int timeout_ms = 60000) {
+  if (wait_for_file_text(marker, "running ", timeout_ms)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << describe(finish(running, 1));
+}
+
+// What each test starts from: the target's applications are there, and the test's workspace
+// holds the basic fixture packed with --cache as v1/app, its version.txt holding "one".
+class CachedApplication {
+protected:
+  // Called from SetUp: a skip or a fatal failure there keeps the test from running.
+  void pack_first_version(const Target &of) {
+    target = of;
+    IT_REQUIRE(target);
+    std::string why;
+    program = pack_cached(target, workspace, "v1", "one", &why);
+    ASSERT_FALSE(program.empty()) << why;
+  }
+
+  // The directory that a run of the program uses, after it.
+  std::string run_for_directory() {
+    return target_directory_of(target, run_reading_version(target, workspace, program));
+  }
+  std::vector<std::string> cache_names() const { return names_in(cache_root(target, workspace)); }
+
+  // A started run whose process group ends with the test if it still runs.
+  Running start_owned(const Launch &launch) {
+    Running running = start(target, workspace, launch);
+    workspace.add_process_group(running.pid);
+    return running;
+  }
+  Running start_sleeper(const std::string &marker, const std::string &sleep_ms, Launch launch) {
+    return start_owned(sleeper_launch(target, marker, sleep_ms, std::move(launch)));
+  }
+
+  Target target = LINUX;
+  Workspace workspace;
+  std::string program;
+};
+
+class CachedMode : public testing::TestWithParam<Target>, protected CachedApplication {
+protected:
+  void SetUp() override { pack_first_version(GetParam()); }
+};
+
+TEST_P(CachedMode, FirstRunPublishesAndLaterRunsStartWithoutWriting) {
   Report first = run_reading_version(target, workspace, program);
   std::string directory = target_directory_of(target, first);
   EXPECT_EQ(directory.substr(0, directory.rfind('/')), cache_root(target, workspace));
@@ -157,7 +181,7 @@ TEST_P(CachedMode, FirstRunPublishesAndLaterRunsStartWithoutWriting) {
     EXPECT_EQ(executable_directory, workspace.path("v1"));
   EXPECT_TRUE(first.has("env.OMBRIX_ORIGINAL_ARGV0"));
   // Published whole, nothing beside it, nothing in the temporary directory.
-  EXPECT_EQ(names_in(cache_root(target, workspace)), std::vector<std::string>{name});
+  EXPECT_EQ(cache_names(), std::vector<std::string>{name});
   EXPECT_TRUE(fs::is_regular_file(directory + "/" + main_library_name(target, "")));
   EXPECT_TRUE(workspace.leftovers().empty()) << workspace.leftovers()[0];
   struct stat status = {};
@@ -176,18 +200,11 @@ TEST_P(CachedMode, FirstRunPublishesAndLaterRunsStartWithoutWriting) {
     EXPECT_EQ(later.get("argv[2]"), "second");
   }
   EXPECT_TRUE(stamps_below(directory) == before) << "a later run wrote into the directory";
-  EXPECT_EQ(names_in(cache_root(target, workspace)), std::vector<std::string>{name});
+  EXPECT_EQ(cache_names(), std::vector<std::string>{name});
 }
 
 TEST_P(CachedMode, DamagedDirectoryIsReplacedBeforeTheApplicationStarts) {
-  const Target &target = GetParam();
-  IT_REQUIRE(target);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(target, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
-  std::string directory =
-      target_directory_of(target, run_reading_version(target, workspace, program));
+  std::string directory = run_for_directory();
   std::string name = directory.substr(directory.rfind('/') + 1);
 
   struct Damage {
@@ -201,7 +218,7 @@ TEST_P(CachedMode, DamagedDirectoryIsReplacedBeforeTheApplicationStarts) {
        [](const std::string &d) { std::ofstream(d + "/data.txt", std::ios::app) << "more"; }},
       {"a directory removed", [](const std::string &d) { fs::remove_all(d + "/nested"); }},
       {"the main library removed",
-       [&target](const std::string &d) { fs::remove(d + "/" + main_library_name(target, "")); }},
+       [this](const std::string &d) { fs::remove(d + "/" + main_library_name(target, "")); }},
   };
   std::string source = workspace.path("v1/payload");
   for (const Damage &damage : damages) {
@@ -213,24 +230,18 @@ TEST_P(CachedMode, DamagedDirectoryIsReplacedBeforeTheApplicationStarts) {
     for (const char *file : {"version.txt", "data.txt", "nested/deeper/leaf.txt"})
       EXPECT_EQ(read_text(directory + "/" + file), read_text(source + "/" + file)) << file;
     // The damaged copy was set aside and, used by nobody, removed.
-    EXPECT_EQ(names_in(cache_root(target, workspace)), std::vector<std::string>{name});
+    EXPECT_EQ(cache_names(), std::vector<std::string>{name});
   }
 }
 
 TEST_P(CachedMode, NewPayloadReplacesTheOldVersionsDirectory) {
-  const Target &target = GetParam();
-  IT_REQUIRE(target);
-  Workspace workspace;
   std::string why;
-  std::string first = pack_cached(target, workspace, "v1", "one", &why);
-  ASSERT_FALSE(first.empty()) << why;
   std::string second = pack_cached(target, workspace, "v2", "two", &why);
   ASSERT_FALSE(second.empty()) << why;
   std::string other = pack_cached(target, workspace, "other", "one", &why, "otherapp");
   ASSERT_FALSE(other.empty()) << why;
 
-  std::string old_directory =
-      target_directory_of(target, run_reading_version(target, workspace, first));
+  std::string old_directory = run_for_directory();
   std::string other_directory =
       target_directory_of(target, run_reading_version(target, workspace, other));
   Report report = run_reading_version(target, workspace, second);
@@ -240,69 +251,47 @@ TEST_P(CachedMode, NewPayloadReplacesTheOldVersionsDirectory) {
   EXPECT_FALSE(fs::exists(old_directory)) << old_directory;
   // Another application's directory is none of this one's business.
   EXPECT_TRUE(fs::is_directory(other_directory)) << other_directory;
-  EXPECT_EQ(names_in(cache_root(target, workspace)).size(), 2u);
-}
-
-// The Linux process of the launcher instance (Windows: found by the command line it was given).
-pid_t launcher_process(const Target &target, const Running &running, const std::string &tag) {
-  if (!target.windows()) return running.pid;
-  pid_t found = -1;
-  eventually([&] { return (found = find_process(tag)) != -1; });
-  return found;
+  EXPECT_EQ(cache_names().size(), 2u);
 }
 
 // A version in use stays: in use by a warm start's process, and by a first run's hosting instance
 // whose launcher was killed.
 TEST_P(CachedMode, OldVersionInUseIsKeptEvenWhenItsLauncherWasKilled) {
-  const Target &target = GetParam();
-  IT_REQUIRE(target);
-  Workspace workspace;
   std::string why;
-  std::string first = pack_cached(target, workspace, "v1", "one", &why);
-  ASSERT_FALSE(first.empty()) << why;
   std::string second = pack_cached(target, workspace, "v2", "two", &why);
   ASSERT_FALSE(second.empty()) << why;
-  std::string old_directory =
-      target_directory_of(target, run_reading_version(target, workspace, first));
+  std::string old_directory = run_for_directory();
 
   for (bool kill_launcher : {false, true}) {
     SCOPED_TRACE(kill_launcher ? "launcher killed" : "launcher waiting");
     std::string marker = workspace.path(kill_launcher ? "marker.killed" : "marker.waiting");
     std::string tag = "cachedlauncher" + std::to_string(getpid()) + (kill_launcher ? "k" : "w");
-    Launch launch = cached_launch(target, workspace, first);
-    launch.env.emplace_back("OMBRIX_FIXTURE_SLEEP_MS", "120000");
-    launch.env.emplace_back("OMBRIX_FIXTURE_MARKER",
-                            target.windows() ? windows_path(marker) : marker);
+    Launch launch = cached_launch(target, workspace, program);
     if (target.windows()) launch.command_line = tag;
     // A warm start hosts the application in the launcher's process: only a first run has a
     // launcher apart from its application.
     if (kill_launcher) fs::remove_all(old_directory);
-    Running running = start(target, workspace, launch);
-    workspace.add_process_group(running.pid);
-    ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
+    Running running = start_sleeper(marker, "120000", launch);
+    ASSERT_TRUE(started_running(running, marker));
     if (kill_launcher) {
       pid_t launcher = launcher_process(target, running, tag);
       ASSERT_NE(launcher, -1);
-      kill(launcher, SIGKILL);
-      ASSERT_TRUE(eventually([&] { return process_gone(launcher); }));
+      ASSERT_TRUE(kill_until_gone(launcher));
     }
     Report report = run_reading_version(target, workspace, second);
     EXPECT_EQ(report.get("file.version.txt"), "two");
     EXPECT_TRUE(fs::is_directory(old_directory)) << "removed while in use";
     EXPECT_TRUE(fs::exists(old_directory + "/" + main_library_name(target, "")));
     // The application is ended; its directory is in use no more.
-    pid_t application = !target.windows()
-                            ? static_cast<pid_t>(std::atol(read_text(marker).c_str() +
-                                                           read_text(marker).find("running ") + 8))
-                        : kill_launcher ? find_process(windows_path(first))
-                                        : launcher_process(target, running, tag);
+    pid_t application = !target.windows() ? pid_in_marker(marker)
+                        : kill_launcher   ? find_process(windows_path(program))
+                                          : launcher_process(target, running, tag);
     ASSERT_NE(application, -1);
-    kill(application, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return process_gone(application); }));
+    ASSERT_TRUE(kill_until_gone(application));
     finish(running, 60000);
     if (!kill_launcher) {
       // The old version's next run takes it up again (it is whole), then it is in use no more.
-      EXPECT_EQ(run_reading_version(target, workspace, first).get("file.version.txt"), "one");
+      EXPECT_EQ(run_reading_version(target, workspace, program).get("file.version.txt"), "one");
     }
   }
   run_reading_version(target, workspace, second);
@@ -310,20 +299,13 @@ TEST_P(CachedMode, OldVersionInUseIsKeptEvenWhenItsLauncherWasKilled) {
 }
 
 TEST_P(CachedMode, ConcurrentFirstRunsLeaveOneDirectory) {
-  const Target &target = GetParam();
-  IT_REQUIRE(target);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(target, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
   constexpr int RUNS = 20;
   std::vector<Running> runs;
   for (int i = 0; i < RUNS; ++i) {
     Launch launch = cached_launch(target, workspace, program);
     launch.args = {"run" + std::to_string(i)};
     launch.env.emplace_back("OMBRIX_FIXTURE_READ", "version.txt;data.txt");
-    runs.push_back(start(target, workspace, launch));
-    workspace.add_process_group(runs.back().pid);
+    runs.push_back(start_owned(launch));
   }
   std::set<std::string> directories;
   for (int i = 0; i < RUNS; ++i) {
@@ -337,8 +319,7 @@ TEST_P(CachedMode, ConcurrentFirstRunsLeaveOneDirectory) {
   }
   ASSERT_EQ(directories.size(), 1u);
   std::string directory = *directories.begin();
-  EXPECT_EQ(names_in(cache_root(target, workspace)),
-            std::vector<std::string>{directory.substr(directory.rfind('/') + 1)});
+  EXPECT_EQ(cache_names(), std::vector<std::string>{directory.substr(directory.rfind('/') + 1)});
   EXPECT_EQ(read_text(directory + "/version.txt"), "one");
   EXPECT_TRUE(workspace.leftovers().empty());
 }
@@ -349,12 +330,6 @@ TEST_P(CachedMode, ConcurrentFirstRunsLeaveOneDirectory) {
 // run's hosting instance was given, down to the hosting instance that a re-run of its own
 // executable gets.
 TEST_P(CachedMode, WarmRunHostsTheApplicationInItsOwnProcessWithTheFirstRunsValues) {
-  const Target &target = GetParam();
-  IT_REQUIRE(target);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(target, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
   auto run_once = [&](const std::string &marker, pid_t *started) {
     Launch launch = cached_launch(target, workspace, program);
     launch.args = {"first", "two words", "", "\"quoted\""};
@@ -420,57 +395,49 @@ TEST_P(CachedMode, WarmRunHostsTheApplicationInItsOwnProcessWithTheFirstRunsValu
 INSTANTIATE_TEST_SUITE_P(Targets, CachedMode, testing::Values(LINUX, WINDOWS), target_name);
 
 // Links and foreign directories in the cache (Linux: Wine mishandles links).
-class CachedModeLinks : public testing::Test {};
+class CachedModeLinks : public testing::Test, protected CachedApplication {
+protected:
+  void SetUp() override { pack_first_version(LINUX); }
+};
+
+// Moves what is at path to copy and puts a link to it at path; the copy's stamps.
+std::map<std::string, Stamp> replace_with_link(const std::string &path, const std::string &copy) {
+  fs::copy(path, copy, fs::copy_options::recursive);
+  fs::remove_all(path);
+  fs::create_directory_symlink(copy, path);
+  return stamps_below(copy);
+}
 
 TEST_F(CachedModeLinks, PlantedLinkAtThePublishedNameIsMovedAsALinkNeverFollowed) {
-  IT_REQUIRE(LINUX);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
-  std::string directory =
-      target_directory_of(LINUX, run_reading_version(LINUX, workspace, program));
+  std::string directory = run_for_directory();
   // Someone puts a link to a directory of the user's own, with the right files, at the name.
   std::string victim = workspace.path("victim");
-  fs::copy(directory, victim, fs::copy_options::recursive);
-  fs::remove_all(directory);
-  fs::create_directory_symlink(victim, directory);
-  std::map<std::string, Stamp> victim_before = stamps_below(victim);
+  std::map<std::string, Stamp> victim_before = replace_with_link(directory, victim);
 
   Report report = run_reading_version(LINUX, workspace, program);
   EXPECT_EQ(target_directory_of(LINUX, report), directory);
   EXPECT_FALSE(fs::is_symlink(directory));
   EXPECT_TRUE(fs::is_directory(directory));
   EXPECT_TRUE(stamps_below(victim) == victim_before) << "the link's target was touched";
-  EXPECT_EQ(names_in(cache_root(LINUX, workspace)).size(), 1u);
+  EXPECT_EQ(cache_names().size(), 1u);
 }
 
 // Inside the published directory too: a directory replaced by a link to a copy with the right
 // files makes the directory damaged; the check never looks through the link.
 TEST_F(CachedModeLinks, LinkInsideThePublishedDirectoryIsNeverFollowed) {
-  IT_REQUIRE(LINUX);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
-  std::string directory =
-      target_directory_of(LINUX, run_reading_version(LINUX, workspace, program));
+  std::string directory = run_for_directory();
   std::string copy = workspace.path("nested-copy");
-  fs::copy(directory + "/nested", copy, fs::copy_options::recursive);
-  fs::remove_all(directory + "/nested");
-  fs::create_directory_symlink(copy, directory + "/nested");
-  std::map<std::string, Stamp> copy_before = stamps_below(copy);
+  std::map<std::string, Stamp> copy_before = replace_with_link(directory + "/nested", copy);
 
   Report report = run_reading_version(LINUX, workspace, program);
   EXPECT_EQ(target_directory_of(LINUX, report), directory);
   EXPECT_FALSE(fs::is_symlink(directory + "/nested")) << "taken as whole through the link";
   EXPECT_TRUE(fs::is_regular_file(directory + "/nested/deeper/leaf.txt"));
   EXPECT_TRUE(stamps_below(copy) == copy_before) << "the link's target was touched";
-  EXPECT_EQ(names_in(cache_root(LINUX, workspace)).size(), 1u);
+  EXPECT_EQ(cache_names().size(), 1u);
 }
 
 TEST_F(CachedModeLinks, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
-  IT_REQUIRE(LINUX);
   struct Case {
     const char *what;
     std::function<void(const std::string &root, const std::string &elsewhere)> plant;
@@ -491,15 +458,13 @@ TEST_F(CachedModeLinks, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
   };
   for (const Case &item : cases) {
     SCOPED_TRACE(item.what);
-    Workspace workspace;
-    std::string why;
-    std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
-    ASSERT_FALSE(program.empty()) << why;
-    std::string root = cache_root(LINUX, workspace);
-    std::string elsewhere = workspace.path("elsewhere");
-    fs::create_directories(workspace.path("cache"));
+    // A cache folder of its own; the program is the one the fixture packed.
+    Workspace fresh;
+    std::string root = cache_root(LINUX, fresh);
+    std::string elsewhere = fresh.path("elsewhere");
+    fs::create_directories(fresh.path("cache"));
     item.plant(root, elsewhere);
-    Outcome outcome = run(LINUX, workspace, cached_launch(LINUX, workspace, program));
+    Outcome outcome = run(LINUX, fresh, cached_launch(LINUX, fresh, program));
     EXPECT_TRUE(outcome.exited && outcome.code == 2) << describe(outcome);
     EXPECT_EQ(outcome.err, "Error, couldn't use the cache directory '" + root + "'.\n");
     EXPECT_TRUE(names_in(elsewhere).empty());
@@ -508,15 +473,6 @@ TEST_F(CachedModeLinks, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
 }
 
 // ---- Console events on a warm start -------------------------------------------------------------
-
-// A run of the application that sleeps and writes its progress to marker.
-Running start_sleeper(const Target &target, Workspace &workspace, const std::string &marker,
-                      const std::string &sleep_ms, Launch launch) {
-  launch.env.emplace_back("OMBRIX_FIXTURE_SLEEP_MS", sleep_ms);
-  launch.env.emplace_back("OMBRIX_FIXTURE_MARKER",
-                          target.windows() ? windows_path(marker) : marker);
-  return start(target, workspace, launch);
-}
 
 // The signal state of a Linux process as the kernel reports it: blocked, ignored and caught.
 // The C library's own signals (32 up to SIGRTMIN) are left out: its process start ignores them
@@ -534,12 +490,6 @@ std::map<std::string, uint64_t> signal_state(pid_t pid) {
   return state;
 }
 
-pid_t pid_in_marker(const std::string &marker) {
-  std::string text = read_text(marker);
-  size_t at = text.find("running ");
-  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(text.c_str() + at + 8));
-}
-
 struct WarmSignalCase {
   const char *name;
   int signal;
@@ -547,23 +497,20 @@ struct WarmSignalCase {
 
 void PrintTo(const WarmSignalCase &param, std::ostream *out) { *out << param.name; }
 
-class CachedModeWarmSignals : public testing::TestWithParam<WarmSignalCase> {};
+class CachedModeWarmSignals : public testing::TestWithParam<WarmSignalCase>,
+                              protected CachedApplication {
+protected:
+  void SetUp() override { pack_first_version(LINUX); }
+};
 
 // The application of a warm run is ended by the signal itself, as a hosting instance is; the
 // published directory stays. It runs with the signal mask and the dispositions that the first
 // run's hosting instance had.
 TEST_P(CachedModeWarmSignals, EndTheApplicationAsTheSignal) {
-  IT_REQUIRE(LINUX);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
-
   std::string first_marker = workspace.path("marker.first");
-  Running first = start_sleeper(LINUX, workspace, first_marker, "120000",
-                                cached_launch(LINUX, workspace, program));
-  workspace.add_process_group(first.pid);
-  ASSERT_TRUE(wait_for_file_text(first_marker, "running ", 60000)) << describe(finish(first, 1));
+  Running first =
+      start_sleeper(first_marker, "120000", cached_launch(LINUX, workspace, program));
+  ASSERT_TRUE(started_running(first, first_marker));
   pid_t hosting = pid_in_marker(first_marker);
   ASSERT_NE(hosting, first.pid);
   std::map<std::string, uint64_t> hosting_state = signal_state(hosting);
@@ -573,10 +520,8 @@ TEST_P(CachedModeWarmSignals, EndTheApplicationAsTheSignal) {
   std::string directory = target_directory_of(LINUX, Report(first_outcome.out));
 
   std::string marker = workspace.path("marker.warm");
-  Running warm =
-      start_sleeper(LINUX, workspace, marker, "120000", cached_launch(LINUX, workspace, program));
-  workspace.add_process_group(warm.pid);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(warm, 1));
+  Running warm = start_sleeper(marker, "120000", cached_launch(LINUX, workspace, program));
+  ASSERT_TRUE(started_running(warm, marker));
   ASSERT_EQ(pid_in_marker(marker), warm.pid) << "a second process hosts the application";
   EXPECT_EQ(signal_state(warm.pid), hosting_state);
   EXPECT_EQ(hosting_state.size(), 3u);
@@ -599,19 +544,18 @@ INSTANTIATE_TEST_SUITE_P(Linux, CachedModeWarmSignals,
 
 // A SIGINT that the warm run was started to ignore stays ignored in the application, which runs
 // to its end.
-TEST(CachedModeWarmSignalsIgnored, IgnoredSigintStaysIgnoredInTheApplication) {
-  IT_REQUIRE(LINUX);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(LINUX, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
+class CachedModeWarmSignalsIgnored : public testing::Test, protected CachedApplication {
+protected:
+  void SetUp() override { pack_first_version(LINUX); }
+};
+
+TEST_F(CachedModeWarmSignalsIgnored, IgnoredSigintStaysIgnoredInTheApplication) {
   run_reading_version(LINUX, workspace, program);
   std::string marker = workspace.path("marker");
   Launch launch = cached_launch(LINUX, workspace, "/bin/sh");
   launch.args = {"-c", "trap '' INT; exec \"$0\"", program};
-  Running running = start_sleeper(LINUX, workspace, marker, "2000", launch);
-  workspace.add_process_group(running.pid);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  Running running = start_sleeper(marker, "2000", launch);
+  ASSERT_TRUE(started_running(running, marker, 30000));
   ASSERT_EQ(pid_in_marker(marker), running.pid) << "a second process hosts the application";
   // As a terminal sends it: to the whole group.
   kill(-running.pid, SIGINT);
@@ -624,14 +568,13 @@ TEST(CachedModeWarmSignalsIgnored, IgnoredSigintStaysIgnoredInTheApplication) {
 // Wine: Ctrl+C on a warm run ends the application's process as the default handling ends a
 // program (what ombrix_default_ctrl.exe measures), and the published directory stays. Ctrl+C is
 // delivered as Wine delivers it, a SIGINT to the Wine process.
-TEST(CachedModeWarmConsole, CtrlCEndsTheApplicationAsTheDefaultHandling) {
-  IT_REQUIRE(WINDOWS);
-  Workspace workspace;
-  std::string why;
-  std::string program = pack_cached(WINDOWS, workspace, "v1", "one", &why);
-  ASSERT_FALSE(program.empty()) << why;
-  std::string directory =
-      target_directory_of(WINDOWS, run_reading_version(WINDOWS, workspace, program));
+class CachedModeWarmConsole : public testing::Test, protected CachedApplication {
+protected:
+  void SetUp() override { pack_first_version(WINDOWS); }
+};
+
+TEST_F(CachedModeWarmConsole, CtrlCEndsTheApplicationAsTheDefaultHandling) {
+  std::string directory = run_for_directory();
   std::string tag = "warm-" + fs::path(workspace.root()).filename().string();
 
   // The default handling's ending, measured on a plain program run the same way.
@@ -642,25 +585,24 @@ TEST(CachedModeWarmConsole, CtrlCEndsTheApplicationAsTheDefaultHandling) {
   Running plain_running = start_with_console(workspace, plain, "signal", ready, "ready");
   ASSERT_TRUE(wait_for_file_text(plain_running.result_file, "waiting", 30000))
       << describe(finish(plain_running, 1));
-  pid_t plain_process = -1;
-  ASSERT_TRUE(eventually([&] { return (plain_process = find_process(tag + "-plain.exe ")) > 0; }));
+  pid_t plain_process = wait_for_process(tag + "-plain.exe ");
+  ASSERT_GT(plain_process, 0);
   kill(plain_process, SIGINT);
   Outcome plain_outcome = finish(plain_running);
   ASSERT_TRUE(plain_outcome.exited) << describe(plain_outcome);
 
   std::string marker = workspace.path("marker");
-  Launch launch = cached_launch(WINDOWS, workspace, program);
+  Launch launch =
+      sleeper_launch(WINDOWS, marker, "120000", cached_launch(WINDOWS, workspace, program));
   launch.command_line = tag + ".exe console";
-  launch.env.emplace_back("OMBRIX_FIXTURE_SLEEP_MS", "120000");
-  launch.env.emplace_back("OMBRIX_FIXTURE_MARKER", windows_path(marker));
   Running running = start_with_console(workspace, launch, "signal", marker, "running ");
   ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000))
       << describe(finish(running, 1));
   Report report(read_text(running.out_file));
   EXPECT_EQ(report.get("pid"), report.get("env.OMBRIX_ONEFILE_PARENT"))
       << "a second process hosts the application";
-  pid_t launcher = -1;
-  ASSERT_TRUE(eventually([&] { return (launcher = find_process(tag + ".exe ")) > 0; }));
+  pid_t launcher = wait_for_process(tag + ".exe ");
+  ASSERT_GT(launcher, 0);
   kill(launcher, SIGINT);
   Outcome outcome = finish(running);
   ASSERT_FALSE(outcome.timed_out) << describe(outcome);

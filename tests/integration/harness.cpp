@@ -199,6 +199,45 @@ bool process_gone(pid_t pid) {
          stat[close + 2] == 'X';
 }
 
+bool eventually(const std::function<bool()> &condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool kill_until_gone(pid_t pid) {
+  kill(pid, SIGKILL);
+  return eventually([pid] { return process_gone(pid); });
+}
+
+pid_t pid_in_marker(const std::string &marker) {
+  std::string text = read_text(marker);
+  size_t at = text.find("running ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(text.c_str() + at + 8));
+}
+
+pid_t wait_for_process(const std::string &command_line_prefix) {
+  pid_t found = -1;
+  eventually([&] { return (found = find_process(command_line_prefix)) != -1; });
+  return found;
+}
+
+pid_t launcher_process(const Target &target, const Running &running, const std::string &tag) {
+  return target.windows() ? wait_for_process(tag) : running.pid;
+}
+
+std::vector<std::string> names_in(const std::string &directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator(directory, error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // ---- Workspace ---------------------------------------------------------------------------------------
 
 Workspace::Workspace() {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -178,5 +179,18 @@ bool wait_for_file_text(const std::string &path, const std::string &text, int ti
 std::string read_text(const std::string &path);
 void write_text(const std::string &path, const std::string &text);
 bool process_gone(pid_t pid);  // no such process, or a zombie
+// Waits (bounded, a minute) for a condition that the processes under test bring about.
+bool eventually(const std::function<bool()> &condition);
+// Kills pid with SIGKILL and waits (bounded) until it is gone.
+bool kill_until_gone(pid_t pid);
+// The process id the fixture wrote after "running " into its marker; -1 when there is none.
+pid_t pid_in_marker(const std::string &marker);
+// The Linux process whose command line starts with prefix, waited for (bounded); -1 when none came.
+pid_t wait_for_process(const std::string &command_line_prefix);
+// The Linux process of the launcher instance (Windows: found by the command line tag it was
+// given); -1 when there is none.
+pid_t launcher_process(const Target &target, const Running &running, const std::string &tag);
+// The names in a directory, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::string &directory);
 
 }  // namespace it

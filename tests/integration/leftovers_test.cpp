@@ -7,11 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "harness.h"
 
@@ -19,16 +16,6 @@ namespace fs = std::filesystem;
 
 namespace it {
 namespace {
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Makes path look as if it was last changed an hour ago.
 void age(const std::string &path) {
@@ -114,14 +101,6 @@ TEST_P(Leftovers, KilledRunsDirectoriesGoAndNothingElse) {
   EXPECT_FALSE(fs::exists(target_directory_of(target, Report(outcome.out))));
 }
 
-// The Linux process of the launcher instance (Windows: found by the command line it was given).
-pid_t launcher_process(const Target &target, const Running &running, const std::string &tag) {
-  if (!target.windows()) return running.pid;
-  pid_t found = -1;
-  eventually([&] { return (found = find_process(tag)) != -1; });
-  return found;
-}
-
 TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   const Target &target = GetParam();
   IT_REQUIRE(target);
@@ -138,8 +117,7 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
   pid_t launcher = launcher_process(target, running, tag);
   ASSERT_NE(launcher, -1);
-  kill(launcher, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return process_gone(launcher); }));
+  ASSERT_TRUE(kill_until_gone(launcher));
   std::vector<std::string> left = workspace.leftovers();
   ASSERT_EQ(left.size(), 1u);
   std::string directory = workspace.temp() + "/" + left[0];
@@ -154,13 +132,10 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   EXPECT_TRUE(fs::exists(directory + "/" + main_library_name(target, "")));
 
   // Once the application has ended, the next run removes what its killed launcher left.
-  pid_t application = target.windows()
-                          ? find_process(windows_path(app_path(target, "basic")))
-                          : static_cast<pid_t>(std::atol(read_text(marker).c_str() +
-                                                         read_text(marker).find("running ") + 8));
+  pid_t application = target.windows() ? find_process(windows_path(app_path(target, "basic")))
+                                       : pid_in_marker(marker);
   ASSERT_NE(application, -1);
-  kill(application, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return process_gone(application); }));
+  ASSERT_TRUE(kill_until_gone(application));
   finish(running, 60000);
   age(directory);
   outcome = run(target, workspace, other);

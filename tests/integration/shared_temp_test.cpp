@@ -136,15 +136,6 @@ Outcome finish_user_run(const UserRun &run, int timeout_ms = 60000) {
   return outcome;
 }
 
-std::vector<std::string> names_in(const std::string &directory) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto &entry : fs::directory_iterator(directory, error))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Every entry below a directory, as relative paths.
 std::set<std::string> entries_below(const std::string &directory) {
   std::set<std::string> files;

@@ -21,25 +21,10 @@ using namespace packtest;
 
 namespace {
 
-class PackBlob : public ::testing::Test {
+class PackBlob : public ::testing::Test, protected ScratchApp {
 protected:
-  std::string root, app, out_dir, out;
-
-  void SetUp() override {
-    root = make_scratch_dir();
-    app = root + "/app";
-    out_dir = root + "/out";
-    out = out_dir + "/payload.bin";
-    make_dirs(app);
-    make_dirs(out_dir);
-  }
-  void TearDown() override { remove_tree(root); }
-
-  void file(const std::string &rel, const std::string &data = "x") {
-    const size_t slash = rel.rfind('/');
-    if (slash != std::string::npos) make_dirs(app + "/" + rel.substr(0, slash));
-    write_file(app + "/" + rel, data);
-  }
+  void SetUp() override { make_scratch_app("payload.bin"); }
+  void TearDown() override { remove_scratch_app(); }
 
   // Packs to `out` and parses the result; fails the test on any structural fault. The main
   // libraries here are stand-ins of a few bytes, so the library checks are off.

@@ -173,18 +173,10 @@ std::vector<CheckCase> check_cases() {
 
 void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.label; }
 
-class PackCheck : public ::testing::TestWithParam<CheckCase> {
+class PackCheck : public ::testing::TestWithParam<CheckCase>, protected ScratchApp {
 protected:
-  std::string root, app, out_dir, out;
-  void SetUp() override {
-    root = make_scratch_dir();
-    app = root + "/app";
-    out_dir = root + "/out";
-    out = out_dir + "/result";
-    make_dirs(app);
-    make_dirs(out_dir);
-  }
-  void TearDown() override { remove_tree(root); }
+  void SetUp() override { make_scratch_app("result"); }
+  void TearDown() override { remove_scratch_app(); }
 };
 
 TEST_P(PackCheck, RefusesWhatWouldFailAtRunTimeAndNoCheckPacksIt) {
@@ -192,10 +184,8 @@ TEST_P(PackCheck, RefusesWhatWouldFailAtRunTimeAndNoCheckPacksIt) {
   if (c.windows_fixtures && !have_windows_fixtures())
     GTEST_SKIP() << "the Windows tree has not built its fixtures";
   for (const Placed &f : c.files) {
-    make_dirs(app + "/" +
-              (f.rel.find('/') == std::string::npos ? "" : f.rel.substr(0, f.rel.rfind('/'))));
     const std::string content = f.literal ? f.source : read_file(f.source);
-    write_file(app + "/" + f.rel, f.cut ? content.substr(0, f.cut) : content);
+    file(f.rel, f.cut ? content.substr(0, f.cut) : content);
   }
   write_file(out, "previous");
   const std::string main = c.files.front().rel;

@@ -15,25 +15,10 @@ using namespace packtest;
 
 namespace {
 
-class PackCli : public ::testing::Test {
+class PackCli : public ::testing::Test, protected ScratchApp {
 protected:
-  std::string root, app, out_dir, out;
-
-  void SetUp() override {
-    root = make_scratch_dir();
-    app = root + "/app";
-    out_dir = root + "/out";
-    out = out_dir + "/payload.bin";
-    make_dirs(app);
-    make_dirs(out_dir);
-  }
-  void TearDown() override { remove_tree(root); }
-
-  void file(const std::string &rel, const std::string &data = "x") {
-    const size_t slash = rel.rfind('/');
-    if (slash != std::string::npos) make_dirs(app + "/" + rel.substr(0, slash));
-    write_file(app + "/" + rel, data);
-  }
+  void SetUp() override { make_scratch_app("payload.bin"); }
+  void TearDown() override { remove_scratch_app(); }
 
   // The blob's names, '/'-separated, after the main library.
   std::vector<std::string> packed_names(const std::vector<std::string> &options,

@@ -113,6 +113,21 @@ void write_deep(const std::string &base, const std::string &rel, const std::stri
   close(fd);
 }
 
+void ScratchApp::make_scratch_app(const std::string &out_name) {
+  root = make_scratch_dir();
+  app = root + "/app";
+  out_dir = root + "/out";
+  out = out_dir + "/" + out_name;
+  make_dirs(app);
+  make_dirs(out_dir);
+}
+
+void ScratchApp::file(const std::string &rel, const std::string &data) const {
+  const size_t slash = rel.rfind('/');
+  if (slash != std::string::npos) make_dirs(app + "/" + rel.substr(0, slash));
+  write_file(app + "/" + rel, data);
+}
+
 std::string find_in_path(const std::string &name) {
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
   const char *p = std::getenv("PATH");

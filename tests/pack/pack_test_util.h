@@ -34,6 +34,17 @@ std::string find_in_path(const std::string &name);
 // Bytes that compress a little, from a fixed seed.
 std::string pseudo_random(size_t n, uint32_t seed);
 
+// A scratch directory holding an application directory to pack and an output directory. The
+// packing tests' fixtures derive from it beside their test base.
+struct ScratchApp {
+  std::string root, app, out_dir, out;  // out: out_dir/<name given to make_scratch_app>
+
+  void make_scratch_app(const std::string &out_name);
+  void remove_scratch_app() const { remove_tree(root); }
+  // Writes app/rel, making the directories on its way.
+  void file(const std::string &rel, const std::string &data = "x") const;
+};
+
 struct BlobEntry {
   uint32_t flags = 0;
   uint64_t size = 0;
