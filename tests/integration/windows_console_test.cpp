@@ -117,9 +117,10 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
   EXPECT_EQ(outcome.code, default_ending) << describe(outcome);
   EXPECT_FALSE(fs::exists(target_directory)) << target_directory;
   EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
-  if (!param.app_returns)
+  if (!param.app_returns) {
     EXPECT_EQ(progress.find("returning"), std::string::npos) << "the application ran to its end:\n"
                                                              << progress;
+  }
   if (param.app_ignores) {
     EXPECT_NE(progress.find("signal 1000"), std::string::npos) << progress;  // CTRL_C_EVENT
   }
