@@ -508,8 +508,7 @@ protected:
 // run's hosting instance had.
 TEST_P(CachedModeWarmSignals, EndTheApplicationAsTheSignal) {
   std::string first_marker = workspace.path("marker.first");
-  Running first =
-      start_sleeper(first_marker, "120000", cached_launch(LINUX, workspace, program));
+  Running first = start_sleeper(first_marker, "120000", cached_launch(LINUX, workspace, program));
   ASSERT_TRUE(started_running(first, first_marker));
   pid_t hosting = pid_in_marker(first_marker);
   ASSERT_NE(hosting, first.pid);
