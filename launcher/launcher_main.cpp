@@ -1,5 +1,7 @@
 #include "launcher/launcher_main.h"
 
+#include <cstdlib>
+
 #include "cache/cached_run.h"
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
@@ -113,6 +115,24 @@ static void export_for_application(int argc, char16_t **argv) {
   export_executable_directory();
   // Program name as the user typed it; the application sees the full path as argument 0.
   if (argc > 0 && argv != nullptr && argv[0] != nullptr) export_env(ENV_ORIGINAL_ARGV0, argv[0]);
+}
+
+// The argument vector of a hosting instance started with these arguments: executable_path as
+// argument 0, then the arguments but the empty ones, which a hosting instance never receives
+// (POSIX leaves them out, Windows quotes them to nothing). Null when no memory is left; else it
+// lives as long as the process.
+static char16_t **hosting_argument_vector(const char16_t *executable_path,
+                                          char16_t *const *arguments, int count,
+                                          int *vector_count) {
+  auto **vector =
+      static_cast<char16_t **>(std::calloc(static_cast<size_t>(count) + 2, sizeof(char16_t *)));
+  if (vector == nullptr) return nullptr;
+  int used = 0;
+  vector[used++] = const_cast<char16_t *>(executable_path);
+  for (int i = 0; i < count; ++i)
+    if (arguments[i] != nullptr && arguments[i][0] != 0) vector[used++] = arguments[i];
+  *vector_count = used;
+  return vector;
 }
 
 // A warm start hosts the application in this process: nothing is unpacked, so no console event

@@ -326,12 +326,6 @@ void forward_console_event(ProcessHandle process, ConsoleEvent event);
 // A warm start of the cached mode runs the application in the launcher's process, with what a
 // hosting instance would have been given.
 
-// The argument vector of a hosting instance that start_child_process starts with these
-// arguments: executable_path as argument 0, then the arguments but the empty ones, which the
-// hosting instance never receives (POSIX leaves them out, Windows quotes them to nothing). Null when no memory is left; else it lives as long as the
-// process.
-char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
-                                   int count, int *vector_count);
 // In place of register_console_control_handler, which must not have been called: the console
 // handling that a hosting instance starts with. POSIX: no signal blocked and SIGPIPE's default
 // action; SIGINT, SIGTERM and SIGHUP keep what the process was started with (the default action,

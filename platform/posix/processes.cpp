@@ -148,20 +148,6 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
   return ChildStart::started;
 }
 
-char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
-                                   int count, int *vector_count) {
-  auto **vector =
-      static_cast<char16_t **>(std::calloc(static_cast<size_t>(count) + 2, sizeof(char16_t *)));
-  if (vector == nullptr) return nullptr;
-  int used = 0;
-  vector[used++] = const_cast<char16_t *>(executable_path);
-  // The execution a hosting instance gets cannot carry empty arguments: they are left out there.
-  for (int i = 0; i < count; ++i)
-    if (arguments[i] != nullptr && arguments[i][0] != 0) vector[used++] = arguments[i];
-  *vector_count = used;
-  return vector;
-}
-
 static uint64_t monotonic_milliseconds() {
   struct timespec now = {};
   clock_gettime(CLOCK_MONOTONIC, &now);

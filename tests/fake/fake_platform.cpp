@@ -78,8 +78,6 @@ std::vector<std::u16string> argument_storage;
 std::vector<char16_t *> argument_pointers;
 std::vector<std::u16string> split_storage;
 std::vector<char16_t *> split_pointers;
-std::vector<std::u16string> hosting_storage;
-std::vector<char16_t *> hosting_pointers;
 
 // Every handle issued stays known for the life of the process, so that a closed one is still
 // recognised; the registry itself is never destroyed, so that leak checks at exit see the
@@ -1124,17 +1122,6 @@ ChildStart start_child_process(const char16_t *executable_path, char16_t *const 
   handle->id = id;
   *child = fake::issue(handle);
   return ChildStart::started;
-}
-
-// Every argument but the empty ones, which never reach a hosting instance.
-char16_t **hosting_argument_vector(const char16_t *executable_path, char16_t *const *arguments,
-                                   int count, int *vector_count) {
-  Op op("hosting_argument_vector", executable_path, static_cast<uint64_t>(count) + 1);
-  std::vector<std::u16string> vector{op.input};
-  for (int i = 0; i < count; ++i)
-    if (arguments[i][0] != 0) vector.push_back(fake::text_of(arguments[i]));
-  *vector_count = static_cast<int>(vector.size());
-  return fake::pointers_of(fake::hosting_storage, fake::hosting_pointers, vector);
 }
 
 bool wait_for_process(ProcessHandle process, uint32_t milliseconds) {
