@@ -21,11 +21,15 @@ static ConsoleEvent console_event(int signal_number) {
   return ConsoleEvent::shutdown;  // SIGTERM: the system asks the program to end
 }
 
-void end_as_signal(int signal_number) {
+static void restore_default_action(int signal_number) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal_number, &action, nullptr);
+}
+
+void end_as_signal(int signal_number) {
+  restore_default_action(signal_number);
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, signal_number);
@@ -116,10 +120,7 @@ bool register_console_control_handler(ConsoleHandler handler) {
 // A process started by start_child_process has no signal blocked and SIGPIPE's default action;
 // the termination signals keep what this process inherited, as the launcher never touched them.
 void take_hosting_console_handling() {
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
+  restore_default_action(SIGPIPE);
   sigset_t no_signals;
   sigemptyset(&no_signals);
   pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);

@@ -2,6 +2,7 @@
 // (payload/embedded_record.h) written into it. No tool runs: the Linux image is written by
 // elf_image.cpp, the Windows one by pe_writer.cpp.
 #include "pack.h"
+#include "byte_fields.h"
 
 #include "cache/cache_stamp.h"
 #include "payload/embedded_record.h"
@@ -65,12 +66,9 @@ void show_image(const BuildPlan &plan, const BlobResult &blob) {
 
 std::string embedded_record_head(const BlobResult &blob, const std::u16string &cache_name) {
   std::string head(EMBEDDED_RECORD_BLOB_OFFSET, '\0');
-  const auto put = [&](size_t offset, uint64_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) head[offset + i] = static_cast<char>(value >> (8 * i));
-  };
   head.replace(EMBEDDED_RECORD_MAGIC_OFFSET, EMBEDDED_RECORD_MAGIC_BYTES,
                reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC), EMBEDDED_RECORD_MAGIC_BYTES);
-  put(EMBEDDED_RECORD_SIZE_OFFSET, blob.size, 8);
+  put_field(head, EMBEDDED_RECORD_SIZE_OFFSET, blob.size, 8);
   for (size_t i = 0; i < TABLE_DIGEST_BYTES; ++i)
     head[EMBEDDED_RECORD_DIGEST_OFFSET + i] = static_cast<char>(blob.table_digest[i]);
   // The cache stamp: the run mode, the blob's digest and the name, all zero for a temporary run.
@@ -80,7 +78,7 @@ std::string embedded_record_head(const BlobResult &blob, const std::u16string &c
     for (size_t i = 0; i < CACHE_DIGEST_BYTES; ++i)
       head[stamp + CACHE_STAMP_DIGEST_OFFSET + i] = static_cast<char>(blob.blob_digest[i]);
     for (size_t i = 0; i < CACHE_NAME_CAPACITY - 1 && i < cache_name.size(); ++i)
-      put(stamp + CACHE_STAMP_NAME_OFFSET + 2 * i, cache_name[i], 2);
+      put_field(head, stamp + CACHE_STAMP_NAME_OFFSET + 2 * i, cache_name[i], 2);
   }
   return head;
 }

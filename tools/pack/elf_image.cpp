@@ -4,6 +4,7 @@
 // record section is the last thing the image maps, in a read-only PT_LOAD of its own, so growing
 // it moves nothing that the loader or the launcher's code addresses.
 #include "pack.h"
+#include "byte_fields.h"
 
 #include "payload/embedded_record.h"
 
@@ -28,22 +29,9 @@ constexpr size_t ST_NAME = 0, ST_SHNDX = 6, ST_SIZE = 16;
 // The furthest any section behind the record is aligned (a larger one would be no image of ours).
 constexpr uint64_t MAX_TAIL_ALIGNMENT = 4096;
 
-uint64_t get(const std::string &b, uint64_t at, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes; ++i)
-    v |= uint64_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
-  return v;
-}
-
-void put(std::string &b, uint64_t at, uint64_t v, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
 bool fits(const std::string &b, uint64_t at, uint64_t size) {
   return at <= b.size() && size <= b.size() - at;
 }
-
-uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 
 std::string section_name(const std::string &b, uint64_t names_offset, uint64_t names_size,
                          uint64_t name) {
@@ -61,30 +49,33 @@ std::string examine(LinuxImage *image) {
                                         "ELF") != 0)
     return "not an ELF file";
   if (b[4] != 2 || b[5] != 1) return "not a 64-bit little-endian ELF file";
-  if (get(b, 16, 2) != ET_DYN) return "not a position-independent executable";
-  const uint64_t phoff = get(b, E_PHOFF, 8), shoff = get(b, E_SHOFF, 8);
-  const uint64_t phnum = get(b, E_PHNUM, 2), shnum = get(b, E_SHNUM, 2);
-  const uint64_t shstrndx = get(b, E_SHSTRNDX, 2);
-  if (get(b, 54, 2) != PHDR_SIZE || get(b, 58, 2) != SHDR_SIZE ||
+  if (get_field(b, 16, 2) != ET_DYN) return "not a position-independent executable";
+  const uint64_t phoff = get_field(b, E_PHOFF, 8), shoff = get_field(b, E_SHOFF, 8);
+  const uint64_t phnum = get_field(b, E_PHNUM, 2), shnum = get_field(b, E_SHNUM, 2);
+  const uint64_t shstrndx = get_field(b, E_SHSTRNDX, 2);
+  if (get_field(b, 54, 2) != PHDR_SIZE || get_field(b, 58, 2) != SHDR_SIZE ||
       !fits(b, phoff, phnum * PHDR_SIZE))
     return "damaged program headers";
   if (shoff == 0 || shnum == 0 || shstrndx >= shnum || !fits(b, shoff, shnum * SHDR_SIZE))
     return "no section header table";
   const auto sh = [&](uint64_t i) { return shoff + i * SHDR_SIZE; };
-  const uint64_t names = get(b, sh(shstrndx) + SH_OFFSET, 8);
-  const uint64_t names_size = get(b, sh(shstrndx) + SH_SIZE, 8);
+  const uint64_t names = get_field(b, sh(shstrndx) + SH_OFFSET, 8);
+  const uint64_t names_size = get_field(b, sh(shstrndx) + SH_SIZE, 8);
   if (!fits(b, names, names_size)) return "damaged section names";
 
   uint64_t found = 0;
   for (uint64_t i = 1; i < shnum; ++i)
-    if (section_name(b, names, names_size, get(b, sh(i) + SH_NAME, 4)) == EMBEDDED_SECTION_NAME) {
+    if (section_name(b, names, names_size, get_field(b, sh(i) + SH_NAME, 4)) ==
+        EMBEDDED_SECTION_NAME) {
       if (found != 0) return "two " EMBEDDED_SECTION_NAME " sections";
       found = i;
     }
   if (found == 0) return "no " EMBEDDED_SECTION_NAME " section";
-  const uint64_t offset = get(b, sh(found) + SH_OFFSET, 8), size = get(b, sh(found) + SH_SIZE, 8);
-  const uint64_t flags = get(b, sh(found) + SH_FLAGS, 8), addr = get(b, sh(found) + SH_ADDR, 8);
-  if (get(b, sh(found) + SH_TYPE, 4) != SHT_PROGBITS || (flags & SHF_ALLOC) == 0 ||
+  const uint64_t offset = get_field(b, sh(found) + SH_OFFSET, 8),
+                 size = get_field(b, sh(found) + SH_SIZE, 8);
+  const uint64_t flags = get_field(b, sh(found) + SH_FLAGS, 8),
+                 addr = get_field(b, sh(found) + SH_ADDR, 8);
+  if (get_field(b, sh(found) + SH_TYPE, 4) != SHT_PROGBITS || (flags & SHF_ALLOC) == 0 ||
       (flags & (SHF_WRITE | SHF_EXECINSTR)) != 0)
     return EMBEDDED_SECTION_NAME " is no read-only data";
   if (size != EMBEDDED_RECORD_BLOB_OFFSET || !fits(b, offset, size) ||
@@ -98,14 +89,14 @@ std::string examine(LinuxImage *image) {
   // Nothing the system maps may lie behind the record, in the file or in memory.
   for (uint64_t i = 1; i < shnum; ++i) {
     if (i == found) continue;
-    const uint64_t f = get(b, sh(i) + SH_FLAGS, 8), o = get(b, sh(i) + SH_OFFSET, 8);
-    const uint64_t a = get(b, sh(i) + SH_ADDR, 8), s = get(b, sh(i) + SH_SIZE, 8);
-    const uint32_t type = static_cast<uint32_t>(get(b, sh(i) + SH_TYPE, 4));
+    const uint64_t f = get_field(b, sh(i) + SH_FLAGS, 8), o = get_field(b, sh(i) + SH_OFFSET, 8);
+    const uint64_t a = get_field(b, sh(i) + SH_ADDR, 8), s = get_field(b, sh(i) + SH_SIZE, 8);
+    const uint32_t type = static_cast<uint32_t>(get_field(b, sh(i) + SH_TYPE, 4));
     if ((f & SHF_ALLOC) != 0 && (a + s > addr || (type != SHT_NOBITS && o + s > offset)))
       return "a mapped section lies behind " EMBEDDED_SECTION_NAME;
     if ((f & SHF_ALLOC) == 0 && type != SHT_NOBITS && o < end && o + s > offset)
       return "a section overlaps " EMBEDDED_SECTION_NAME;
-    if (o >= end && get(b, sh(i) + SH_ADDRALIGN, 8) > MAX_TAIL_ALIGNMENT)
+    if (o >= end && get_field(b, sh(i) + SH_ADDRALIGN, 8) > MAX_TAIL_ALIGNMENT)
       return "a section behind " EMBEDDED_SECTION_NAME " is aligned too far";
   }
   if (shoff < end) return "the section header table lies in front of " EMBEDDED_SECTION_NAME;
@@ -113,15 +104,16 @@ std::string examine(LinuxImage *image) {
   uint64_t segment = phnum;
   for (uint64_t i = 0; i < phnum; ++i) {
     const uint64_t ph = phoff + i * PHDR_SIZE;
-    const uint64_t o = get(b, ph + P_OFFSET, 8), fs = get(b, ph + P_FILESZ, 8);
-    const uint64_t v = get(b, ph + P_VADDR, 8), ms = get(b, ph + P_MEMSZ, 8);
-    if (get(b, ph + P_TYPE, 4) == PT_LOAD && o <= offset && o + fs == end) {
-      if ((get(b, ph + P_FLAGS, 4) & (PF_W | PF_X)) != 0 || fs != ms || v + (offset - o) != addr)
+    const uint64_t o = get_field(b, ph + P_OFFSET, 8), fs = get_field(b, ph + P_FILESZ, 8);
+    const uint64_t v = get_field(b, ph + P_VADDR, 8), ms = get_field(b, ph + P_MEMSZ, 8);
+    if (get_field(b, ph + P_TYPE, 4) == PT_LOAD && o <= offset && o + fs == end) {
+      if ((get_field(b, ph + P_FLAGS, 4) & (PF_W | PF_X)) != 0 || fs != ms ||
+          v + (offset - o) != addr)
         return EMBEDDED_SECTION_NAME " is not in a read-only segment of its own";
       segment = i;
     } else if (fs != 0 && o + fs > offset) {
       return "a segment reaches into " EMBEDDED_SECTION_NAME;
-    } else if (get(b, ph + P_TYPE, 4) == PT_LOAD && v + ms > addr) {
+    } else if (get_field(b, ph + P_TYPE, 4) == PT_LOAD && v + ms > addr) {
       return "a segment is mapped behind " EMBEDDED_SECTION_NAME;
     }
   }
@@ -138,21 +130,21 @@ std::string examine(LinuxImage *image) {
 void resize_record_symbol(std::string &tail, uint64_t tail_offset, const std::string &image,
                           const LinuxImage &layout, uint64_t record_size) {
   const std::string &b = image;
-  const uint64_t shoff = get(b, E_SHOFF, 8), shnum = get(b, E_SHNUM, 2);
+  const uint64_t shoff = get_field(b, E_SHOFF, 8), shnum = get_field(b, E_SHNUM, 2);
   for (uint64_t i = 1; i < shnum; ++i) {
     const uint64_t sh = shoff + i * SHDR_SIZE;
-    if (get(b, sh + SH_TYPE, 4) != SHT_SYMTAB) continue;
-    const uint64_t at = get(b, sh + SH_OFFSET, 8), size = get(b, sh + SH_SIZE, 8);
-    const uint64_t link = get(b, sh + SH_LINK, 4);
+    if (get_field(b, sh + SH_TYPE, 4) != SHT_SYMTAB) continue;
+    const uint64_t at = get_field(b, sh + SH_OFFSET, 8), size = get_field(b, sh + SH_SIZE, 8);
+    const uint64_t link = get_field(b, sh + SH_LINK, 4);
     if (link >= shnum || at < tail_offset || !fits(b, at, size)) continue;
-    const uint64_t strings = get(b, shoff + link * SHDR_SIZE + SH_OFFSET, 8);
-    const uint64_t strings_size = get(b, shoff + link * SHDR_SIZE + SH_SIZE, 8);
+    const uint64_t strings = get_field(b, shoff + link * SHDR_SIZE + SH_OFFSET, 8);
+    const uint64_t strings_size = get_field(b, shoff + link * SHDR_SIZE + SH_SIZE, 8);
     if (!fits(b, strings, strings_size)) continue;
     for (uint64_t s = at; s + SYM_SIZE <= at + size; s += SYM_SIZE)
-      if (get(b, s + ST_SHNDX, 2) == layout.record_section &&
-          section_name(b, strings, strings_size, get(b, s + ST_NAME, 4)) ==
+      if (get_field(b, s + ST_SHNDX, 2) == layout.record_section &&
+          section_name(b, strings, strings_size, get_field(b, s + ST_NAME, 4)) ==
               "ombrix_embedded_record")
-        put(tail, s - tail_offset + ST_SIZE, record_size, 8);
+        put_field(tail, s - tail_offset + ST_SIZE, record_size, 8);
   }
 }
 
@@ -192,25 +184,25 @@ void finish_linux_executable(const LinuxImage &image, const std::string &record_
   const uint64_t old_end = image.record_offset + EMBEDDED_RECORD_BLOB_OFFSET;
   const uint64_t record_size = embedded_record_size(blob_size);
   const uint64_t new_end = image.record_offset + record_size;
-  const uint64_t shoff = get(b, E_SHOFF, 8), shnum = get(b, E_SHNUM, 2);
+  const uint64_t shoff = get_field(b, E_SHOFF, 8), shnum = get_field(b, E_SHNUM, 2);
 
   // The tail keeps the alignment of every section in it, and of the section header table.
   uint64_t alignment = 8;
   for (uint64_t i = 1; i < shnum; ++i) {
     const uint64_t sh = shoff + i * SHDR_SIZE;
-    if (get(b, sh + SH_OFFSET, 8) >= old_end)
-      alignment = std::max(alignment, get(b, sh + SH_ADDRALIGN, 8));
+    if (get_field(b, sh + SH_OFFSET, 8) >= old_end)
+      alignment = std::max(alignment, get_field(b, sh + SH_ADDRALIGN, 8));
   }
   const uint64_t shift = round_up(new_end - old_end, alignment);
 
   std::string tail = b.substr(old_end);
   for (uint64_t i = 0; i < shnum; ++i) {
     const uint64_t sh = shoff + i * SHDR_SIZE, in_tail = sh - old_end;
-    const uint64_t offset = get(b, sh + SH_OFFSET, 8);
+    const uint64_t offset = get_field(b, sh + SH_OFFSET, 8);
     if (i == image.record_section)
-      put(tail, in_tail + SH_SIZE, record_size, 8);
+      put_field(tail, in_tail + SH_SIZE, record_size, 8);
     else if (i != 0 && offset >= old_end)
-      put(tail, in_tail + SH_OFFSET, offset + shift, 8);
+      put_field(tail, in_tail + SH_OFFSET, offset + shift, 8);
   }
   resize_record_symbol(tail, old_end, b, image, record_size);
 
@@ -218,12 +210,13 @@ void finish_linux_executable(const LinuxImage &image, const std::string &record_
   const std::string padding(old_end + shift - new_end, '\0');
   pwrite_all(fd, padding + tail, new_end, shown);
 
-  std::string headers = b.substr(0, get(b, E_PHOFF, 8) + get(b, E_PHNUM, 2) * PHDR_SIZE);
-  put(headers, E_SHOFF, shoff + shift, 8);
-  const uint64_t ph = get(b, E_PHOFF, 8) + image.record_segment * PHDR_SIZE;
-  const uint64_t segment_size = new_end - get(b, ph + P_OFFSET, 8);
-  put(headers, ph + P_FILESZ, segment_size, 8);
-  put(headers, ph + P_MEMSZ, segment_size, 8);
+  std::string headers =
+      b.substr(0, get_field(b, E_PHOFF, 8) + get_field(b, E_PHNUM, 2) * PHDR_SIZE);
+  put_field(headers, E_SHOFF, shoff + shift, 8);
+  const uint64_t ph = get_field(b, E_PHOFF, 8) + image.record_segment * PHDR_SIZE;
+  const uint64_t segment_size = new_end - get_field(b, ph + P_OFFSET, 8);
+  put_field(headers, ph + P_FILESZ, segment_size, 8);
+  put_field(headers, ph + P_MEMSZ, segment_size, 8);
   pwrite_all(fd, headers, 0, shown);
 }
 

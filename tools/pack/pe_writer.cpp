@@ -2,6 +2,7 @@
 // embedded-record section grown to hold the record and the blob, and a resource section (icon,
 // manifest, version information) added behind everything the loader maps.
 #include "pack.h"
+#include "byte_fields.h"
 
 #include "payload/embedded_record.h"
 
@@ -28,20 +29,15 @@ constexpr uint32_t RT_MANIFEST = 24;
 constexpr uint32_t LANGUAGE_EN_US = 0x409;  // what the launcher's resources always carried
 constexpr uint16_t SUBSYSTEM_GUI = 2;
 constexpr uint16_t SUBSYSTEM_CONSOLE = 3;
-// The launcher image's record with an empty payload: its magic, and the bytes in front of the blob.
 
 uint32_t get16(const std::string &b, size_t at) {
-  return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+  return static_cast<uint32_t>(get_field(b, at, 2));
 }
-uint32_t get32(const std::string &b, size_t at) { return get16(b, at) | get16(b, at + 2) << 16; }
-void put16(std::string &b, size_t at, uint32_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8 & 0xFF);
+uint32_t get32(const std::string &b, size_t at) {
+  return static_cast<uint32_t>(get_field(b, at, 4));
 }
-void put32(std::string &b, size_t at, uint32_t v) {
-  put16(b, at, v & 0xFFFF);
-  put16(b, at + 2, v >> 16);
-}
+void put16(std::string &b, size_t at, uint32_t v) { put_field(b, at, v & 0xFFFF, 2); }
+void put32(std::string &b, size_t at, uint32_t v) { put_field(b, at, v, 4); }
 void append16(std::string &b, uint32_t v) {
   b.append(2, '\0');
   put16(b, b.size() - 2, v);
@@ -52,9 +48,6 @@ void append32(std::string &b, uint32_t v) {
 }
 void pad_to(std::string &b, size_t alignment) {
   b.append((alignment - b.size() % alignment) % alignment, '\0');
-}
-uint64_t align_up(uint64_t value, uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
 }
 
 // --- Resources ---------------------------------------------------------------------------
@@ -194,7 +187,7 @@ std::string resource_section(std::vector<ResourceItem> items, uint32_t section_r
   at += 16 * items.size();
   std::vector<uint32_t> data_at(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    at = align_up(at, 8);
+    at = round_up(at, 8);
     data_at[i] = static_cast<uint32_t>(at);
     at += items[i].data.size();
   }
@@ -428,12 +421,12 @@ struct Layout {
 Layout move_sections(Image &image, uint64_t record_bytes, uint64_t blob_size) {
   const SectionHeader &record = image.sections[image.record];
   const uint64_t sa = image.section_alignment;
-  Layout layout{record_bytes, align_up(record_bytes, image.file_alignment), 0, 0, 0};
+  Layout layout{record_bytes, round_up(record_bytes, image.file_alignment), 0, 0, 0};
   layout.raw_shift = layout.record_raw - record.raw_size;
   const uint64_t old_virtual_end =
-      align_up(static_cast<uint64_t>(record.virtual_address) + record.virtual_size, sa);
+      round_up(static_cast<uint64_t>(record.virtual_address) + record.virtual_size, sa);
   const uint64_t virtual_shift =
-      align_up(record.virtual_address + record_bytes, sa) - old_virtual_end;
+      round_up(record.virtual_address + record_bytes, sa) - old_virtual_end;
   for (size_t i = 0; i < image.sections.size(); ++i) {
     const SectionHeader &s = image.sections[i];
     const bool behind = i > image.record;
@@ -457,9 +450,9 @@ Layout move_sections(Image &image, uint64_t record_bytes, uint64_t blob_size) {
 void finish_headers(Image &image, const Layout &layout, const std::string &rsrc, uint64_t rsrc_rva,
                     bool console, uint64_t blob_size) {
   std::string &b = image.bytes;
-  const uint64_t rsrc_raw_size = align_up(rsrc.size(), image.file_alignment);
+  const uint64_t rsrc_raw_size = round_up(rsrc.size(), image.file_alignment);
   const uint64_t file_end = layout.raw_end + rsrc_raw_size;
-  const uint64_t image_size = align_up(rsrc_rva + rsrc.size(), image.section_alignment);
+  const uint64_t image_size = round_up(rsrc_rva + rsrc.size(), image.section_alignment);
   const uint64_t symbols_size = image.symbol_table ? b.size() - image.symbol_table : 0;
   if (image_size > 0xFFFFFFFFull || file_end + symbols_size > 0xFFFFFFFFull) too_large(blob_size);
 
@@ -510,7 +503,7 @@ void write_windows_executable(const BuildPlan &plan, const std::string &image_pa
   const uint64_t old_raw_end = image.symbol_table ? image.symbol_table : image.bytes.size();
 
   const Layout layout = move_sections(image, record_header.size() + blob_size, blob_size);
-  const uint64_t rsrc_rva = align_up(layout.virtual_end, image.section_alignment);
+  const uint64_t rsrc_rva = round_up(layout.virtual_end, image.section_alignment);
   const std::string rsrc = resource_section(items, static_cast<uint32_t>(rsrc_rva));
   finish_headers(image, layout, rsrc, rsrc_rva, plan.executable.console, blob_size);
 
@@ -522,7 +515,7 @@ void write_windows_executable(const BuildPlan &plan, const std::string &image_pa
   out.zeros(layout.record_raw - layout.record_bytes);
   out.write(b.data() + old_record_end, old_raw_end - old_record_end);  // debug sections
   out.write(rsrc);
-  out.zeros(align_up(rsrc.size(), image.file_alignment) - rsrc.size());
+  out.zeros(round_up(rsrc.size(), image.file_alignment) - rsrc.size());
   if (image.symbol_table != 0)
     out.write(b.data() + image.symbol_table, b.size() - image.symbol_table);
   write_checksum(out_fd, out_display, image.optional + 64, out.checksum.value());
