@@ -1,0 +1,309 @@
+// The packer on both hosts: ombrix-pack.exe under Wine and the Linux ombrix-pack write the same
+// bytes for the same tree and options, for both targets, and fail in the same words. Every run
+// has a PATH with nothing on it. Also the packer's own wildcard matcher against fnmatch().
+#include "pack_test_util.h"
+
+#include "tools/pack/pack.h"
+
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+using namespace packtest;
+
+namespace {
+
+const std::string WINDOWS_PACK = OMBRIX_PACK_WINDOWS_EXE;
+const std::string WINE_PREFIX = OMBRIX_PACK_WINE_PREFIX;
+
+std::string wine_loader() {
+  const char *loader = std::getenv("WINELOADER");
+  if (loader && *loader) return loader;
+  for (const char *name : {"wine64", "wine"}) {
+    const std::string found = find_in_path(name);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+// The path as a Windows program is given it: Wine's drive Z: is the Linux root.
+std::string windows_path(const std::string &path) {
+  std::string out = "Z:" + path;
+  for (char &c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
+// What a message says once the Windows form of the paths in it is read as the Linux one.
+std::string as_linux_message(std::string text) {
+  for (size_t at; (at = text.find("Z:/")) != std::string::npos;) text.erase(at, 2);
+  return text;
+}
+
+void copy_tree(const std::string &from, const std::string &to) {
+  make_dirs(to);
+  for (const std::string &name : list_dir(from)) {
+    struct stat st;
+    const std::string source = from + "/" + name;
+    if (stat(source.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      copy_tree(source, to + "/" + name);
+    else
+      write_file(to + "/" + name, read_file(source));
+  }
+}
+
+class PackHosts : public ::testing::Test {
+protected:
+  std::string root, wine, no_tools;
+
+  void SetUp() override {
+    wine = wine_loader();
+    struct stat st;
+    if (!exists(WINDOWS_PACK) || wine.empty() || stat(WINE_PREFIX.c_str(), &st) != 0)
+      GTEST_SKIP() << "ombrix-pack.exe or Wine with the build's prefix is missing";
+    root = make_scratch_dir();
+    no_tools = root + "/no-tools";
+    make_dirs(no_tools);
+  }
+  void TearDown() override {
+    if (!root.empty()) remove_tree(root);
+  }
+
+  // The sample application of the target with a tree around it: subdirectories, an empty
+  // file, names outside ASCII and files that --exclude leaves out.
+  std::string make_app(const std::string &target) {
+    const std::string app = root + "/app-" + target;
+    copy_tree(target == "windows" ? OMBRIX_PACK_WINDOWS_SAMPLE : OMBRIX_HELLO_APP_DIR, app);
+    make_dirs(app + "/docs/deep/er");
+    make_dirs(app + "/donn\xC3\xA9"
+                    "es");
+    write_file(app + "/empty.dat", "");
+    write_file(app + "/docs/readme.md", "read me\n");
+    write_file(app + "/docs/deep/er/notes.txt", pseudo_random(70000, 3));
+    write_file(app + "/donn\xC3\xA9"
+                     "es/na\xC3\xAFve-\xCF\x80.txt",
+               "pi\n");
+    write_file(app + "/cache.pyc", pseudo_random(3000, 5));
+    write_file(app + "/docs/deep/skip.pyc", "x");
+    return app;
+  }
+
+  RunResult linux_pack(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{pack_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {{"PATH", no_tools}});
+  }
+
+  RunResult windows_pack(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{wine, WINDOWS_PACK};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(
+        argv,
+        {{"PATH", no_tools}, {"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
+  }
+
+  RunResult run_windows(const std::vector<std::string> &argv) {
+    std::vector<std::string> full{wine};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run(full, {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
+  }
+};
+
+struct HostCase {
+  const char *label;
+  const char *target;
+  std::vector<std::string> options;  // "@ICON" stands for the icon file
+};
+
+TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
+  const std::string icon = root + "/given.ico";
+  write_file(icon, read_file(OMBRIX_PACK_GIVEN_ICON));
+  const std::vector<HostCase> cases{
+      {"linux, defaults", "linux", {}},
+      {"linux, cached", "linux", {"--cache"}},
+      {"linux, excludes and level 1",
+       "linux",
+       {"--exclude", "*.pyc", "--exclude", "docs/deep/", "--level", "1"}},
+      {"linux, one thread, debug information", "linux", {"--threads", "0", "--keep-debug-info"}},
+      {"windows, defaults", "windows", {}},
+      {"windows, cached", "windows", {"--cache"}},
+      {"windows, icon and version information",
+       "windows",
+       {"--icon", "@ICON", "--version-info", "ProductName=Caf\xC3\xA9", "--version-info",
+        "FileVersion=1.2.3"}},
+      {"windows, console, excludes, level 19",
+       "windows",
+       {"--console", "--exclude", "docs/**", "--level", "19"}},
+      {"windows, one thread, debug information",
+       "windows",
+       {"--threads", "0", "--keep-debug-info"}},
+  };
+  const std::string linux_app = make_app("linux"), windows_app = make_app("windows");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const HostCase &c = cases[i];
+    SCOPED_TRACE(c.label);
+    const bool windows = std::string(c.target) == "windows";
+    const std::string app = windows ? windows_app : linux_app;
+    const std::string main = windows ? "hello.dll" : "hello.so";
+    // The same file name on both sides: --cache names the cache directory after it.
+    const std::string name = windows ? "app.exe" : "app";
+    const std::string dir = root + "/case" + std::to_string(i);
+    make_dirs(dir + "/linux");
+    make_dirs(dir + "/windows");
+    std::vector<std::string> linux_args{"--target", c.target, "--threads", "2"};
+    std::vector<std::string> windows_args = linux_args;
+    for (const std::string &option : c.options) {
+      linux_args.push_back(option == "@ICON" ? icon : option);
+      windows_args.push_back(option == "@ICON" ? windows_path(icon) : option);
+    }
+    linux_args.insert(linux_args.end(), {app, main, "-o", dir + "/linux/" + name});
+    windows_args.insert(windows_args.end(),
+                        {windows_path(app), main, "-o", windows_path(dir + "/windows/" + name)});
+    const RunResult on_linux = linux_pack(linux_args);
+    ASSERT_EQ(on_linux.status, 0) << on_linux.err;
+    const RunResult on_windows = windows_pack(windows_args);
+    ASSERT_EQ(on_windows.status, 0) << on_windows.out << on_windows.err;
+    EXPECT_EQ(on_windows.err, on_linux.err);
+    const std::string linux_bytes = read_file(dir + "/linux/" + name);
+    const std::string windows_bytes = read_file(dir + "/windows/" + name);
+    EXPECT_EQ(windows_bytes.size(), linux_bytes.size());
+    EXPECT_TRUE(windows_bytes == linux_bytes) << "the two executables differ";
+    EXPECT_EQ(list_dir(dir + "/windows").size(), 1u) << "no temporary is left";
+  }
+}
+
+// The executables ombrix-pack.exe writes start and run their application: the Windows one under
+// Wine, the Linux one natively.
+TEST_F(PackHosts, ExecutablesPackedOnWindowsRun) {
+  for (const std::string target : {"windows", "linux"}) {
+    SCOPED_TRACE(target);
+    const bool windows = target == "windows";
+    const std::string app = make_app(target);
+    const std::string exe = root + (windows ? "/hello.exe" : "/hello");
+    const RunResult packed =
+        windows_pack({"--target", target, windows_path(app), windows ? "hello.dll" : "hello.so",
+                      "-o", windows_path(exe)});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    RunResult ran;
+    if (windows) {
+      ran = run_windows({exe, "one"});
+    } else {
+      // A file written on Windows has no executable bit; the user sets it where it runs.
+      ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+      ran = run({exe, "one"});
+    }
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("Hello from a single-file application."), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("argument 1: one"), std::string::npos) << ran.out;
+  }
+}
+
+// The refusals whose cause the host reports: the same message and status on both.
+TEST_F(PackHosts, RefusalsReadTheSameOnBothHosts) {
+  const std::string app = make_app("windows");
+  write_file(root + "/a-file", "x");
+  make_dirs(root + "/elsewhere");
+  write_file(root + "/elsewhere/hello.dll", read_file(app + "/hello.dll"));
+  make_dirs(root + "/out");
+  struct Refusal {
+    const char *label;
+    std::vector<std::string> args;  // Linux paths; Wine gets their Windows form
+    int status;
+    const char *says;
+  };
+  const std::string out = root + "/out/app.exe";
+  const std::vector<Refusal> cases{
+      {"missing application directory",
+       {root + "/missing", "hello.dll", "-o", out},
+       1,
+       "application directory cannot be opened: No such file or directory"},
+      {"output directory missing",
+       {app, "hello.dll", "-o", root + "/no-such-dir/app.exe"},
+       1,
+       "output directory cannot be used: No such file or directory"},
+      {"output below a file",
+       {app, "hello.dll", "-o", root + "/a-file/app.exe"},
+       1,
+       "Not a directory"},
+      {"output is a directory", {app, "hello.dll", "-o", root + "/out"}, 1, ": is a directory"},
+      {"main library outside the directory",
+       {app, root + "/elsewhere/hello.dll", "-o", out},
+       1,
+       "main library lies outside the application directory"},
+      {"main library missing", {app, "nothing.dll", "-o", out}, 1, "main library does not exist"},
+      {"unknown option", {"--colour", app, "hello.dll", "-o", out}, 2, "unknown option '--colour'"},
+  };
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> linux_args{"--target", "windows"}, windows_args{"--target", "windows"};
+    for (const std::string &arg : c.args) {
+      linux_args.push_back(arg);
+      windows_args.push_back(arg.compare(0, root.size(), root) == 0 ? windows_path(arg) : arg);
+    }
+    const RunResult on_linux = linux_pack(linux_args);
+    const RunResult on_windows = windows_pack(windows_args);
+    EXPECT_EQ(on_linux.status, c.status) << on_linux.err;
+    EXPECT_EQ(on_windows.status, c.status) << on_windows.err;
+    EXPECT_NE(on_linux.err.find(c.says), std::string::npos) << on_linux.err;
+    EXPECT_EQ(as_linux_message(on_windows.err), on_linux.err);
+    EXPECT_EQ(on_windows.out, on_linux.out);
+    EXPECT_FALSE(exists(out));
+  }
+}
+
+// --exclude selects the same files wherever the packer runs: its matcher is its own, and it
+// matches as fnmatch() without flags does here.
+TEST(PackWildcards, MatchAsFnmatchDoes) {
+  const char *const patterns[] = {
+      "*.pyc",
+      "*",
+      "?",
+      "a?c",
+      "[abc]*",
+      "[!abc]*",
+      "[^abc]*",
+      "[a-c]x",
+      "[]]",
+      "[]a]",
+      "[!]]",
+      "[",
+      "[a",
+      "a[",
+      "\\*",
+      "\\",
+      "a\\",
+      "[\\]]",
+      "[a\\-c]",
+      "[[:digit:]]*",
+      "[[:alpha:][:digit:]]",
+      "[[:bogus:]]",
+      "*.*",
+      "**",
+      "a*b*c",
+      "*a*",
+      "[z-a]",
+      "[-a]",
+      "[a-]",
+      "x[.]y",
+      ".*",
+      "*~",
+      "caf\xC3\xA9",
+      "caf?",
+      "caf??",
+      "[\xC3]*",
+      "*[0-9][0-9]",
+  };
+  const char *const names[] = {
+      "",    "a",       "abc",   "x.pyc", ".pyc",        "b",    "]",     "[",      "[a", "a[",
+      "*",   "\\",      "a\\",   "-",     "ax",          "dx",   "1",     "12",     "a1", "x.y",
+      "x]y", ".hidden", "back~", "aXbYc", "caf\xC3\xA9", "cafe", "ab.cd", "file10", "z",  "a-c"};
+  for (const char *pattern : patterns)
+    for (const char *name : names)
+      EXPECT_EQ(pack::wildcard_match(pattern, name), fnmatch(pattern, name, 0) == 0)
+          << "pattern '" << pattern << "', name '" << name << "'";
+}
+
+}  // namespace
