@@ -72,11 +72,16 @@ protected:
     if (!root.empty()) remove_tree(root);
   }
 
-  // The sample application of the target with a tree around it: subdirectories, an empty
-  // file, names outside ASCII and files that --exclude leaves out.
+  // The sample application of the target with a tree around it, in a directory whose name is
+  // not ASCII: subdirectories, one of them deeper than the 260 units of a plain Windows path,
+  // an empty file, names outside ASCII and files that --exclude leaves out.
   std::string make_app(const std::string &target) {
-    const std::string app = root + "/app-" + target;
+    const std::string app = root + "/app-\xCF\x80-" + target;
     copy_tree(target == "windows" ? OMBRIX_PACK_WINDOWS_SAMPLE : OMBRIX_HELLO_APP_DIR, app);
+    std::string deep = "deep";
+    for (int level = 0; level < 8; ++level)
+      deep += "/a-directory-name-of-some-forty-units-" + std::to_string(level);
+    write_deep(app, deep + "/leaf.txt", "leaf\n");
     make_dirs(app + "/docs/deep/er");
     make_dirs(app + "/donn\xC3\xA9"
                     "es");
@@ -91,18 +96,29 @@ protected:
     return app;
   }
 
-  RunResult linux_pack(const std::vector<std::string> &args) {
+  RunResult linux_pack(const std::vector<std::string> &args, const std::string &cwd = "") {
     std::vector<std::string> argv{pack_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, {{"PATH", no_tools}});
+    return run(argv, {{"PATH", no_tools}}, cwd);
   }
 
-  RunResult windows_pack(const std::vector<std::string> &args) {
+  RunResult windows_pack(const std::vector<std::string> &args, const std::string &cwd = "") {
     std::vector<std::string> argv{wine, WINDOWS_PACK};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(
         argv,
-        {{"PATH", no_tools}, {"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
+        {{"PATH", no_tools}, {"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}},
+        cwd);
+  }
+
+  // The packer's temporaries in the temporary directories of the Wine prefix's users.
+  std::vector<std::string> wine_temporaries() {
+    std::vector<std::string> found;
+    const std::string users = WINE_PREFIX + "/drive_c/users";
+    for (const std::string &user : list_dir(users))
+      for (const std::string &name : list_dir(users + "/" + user + "/Temp"))
+        if (name.compare(0, 12, "ombrix-pack.") == 0) found.push_back(user + "/" + name);
+    return found;
   }
 
   RunResult run_windows(const std::vector<std::string> &argv) {
@@ -116,6 +132,9 @@ struct HostCase {
   const char *label;
   const char *target;
   std::vector<std::string> options;  // "@ICON" stands for the icon file
+  // Run in the application directory with relative paths (Windows: with '\\'), the main
+  // library given by its absolute path.
+  bool relative = false;
 };
 
 TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
@@ -140,7 +159,10 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
       {"windows, one thread, debug information",
        "windows",
        {"--threads", "0", "--keep-debug-info"}},
+      {"linux, relative paths", "linux", {}, true},
+      {"windows, relative paths, cached", "windows", {"--cache"}, true},
   };
+  const std::vector<std::string> temporaries_before = wine_temporaries();
   const std::string linux_app = make_app("linux"), windows_app = make_app("windows");
   for (size_t i = 0; i < cases.size(); ++i) {
     const HostCase &c = cases[i];
@@ -149,8 +171,9 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
     const std::string app = windows ? windows_app : linux_app;
     const std::string main = windows ? "hello.dll" : "hello.so";
     // The same file name on both sides: --cache names the cache directory after it.
-    const std::string name = windows ? "app.exe" : "app";
-    const std::string dir = root + "/case" + std::to_string(i);
+    const std::string name = windows ? "caf\xC3\xA9.exe" : "caf\xC3\xA9";
+    const std::string case_dir = "case" + std::to_string(i);
+    const std::string dir = root + "/" + case_dir;
     make_dirs(dir + "/linux");
     make_dirs(dir + "/windows");
     std::vector<std::string> linux_args{"--target", c.target, "--threads", "2"};
@@ -159,12 +182,21 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
       linux_args.push_back(option == "@ICON" ? icon : option);
       windows_args.push_back(option == "@ICON" ? windows_path(icon) : option);
     }
-    linux_args.insert(linux_args.end(), {app, main, "-o", dir + "/linux/" + name});
-    windows_args.insert(windows_args.end(),
-                        {windows_path(app), main, "-o", windows_path(dir + "/windows/" + name)});
-    const RunResult on_linux = linux_pack(linux_args);
+    std::string cwd;
+    if (c.relative) {
+      cwd = app;
+      linux_args.insert(linux_args.end(),
+                        {".", app + "/" + main, "-o", "../" + case_dir + "/linux/" + name});
+      windows_args.insert(windows_args.end(), {".", windows_path(app + "/" + main), "-o",
+                                               "..\\" + case_dir + "\\windows\\" + name});
+    } else {
+      linux_args.insert(linux_args.end(), {app, main, "-o", dir + "/linux/" + name});
+      windows_args.insert(windows_args.end(),
+                          {windows_path(app), main, "-o", windows_path(dir + "/windows/" + name)});
+    }
+    const RunResult on_linux = linux_pack(linux_args, cwd);
     ASSERT_EQ(on_linux.status, 0) << on_linux.err;
-    const RunResult on_windows = windows_pack(windows_args);
+    const RunResult on_windows = windows_pack(windows_args, cwd);
     ASSERT_EQ(on_windows.status, 0) << on_windows.out << on_windows.err;
     EXPECT_EQ(on_windows.err, on_linux.err);
     const std::string linux_bytes = read_file(dir + "/linux/" + name);
@@ -173,6 +205,7 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
     EXPECT_TRUE(windows_bytes == linux_bytes) << "the two executables differ";
     EXPECT_EQ(list_dir(dir + "/windows").size(), 1u) << "no temporary is left";
   }
+  EXPECT_EQ(wine_temporaries(), temporaries_before) << "no temporary is left";
 }
 
 // The executables ombrix-pack.exe writes start and run their application: the Windows one under
