@@ -287,6 +287,43 @@ TEST_F(PackHosts, RefusalsReadTheSameOnBothHosts) {
   }
 }
 
+// The progress line goes to a console only: under Wine a program started on a terminal has one,
+// and one whose standard error is a file has none.
+TEST_F(PackHosts, ProgressOnlyOnAConsole) {
+  const std::string script = find_in_path("script");
+  if (script.empty()) GTEST_SKIP() << "script(1) is missing";
+  const std::string app = make_app("windows");
+  const std::vector<std::string> args{"--target",  "windows", windows_path(app),
+                                      "hello.dll", "-o",      windows_path(root + "/hello.exe")};
+  const RunResult redirected = windows_pack(args);
+  ASSERT_EQ(redirected.status, 0) << redirected.err;
+  EXPECT_EQ(redirected.err.find("compressing"), std::string::npos) << redirected.err;
+
+  std::string command = "'" + wine + "' '" + WINDOWS_PACK + "'";
+  for (const std::string &arg : args) command += " '" + arg + "'";
+  const RunResult on_console =
+      run({script, "-qec", command, "/dev/null"}, {{"PATH", no_tools},
+                                                   {"SHELL", "/bin/sh"},
+                                                   {"WINEPREFIX", WINE_PREFIX},
+                                                   {"WINEDEBUG", "-all"},
+                                                   {"DISPLAY", ""}});
+  ASSERT_EQ(on_console.status, 0) << on_console.out;
+  // The console's own escape sequences left out.
+  std::string text;
+  for (size_t i = 0; i < on_console.out.size(); ++i) {
+    if (on_console.out[i] != '\x1b') {
+      text += on_console.out[i];
+      continue;
+    }
+    if (i + 1 < on_console.out.size() && on_console.out[i + 1] == '[') {
+      i += 2;
+      while (i < on_console.out.size() && !isalpha(static_cast<unsigned char>(on_console.out[i])))
+        ++i;
+    }
+  }
+  EXPECT_NE(text.find("compressing:"), std::string::npos) << text;
+}
+
 // --exclude selects the same files wherever the packer runs: its matcher is its own, and it
 // matches as fnmatch() without flags does here.
 TEST(PackWildcards, MatchAsFnmatchDoes) {
