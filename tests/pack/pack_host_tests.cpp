@@ -3,12 +3,14 @@
 // has a PATH with nothing on it. Also the packer's own wildcard matcher against fnmatch().
 #include "pack_test_util.h"
 
+#include "tests/pe/pe_reader.h"
 #include "tools/pack/pack.h"
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 
 using namespace packtest;
@@ -322,6 +324,24 @@ TEST_F(PackHosts, ProgressOnlyOnAConsole) {
     }
   }
   EXPECT_NE(text.find("compressing:"), std::string::npos) << text;
+}
+
+// ombrix-pack.exe is one file: the C++ runtime and zstd are inside, only DLLs of Windows itself
+// are imported.
+TEST(PackWindowsPacker, ImportsOnlySystemDlls) {
+  if (!exists(WINDOWS_PACK)) GTEST_SKIP() << "the Windows tree has not been built";
+  pe::PeImage image;
+  ASSERT_NO_THROW(image = pe::load_pe(WINDOWS_PACK));
+  const std::vector<std::string> dlls = pe::imported_dlls(image);
+  EXPECT_FALSE(dlls.empty());
+  for (const std::string &dll : dlls) {
+    std::string name = dll;
+    for (char &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(name == "kernel32.dll" || name == "msvcrt.dll" || name == "shell32.dll" ||
+                name == "advapi32.dll" || name == "user32.dll" || name == "ntdll.dll" ||
+                name.rfind("api-ms-win-", 0) == 0)
+        << "imports " << dll << ", which would have to travel with the packer";
+  }
 }
 
 // --exclude selects the same files wherever the packer runs: its matcher is its own, and it
