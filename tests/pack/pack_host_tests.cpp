@@ -8,7 +8,10 @@
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -324,6 +327,70 @@ TEST_F(PackHosts, ProgressOnlyOnAConsole) {
     }
   }
   EXPECT_NE(text.find("compressing:"), std::string::npos) << text;
+}
+
+// Ctrl+C on the console of a Windows run removes what the run has made so far: the temporary
+// output beside -o and, for the Windows target, the payload's temporary directory.
+TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
+  const std::string script = find_in_path("script");
+  if (script.empty()) GTEST_SKIP() << "script(1) is missing";
+  const std::string app = make_app("windows");
+  write_file(app + "/big.bin", pseudo_random(6000000, 9));
+  const std::string out_dir = root + "/interrupted";
+  make_dirs(out_dir);
+  struct Interruption {
+    const char *label;
+    std::vector<std::string> options;
+    bool wait_for_payload_dir;  // else for the temporary output
+  };
+  const std::vector<Interruption> cases{
+      {"windows target, while the payload is compressed", {"--target", "windows"}, true},
+      {"payload only", {"--blob-only"}, false},
+  };
+  const std::vector<std::string> temporaries_before = wine_temporaries();
+  for (const Interruption &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string command = "'" + wine + "' '" + WINDOWS_PACK + "' --no-check --level 22 --threads 0";
+    for (const std::string &option : c.options) command += " " + option;
+    command += " '" + windows_path(app) + "' hello.dll -o '" + windows_path(out_dir + "/out") + "'";
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(keys[0], 0);
+      close(keys[1]);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      setenv("PATH", no_tools.c_str(), 1);
+      setenv("SHELL", "/bin/sh", 1);
+      setenv("WINEPREFIX", WINE_PREFIX.c_str(), 1);
+      setenv("WINEDEBUG", "-all", 1);
+      unsetenv("DISPLAY");
+      execl(script.c_str(), "script", "-qec", command.c_str(), "/dev/null",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(keys[0]);
+    // Until the run has made its temporary (or has ended).
+    const auto made = [&] {
+      return c.wait_for_payload_dir ? wine_temporaries().size() > temporaries_before.size()
+                                    : !list_dir(out_dir).empty();
+    };
+    int status = 0;
+    bool ended = false;
+    while (!made() && !ended) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      usleep(10000);
+    }
+    ASSERT_FALSE(ended) << "the run ended before it could be interrupted";
+    ASSERT_EQ(write(keys[1], "\x03", 1), 1);  // Ctrl+C typed on its console
+    waitpid(pid, &status, 0);
+    close(keys[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{});
+    EXPECT_EQ(wine_temporaries(), temporaries_before);
+  }
 }
 
 // ombrix-pack.exe is one file: the C++ runtime and zstd are inside, only DLLs of Windows itself

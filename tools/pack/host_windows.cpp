@@ -291,12 +291,16 @@ bool native_now(const char *path, wchar_t *out, size_t capacity) {
 void (*interruption_cleanup)() = nullptr;
 SRWLOCK interruption_lock = SRWLOCK_INIT;
 
+// The run ends here: its files are closed first, since the directory of a file that is still
+// open cannot be removed, then the temporaries go and the process ends as interrupted, before
+// the main thread can report the closed files.
 BOOL WINAPI on_console_event(DWORD) {
   AcquireSRWLockExclusive(&interruption_lock);
+  for (const Slot &slot : slots)
+    if (slot.used) CloseHandle(slot.handle);
   if (interruption_cleanup) interruption_cleanup();
-  interruption_cleanup = nullptr;
-  ReleaseSRWLockExclusive(&interruption_lock);
-  return FALSE;  // the system's own handler then ends the run
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
 }
 
 }  // namespace
