@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -288,6 +289,14 @@ bool native_now(const char *path, wchar_t *out, size_t capacity) {
   return true;
 }
 
+// The console's code page before the packer set UTF-8; it is the console's, not the packer's,
+// so it is put back when the run ends.
+UINT previous_output_code_page = 0;
+
+void restore_output_code_page() {
+  if (previous_output_code_page != 0) SetConsoleOutputCP(previous_output_code_page);
+}
+
 void (*interruption_cleanup)() = nullptr;
 SRWLOCK interruption_lock = SRWLOCK_INIT;
 
@@ -299,6 +308,7 @@ BOOL WINAPI on_console_event(DWORD) {
   for (const Slot &slot : slots)
     if (slot.used) CloseHandle(slot.handle);
   if (interruption_cleanup) interruption_cleanup();
+  restore_output_code_page();
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
@@ -318,9 +328,14 @@ void host_prepare_streams() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   DWORD mode;
-  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ||
-      GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
-    SetConsoleOutputCP(CP_UTF8);
+  if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) &&
+      !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
+    return;
+  const UINT previous = GetConsoleOutputCP();
+  if (previous != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    previous_output_code_page = previous;
+    std::atexit(restore_output_code_page);
+  }
 }
 
 std::string host_internal_path(const std::string &given) {
