@@ -613,7 +613,8 @@ int host_create_temp_file(const std::string &prefix, std::string *path) {
     const std::wstring candidate = native(prefix) + random_suffix();
     const int handle = create(candidate, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     if (handle >= 0) {
-      *path = internal(candidate);
+      // Full and without "." or "..": the interruption handler uses it as it stands.
+      *path = internal(without_prefix(full_path(for_system(candidate))));
       return handle;
     }
     if (errno != EEXIST) return -1;
@@ -625,7 +626,7 @@ bool host_make_temp_dir(const std::string &prefix, std::string *path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::wstring candidate = native(prefix) + random_suffix();
     if (CreateDirectoryW(for_system(candidate).c_str(), nullptr)) {
-      *path = internal(candidate);
+      *path = internal(without_prefix(full_path(for_system(candidate))));
       return true;
     }
     if (GetLastError() != ERROR_ALREADY_EXISTS) return failed(false);
