@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -136,7 +137,8 @@ protected:
 struct HostCase {
   const char *label;
   const char *target;
-  std::vector<std::string> options;  // "@ICON" stands for the icon file
+  // "@ICON" stands for the icon file, "@DEPFILE" for a depfile in the output's directory.
+  std::vector<std::string> options;
   // Run in the application directory with relative paths (Windows: with '\\'), the main
   // library given by its absolute path.
   bool relative = false;
@@ -146,13 +148,13 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
   const std::string icon = root + "/given.ico";
   write_file(icon, read_file(OMBRIX_PACK_GIVEN_ICON));
   const std::vector<HostCase> cases{
-      {"linux, defaults", "linux", {}},
+      {"linux, defaults, depfile", "linux", {"--depfile", "@DEPFILE"}},
       {"linux, cached", "linux", {"--cache"}},
       {"linux, excludes and level 1",
        "linux",
        {"--exclude", "*.pyc", "--exclude", "docs/deep/", "--level", "1"}},
       {"linux, one thread, debug information", "linux", {"--threads", "0", "--keep-debug-info"}},
-      {"windows, defaults", "windows", {}},
+      {"windows, defaults, depfile", "windows", {"--depfile", "@DEPFILE"}},
       {"windows, cached", "windows", {"--cache"}},
       {"windows, icon and version information",
        "windows",
@@ -184,8 +186,13 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
     std::vector<std::string> linux_args{"--target", c.target, "--threads", "2"};
     std::vector<std::string> windows_args = linux_args;
     for (const std::string &option : c.options) {
-      linux_args.push_back(option == "@ICON" ? icon : option);
-      windows_args.push_back(option == "@ICON" ? windows_path(icon) : option);
+      const std::string for_linux = option == "@ICON"      ? icon
+                                    : option == "@DEPFILE" ? dir + "/linux/app.d"
+                                                           : option;
+      linux_args.push_back(for_linux);
+      windows_args.push_back(for_linux == option ? option
+                             : option == "@ICON" ? windows_path(icon)
+                                                 : windows_path(dir + "/windows/app.d"));
     }
     std::string cwd;
     if (c.relative) {
@@ -208,6 +215,19 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
     const std::string windows_bytes = read_file(dir + "/windows/" + name);
     EXPECT_EQ(windows_bytes.size(), linux_bytes.size());
     EXPECT_TRUE(windows_bytes == linux_bytes) << "the two executables differ";
+    const bool depfile =
+        std::find(c.options.begin(), c.options.end(), "@DEPFILE") != c.options.end();
+    EXPECT_EQ(exists(dir + "/windows/app.d"), depfile);
+    if (depfile) {
+      // The same rule, with the Windows form of the paths and its own output.
+      std::string rule = as_linux_message(read_file(dir + "/windows/app.d"));
+      const std::string own = dir + "/windows/", other = dir + "/linux/";
+      for (size_t at; (at = rule.find(own)) != std::string::npos;)
+        rule.replace(at, own.size(), other);
+      EXPECT_EQ(rule, read_file(dir + "/linux/app.d"));
+      remove_tree(dir + "/linux/app.d");
+      remove_tree(dir + "/windows/app.d");
+    }
     EXPECT_EQ(list_dir(dir + "/windows").size(), 1u) << "no temporary is left";
   }
   EXPECT_EQ(wine_temporaries(), temporaries_before) << "no temporary is left";
