@@ -23,10 +23,12 @@ cmake --install "$native" --prefix "$prefix" >"$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   exit 1
 }
-if [ ! -f "$prefix/bin/ombrix-pack.exe" ] || [ ! -f "$prefix/lib/ombrix/windows/launcher.exe" ]; then
+if [ ! -f "$prefix/lib/ombrix/windows/launcher.exe" ]; then
   echo "host_package: skipped, the Windows tree was not built"
   exit 0
 fi
+# The Windows tree makes both: one installed without the other is a fault of the install rules.
+[ -f "$prefix/bin/ombrix-pack.exe" ] || { echo "FAIL: not installed: bin/ombrix-pack.exe" >&2; exit 1; }
 
 for host in linux windows; do
   packer=$prefix/bin/ombrix-pack
