@@ -23,6 +23,8 @@ namespace {
 
 const std::string WINDOWS_PACK = OMBRIX_PACK_WINDOWS_EXE;
 const std::string WINE_PREFIX = OMBRIX_PACK_WINE_PREFIX;
+// Starts a program with a command line and environment of its own making (tests/windows).
+const std::string RUN_DRIVER = std::string(OMBRIX_PACK_WINDOWS_TEST_BIN) + "/ombrix_run.exe";
 
 std::string wine_loader() {
   const char *loader = std::getenv("WINELOADER");
@@ -40,6 +42,30 @@ std::string windows_path(const std::string &path) {
   for (char &c : out)
     if (c == '/') c = '\\';
   return out;
+}
+
+// One argument of a Windows command line, as the system's argument parsing reads it back.
+std::string quote_windows(const std::string &arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+std::string quote_shell(const std::string &arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 // What a message says once the Windows form of the paths in it is read as the Linux one.
@@ -64,6 +90,7 @@ void copy_tree(const std::string &from, const std::string &to) {
 class PackHosts : public ::testing::Test {
 protected:
   std::string root, wine, no_tools;
+  std::string own_temp;  // the temporary directory of runs through the driver
 
   void SetUp() override {
     wine = wine_loader();
@@ -73,6 +100,8 @@ protected:
     root = make_scratch_dir();
     no_tools = root + "/no-tools";
     make_dirs(no_tools);
+    own_temp = root + "/windows-temp";
+    make_dirs(own_temp);
   }
   void TearDown() override {
     if (!root.empty()) remove_tree(root);
@@ -117,14 +146,24 @@ protected:
         cwd);
   }
 
-  // The packer's temporaries in the temporary directories of the Wine prefix's users.
-  std::vector<std::string> wine_temporaries() {
-    std::vector<std::string> found;
-    const std::string users = WINE_PREFIX + "/drive_c/users";
-    for (const std::string &user : list_dir(users))
-      for (const std::string &name : list_dir(users + "/" + user + "/Temp"))
-        if (name.compare(0, 12, "ombrix-pack.") == 0) found.push_back(user + "/" + name);
-    return found;
+  // The Wine command that runs ombrix-pack.exe with TEMP and TMP naming own_temp: Wine itself
+  // gives a program started from Linux the prefix's temporary directory, which every test
+  // shares. The driver writes the exit code to result.
+  std::vector<std::string> private_temp_command(const std::vector<std::string> &args,
+                                                const std::string &result) {
+    std::string command_line = quote_windows(windows_path(WINDOWS_PACK));
+    for (const std::string &arg : args) command_line += " " + quote_windows(arg);
+    return {wine,
+            RUN_DRIVER,
+            windows_path(result),
+            "--env",
+            "TEMP=" + windows_path(own_temp),
+            "--env",
+            "TMP=" + windows_path(own_temp),
+            "--app",
+            windows_path(WINDOWS_PACK),
+            "--cmdline",
+            command_line};
   }
 
   RunResult run_windows(const std::vector<std::string> &argv) {
@@ -133,6 +172,14 @@ protected:
     return run(full, {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
   }
 };
+
+// "exit_code=N" from the driver's result file; -1 without one.
+int driver_exit_code(const std::string &result) {
+  if (!exists(result)) return -1;
+  const std::string text = read_file(result);
+  const size_t at = text.find("exit_code=");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 10);
+}
 
 struct HostCase {
   const char *label;
@@ -169,7 +216,6 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
       {"linux, relative paths", "linux", {}, true},
       {"windows, relative paths, cached", "windows", {"--cache"}, true},
   };
-  const std::vector<std::string> temporaries_before = wine_temporaries();
   const std::string linux_app = make_app("linux"), windows_app = make_app("windows");
   for (size_t i = 0; i < cases.size(); ++i) {
     const HostCase &c = cases[i];
@@ -230,7 +276,21 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
     }
     EXPECT_EQ(list_dir(dir + "/windows").size(), 1u) << "no temporary is left";
   }
-  EXPECT_EQ(wine_temporaries(), temporaries_before) << "no temporary is left";
+}
+
+// The Windows target's payload goes through the user's temporary directory (TEMP), and nothing
+// of it stays there.
+TEST_F(PackHosts, WindowsTargetLeavesNothingInTheTemporaryDirectory) {
+  if (!exists(RUN_DRIVER)) GTEST_SKIP() << "the Windows test drivers have not been built";
+  const std::string app = make_app("windows");
+  const std::string exe = root + "/hello.exe", result = root + "/driver.txt";
+  const RunResult r = run(
+      private_temp_command(
+          {"--target", "windows", windows_path(app), "hello.dll", "-o", windows_path(exe)}, result),
+      {{"PATH", no_tools}, {"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
+  ASSERT_EQ(driver_exit_code(result), 0) << r.out << r.err;
+  EXPECT_TRUE(exists(exe));
+  EXPECT_EQ(list_dir(own_temp), std::vector<std::string>{});
 }
 
 // The executables ombrix-pack.exe writes start and run their application: the Windows one under
@@ -350,10 +410,11 @@ TEST_F(PackHosts, ProgressOnlyOnAConsole) {
 }
 
 // Ctrl+C on the console of a Windows run removes what the run has made so far: the temporary
-// output beside -o and, for the Windows target, the payload's temporary directory.
+// output beside -o and, for the Windows target, the payload's temporary directory in TEMP.
 TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
   const std::string script = find_in_path("script");
   if (script.empty()) GTEST_SKIP() << "script(1) is missing";
+  if (!exists(RUN_DRIVER)) GTEST_SKIP() << "the Windows test drivers have not been built";
   const std::string app = make_app("windows");
   write_file(app + "/big.bin", pseudo_random(6000000, 9));
   const std::string out_dir = root + "/interrupted";
@@ -367,12 +428,14 @@ TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
       {"windows target, while the payload is compressed", {"--target", "windows"}, true},
       {"payload only", {"--blob-only"}, false},
   };
-  const std::vector<std::string> temporaries_before = wine_temporaries();
   for (const Interruption &c : cases) {
     SCOPED_TRACE(c.label);
-    std::string command = "'" + wine + "' '" + WINDOWS_PACK + "' --no-check --level 22 --threads 0";
-    for (const std::string &option : c.options) command += " " + option;
-    command += " '" + windows_path(app) + "' hello.dll -o '" + windows_path(out_dir + "/out") + "'";
+    std::vector<std::string> args{"--no-check", "--level", "22", "--threads", "0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {windows_path(app), "hello.dll", "-o", windows_path(out_dir + "/out")});
+    std::string command;
+    for (const std::string &arg : private_temp_command(args, root + "/driver.txt"))
+      command += (command.empty() ? "" : " ") + quote_shell(arg);
     int keys[2];
     ASSERT_EQ(pipe(keys), 0);
     const pid_t pid = fork();
@@ -394,8 +457,7 @@ TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
     close(keys[0]);
     // Until the run has made its temporary (or has ended).
     const auto made = [&] {
-      return c.wait_for_payload_dir ? wine_temporaries().size() > temporaries_before.size()
-                                    : !list_dir(out_dir).empty();
+      return !list_dir(c.wait_for_payload_dir ? own_temp : out_dir).empty();
     };
     int status = 0;
     bool ended = false;
@@ -407,9 +469,12 @@ TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
     ASSERT_EQ(write(keys[1], "\x03", 1), 1);  // Ctrl+C typed on its console
     waitpid(pid, &status, 0);
     close(keys[1]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    // The driver on the same console ends with the event too, maybe before the packer has
+    // cleaned up: its temporaries are waited for, a minute at most.
+    for (int i = 0; i < 6000 && !(list_dir(out_dir).empty() && list_dir(own_temp).empty()); ++i)
+      usleep(10000);
     EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{});
-    EXPECT_EQ(wine_temporaries(), temporaries_before);
+    EXPECT_EQ(list_dir(own_temp), std::vector<std::string>{});
   }
 }
 
