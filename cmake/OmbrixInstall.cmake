@@ -1,7 +1,7 @@
-# Install rules: the packer, the launcher images of both systems (and the Windows launcher
-# archives), the resources and the CMake package, laid out as the packer expects them relative to
-# itself:
-#   bin/ombrix-pack
+# Install rules: the packer for both hosts, the launcher images of both systems (and the Windows
+# launcher archives), the resources and the CMake package, laid out as the packer expects them
+# relative to itself:
+#   bin/ombrix-pack, bin/ombrix-pack.exe
 #   lib/ombrix/linux/{launcher,launcher-debug}
 #   lib/ombrix/windows/{launcher.exe,launcher-debug.exe,libombrix_launcher.a,libombrix_zstd.a,
 #                       ombrix_resources.o}
@@ -35,6 +35,10 @@ set(OMBRIX_INSTALL_CROSS_CMAKE_DIR x86_64-w64-mingw32/lib/cmake/Ombrix)
 # The packer's own rule (tools/pack) puts it into bin/.
 install(TARGETS ombrix_image_launcher ombrix_image_launcher-debug
   RUNTIME DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/linux)
+
+# The packer for Windows hosts goes into bin/ too: the images are found from there the same way.
+install(PROGRAMS "${OMBRIX_OUTPUT_DIR}/bin/ombrix-pack.exe" DESTINATION ${OMBRIX_INSTALL_BIN_DIR}
+  OPTIONAL)
 
 set(_ombrix_windows_dir "${OMBRIX_OUTPUT_DIR}/lib/ombrix/windows")
 install(FILES

@@ -2,13 +2,13 @@
 // every file's content in table order, the end mark and the trailer.
 #include "pack.h"
 
+#include "host.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 // ZSTD_getCParams (which window a level picks) and ZSTD_getFrameProgression have kept
 // their form for many releases.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -107,13 +107,12 @@ void compress_entry(FrameWriter &fw, int app_fd, const std::string &app_dir, con
   if (fd < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() { host_close(fd); }
   } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+  NodeInfo st;
+  if (!host_fstat(fd, &st) || st.kind != NodeKind::Regular)
     throw PackError(shown + ": is no longer a regular file");
-  if (static_cast<uint64_t>(st.st_size) != e.size)
-    throw PackError(shown + ": changed size while being packed");
+  if (st.size != e.size) throw PackError(shown + ": changed size while being packed");
 
   uint64_t left = e.size;
   while (left > 0) {
@@ -121,9 +120,8 @@ void compress_entry(FrameWriter &fw, int app_fd, const std::string &app_dir, con
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     size_t have = 0;
     while (have < want) {
-      const ssize_t n = read(fd, buf.data() + have, want - have);
+      const int64_t n = host_read(fd, buf.data() + have, want - have);
       if (n < 0) {
-        if (errno == EINTR) continue;
         throw PackError(shown + ": cannot be read: " + errno_text(errno));
       }
       if (n == 0) throw PackError(shown + ": changed size while being packed (shrank)");
@@ -135,8 +133,7 @@ void compress_entry(FrameWriter &fw, int app_fd, const std::string &app_dir, con
   }
   char extra;
   for (;;) {
-    const ssize_t n = read(fd, &extra, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = host_read(fd, &extra, 1);
     if (n < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
     if (n > 0) throw PackError(shown + ": changed size while being packed (grew)");
     break;
@@ -165,7 +162,7 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
              "worker threads (this libzstd may lack thread support; use --threads 0)");
 
   // The blob may follow other bytes in the file (an executable's image in front of it).
-  const off_t start = lseek(out_fd, 0, SEEK_CUR);
+  const int64_t start = host_position(out_fd);
   if (start < 0) throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
   const std::string table = entry_table(entries);
   std::string header;
@@ -196,9 +193,9 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   write_all(out_fd, tail.data(), tail.size(), out_display);
   std::string stream_size_field;
   put_u64(stream_size_field, stream_size);
-  if (pwrite(out_fd, stream_size_field.data(), stream_size_field.size(),
-             start + static_cast<off_t>(HEADER_STREAM_SIZE_OFFSET)) !=
-      static_cast<ssize_t>(stream_size_field.size()))
+  if (host_pwrite(out_fd, stream_size_field.data(), stream_size_field.size(),
+                  static_cast<uint64_t>(start) + HEADER_STREAM_SIZE_OFFSET) !=
+      static_cast<int64_t>(stream_size_field.size()))
     throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
 
   // The launcher trusts the table only when this digest of the final header and the table,

@@ -3,13 +3,13 @@
 // elf_image.cpp, the Windows one by pe_writer.cpp.
 #include "pack.h"
 #include "byte_fields.h"
+#include "host.h"
 
 #include "cache/cache_stamp.h"
 #include "payload/embedded_record.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace pack {
 
@@ -42,8 +42,7 @@ std::string lib_dir(const BuildPlan &plan) {
 void pread_all(int fd, char *bytes, uint64_t size, uint64_t offset, const std::string &shown) {
   uint64_t done = 0;
   while (done < size) {
-    const ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = host_pread(fd, bytes + done, size - done, offset + done);
     if (n <= 0) throw PackError(display(shown) + ": cannot read back: " + errno_text(errno));
     done += static_cast<uint64_t>(n);
   }

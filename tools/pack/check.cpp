@@ -5,14 +5,11 @@
 #include "library_format.h"
 #include "pack.h"
 
+#include "host.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <glob.h>
 #include <set>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pack {
 
@@ -21,33 +18,32 @@ namespace {
 // A file of the directory, mapped read-only for the readers.
 struct MappedFile {
   ByteView view;
-  void *base = nullptr;
+  const void *base = nullptr;
   size_t length = 0;
   std::string error;  // set when the file could not be read
 
   MappedFile(int app_fd, const std::string &rel) {
     const int fd = open_below(app_fd, rel);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    NodeInfo st;
+    if (fd < 0 || !host_fstat(fd, &st)) {
       error = errno_text(errno);
-      if (fd >= 0) close(fd);
+      if (fd >= 0) host_close(fd);
       return;
     }
-    length = static_cast<size_t>(st.st_size);
+    length = static_cast<size_t>(st.size);
     if (length > 0) {
-      base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (base == MAP_FAILED) {
+      base = host_map(fd, length);
+      if (!base) {
         error = errno_text(errno);
-        base = nullptr;
         length = 0;
       }
     }
-    close(fd);
+    host_close(fd);
     view.data = static_cast<const uint8_t *>(base);
     view.size = length;
   }
   ~MappedFile() {
-    if (base) munmap(base, length);
+    if (base) host_unmap(base, length);
   }
   MappedFile(const MappedFile &) = delete;
   MappedFile &operator=(const MappedFile &) = delete;
@@ -143,43 +139,25 @@ bool is_windows_system_dll(const std::string &name) {
 
 // ---- Linux ---------------------------------------------------------------------------------
 
-void read_ld_so_conf(const std::string &path, int depth, std::vector<std::string> &dirs) {
-  if (depth > 8) return;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find('#'));
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) continue;
-    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-    if (line.compare(0, 8, "include ") == 0 || line.compare(0, 8, "include\t") == 0) {
-      std::string pattern = line.substr(line.find_first_not_of(" \t", 8));
-      if (pattern[0] != '/') pattern = parent_dir(path) + "/" + pattern;
-      glob_t g;
-      if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; ++i) read_ld_so_conf(g.gl_pathv[i], depth + 1, dirs);
-      globfree(&g);
-    } else if (line[0] == '/') {
-      dirs.push_back(line);
-    }
-  }
-}
+// Libraries that every glibc-based Linux system has, for a packer that cannot look at a Linux
+// system's loader directories because it runs on another system.
+const char *const GLIBC_SYSTEM_LIBRARIES[] = {
+    "ld-linux-x86-64.so.2", "libc.so.6",      "libm.so.6",      "libdl.so.2",
+    "libpthread.so.0",      "librt.so.1",     "libresolv.so.2", "libutil.so.1",
+    "libgcc_s.so.1",        "libstdc++.so.6", "libz.so.1",
+};
 
 // Where this system's loader finds libraries of its own: the directories of /etc/ld.so.conf
 // (which ldconfig puts in its cache) and the loader's built-in ones, multiarch included.
 const std::vector<std::string> &linux_system_dirs() {
-  static const std::vector<std::string> dirs = [] {
-    std::vector<std::string> d;
-    read_ld_so_conf("/etc/ld.so.conf", 0, d);
-    for (const char *builtin : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64",
-                                "/usr/lib64", "/lib", "/usr/lib"})
-      d.push_back(builtin);
-    return d;
-  }();
+  static const std::vector<std::string> dirs = host_linux_library_dirs();
   return dirs;
 }
 
 bool in_linux_system_dirs(const std::string &name) {
+  if (linux_system_dirs().empty())
+    return std::find(std::begin(GLIBC_SYSTEM_LIBRARIES), std::end(GLIBC_SYSTEM_LIBRARIES), name) !=
+           std::end(GLIBC_SYSTEM_LIBRARIES);
   for (const std::string &dir : linux_system_dirs())
     if (is_regular_file(dir + "/" + name)) return true;
   return false;

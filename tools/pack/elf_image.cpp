@@ -5,12 +5,12 @@
 // it moves nothing that the loader or the launcher's code addresses.
 #include "pack.h"
 #include "byte_fields.h"
+#include "host.h"
 
 #include "payload/embedded_record.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <unistd.h>
 
 namespace pack {
 
@@ -151,9 +151,7 @@ void resize_record_symbol(std::string &tail, uint64_t tail_offset, const std::st
 void pwrite_all(int fd, const std::string &bytes, uint64_t at, const std::string &shown) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = host_pwrite(fd, bytes.data() + done, bytes.size() - done, at + done);
     if (n <= 0) throw PackError(display(shown) + ": cannot write: " + errno_text(errno));
     done += static_cast<size_t>(n);
   }

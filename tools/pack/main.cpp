@@ -1,16 +1,13 @@
 // ombrix-pack command line.
 #include "pack.h"
 
+#include "host.h"
+
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 using namespace pack;
@@ -93,13 +90,6 @@ int parse_int(const std::string &option, const std::string &text, int lo, int hi
   return static_cast<int>(v);
 }
 
-int available_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 struct Options {
   Target target = Target::Linux;
   int level = DEFAULT_LEVEL;
@@ -117,7 +107,8 @@ struct Options {
   std::string app_dir, main_library, output;
 };
 
-Options parse_args(int argc, char **argv) {
+Options parse_args(const std::vector<std::string> &argv) {
+  const int argc = static_cast<int>(argv.size());
   Options options;
   std::vector<std::string> positional;
   bool options_done = false;
@@ -143,7 +134,7 @@ Options parse_args(int argc, char **argv) {
     const auto take_value = [&]() {
       if (inline_value) return value;
       if (i + 1 >= argc) usage_error("option " + name + " needs a value");
-      return std::string(argv[++i]);
+      return argv[++i];
     };
     const auto no_value = [&]() {
       if (inline_value) usage_error("option " + name + " takes no value");
@@ -223,31 +214,28 @@ Options parse_args(int argc, char **argv) {
     usage_error("--keep-debug-info cannot be combined with --blob-only");
   if (options.cache && options.blob_only)
     usage_error("--cache cannot be combined with --blob-only");
-  options.app_dir = positional[0];
-  options.main_library = positional[1];
+  // Paths in the packer's own form; patterns and values stay as they were given.
+  options.app_dir = host_internal_path(positional[0]);
+  options.main_library = host_internal_path(positional[1]);
+  options.output = host_internal_path(options.output);
+  options.icon = host_internal_path(options.icon);
+  options.depfile = host_internal_path(options.depfile);
   return options;
 }
 
 std::string absolute(const std::string &path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd))
-    throw PackError("cannot determine the current directory: " + errno_text(errno));
+  if (host_is_absolute(path)) return path;
+  const std::string cwd = host_current_dir();
+  if (cwd.empty()) throw PackError("cannot determine the current directory: " + errno_text(errno));
   return join_path(cwd, path);
 }
 
-std::string real_path(const std::string &path) {
-  char *r = realpath(path.c_str(), nullptr);
-  if (!r) return "";
-  std::string out(r);
-  std::free(r);
-  return out;
-}
+std::string real_path(const std::string &path) { return host_real_path(path); }
 
 // The output must not land where the walk reads: a second run would pack the first one's result.
 void check_output(const Options &options, const std::string &output_abs) {
-  struct stat st;
-  if (stat(output_abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  NodeInfo st;
+  if (host_stat(output_abs, true, &st) && st.kind == NodeKind::Directory)
     throw PackError(display(options.output) + ": is a directory");
   const std::string out_dir = real_path(parent_dir(output_abs));
   if (out_dir.empty())
@@ -273,9 +261,9 @@ struct FileId {
 };
 
 bool file_id(const std::string &path, bool follow, FileId *id) {
-  struct stat st;
-  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
-  *id = FileId{st.st_dev, st.st_ino};
+  NodeInfo st;
+  if (!host_stat(path, follow, &st)) return false;
+  *id = FileId{st.device, st.inode};
   return true;
 }
 
@@ -302,7 +290,8 @@ void check_output_is_no_input(const Options &options, const std::string &output_
   if (!options.icon.empty() && file_id(options.icon, true, &input) && is(input))
     throw PackError(shown + ": is the icon file given with --icon " + display(options.icon) +
                     remedy);
-  if (file_id("/proc/self/exe", true, &input) && is(input))
+  const std::string self = host_self_exe_path();
+  if (!self.empty() && file_id(self, true, &input) && is(input))
     throw PackError(shown + ": is ombrix-pack itself (" + display(self_exe_path()) + ")" + remedy);
   for (const std::string &archive : plan.link_inputs)
     if (file_id(archive, true, &input) && is(input))
@@ -328,7 +317,7 @@ std::string lexical_normal(const std::string &path) {
 // A main library given by an absolute path inside the application directory, as the path
 // below it; anything else is left for the walk to judge.
 std::string main_library_below(const std::string &app_dir, const std::string &main) {
-  if (main.empty() || main[0] != '/') return main;
+  if (!host_is_absolute(main)) return main;
   const std::string app = lexical_normal(absolute(app_dir));
   const std::string lib = lexical_normal(main);
   const std::string app_prefix = app == "/" ? "/" : app + "/";
@@ -384,8 +373,8 @@ void print_summary(const Options &options, const std::string &output_abs, const 
                    std::chrono::steady_clock::time_point started) {
   uint64_t in = 0;
   for (const Entry &e : walk.entries) in += e.size;
-  struct stat st;
-  const uint64_t out = stat(output_abs.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  NodeInfo st;
+  const uint64_t out = host_stat(output_abs, true, &st) ? st.size : 0;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char ratio[32] = "-";
@@ -421,7 +410,7 @@ int run(const Options &options) {
   }
   if (options.cache) plan.cache_name = cache_name_of(options.output, options.target);
 
-  const int app_fd = open(options.app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int app_fd = host_open_dir(options.app_dir);
   if (app_fd < 0)
     throw PackError(display(options.app_dir) +
                     ": application directory cannot be opened: " + errno_text(errno));
@@ -464,8 +453,8 @@ int run(const Options &options) {
 
   CompressOptions compression;
   compression.level = options.level;
-  compression.threads = options.threads >= 0 ? options.threads : available_processors();
-  compression.progress = isatty(2) == 1;
+  compression.threads = options.threads >= 0 ? options.threads : host_processor_count();
+  compression.progress = host_stderr_is_terminal();
 
   if (options.blob_only) {
     std::string temp;
@@ -473,10 +462,11 @@ int run(const Options &options) {
     try {
       write_blob(fd, temp, app_fd, options.app_dir, walk.entries, compression);
     } catch (...) {
-      close(fd);
+      host_close(fd);
       throw;
     }
-    if (close(fd) != 0) throw PackError(display(temp) + ": cannot write: " + errno_text(errno));
+    if (host_close(fd) != 0)
+      throw PackError(display(temp) + ": cannot write: " + errno_text(errno));
     finish_output(temp, output_abs, data_file_mode());
     return finish_run(options, output_abs, walk, depfile, started);
   }
@@ -489,11 +479,12 @@ int run(const Options &options) {
         return write_blob(fd, temp_out, app_fd, options.app_dir, walk.entries, compression);
       });
     } catch (...) {
-      close(fd);
+      host_close(fd);
       throw;
     }
-    if (close(fd) != 0) throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
-    close(app_fd);
+    if (host_close(fd) != 0)
+      throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
+    host_close(app_fd);
     finish_output(temp_out, output_abs, 0755);
     return finish_run(options, output_abs, walk, depfile, started);
   }
@@ -502,23 +493,23 @@ int run(const Options &options) {
   const std::string temp_dir = make_temp_dir();
   const std::string blob_path = temp_dir + "/payload.bin";
   register_temp_file(blob_path);
-  const int fd = open(blob_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = host_create_new_file(blob_path);
   if (fd < 0) throw PackError(display(blob_path) + ": cannot create: " + errno_text(errno));
   std::string temp_out;
   int out_fd = -1;
   try {
     const BlobResult blob =
         write_blob(fd, blob_path, app_fd, options.app_dir, walk.entries, compression);
-    close(app_fd);
+    host_close(app_fd);
     out_fd = make_output_temp(output_abs, temp_out);
     write_windows_output(plan, fd, blob_path, blob, out_fd, temp_out);
   } catch (...) {
-    close(fd);
-    if (out_fd >= 0) close(out_fd);
+    host_close(fd);
+    if (out_fd >= 0) host_close(out_fd);
     throw;
   }
-  close(fd);
-  if (close(out_fd) != 0)
+  host_close(fd);
+  if (host_close(out_fd) != 0)
     throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
   finish_output(temp_out, output_abs, 0755);
   remove_temporaries();
@@ -528,7 +519,8 @@ int run(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const Options options = parse_args(argc, argv);
+  host_prepare_streams();
+  const Options options = parse_args(host_arguments(argc, argv));
   install_signal_cleanup();
   int rc;
   try {

@@ -2,9 +2,6 @@
 // prebuilt launcher image of the target, into one executable.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -63,6 +60,7 @@ struct WalkResult {
 WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::string &main_library,
                         Target target, const std::vector<std::string> &excludes = {});
 bool exclude_matches(const std::string &pattern, const std::string &rel, bool is_dir);
+bool wildcard_match(const std::string &pattern, const std::string &text);
 int open_below(int app_fd, const std::string &rel);
 
 // check.cpp: the main library and the libraries it pulls in from the directory, read as the
@@ -98,14 +96,13 @@ struct InterruptionsHeld {
   ~InterruptionsHeld();
   InterruptionsHeld(const InterruptionsHeld &) = delete;
   InterruptionsHeld &operator=(const InterruptionsHeld &) = delete;
-  sigset_t previous;
 };
 std::string make_temp_dir();
 
 // output.cpp: the output is written under a temporary name beside it, then renamed into place.
 int make_output_temp(const std::string &output_abs, std::string &temp_path);
-void finish_output(const std::string &temp_path, const std::string &output_abs, mode_t mode);
-mode_t data_file_mode();
+void finish_output(const std::string &temp_path, const std::string &output_abs, unsigned mode);
+unsigned data_file_mode();
 
 // files.cpp
 std::string errno_text(int err);

@@ -3,12 +3,12 @@
 // manifest, version information) added behind everything the loader maps.
 #include "pack.h"
 #include "byte_fields.h"
+#include "host.h"
 
 #include "payload/embedded_record.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <unistd.h>
 
 namespace pack {
 
@@ -383,8 +383,7 @@ void copy_blob(int blob_fd, uint64_t size, const std::string &out_display, Outpu
   while (offset < size) {
     const size_t want =
         size - offset < sizeof buffer ? static_cast<size_t>(size - offset) : sizeof buffer;
-    const ssize_t n = pread(blob_fd, buffer, want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = host_pread(blob_fd, buffer, want, offset);
     if (n < 0)
       throw PackError(display(out_display) +
                       ": cannot read the payload back: " + errno_text(errno));
@@ -482,12 +481,9 @@ void finish_headers(Image &image, const Layout &layout, const std::string &rsrc,
 void write_checksum(int out_fd, const std::string &out_display, size_t at, uint32_t value) {
   std::string checksum(4, '\0');
   put32(checksum, 0, value);
-  for (;;) {
-    const ssize_t n = pwrite(out_fd, checksum.data(), 4, static_cast<off_t>(at));
-    if (n == 4) return;
-    if (n < 0 && errno == EINTR) continue;
+  const int64_t n = host_pwrite(out_fd, checksum.data(), 4, at);
+  if (n != 4)
     throw PackError(display(out_display) + ": cannot write: " + errno_text(n < 0 ? errno : EIO));
-  }
 }
 
 }  // namespace

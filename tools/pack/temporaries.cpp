@@ -3,11 +3,9 @@
 // plain stores.
 #include "pack.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
+#include "host.h"
+
 #include <cstring>
-#include <unistd.h>
 
 namespace pack {
 
@@ -16,15 +14,9 @@ namespace {
 constexpr int MAX_TEMPS = 16;
 constexpr size_t TEMP_PATH_BYTES = 4096;
 char temp_paths[MAX_TEMPS][TEMP_PATH_BYTES];
-volatile sig_atomic_t temp_used[MAX_TEMPS];
+volatile int temp_used[MAX_TEMPS];
 char temp_dir_path[TEMP_PATH_BYTES];
-volatile sig_atomic_t temp_dir_set = 0;
-
-void on_signal(int sig) {
-  remove_temporaries();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
+volatile int temp_dir_set = 0;
 
 }  // namespace
 
@@ -50,49 +42,34 @@ void register_temp_dir(const std::string &path) {
   temp_dir_set = 1;
 }
 
-// Async-signal-safe: unlink and rmdir only. Files of the temporary directory are
+// Safe in the interruption handler: removals only. Files of the temporary directory are
 // registered one by one, so the directory is empty once they are gone.
 void remove_temporaries() {
   for (int i = 0; i < MAX_TEMPS; ++i)
     if (temp_used[i]) {
-      unlink(temp_paths[i]);
+      host_remove_file_now(temp_paths[i]);
       temp_used[i] = 0;
     }
   if (temp_dir_set) {
-    rmdir(temp_dir_path);
+    host_remove_dir_now(temp_dir_path);
     temp_dir_set = 0;
   }
 }
 
-void install_signal_cleanup() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
+void install_signal_cleanup() { host_on_interruption(remove_temporaries); }
 
-InterruptionsHeld::InterruptionsHeld() {
-  sigset_t interruptions;
-  sigemptyset(&interruptions);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interruptions, sig);
-  sigprocmask(SIG_BLOCK, &interruptions, &previous);
-}
+InterruptionsHeld::InterruptionsHeld() { host_hold_interruptions(); }
 
-InterruptionsHeld::~InterruptionsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+InterruptionsHeld::~InterruptionsHeld() { host_release_interruptions(); }
 
-// $TMPDIR when it is absolute, else /tmp, as the launcher's own platform layer chooses.
+// In the user's temporary directory, where the launcher unpacks too.
 std::string make_temp_dir() {
-  const char *env = std::getenv("TMPDIR");
-  std::string base = (env && env[0] == '/') ? env : "/tmp";
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string templ = base + "/ombrix-pack.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
+  const std::string templ = host_temp_root() + "/ombrix-pack.";
   InterruptionsHeld held;
-  if (!mkdtemp(buf.data()))
-    throw PackError(display(templ) + ": cannot create temporary directory: " + errno_text(errno));
-  std::string dir(buf.data());
+  std::string dir;
+  if (!host_make_temp_dir(templ, &dir))
+    throw PackError(display(templ + "XXXXXX") +
+                    ": cannot create temporary directory: " + errno_text(errno));
   register_temp_dir(dir);
   return dir;
 }

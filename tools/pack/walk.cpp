@@ -2,13 +2,11 @@
 // directory's regular files in UTF-16 order, then its subdirectories in the same order.
 #include "pack.h"
 
+#include "host.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pack {
 
@@ -26,6 +24,106 @@ std::vector<std::string> split_components(const std::string &path) {
   }
 }
 
+// The bracket expression whose '[' lies just before p[at], against c: returns the position after
+// its ']' and sets *matched, or npos when it has no ']' (the '[' is then an ordinary character).
+// *invalid is set for an unknown character class, which matches nothing.
+size_t match_bracket(const std::string &p, size_t at, unsigned char c, bool *matched,
+                     bool *invalid) {
+  bool negate = false;
+  if (at < p.size() && (p[at] == '!' || p[at] == '^')) {
+    negate = true;
+    ++at;
+  }
+  bool found = false;
+  for (bool first = true;; first = false) {
+    if (at >= p.size()) return std::string::npos;
+    unsigned char lo = static_cast<unsigned char>(p[at]);
+    if (lo == ']' && !first) {
+      *matched = found != negate;
+      return at + 1;
+    }
+    if (lo == '[' && at + 1 < p.size() && p[at + 1] == ':') {
+      const size_t end = p.find(":]", at + 2);
+      if (end != std::string::npos) {
+        const std::string name = p.substr(at + 2, end - at - 2);
+        int (*const classes[])(int) = {isalnum, isalpha, isblank, iscntrl, isdigit, isgraph,
+                                       islower, isprint, ispunct, isspace, isupper, isxdigit};
+        const char *const names[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
+                                     "lower", "print", "punct", "space", "upper", "xdigit"};
+        bool known = false;
+        for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
+          if (name == names[i]) {
+            known = true;
+            if (c < 0x80 && classes[i](c)) found = true;
+          }
+        if (!known) *invalid = true;
+        at = end + 2;
+        continue;
+      }
+    }
+    if (lo == '\\' && at + 1 < p.size()) lo = static_cast<unsigned char>(p[++at]);
+    ++at;
+    unsigned char hi = lo;
+    if (at + 1 < p.size() && p[at] == '-' && p[at + 1] != ']') {
+      at += 1;
+      if (p[at] == '\\' && at + 1 < p.size()) ++at;
+      hi = static_cast<unsigned char>(p[at++]);
+    }
+    if (c >= lo && c <= hi) found = true;
+  }
+}
+
+}  // namespace
+
+// Shell wildcards over bytes, as fnmatch() without flags does in the C locale: the same
+// patterns select the same files wherever the packer runs.
+bool wildcard_match(const std::string &pattern, const std::string &text) {
+  struct Matcher {
+    const std::string &p, &s;
+    bool invalid = false;
+    bool at(size_t pi, size_t si) {
+      while (pi < p.size()) {
+        char c = p[pi];
+        if (c == '*') {
+          while (pi < p.size() && p[pi] == '*') ++pi;
+          if (pi == p.size()) return true;
+          for (size_t k = si; k <= s.size(); ++k)
+            if (at(pi, k)) return true;
+          return false;
+        }
+        if (si == s.size()) return false;
+        if (c == '?') {
+          ++pi;
+          ++si;
+          continue;
+        }
+        if (c == '[') {
+          bool matched = false;
+          const size_t next =
+              match_bracket(p, pi + 1, static_cast<unsigned char>(s[si]), &matched, &invalid);
+          if (next != std::string::npos) {
+            if (!matched || invalid) return false;
+            pi = next;
+            ++si;
+            continue;
+          }
+        }
+        if (c == '\\') {
+          if (pi + 1 == p.size()) return false;
+          c = p[++pi];
+        }
+        if (c != s[si]) return false;
+        ++pi;
+        ++si;
+      }
+      return si == s.size();
+    }
+  } matcher{pattern, text};
+  return matcher.at(0, 0) && !matcher.invalid;
+}
+
+namespace {
+
 // Pattern components against path components; "**" takes any number of them, none included.
 bool components_match(const std::vector<std::string> &pattern, size_t p,
                       const std::vector<std::string> &path, size_t at) {
@@ -35,7 +133,7 @@ bool components_match(const std::vector<std::string> &pattern, size_t p,
       if (components_match(pattern, p + 1, path, skip)) return true;
     return false;
   }
-  return at < path.size() && fnmatch(pattern[p].c_str(), path[at].c_str(), 0) == 0 &&
+  return at < path.size() && wildcard_match(pattern[p], path[at]) &&
          components_match(pattern, p + 1, path, at + 1);
 }
 
@@ -54,16 +152,15 @@ struct Walker {
   Target target;
   const std::vector<std::string> &excludes;
   WalkResult result;
-  std::vector<std::pair<dev_t, ino_t>> open_dirs;  // the current descent, against mount loops
+  std::vector<std::pair<uint64_t, uint64_t>> open_dirs;  // the current descent, against mount loops
 
   // The first --exclude pattern that leaves rel out, or null.
   const std::string *excluded_by(int dir_fd, const std::string &component, const std::string &rel) {
     int is_dir = -1;  // looked up only for a pattern that asks
     for (const std::string &pattern : excludes) {
       if (pattern.back() == '/' && is_dir < 0) {
-        struct stat st;
-        is_dir = fstatat(dir_fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(st.st_mode);
+        NodeInfo info;
+        is_dir = host_stat_at(dir_fd, component, false, &info) && info.kind == NodeKind::Directory;
       }
       if (exclude_matches(pattern, rel, is_dir == 1)) return &pattern;
     }
@@ -90,13 +187,13 @@ struct Walker {
 
   // Classifies one directory member; returns false when it is refused or skipped.
   bool classify(int dir_fd, const std::string &rel, const std::string &component, Child &child) {
-    struct stat st;
-    if (fstatat(dir_fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    NodeInfo st;
+    if (!host_stat_at(dir_fd, component, false, &st)) {
       problem(rel, "cannot be examined: " + errno_text(errno));
       return false;
     }
-    if (S_ISLNK(st.st_mode)) {
-      if (fstatat(dir_fd, component.c_str(), &st, 0) != 0) {
+    if (st.kind == NodeKind::Link) {
+      if (!host_stat_at(dir_fd, component, true, &st)) {
         const int err = errno;
         if (err == ENOENT)
           problem(rel, "dangling symbolic link");
@@ -106,65 +203,53 @@ struct Walker {
           problem(rel, "symbolic link cannot be followed: " + errno_text(err));
         return false;
       }
-      if (S_ISDIR(st.st_mode)) {
+      if (st.kind == NodeKind::Directory) {
         problem(rel, "symbolic link to a directory (only links to regular files can be packed)");
         return false;
       }
-      if (!S_ISREG(st.st_mode)) {
+      if (st.kind != NodeKind::Regular) {
         problem(rel, "symbolic link to a special file");
         return false;
       }
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st.kind == NodeKind::Directory) {
       child.is_dir = true;
       return true;
     }
-    if (!S_ISREG(st.st_mode)) {
-      const char *kind = S_ISFIFO(st.st_mode)   ? "a named pipe"
-                         : S_ISSOCK(st.st_mode) ? "a socket"
-                         : S_ISCHR(st.st_mode)  ? "a character device"
-                         : S_ISBLK(st.st_mode)  ? "a block device"
-                                                : "not a regular file";
+    if (st.kind != NodeKind::Regular) {
+      const char *kind = st.kind == NodeKind::Fifo          ? "a named pipe"
+                         : st.kind == NodeKind::Socket      ? "a socket"
+                         : st.kind == NodeKind::CharDevice  ? "a character device"
+                         : st.kind == NodeKind::BlockDevice ? "a block device"
+                                                            : "not a regular file";
       problem(rel, std::string("special file (") + kind + ") cannot be packed");
       return false;
     }
     // Refuse unreadable files now rather than after compressing everything before them.
-    const int fd = openat(dir_fd, component.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = host_open_file_at(dir_fd, component);
     if (fd < 0) {
       problem(rel, "cannot be read: " + errno_text(errno));
       return false;
     }
-    close(fd);
-    child.size = static_cast<uint64_t>(st.st_size);
-    child.device = st.st_dev;
-    child.inode = st.st_ino;
+    host_close(fd);
+    child.size = st.size;
+    child.device = st.device;
+    child.inode = st.inode;
     return true;
   }
 
   void walk(int dir_fd, const std::string &rel_dir, const std::u16string &name_dir) {
     result.dirs.push_back(rel_dir);
-    const int list_fd = dup(dir_fd);
-    DIR *dir = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (!dir) {
-      if (list_fd >= 0) close(list_fd);
+    std::vector<std::string> listed, members;
+    if (!host_list_dir(dir_fd, &listed)) {
       problem(rel_dir, "directory cannot be read: " + errno_text(errno));
-      return;
+      if (listed.empty()) return;
     }
-    std::vector<std::string> members;
-    for (;;) {
-      errno = 0;
-      const dirent *de = readdir(dir);
-      if (!de) {
-        if (errno != 0) problem(rel_dir, "directory cannot be read: " + errno_text(errno));
-        break;
-      }
-      const std::string component = de->d_name;
-      if (component == "." || component == "..") continue;
+    for (const std::string &component : listed) {
       const std::string rel = rel_dir.empty() ? component : rel_dir + "/" + component;
       if (!excludes.empty() && rel != main_rel && excluded_by(dir_fd, component, rel)) continue;
       members.push_back(component);
     }
-    closedir(dir);
 
     std::vector<Child> files, dirs;
     for (const std::string &component : members) {
@@ -196,28 +281,27 @@ struct Walker {
     for (const Child &sub : dirs) {
       const std::string rel = rel_dir.empty() ? sub.native : rel_dir + "/" + sub.native;
       const std::u16string name = name_dir.empty() ? sub.name : name_dir + u"\\" + sub.name;
-      const int sub_fd =
-          openat(dir_fd, sub.native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int sub_fd = host_open_dir_at(dir_fd, sub.native);
       if (sub_fd < 0) {
         problem(rel, "directory cannot be opened: " + errno_text(errno));
         continue;
       }
-      struct stat st;
-      if (fstat(sub_fd, &st) != 0) {
+      NodeInfo st;
+      if (!host_fstat(sub_fd, &st)) {
         problem(rel, "directory cannot be examined: " + errno_text(errno));
-        close(sub_fd);
+        host_close(sub_fd);
         continue;
       }
-      const auto id = std::make_pair(st.st_dev, st.st_ino);
+      const auto id = std::make_pair(st.device, st.inode);
       if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
         problem(rel, "directory contains itself (a mount loop)");
-        close(sub_fd);
+        host_close(sub_fd);
         continue;
       }
       open_dirs.push_back(id);
       walk(sub_fd, rel, name);
       open_dirs.pop_back();
-      close(sub_fd);
+      host_close(sub_fd);
     }
   }
 
@@ -241,7 +325,7 @@ struct Walker {
       result.problems.push_back("main library name is empty");
       return false;
     }
-    if (main_rel.front() == '/') {
+    if (host_is_absolute(main_rel)) {
       result.problems.push_back(
           display(main_rel) + ": main library lies outside the application directory " +
           display(app_dir) + "; give its path relative to the application directory");
@@ -279,15 +363,14 @@ struct Walker {
                                       : "main library cannot be read: " + errno_text(err));
       return false;
     }
-    struct stat st;
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
+    NodeInfo st;
+    const bool ok = host_fstat(fd, &st) && st.kind == NodeKind::Regular;
+    host_close(fd);
     if (!ok) {
       problem(main_rel, "main library is not a regular file");
       return false;
     }
-    result.entries.push_back(
-        Entry{main_rel, name, static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino});
+    result.entries.push_back(Entry{main_rel, name, st.size, st.device, st.inode});
     return true;
   }
 };
@@ -303,15 +386,11 @@ int open_below(int app_fd, const std::string &rel) {
     const size_t slash = rel.find('/', start);
     const std::string component =
         rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    int fd;
-    if (slash == std::string::npos) {
-      fd = openat(dir_fd, component.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } else {
-      // A directory swapped for a link after the walk must not lead outside the tree.
-      fd = openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
+    // A directory swapped for a link after the walk must not lead outside the tree.
+    const int fd = slash == std::string::npos ? host_open_file_at(dir_fd, component)
+                                              : host_open_dir_at(dir_fd, component);
     const int err = errno;
-    if (dir_fd != app_fd) close(dir_fd);
+    if (dir_fd != app_fd) host_close(dir_fd);
     if (fd < 0) {
       errno = err;
       return -1;
@@ -333,7 +412,7 @@ bool exclude_matches(const std::string &pattern, const std::string &rel, bool is
   if (p.empty()) return false;
   if (p.find('/') == std::string::npos) {
     const size_t slash = rel.rfind('/');
-    return fnmatch(p.c_str(), rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0;
+    return wildcard_match(p, rel.substr(slash == std::string::npos ? 0 : slash + 1));
   }
   if (p[0] == '/') p.erase(0, p.find_first_not_of('/'));
   return components_match(split_components(p), 0, split_components(rel), 0);
@@ -343,13 +422,13 @@ WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::strin
                         Target target, const std::vector<std::string> &excludes) {
   Walker w{app_fd, app_dir, main_library, target, excludes, {}, {}};
   w.add_main_library();
-  struct stat st;
-  if (fstat(app_fd, &st) != 0) {
+  NodeInfo st;
+  if (!host_fstat(app_fd, &st)) {
     w.result.problems.push_back(display(app_dir) +
                                 ": application directory cannot be examined: " + errno_text(errno));
     return std::move(w.result);
   }
-  w.open_dirs.push_back({st.st_dev, st.st_ino});
+  w.open_dirs.push_back({st.device, st.inode});
   w.walk(app_fd, "", u"");
   return std::move(w.result);
 }

@@ -1,0 +1,91 @@
+// The operating-system operations the packer needs, in one POSIX (host_posix.cpp) and one
+// Windows (host_windows.cpp) implementation; no other file of the packer includes a system
+// header. Paths are UTF-8 with '/' between components on both systems. A failing call returns
+// false, -1 or an empty string and leaves its reason in errno, as an errno value where the
+// system's reason has one (so that messages read the same on both systems) and otherwise as a
+// code that error_text() still explains.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pack {
+
+enum class NodeKind { Regular, Directory, Link, Fifo, Socket, CharDevice, BlockDevice, Other };
+
+struct NodeInfo {
+  NodeKind kind = NodeKind::Other;
+  uint64_t size = 0;
+  uint64_t device = 0, inode = 0;  // together they name the file
+};
+
+// The program's arguments in UTF-8 (Windows: from the wide command line).
+std::vector<std::string> host_arguments(int argc, char **argv);
+// Standard output and error as the packer writes them: bytes as they are (no line-end
+// translation), UTF-8 on a console.
+void host_prepare_streams();
+// A path as the user gave it, in the packer's form (Windows: '\' becomes '/').
+std::string host_internal_path(const std::string &given);
+bool host_is_absolute(const std::string &path);
+std::string host_current_dir();
+// The path with every link resolved; "" when it does not exist.
+std::string host_real_path(const std::string &path);
+std::string host_self_exe_path();
+// The directory for temporaries, without a trailing separator.
+std::string host_temp_root();
+int host_processor_count();
+bool host_stderr_is_terminal();
+std::string host_error_text(int err);
+
+bool host_stat(const std::string &path, bool follow_links, NodeInfo *info);
+
+// Open files and directories are small numbers, -1 when the open failed.
+int host_open_dir(const std::string &path);
+int host_open_file(const std::string &path);  // for reading
+// A member of an open directory: a file for reading, or a directory that is no link.
+int host_open_file_at(int dir, const std::string &name);
+int host_open_dir_at(int dir, const std::string &name);
+bool host_stat_at(int dir, const std::string &name, bool follow_links, NodeInfo *info);
+bool host_fstat(int handle, NodeInfo *info);
+// The names in an open directory, "." and ".." left out, in the order the system gives.
+bool host_list_dir(int dir, std::vector<std::string> *names);
+int host_close(int handle);
+
+int64_t host_read(int handle, void *data, size_t size);
+int64_t host_write(int handle, const void *data, size_t size);
+// At an offset, leaving the position of the next read or write where it was.
+int64_t host_pread(int handle, void *data, size_t size, uint64_t offset);
+int64_t host_pwrite(int handle, const void *data, size_t size, uint64_t offset);
+int64_t host_position(int handle);
+// The whole file read-only in memory; null (errno set) when it cannot be mapped.
+const void *host_map(int handle, size_t size);
+void host_unmap(const void *base, size_t size);
+
+// A file for writing, truncated if it exists.
+int host_create_file(const std::string &path);
+// A new file for reading and writing, only for this process's user; fails if it exists.
+int host_create_new_file(const std::string &path);
+// A new file named prefix + six random characters, as host_create_new_file.
+int host_create_temp_file(const std::string &prefix, std::string *path);
+bool host_make_temp_dir(const std::string &prefix, std::string *path);
+// Puts `from` in place of `to` in one step; `to` is replaced if it exists.
+bool host_replace(const std::string &from, const std::string &to);
+// Permission bits where the system has them.
+bool host_set_mode(const std::string &path, unsigned mode);
+unsigned host_new_file_mode();
+
+// Safe to call from the interruption handler.
+void host_remove_file_now(const char *path);
+void host_remove_dir_now(const char *path);
+// cleanup runs once when the user interrupts the run; the run then ends as interrupted.
+void host_on_interruption(void (*cleanup)());
+void host_hold_interruptions();
+void host_release_interruptions();
+
+// The directories where this system's dynamic loader finds Linux libraries of its own; empty
+// where the packer does not run on Linux.
+std::vector<std::string> host_linux_library_dirs();
+
+}  // namespace pack
