@@ -1,11 +1,10 @@
-# Install rules: the packer for both hosts, the launcher images of both systems (and the Windows
-# launcher archives), the resources and the CMake package, laid out as the packer expects them
-# relative to itself:
+# Install rules: the packer for both hosts, the launcher images of both systems, the resources
+# the packer writes into Windows executables and the CMake package, laid out as the packer
+# expects them relative to itself:
 #   bin/ombrix-pack, bin/ombrix-pack.exe
 #   lib/ombrix/linux/{launcher,launcher-debug}
-#   lib/ombrix/windows/{launcher.exe,launcher-debug.exe,libombrix_launcher.a,libombrix_zstd.a,
-#                       ombrix_resources.o}
-#   share/ombrix/resources/{ombrix.rc,ombrix.ico,ombrix.manifest}
+#   lib/ombrix/windows/{launcher.exe,launcher-debug.exe}
+#   share/ombrix/resources/{ombrix.ico,ombrix.manifest}
 #   lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake,OmbrixOnefile.cmake}
 #   x86_64-w64-mingw32/lib/cmake/Ombrix/{OmbrixConfig.cmake,OmbrixConfigVersion.cmake}
 # The native tree installs everything: the Windows tree's products are picked up by path from
@@ -41,17 +40,15 @@ install(PROGRAMS "${OMBRIX_OUTPUT_DIR}/bin/ombrix-pack.exe" DESTINATION ${OMBRIX
   OPTIONAL)
 
 set(_ombrix_windows_dir "${OMBRIX_OUTPUT_DIR}/lib/ombrix/windows")
+# The archives and the resources object the images are linked from stay in the build: packing
+# needs only the images.
 install(FILES
-    "${_ombrix_windows_dir}/libombrix_launcher.a"
-    "${_ombrix_windows_dir}/libombrix_zstd.a"
-    "${_ombrix_windows_dir}/ombrix_resources.o"
     "${_ombrix_windows_dir}/launcher.exe"
     "${_ombrix_windows_dir}/launcher-debug.exe"
   DESTINATION ${OMBRIX_INSTALL_LIBRARY_DIR}/windows
   OPTIONAL)
 
 install(FILES
-    "${OMBRIX_SOURCE_ROOT}/resources/ombrix.rc"
     "${OMBRIX_SOURCE_ROOT}/resources/ombrix.ico"
     "${OMBRIX_SOURCE_ROOT}/resources/ombrix.manifest"
   DESTINATION ${OMBRIX_INSTALL_RESOURCE_DIR}

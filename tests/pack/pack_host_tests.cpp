@@ -278,8 +278,8 @@ TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
   }
 }
 
-// The Windows target's payload goes through the user's temporary directory (TEMP), and nothing
-// of it stays there.
+// Packing for Windows leaves nothing in the user's temporary directory (TEMP): the payload is
+// written straight into the output.
 TEST_F(PackHosts, WindowsTargetLeavesNothingInTheTemporaryDirectory) {
   if (!exists(RUN_DRIVER)) GTEST_SKIP() << "the Windows test drivers have not been built";
   const std::string app = make_app("windows");
@@ -410,7 +410,7 @@ TEST_F(PackHosts, ProgressOnlyOnAConsole) {
 }
 
 // Ctrl+C on the console of a Windows run removes what the run has made so far: the temporary
-// output beside -o and, for the Windows target, the payload's temporary directory in TEMP.
+// output beside -o, and nothing is left in TEMP.
 TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
   const std::string script = find_in_path("script");
   if (script.empty()) GTEST_SKIP() << "script(1) is missing";
@@ -422,11 +422,10 @@ TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
   struct Interruption {
     const char *label;
     std::vector<std::string> options;
-    bool wait_for_payload_dir;  // else for the temporary output
   };
   const std::vector<Interruption> cases{
-      {"windows target, while the payload is compressed", {"--target", "windows"}, true},
-      {"payload only", {"--blob-only"}, false},
+      {"windows target, while the payload is compressed", {"--target", "windows"}},
+      {"payload only", {"--blob-only"}},
   };
   for (const Interruption &c : cases) {
     SCOPED_TRACE(c.label);
@@ -456,9 +455,7 @@ TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
     }
     close(keys[0]);
     // Until the run has made its temporary (or has ended).
-    const auto made = [&] {
-      return !list_dir(c.wait_for_payload_dir ? own_temp : out_dir).empty();
-    };
+    const auto made = [&] { return !list_dir(out_dir).empty(); };
     int status = 0;
     bool ended = false;
     while (!made() && !ended) {

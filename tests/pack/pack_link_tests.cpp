@@ -864,6 +864,8 @@ TEST_F(PackLink, LinuxImageProblemsAreNamed) {
                                            "ELF\1\1\1",
                                            7) +
                                    std::string(100, '\0'));
+  std::string other_machine = read_file(good);
+  other_machine[18] = '\xb7';  // AArch64
   struct Case {
     const char *label;
     std::string image;  // copied in as the prefix's image
@@ -872,6 +874,7 @@ TEST_F(PackLink, LinuxImageProblemsAreNamed) {
   const std::vector<Case> cases{
       {"no ELF file", "#!/bin/sh\n", "not an ELF file"},
       {"32-bit", read_file(root + "/32-bit"), "not a 64-bit little-endian ELF file"},
+      {"another machine", other_machine, "not an x86-64 image"},
       {"no record section", read_file(root + "/renamed"), "no .ombrix section"},
       {"a packed executable", read_file(packed), ".ombrix holds no empty record"},
   };

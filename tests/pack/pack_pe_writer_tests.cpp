@@ -131,12 +131,10 @@ std::string write_from(const std::string &dir, const std::string &image, const s
                        const pack::ExecutableOptions &options, std::string *error = nullptr) {
   Prefix prefix;
   write_file(dir + "/image.exe", image);
-  write_file(dir + "/payload.bin", blob);
   pack::BuildPlan plan;
   plan.target = pack::Target::Windows;
   plan.prefix = prefix.root;
   plan.executable = options;
-  const int blob_fd = open((dir + "/payload.bin").c_str(), O_RDONLY | O_CLOEXEC);
   const int out_fd = open((dir + "/out.exe").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::string head = "OMBRIXR1";
   head.append(8, '\0');
@@ -144,8 +142,15 @@ std::string write_from(const std::string &dir, const std::string &image, const s
   head.resize(256, 'h');
   std::string written;
   try {
-    pack::write_windows_executable(plan, dir + "/image.exe", head, blob_fd, blob.size(), out_fd,
-                                   dir + "/out.exe");
+    pack::write_windows_executable(
+        plan, dir + "/image.exe", out_fd, dir + "/out.exe", [&](uint64_t blob_offset) {
+          EXPECT_EQ(lseek(out_fd, 0, SEEK_CUR), static_cast<off_t>(blob_offset));
+          pack::write_all(out_fd, blob.data(), blob.size(), "out.exe");
+          pack::WrittenRecord record;
+          record.blob.size = blob.size();
+          record.head = head;
+          return record;
+        });
     written = read_file(dir + "/out.exe");
   } catch (const pack::PackError &e) {
     if (error == nullptr)
@@ -153,7 +158,6 @@ std::string write_from(const std::string &dir, const std::string &image, const s
     else
       *error = e.what();
   }
-  close(blob_fd);
   close(out_fd);
   return written;
 }

@@ -44,7 +44,7 @@ windows=ON
 skip_reason=
 if ! command -v x86_64-w64-mingw32-gcc >/dev/null && ! command -v x86_64-w64-mingw32-gcc-posix >/dev/null; then
   windows=OFF skip_reason="mingw-w64 is missing"
-elif [ ! -f "$prefix/lib/ombrix/windows/libombrix_launcher.a" ]; then
+elif [ ! -f "$prefix/lib/ombrix/windows/launcher.exe" ]; then
   windows=OFF skip_reason="the Windows launcher was not built"
 else
   # shellcheck source=scripts/wine-env.sh
@@ -54,11 +54,14 @@ else
   fi
 fi
 if [ "$windows" = ON ]; then
-  for file in lib/ombrix/windows/libombrix_launcher.a lib/ombrix/windows/libombrix_zstd.a \
-              lib/ombrix/windows/ombrix_resources.o lib/ombrix/windows/launcher.exe \
-              lib/ombrix/windows/launcher-debug.exe share/ombrix/resources/ombrix.rc \
+  for file in lib/ombrix/windows/launcher.exe lib/ombrix/windows/launcher-debug.exe \
               share/ombrix/resources/ombrix.ico share/ombrix/resources/ombrix.manifest; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
+  done
+  # Packing needs only the images: what they are linked from stays in the build.
+  for file in lib/ombrix/windows/libombrix_launcher.a lib/ombrix/windows/libombrix_zstd.a \
+              lib/ombrix/windows/ombrix_resources.o share/ombrix/resources/ombrix.rc; do
+    [ ! -e "$prefix/$file" ] || fail "installed though packing does not need it: $file"
   done
 fi
 

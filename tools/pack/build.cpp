@@ -125,12 +125,15 @@ BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::stri
   return blob;
 }
 
-void write_windows_output(const BuildPlan &plan, int blob_fd, const std::string &blob_shown,
-                          BlobResult blob, int out_fd, const std::string &out_shown) {
-  if (!plan.cache_name.empty()) digest_blob(blob_fd, 0, blob_shown, &blob);
-  show_image(plan, blob);
-  write_windows_executable(plan, plan.image, embedded_record_head(blob, plan.cache_name), blob_fd,
-                           blob.size, out_fd, out_shown);
+BlobResult write_windows_output(const BuildPlan &plan, int fd, const std::string &shown,
+                                const std::function<BlobResult()> &write_payload) {
+  return write_windows_executable(plan, plan.image, fd, shown, [&](uint64_t blob_offset) {
+    WrittenRecord record{write_payload(), {}};
+    if (!plan.cache_name.empty()) digest_blob(fd, blob_offset, shown, &record.blob);
+    show_image(plan, record.blob);
+    record.head = embedded_record_head(record.blob, plan.cache_name);
+    return record;
+  });
 }
 
 }  // namespace pack

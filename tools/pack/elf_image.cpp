@@ -17,11 +17,12 @@ namespace pack {
 namespace {
 
 constexpr size_t EHDR_SIZE = 64, PHDR_SIZE = 56, SHDR_SIZE = 64, SYM_SIZE = 24;
-constexpr uint16_t ET_DYN = 3;
+constexpr uint16_t ET_DYN = 3, EM_X86_64 = 62;
 constexpr uint32_t PT_LOAD = 1, PF_W = 2, PF_X = 1;
 constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_NOBITS = 8;
 constexpr uint64_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
-constexpr size_t E_PHOFF = 32, E_SHOFF = 40, E_PHNUM = 56, E_SHNUM = 60, E_SHSTRNDX = 62;
+constexpr size_t E_MACHINE = 18, E_PHOFF = 32, E_SHOFF = 40, E_PHNUM = 56, E_SHNUM = 60,
+                 E_SHSTRNDX = 62;
 constexpr size_t P_TYPE = 0, P_FLAGS = 4, P_OFFSET = 8, P_VADDR = 16, P_FILESZ = 32, P_MEMSZ = 40;
 constexpr size_t SH_NAME = 0, SH_TYPE = 4, SH_FLAGS = 8, SH_ADDR = 16, SH_OFFSET = 24, SH_SIZE = 32,
                  SH_LINK = 40, SH_ADDRALIGN = 48;
@@ -49,6 +50,7 @@ std::string examine(LinuxImage *image) {
                                         "ELF") != 0)
     return "not an ELF file";
   if (b[4] != 2 || b[5] != 1) return "not a 64-bit little-endian ELF file";
+  if (get_field(b, E_MACHINE, 2) != EM_X86_64) return "not an x86-64 image";
   if (get_field(b, 16, 2) != ET_DYN) return "not a position-independent executable";
   const uint64_t phoff = get_field(b, E_PHOFF, 8), shoff = get_field(b, E_SHOFF, 8);
   const uint64_t phnum = get_field(b, E_PHNUM, 2), shnum = get_field(b, E_SHNUM, 2);

@@ -33,8 +33,6 @@ std::string host_current_dir();
 // The path with every link resolved; "" when it does not exist.
 std::string host_real_path(const std::string &path);
 std::string host_self_exe_path();
-// The directory for temporaries, without a trailing separator.
-std::string host_temp_root();
 int host_processor_count();
 bool host_stderr_is_terminal();
 std::string host_error_text(int err);
@@ -65,11 +63,9 @@ void host_unmap(const void *base, size_t size);
 
 // A file for writing, truncated if it exists.
 int host_create_file(const std::string &path);
-// A new file for reading and writing, only for this process's user; fails if it exists.
-int host_create_new_file(const std::string &path);
-// A new file named prefix + six random characters, as host_create_new_file.
+// A new file for reading and writing, only for this process's user, named prefix + six random
+// characters.
 int host_create_temp_file(const std::string &prefix, std::string *path);
-bool host_make_temp_dir(const std::string &prefix, std::string *path);
 // Puts `from` in place of `to` in one step; `to` is replaced if it exists.
 bool host_replace(const std::string &from, const std::string &to);
 // Permission bits where the system has them.
@@ -78,7 +74,6 @@ unsigned host_new_file_mode();
 
 // Safe to call from the interruption handler.
 void host_remove_file_now(const char *path);
-void host_remove_dir_now(const char *path);
 // cleanup runs once when the user interrupts the run; the run then ends as interrupted.
 void host_on_interruption(void (*cleanup)());
 void host_hold_interruptions();

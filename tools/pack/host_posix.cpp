@@ -100,14 +100,6 @@ std::string host_self_exe_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// $TMPDIR when it is absolute, else /tmp, as the launcher's own platform layer chooses.
-std::string host_temp_root() {
-  const char *env = std::getenv("TMPDIR");
-  std::string base = (env && env[0] == '/') ? env : "/tmp";
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base;
-}
-
 int host_processor_count() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
@@ -223,10 +215,6 @@ int host_create_file(const std::string &path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-int host_create_new_file(const std::string &path) {
-  return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-}
-
 int host_create_temp_file(const std::string &prefix, std::string *path) {
   std::string templ = prefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
@@ -234,15 +222,6 @@ int host_create_temp_file(const std::string &prefix, std::string *path) {
   const int fd = mkostemp(buf.data(), O_CLOEXEC);
   if (fd >= 0) *path = buf.data();
   return fd;
-}
-
-bool host_make_temp_dir(const std::string &prefix, std::string *path) {
-  std::string templ = prefix + "XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return false;
-  *path = buf.data();
-  return true;
 }
 
 bool host_replace(const std::string &from, const std::string &to) {
@@ -261,8 +240,6 @@ unsigned host_new_file_mode() {
 }
 
 void host_remove_file_now(const char *path) { unlink(path); }
-
-void host_remove_dir_now(const char *path) { rmdir(path); }
 
 void host_on_interruption(void (*cleanup)()) {
   interruption_cleanup = cleanup;

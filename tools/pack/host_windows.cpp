@@ -392,14 +392,6 @@ std::string host_self_exe_path() {
   }
 }
 
-std::string host_temp_root() {
-  wchar_t buf[MAX_PATH + 1];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-  std::wstring dir(buf, n > 0 && n <= MAX_PATH ? n : 0);
-  while (dir.size() > 3 && dir.back() == L'\\') dir.pop_back();
-  return internal(dir.empty() ? L"C:\\Windows\\Temp" : dir);
-}
-
 int host_processor_count() {
   DWORD_PTR process = 0, system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
@@ -604,10 +596,6 @@ int host_create_file(const std::string &path) {
   return create(native(path), GENERIC_WRITE, CREATE_ALWAYS);
 }
 
-int host_create_new_file(const std::string &path) {
-  return create(native(path), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-}
-
 int host_create_temp_file(const std::string &prefix, std::string *path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::wstring candidate = native(prefix) + random_suffix();
@@ -620,19 +608,6 @@ int host_create_temp_file(const std::string &prefix, std::string *path) {
     if (errno != EEXIST) return -1;
   }
   return -1;
-}
-
-bool host_make_temp_dir(const std::string &prefix, std::string *path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring candidate = native(prefix) + random_suffix();
-    if (CreateDirectoryW(for_system(candidate).c_str(), nullptr)) {
-      *path = internal(without_prefix(full_path(for_system(candidate))));
-      return true;
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return failed(false);
-  }
-  errno = EEXIST;
-  return false;
 }
 
 bool host_replace(const std::string &from, const std::string &to) {
@@ -649,11 +624,6 @@ unsigned host_new_file_mode() { return 0666; }
 void host_remove_file_now(const char *path) {
   wchar_t buf[4200];
   if (native_now(path, buf, sizeof buf / sizeof buf[0])) DeleteFileW(buf);
-}
-
-void host_remove_dir_now(const char *path) {
-  wchar_t buf[4200];
-  if (native_now(path, buf, sizeof buf / sizeof buf[0])) RemoveDirectoryW(buf);
 }
 
 void host_on_interruption(void (*cleanup)()) {

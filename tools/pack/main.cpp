@@ -456,63 +456,26 @@ int run(const Options &options) {
   compression.threads = options.threads >= 0 ? options.threads : host_processor_count();
   compression.progress = host_stderr_is_terminal();
 
-  if (options.blob_only) {
-    std::string temp;
-    const int fd = make_output_temp(output_abs, temp);
-    try {
-      write_blob(fd, temp, app_fd, options.app_dir, walk.entries, compression);
-    } catch (...) {
-      host_close(fd);
-      throw;
-    }
-    if (host_close(fd) != 0)
-      throw PackError(display(temp) + ": cannot write: " + errno_text(errno));
-    finish_output(temp, output_abs, data_file_mode());
-    return finish_run(options, output_abs, walk, depfile, started);
-  }
-
-  if (options.target == Target::Linux) {
-    std::string temp_out;
-    const int fd = make_output_temp(output_abs, temp_out);
-    try {
-      write_linux_executable(plan, fd, temp_out, [&] {
-        return write_blob(fd, temp_out, app_fd, options.app_dir, walk.entries, compression);
-      });
-    } catch (...) {
-      host_close(fd);
-      throw;
-    }
-    if (host_close(fd) != 0)
-      throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
-    host_close(app_fd);
-    finish_output(temp_out, output_abs, 0755);
-    return finish_run(options, output_abs, walk, depfile, started);
-  }
-
-  // Windows: the blob goes to a temporary file first, which the writer reads it from.
-  const std::string temp_dir = make_temp_dir();
-  const std::string blob_path = temp_dir + "/payload.bin";
-  register_temp_file(blob_path);
-  const int fd = host_create_new_file(blob_path);
-  if (fd < 0) throw PackError(display(blob_path) + ": cannot create: " + errno_text(errno));
   std::string temp_out;
-  int out_fd = -1;
+  const int fd = make_output_temp(output_abs, temp_out);
   try {
-    const BlobResult blob =
-        write_blob(fd, blob_path, app_fd, options.app_dir, walk.entries, compression);
-    host_close(app_fd);
-    out_fd = make_output_temp(output_abs, temp_out);
-    write_windows_output(plan, fd, blob_path, blob, out_fd, temp_out);
+    const auto write_payload = [&] {
+      return write_blob(fd, temp_out, app_fd, options.app_dir, walk.entries, compression);
+    };
+    if (options.blob_only)
+      write_payload();
+    else if (options.target == Target::Linux)
+      write_linux_executable(plan, fd, temp_out, write_payload);
+    else
+      write_windows_output(plan, fd, temp_out, write_payload);
   } catch (...) {
     host_close(fd);
-    if (out_fd >= 0) host_close(out_fd);
     throw;
   }
-  host_close(fd);
-  if (host_close(out_fd) != 0)
+  if (host_close(fd) != 0)
     throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
-  finish_output(temp_out, output_abs, 0755);
-  remove_temporaries();
+  host_close(app_fd);
+  finish_output(temp_out, output_abs, options.blob_only ? data_file_mode() : 0755);
   return finish_run(options, output_abs, walk, depfile, started);
 }
 

@@ -86,7 +86,6 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
 // temporaries.cpp: temporary files that must not survive a failure or a signal.
 void register_temp_file(const std::string &path);
 void forget_temp_file(const std::string &path);
-void register_temp_dir(const std::string &path);
 void remove_temporaries();
 void install_signal_cleanup();
 // Holds off SIGINT, SIGTERM and SIGHUP while a temporary is created and registered, so that an
@@ -97,7 +96,6 @@ struct InterruptionsHeld {
   InterruptionsHeld(const InterruptionsHeld &) = delete;
   InterruptionsHeld &operator=(const InterruptionsHeld &) = delete;
 };
-std::string make_temp_dir();
 
 // output.cpp: the output is written under a temporary name beside it, then renamed into place.
 int make_output_temp(const std::string &output_abs, std::string &temp_path);
@@ -170,18 +168,22 @@ BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool ve
 // write_payload writes the blob at the file's current position.
 BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::string &shown,
                                   const std::function<BlobResult()> &write_payload);
-// Windows: the executable written into out_fd from the launcher image and the blob in blob_fd
-// (from offset 0); the names are those shown in messages.
-void write_windows_output(const BuildPlan &plan, int blob_fd, const std::string &blob_shown,
-                          BlobResult blob, int out_fd, const std::string &out_shown);
+// Windows: the same for the Windows launcher image.
+BlobResult write_windows_output(const BuildPlan &plan, int fd, const std::string &shown,
+                                const std::function<BlobResult()> &write_payload);
 
-// pe_writer.cpp: the Windows executable written from the launcher image at image_path: the
-// record head, then blob_size bytes read from blob_fd (from offset 0), as its record section,
-// and the resources of plan.executable (the icon or the default one, the manifest, the version
-// information) with its subsystem. out_fd is a new empty regular file.
-void write_windows_executable(const BuildPlan &plan, const std::string &image_path,
-                              const std::string &record_head, int blob_fd, uint64_t blob_size,
-                              int out_fd, const std::string &out_display);
+// pe_writer.cpp: the Windows executable written into out_fd (a new empty regular file) from the
+// launcher image at image_path, with the resources of plan.executable (the icon or the default
+// one, the manifest, the version information) and its subsystem. write_record is called with the
+// file at the blob's offset (given): it writes the blob there and returns it with the record's
+// head of EMBEDDED_RECORD_BLOB_OFFSET bytes, which the writer puts in front of it.
+struct WrittenRecord {
+  BlobResult blob;
+  std::string head;
+};
+BlobResult write_windows_executable(const BuildPlan &plan, const std::string &image_path,
+                                    int out_fd, const std::string &out_display,
+                                    const std::function<WrittenRecord(uint64_t)> &write_record);
 // The VS_VERSIONINFO resource of --version-info.
 std::string version_info_resource(const VersionInfo &info);
 

@@ -360,12 +360,8 @@ struct Checksum {
 struct Output {
   int fd;
   std::string display_name;
-  Checksum checksum;
   void write(const std::string &bytes) { write(bytes.data(), bytes.size()); }
-  void write(const char *data, size_t size) {
-    write_all(fd, data, size, display_name);
-    checksum.add(data, size);
-  }
+  void write(const char *data, size_t size) { write_all(fd, data, size, display_name); }
   void zeros(uint64_t count) {
     static const char nothing[4096] = {};
     while (count > 0) {
@@ -376,19 +372,15 @@ struct Output {
   }
 };
 
-// Copies the blob from its file, which holds exactly `size` bytes from its start.
-void copy_blob(int blob_fd, uint64_t size, const std::string &out_display, Output &out) {
+// The PE checksum of the whole file as it now lies on disk, its own field still zero.
+uint32_t file_checksum(int out_fd, const std::string &out_display) {
   static char buffer[1 << 16];
-  uint64_t offset = 0;
-  while (offset < size) {
-    const size_t want =
-        size - offset < sizeof buffer ? static_cast<size_t>(size - offset) : sizeof buffer;
-    const int64_t n = host_pread(blob_fd, buffer, want, offset);
-    if (n < 0)
-      throw PackError(display(out_display) +
-                      ": cannot read the payload back: " + errno_text(errno));
-    if (n == 0) throw PackError(display(out_display) + ": the payload was cut short");
-    out.write(buffer, static_cast<size_t>(n));
+  Checksum checksum;
+  for (uint64_t offset = 0;;) {
+    const int64_t n = host_pread(out_fd, buffer, sizeof buffer, offset);
+    if (n < 0) throw PackError(display(out_display) + ": cannot read back: " + errno_text(errno));
+    if (n == 0) return checksum.value();
+    checksum.add(buffer, static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
   }
 }
@@ -478,19 +470,18 @@ void finish_headers(Image &image, const Layout &layout, const std::string &rsrc,
   put32(b, image.optional + 116 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc.size()));
 }
 
-void write_checksum(int out_fd, const std::string &out_display, size_t at, uint32_t value) {
-  std::string checksum(4, '\0');
-  put32(checksum, 0, value);
-  const int64_t n = host_pwrite(out_fd, checksum.data(), 4, at);
-  if (n != 4)
+// Writes `bytes` at `at`, or a PackError naming the file.
+void write_at(int out_fd, const std::string &out_display, const std::string &bytes, uint64_t at) {
+  const int64_t n = host_pwrite(out_fd, bytes.data(), bytes.size(), at);
+  if (n != static_cast<int64_t>(bytes.size()))
     throw PackError(display(out_display) + ": cannot write: " + errno_text(n < 0 ? errno : EIO));
 }
 
 }  // namespace
 
-void write_windows_executable(const BuildPlan &plan, const std::string &image_path,
-                              const std::string &record_header, int blob_fd, uint64_t blob_size,
-                              int out_fd, const std::string &out_display) {
+BlobResult write_windows_executable(const BuildPlan &plan, const std::string &image_path,
+                                    int out_fd, const std::string &out_display,
+                                    const std::function<WrittenRecord(uint64_t)> &write_record) {
   Image image = read_image(image_path);
   const std::vector<ResourceItem> items = resource_items(plan);
   // The image's own bytes, read before its headers change.
@@ -498,23 +489,36 @@ void write_windows_executable(const BuildPlan &plan, const std::string &image_pa
   const uint64_t old_record_end = static_cast<uint64_t>(record.raw_offset) + record.raw_size;
   const uint64_t old_raw_end = image.symbol_table ? image.symbol_table : image.bytes.size();
 
-  const Layout layout = move_sections(image, record_header.size() + blob_size, blob_size);
+  // The blob is compressed straight into its place: the headers in front of it and the record's
+  // head are written again once its size is known.
+  Output out{out_fd, out_display};
+  out.write(image.bytes.data(), record.raw_offset);
+  out.zeros(EMBEDDED_RECORD_BLOB_OFFSET);
+  const WrittenRecord written =
+      write_record(static_cast<uint64_t>(record.raw_offset) + EMBEDDED_RECORD_BLOB_OFFSET);
+  const uint64_t blob_size = written.blob.size;
+
+  const Layout layout = move_sections(image, written.head.size() + blob_size, blob_size);
   const uint64_t rsrc_rva = round_up(layout.virtual_end, image.section_alignment);
   const std::string rsrc = resource_section(items, static_cast<uint32_t>(rsrc_rva));
   finish_headers(image, layout, rsrc, rsrc_rva, plan.executable.console, blob_size);
 
   const std::string &b = image.bytes;
-  Output out{out_fd, out_display, {}};
-  out.write(b.data(), record.raw_offset);  // the headers and the sections in front
-  out.write(record_header);
-  copy_blob(blob_fd, blob_size, out_display, out);
   out.zeros(layout.record_raw - layout.record_bytes);
   out.write(b.data() + old_record_end, old_raw_end - old_record_end);  // debug sections
   out.write(rsrc);
   out.zeros(round_up(rsrc.size(), image.file_alignment) - rsrc.size());
   if (image.symbol_table != 0)
     out.write(b.data() + image.symbol_table, b.size() - image.symbol_table);
-  write_checksum(out_fd, out_display, image.optional + 64, out.checksum.value());
+  const size_t headers_end =
+      image.section_table + SECTION_HEADER_BYTES * (image.sections.size() + 1);
+  write_at(out_fd, out_display, b.substr(0, headers_end), 0);
+  write_at(out_fd, out_display, written.head, record.raw_offset);
+
+  std::string checksum(4, '\0');
+  put32(checksum, 0, file_checksum(out_fd, out_display));
+  write_at(out_fd, out_display, checksum, image.optional + 64);
+  return written.blob;
 }
 
 }  // namespace pack
