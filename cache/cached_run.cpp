@@ -7,7 +7,6 @@
 #include "base/shared_state.h"
 #include "base/text.h"
 #include "cache/leftovers.h"
-#include "cache/whole_check.h"
 #include "launcher/shutdown.h"  // remove_tree
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
@@ -125,28 +124,56 @@ static void claim_cache_root() {
   if (claim != RunDirectoryClaim::claimed) report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
 }
 
+// Every file of the table present below directory with its size: one query per file, relative
+// to the directory and never through a link, no content read (the packer's digest names the
+// content, and nothing here writes it).
+static bool table_files_in_place(TreeSizes tree, size_t directory_length, const uint8_t *blob,
+                                 uint64_t blob_size) {
+  PayloadRanges ranges;
+  read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
+  const uint8_t *cursor = ranges.table;
+  char16_t relative[PATH_CAPACITY];
+  for (;;) {
+    if (cursor == ranges.table_end) return false;
+    PayloadEntry entry;
+    read_payload_entry(&cursor, ranges.table_end, &entry);
+    if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
+    for (size_t i = 0; i < entry.name_length; ++i) {
+      char16_t unit = read_le16(entry.name + 2 * i);
+      relative[i] = unit == u'\\' ? path_separator() : unit;
+    }
+    relative[entry.name_length] = 0;
+    uint64_t size = 0;
+    if (!query_tree_file_size(tree, relative, &size) || size != entry.size) return false;
+    if (entry.flags & ENTRY_FLAG_LAST) return true;
+  }
+}
+
+static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t blob_size) {
+  TreeSizes tree = open_tree_sizes(directory);
+  if (tree == nullptr) return false;
+  bool whole = table_files_in_place(tree, text_length(directory), blob, blob_size);
+  close_tree_sizes(tree);
+  return whole;
+}
+
 // The published directory, marked in use by this run (and the processes it starts) when it is
-// a private directory that holds every file whole (cache/whole_check.h). The table's digest is
-// checked in every case, before anything is created or unpacked.
-static WholeCheck take_up_published(const uint8_t *blob, uint64_t blob_size,
-                                    const uint8_t *table_digest) {
+// a private directory that holds every file whole.
+static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
   uint64_t modified = 0;
-  DirectoryMark mark = nullptr;
-  if (!inspect_private_directory(run.published, &modified) ||
-      (mark = mark_directory_in_use(run.published, true)) == nullptr)
-    return table_digest_matches(blob, blob_size, table_digest) ? WholeCheck::damaged
-                                                               : WholeCheck::table_refused;
-  WholeCheck check = check_whole_directory(run.published, blob, blob_size, table_digest);
-  if (check != WholeCheck::whole) {
+  if (!inspect_private_directory(run.published, &modified)) return false;
+  DirectoryMark mark = mark_directory_in_use(run.published, true);
+  if (mark == nullptr) return false;
+  if (!is_whole(run.published, blob, blob_size)) {
     release_directory_mark(mark);
-    return check;
+    return false;
   }
   run.published_mark = mark;
-  return check;
+  return true;
 }
 
 bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size, const uint8_t *table_digest) {
+                              uint64_t blob_size) {
   run.active = true;
   run.stamp = *stamp;
   compute_cache_root(run.root);
@@ -165,12 +192,8 @@ bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8
     copy_text(target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
     return false;
   }
-  // The published directory is only read before the cache folder passes its checks; a folder
-  // that fails them ends the run before the directory is used.
-  WholeCheck published = take_up_published(blob, blob_size, table_digest);
-  if (published == WholeCheck::table_refused) report_error(PAYLOAD_HEADER_MESSAGE);
   claim_cache_root();
-  if (published == WholeCheck::whole) {
+  if (take_up_published(blob, blob_size)) {
     copy_text(target_directory, run.published, PATH_CAPACITY);
     target_directory_kept = true;
     return true;
@@ -218,11 +241,10 @@ static void discard_unpacking() {
     sleep_milliseconds(REMOVAL_PAUSE_MS);
 }
 
-void publish_cached_directory(const uint8_t *blob, uint64_t blob_size,
-                              const uint8_t *table_digest) {
+void publish_cached_directory(const uint8_t *blob, uint64_t blob_size) {
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
     if (publish_under_lock(true)) return;
-    if (take_up_published(blob, blob_size, table_digest) == WholeCheck::whole) {
+    if (take_up_published(blob, blob_size)) {
       publish_under_lock(false);
       discard_unpacking();
       return;

@@ -172,12 +172,9 @@ int launcher_main() {
   read_cache_stamp(embedded_cache_stamp(), &stamp);
   bool warm = false;
   if (stamp.cached) {
-    // A launcher instance checks the table's digest beside its check of the published
-    // directory, before it creates anything.
-    if (hosting)
-      check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size,
-                                    embedded_payload_table_digest());
+    // The table is trusted before a cached directory is checked against it.
+    check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
+    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size);
     // Leftovers to remove are left to the two-process start, which removes them once the
     // application runs, without delaying it.
     if (warm && !cached_leftovers_present()) return host_warm_start(blob_size, argc, argv);
@@ -201,8 +198,7 @@ int launcher_main() {
         create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
     unpack_payload(unpacking);
     free_unpacking(unpacking);
-    if (stamp.cached)
-      publish_cached_directory(embedded_payload(), blob_size, embedded_payload_table_digest());
+    if (stamp.cached) publish_cached_directory(embedded_payload(), blob_size);
   }
 
   export_for_application(argc, argv);

@@ -235,8 +235,7 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified);
 // step: POSIX from descriptors of the directories on the way (openat with O_NOFOLLOW, then
 // fstatat with AT_SYMLINK_NOFOLLOW); Windows from one listing per directory, started the first
 // time one of its files is asked and read on only as far as the names asked need, where a
-// directory on the way must be no reparse point. A tree belongs to one thread; two threads may
-// each ask their own tree of the same directory at the same time.
+// directory on the way must be no reparse point.
 struct PlatformTreeSizes;
 using TreeSizes = PlatformTreeSizes *;
 // Null when the directory cannot be opened or is no directory (a link at its name included).
