@@ -10,6 +10,7 @@
 #include "launcher/shutdown.h"  // remove_tree
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
+#include "payload/table_check.h"
 #include "paths_env/run_identity.h"
 
 #define CACHE_SHARED_FORMAT                                                                        \
@@ -173,7 +174,7 @@ static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
 }
 
 bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size) {
+                              uint64_t blob_size, const uint8_t *table_digest) {
   run.active = true;
   run.stamp = *stamp;
   compute_cache_root(run.root);
@@ -192,8 +193,14 @@ bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8
     copy_text(target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
     return false;
   }
+  // Only read before the cache folder passes its checks: a folder that fails them ends the run
+  // before anything found through it is used. A warm start writes nothing and takes the table
+  // only as the list of what must be there, so the table's digest is checked only before
+  // something is to be created.
+  bool whole = take_up_published(blob, blob_size);
+  if (!whole) check_payload_table(blob, blob_size, table_digest);
   claim_cache_root();
-  if (take_up_published(blob, blob_size)) {
+  if (whole) {
     copy_text(target_directory, run.published, PATH_CAPACITY);
     target_directory_kept = true;
     return true;

@@ -172,9 +172,12 @@ int launcher_main() {
   read_cache_stamp(embedded_cache_stamp(), &stamp);
   bool warm = false;
   if (stamp.cached) {
-    // The table is trusted before a cached directory is checked against it.
-    check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size);
+    // A launcher instance checks the table's digest itself, once it knows whether anything is
+    // to be created.
+    if (hosting)
+      check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
+    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size,
+                                    embedded_payload_table_digest());
     // Leftovers to remove are left to the two-process start, which removes them once the
     // application runs, without delaying it.
     if (warm && !cached_leftovers_present()) return host_warm_start(blob_size, argc, argv);
