@@ -134,14 +134,16 @@ static bool table_files_in_place(TreeSizes tree, size_t directory_length, const 
   read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
   const uint8_t *cursor = ranges.table;
   char16_t relative[PATH_CAPACITY];
+  char16_t separator = path_separator();
   for (;;) {
     if (cursor == ranges.table_end) return false;
     PayloadEntry entry;
     read_payload_entry(&cursor, ranges.table_end, &entry);
     if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
+    // Unit by unit, without a call each: the table names about a thousand files.
     for (size_t i = 0; i < entry.name_length; ++i) {
-      char16_t unit = read_le16(entry.name + 2 * i);
-      relative[i] = unit == u'\\' ? path_separator() : unit;
+      auto unit = static_cast<char16_t>(entry.name[2 * i] | entry.name[2 * i + 1] << 8);
+      relative[i] = unit == u'\\' ? separator : unit;
     }
     relative[entry.name_length] = 0;
     uint64_t size = 0;
