@@ -30,6 +30,9 @@ static struct {
   CacheStamp stamp;
   char16_t root[PATH_CAPACITY];
   char16_t published[PATH_CAPACITY];
+  // The table's first file below the published directory, once that passed its check; the
+  // application may hold on to it until the process ends.
+  char16_t main_library[PATH_CAPACITY];
   // "_<pid>_<time_us>_<random>": this run's part of the names it makes beside the published one.
   char16_t identity[SUFFIX_CAPACITY];
   DirectoryMark published_mark;
@@ -125,6 +128,13 @@ static void claim_cache_root() {
   if (claim != RunDirectoryClaim::claimed) report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
 }
 
+// The payload walk's composition: the directory, the separator, the name as the check asks it.
+static void compose_main_library_path(const char16_t *relative) {
+  copy_text(run.main_library, run.published, PATH_CAPACITY);
+  append_separator(run.main_library);
+  append_text(run.main_library, relative, PATH_CAPACITY);
+}
+
 // Every file of the table present below directory with its size: one query per file, relative
 // to the directory and never through a link, no content read (the packer's digest names the
 // content, and nothing here writes it).
@@ -148,6 +158,7 @@ static bool table_files_in_place(TreeSizes tree, size_t directory_length, const 
     relative[entry.name_length] = 0;
     uint64_t size = 0;
     if (!query_tree_file_size(tree, relative, &size) || size != entry.size) return false;
+    if (run.main_library[0] == 0) compose_main_library_path(relative);
     if (entry.flags & ENTRY_FLAG_LAST) return true;
   }
 }
@@ -167,6 +178,7 @@ static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
   if (!inspect_private_directory(run.published, &modified)) return false;
   DirectoryMark mark = mark_directory_in_use(run.published, true);
   if (mark == nullptr) return false;
+  run.main_library[0] = 0;
   if (!is_whole(run.published, blob, blob_size)) {
     release_directory_mark(mark);
     return false;
@@ -324,6 +336,8 @@ static void compose_sweep_names(CacheSweepNames *names) {
   copy_text(names->aside_suffix, u".old", SUFFIX_CAPACITY);
   append_text(names->aside_suffix, run.identity, SUFFIX_CAPACITY);
 }
+
+const char16_t *warm_start_main_library_path() { return run.main_library; }
 
 bool cached_leftovers_present() {
   CacheSweepNames names;

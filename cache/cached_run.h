@@ -35,6 +35,10 @@ bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8
 // name, or takes up the directory that another run published meanwhile.
 void publish_cached_directory(const uint8_t *blob, uint64_t blob_size);
 
+// Launcher instance of a warm start: the main library's full path, composed during the check as
+// the payload walk composes it (no decoder is made for it).
+const char16_t *warm_start_main_library_path();
+
 // Launcher instance of a warm start: true when the cache folder holds other versions, unfinished
 // unpackings or set-aside directories of this application that a sweep would try to remove.
 bool cached_leftovers_present();
