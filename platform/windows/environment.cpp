@@ -3,8 +3,6 @@
 
 #include "platform/windows/windows_layer.h"
 
-#include <winternl.h>
-
 // C runtimes that keep an environment copy of their own when an application loads them.
 static const wchar_t *const RUNTIME_MODULES[] = {
     L"ucrtbase.dll", L"msvcrt.dll",   L"msvcr80.dll",  L"msvcr90.dll",
@@ -15,50 +13,10 @@ size_t read_environment_variable(const char16_t *name, char16_t *value, size_t c
   return GetEnvironmentVariableW(wide(name), wide(value), dword_capacity(capacity));
 }
 
-using LoaderLock = LONG(NTAPI *)(ULONG flags, ULONG *state, ULONG_PTR *cookie);
-using LoaderUnlock = LONG(NTAPI *)(ULONG flags, ULONG_PTR cookie);
-
-static bool same_module_name(const wchar_t *base, size_t length, const wchar_t *name) {
-  for (size_t i = 0; i < length; ++i) {
-    wchar_t a = base[i], b = name[i];
-    if (a >= L'A' && a <= L'Z') a = static_cast<wchar_t>(a - L'A' + L'a');
-    if (b == 0 || a != b) return false;
-  }
-  return name[length] == 0;
-}
-
-// The loaded module of this file name (the names are lower case), from the loader's own list
-// under the loader's lock: what GetModuleHandleW answers for a name without a path, without the
-// search for a file of that name that Wine makes for every name that is not loaded (a third of a
-// millisecond each, for most of the seven names, for every variable set).
-static HMODULE loaded_module(const wchar_t *name) {
-  static HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  static auto lock = reinterpret_cast<LoaderLock>(
-      reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-  static auto unlock = reinterpret_cast<LoaderUnlock>(
-      reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
-  ULONG_PTR cookie = 0;
-  if (lock == nullptr || unlock == nullptr || lock(0, nullptr, &cookie) < 0)
-    return GetModuleHandleW(name);
-  HMODULE found = nullptr;
-  LIST_ENTRY *modules = &NtCurrentTeb()->ProcessEnvironmentBlock->Ldr->InMemoryOrderModuleList;
-  for (LIST_ENTRY *link = modules->Flink; link != modules && found == nullptr; link = link->Flink) {
-    auto *module = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
-    const wchar_t *path = module->FullDllName.Buffer;
-    size_t length = module->FullDllName.Length / sizeof(wchar_t);
-    size_t base = length;
-    while (base > 0 && path[base - 1] != L'\\' && path[base - 1] != L'/') --base;
-    if (path != nullptr && same_module_name(path + base, length - base, name))
-      found = static_cast<HMODULE>(module->DllBase);
-  }
-  unlock(0, cookie);
-  return found;
-}
-
 // Hands "NAME=value" to the _wputenv of another C runtime module, only if something has already
 // loaded it: a runtime that is not loaded has no copy to update.
 static void put_loaded_runtime_environment(const wchar_t *module_name, const wchar_t *assignment) {
-  HMODULE module = loaded_module(module_name);
+  HMODULE module = GetModuleHandleW(module_name);
   if (module == nullptr) return;
   FARPROC found = GetProcAddress(module, "_wputenv");
   if (found == nullptr) return;
