@@ -1,6 +1,6 @@
 // The Windows layer's environment against the C runtimes loaded into the process: a variable
-// that the launcher sets or removes reaches every runtime already loaded (found in the loader's
-// own list), not only the program's own.
+// that the launcher sets or removes reaches every runtime already loaded, not only the
+// program's own.
 #include "harness.h"
 
 namespace it {
