@@ -14,6 +14,10 @@
 #                      pair of 1,000 and 100,000 small files)
 #     --tree-reps N    repetitions for those rows (default 3; BENCH_TREE_REPS)
 #     --profile        also profile the Linux unpacking (bench/profile.sh) afterwards
+#     --warm-runs N    warm runs of the cached mode per repetition, each beside a run of the
+#                      ordinary executable (default 3; BENCH_WARM_RUNS)
+#     --cached-only    only the cached mode's rows and the ordinary executable they compare
+#                      with (both targets unless --linux-only): a minute instead of several
 #
 # The corpus (977 files, about 130 MB, shaped like a packaged desktop application) is generated
 # once into build/bench/corpus-<hash of its generator>/ and reused; so are the trees of the other
@@ -36,6 +40,8 @@ WINDOWS=yes
 PROFILE=no
 TREES=yes
 TREE_REPS=${BENCH_TREE_REPS:-3}
+WARM_RUNS=${BENCH_WARM_RUNS:-3}
+CACHED_ONLY=no
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -48,7 +54,9 @@ while [ $# -gt 0 ]; do
     --no-trees) TREES=no ;;
     --tree-reps) TREE_REPS=$2; shift ;;
     --profile) PROFILE=yes ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --warm-runs) WARM_RUNS=$2; shift ;;
+    --cached-only) CACHED_ONLY=yes; TREES=no ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -255,6 +263,58 @@ frame_window() {
   fi
 }
 
+# ---- Cached mode -------------------------------------------------------------------------------------
+# One repetition: a first run into an empty cache folder, then WARM_RUNS warm runs from it, each
+# followed by a run of the ordinary executable that loads the same library (the corpus's own
+# copy), so that the machine's load falls on both alike.
+cached_round_linux() {
+  rm -rf "$WORK/cache"
+  XDG_CACHE_HOME=$WORK/cache timed cached-first /dev/null -- "$WORK/cached"
+  for _ in $(seq "$WARM_RUNS"); do
+    XDG_CACHE_HOME=$WORK/cache timed cached-warm /dev/null -- "$WORK/cached"
+    timed direct-corpus /dev/null -- "$BIN/direct" "$CORPUS/linux/main.so"
+  done
+}
+
+# cached_round_windows CORPUS_DLL: the same under Wine; the cache folder is the prefix's own local
+# application data folder.
+cached_round_windows() {
+  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
+  timed wcached-first /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
+  for _ in $(seq "$WARM_RUNS"); do
+    timed wcached-warm /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
+    timed wdirect-corpus /dev/null -- "$WINE" "$BIN/direct.exe" "$1" || return 1
+  done
+}
+
+# --cached-only: the cached executables, a warm-up round, then REPS rounds per target.
+measure_cached_only() {
+  say "packing the cached executables (level $LEVEL, $THREADS threads)"
+  "$ROOT/build/bin/ombrix-pack" --cache --target linux --level "$LEVEL" --threads "$THREADS" \
+    "$CORPUS/linux" main.so -o "$WORK/cached" >/dev/null
+  say "measuring the cached mode on Linux ($REPS repetitions, $WARM_RUNS warm runs each)"
+  cached_round_linux
+  rm -f "$WORK"/{cached-first,cached-warm,direct-corpus}.runs
+  local rep
+  for rep in $(seq "$REPS"); do cached_round_linux; done
+  rm -rf "$WORK/cache"
+  [ "$WINDOWS" = yes ] || return 0
+  # shellcheck source=scripts/wine-env.sh
+  . "$ROOT/scripts/wine-env.sh"
+  wine_env_init "$OUT" || return 1
+  wine_server_start || return 1
+  trap wine_server_stop EXIT
+  "$ROOT/build/bin/ombrix-pack" --cache --target windows --level "$LEVEL" --threads "$THREADS" \
+    "$CORPUS/windows" main.dll -o "$WORK/cached.exe" >/dev/null || return 1
+  local corpus_dll="Z:${CORPUS//\//\\}\\windows\\main.dll"
+  say "measuring the cached mode under Wine ($REPS repetitions, $WARM_RUNS warm runs each)"
+  cached_round_windows "$corpus_dll" || return 1
+  rm -f "$WORK"/{wcached-first,wcached-warm,wdirect-corpus}.runs
+  for rep in $(seq "$REPS"); do cached_round_windows "$corpus_dll" || return 1; done
+  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
+  WINDOWS_DONE=yes
+}
+
 pack_linux() {
   timed pack-linux /dev/null -- "$ROOT/build/bin/ombrix-pack" --target linux --level "$LEVEL" \
     --threads "$THREADS" "$CORPUS/linux" main.so -o "$WORK/app"
@@ -295,12 +355,7 @@ measure_linux() {
     timed zstd-d /dev/null -- zstd -d -q -c "$tarball"
     timed decode /dev/null -- "$BIN/ombrix-bench-walk" decode "$WORK/app" "$PAYLOAD_OFFSET" "$TMP"
     "$BIN/ombrix-bench-table" "$WORK/app" "$PAYLOAD_OFFSET" >>"$WORK/table.runs"
-    # Cached mode: a first run into an empty cache folder, then a warm run from it.
-    rm -rf "$WORK/cache"
-    XDG_CACHE_HOME=$WORK/cache timed cached-first /dev/null -- "$WORK/cached"
-    XDG_CACHE_HOME=$WORK/cache timed cached-warm /dev/null -- "$WORK/cached"
-    # What the warm run is compared with: an ordinary executable loading the corpus's library.
-    timed direct-corpus /dev/null -- "$BIN/direct" "$CORPUS/linux/main.so"
+    cached_round_linux
   done
   rm -rf "$WORK/cache"
 
@@ -344,11 +399,7 @@ measure_windows() {
     timed wapp "$WORK/wapp.out.$rep" -- "$WINE" "$WORK/app.exe" stamp || return 1
     timed wtiny "$WORK/wtiny.out.$rep" -- "$WINE" "$WORK/tiny.exe" stamp || return 1
     timed wdirect "$WORK/wdirect.out.$rep" -- "$WINE" "$BIN/direct.exe" "$dll" stamp || return 1
-    # Cached mode: the prefix's own local application data folder, emptied for the first run.
-    rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
-    timed wcached-first /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
-    timed wcached-warm /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
-    timed wdirect-corpus /dev/null -- "$WINE" "$BIN/direct.exe" "$corpus_dll" || return 1
+    cached_round_windows "$corpus_dll" || return 1
   done
   rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
   if [ "$(wine_leftovers)" != "$before" ]; then
@@ -492,8 +543,32 @@ cached_rows() {
   direct=$(first "$s_corpus")
   row "cached mode, first run" "$s_first" "unpack into the cache folder, publish, run; nothing removed"
   row "cached mode, warm run" "$s_warm" \
-      "one process, one size check per file, no unpacking: $(ms "$(awk -v a="$(first "$s_warm")" -v b="$direct" 'BEGIN { print a - b }')") ms more than the ordinary executable below ($(ratio "$(first "$s_warm")" "$direct") times)"
-  row "ordinary executable loading the corpus's library" "$s_corpus" "what the warm run is compared with"
+      "one process, one size check per file, no unpacking: $(ms "$(awk -v a="$(first "$s_warm")" -v b="$direct" 'BEGIN { print a - b }')") ms more than the ordinary executable below ($(ratio "$(first "$s_warm")" "$direct") times); $WARM_RUNS per repetition"
+  row "ordinary executable loading the corpus's library" "$s_corpus" \
+      "what the warm run is compared with: the same library, run right after each warm run"
+}
+
+# cached_ratio_rows WARM DIRECT_CORPUS RATIO_GOAL DIFFERENCE_GOAL [COLUMNS]: the warm run against
+# the ordinary executable loading the same library, as a ratio and as a difference, of the
+# medians and of the minima. With COLUMNS 3 (a table without a target column) a goal follows
+# its row's label.
+cached_ratio_rows() {
+  local s_warm s_corpus ratio_label difference_label median_difference min_difference
+  s_warm=$(field "$1" wall_us | stats)
+  s_corpus=$(field "$2" wall_us | stats)
+  ratio_label="cached mode, warm run / ordinary executable loading the corpus's library"
+  difference_label="cached mode, warm run − ordinary executable loading the corpus's library"
+  median_difference=$(awk -v a="$(first "$s_warm")" -v b="$(first "$s_corpus")" 'BEGIN { print a - b }')
+  min_difference=$(awk -v a="$(lowest "$s_warm")" -v b="$(lowest "$s_corpus")" 'BEGIN { print a - b }')
+  if [ "${5:-4}" = 3 ]; then
+    [ -z "$3" ] || ratio_label="$ratio_label (goal $3)"
+    [ -z "$4" ] || difference_label="$difference_label (goal $4)"
+    ratio_row "$ratio_label" "$s_warm" "$s_corpus" | sed 's/ |  |$/ |/'
+    echo "| $difference_label | **$(ms "$median_difference") ms** | $(ms "$min_difference") ms |"
+  else
+    ratio_row "$ratio_label" "$s_warm" "$s_corpus" "$3"
+    echo "| $difference_label | **$(ms "$median_difference") ms** | $(ms "$min_difference") ms | $4 |"
+  fi
 }
 
 # ratio_row LABEL "stats A" "stats B" [TARGET]: A/B of the medians and of the minima.
@@ -588,6 +663,7 @@ report_linux() {
   ratio_row "packer / \`tar -cf - \\| zstd -$LEVEL -T$THREADS\`" "$s_pack" "$s_tarz"
   echo "| payload stream size / \`.tar.zst\` size | $(ratio "$PAYLOAD_S" "$size_tar") | | |"
   echo "| entry table check / unpacking | **$table_share** | | < 1 % |"
+  cached_ratio_rows cached-warm direct-corpus "" "≤ +2 ms"
   echo
   echo "| Measurement | Median | Min–max | Note |"
   echo "|---|---|---|---|"
@@ -644,6 +720,7 @@ report_windows() {
   ratio_row "unpacking / native \`zstd -d\`" "$s_unpack" "$s_zd" | sed 's/ |$//'
   ratio_row "unpacking / native in-memory decoding" "$s_unpack" "$s_dec" | sed 's/ |$//'
   ratio_row "tiny payload, whole run / ordinary executable (both under Wine)" "$s_tiny" "$s_direct" | sed 's/ |$//'
+  cached_ratio_rows wcached-warm wdirect-corpus "≤ 1.30" "" 3
   echo
   echo "| Measurement (under Wine) | Median | Min–max | Note |"
   echo "|---|---|---|---|"
@@ -659,6 +736,37 @@ report_windows() {
   local rss rss_min rss_max
   read -r rss rss_min rss_max <<<"$s_rss"
   echo "| peak memory (max RSS of the launcher's Wine process) | $(mib "$rss") MiB | $(mib "$rss_min")–$(mib "$rss_max") | includes Wine's own libraries; hosting instance's peak working set $(mib "$(stamp_field wapp peak_kb | median_of)") MiB |"
+}
+
+# --cached-only: the cached rows of both tables, each target's warm run against its own ordinary
+# executable.
+report_cached_only() {
+  echo "## Benchmarks: the cached mode"
+  echo
+  machine
+  echo "Corpus: $(thousands "$CORPUS_FILES") files in $CORPUS_DIRS directories," \
+       "$(thousands "$CORPUS_BYTES") bytes; zstd level $LEVEL; $WARM_RUNS warm runs per repetition."
+  echo
+  echo "### Linux x86-64 (native)"
+  echo
+  echo "| Ratio | Medians | Minima | Goal |"
+  echo "|---|---|---|---|"
+  cached_ratio_rows cached-warm direct-corpus "" "≤ +2 ms"
+  echo
+  echo "| Measurement | Median | Min–max | Note |"
+  echo "|---|---|---|---|"
+  cached_rows cached-first cached-warm direct-corpus
+  [ "$WINDOWS_DONE" = yes ] || return 0
+  echo
+  echo "### Windows x86-64 under Wine ($("$WINE" --version 2>/dev/null || echo Wine)) — not a Windows machine"
+  echo
+  echo "| Ratio | Medians | Minima | Goal |"
+  echo "|---|---|---|---|"
+  cached_ratio_rows wcached-warm wdirect-corpus "≤ 1.30" ""
+  echo
+  echo "| Measurement (under Wine) | Median | Min–max | Note |"
+  echo "|---|---|---|---|"
+  cached_rows wcached-first wcached-warm wdirect-corpus
 }
 
 # stats_max A B: per repetition the larger of two runs' times, as "median min max".
@@ -744,6 +852,14 @@ make_corpus
 if [ "$TREES" = yes ]; then make_trees; fi
 rm -rf "$WORK" "$TMP"
 mkdir -p "$WORK" "$TMP/launcher"
+if [ "$CACHED_ONLY" = yes ]; then
+  WINDOWS_DONE=no
+  measure_cached_only || say "the Windows measurement failed; see $WORK/*.err"
+  REPORT=$OUT/report-cached.md
+  report_cached_only | tee "$REPORT"
+  say "report written to $REPORT"
+  exit 0
+fi
 measure_linux
 if [ "$TREES" = yes ]; then
   # The corpus's frame, for its own report.

@@ -10,6 +10,7 @@
 #include "launcher/shutdown.h"  // remove_tree
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
+#include "payload/table_check.h"
 #include "paths_env/run_identity.h"
 
 #define CACHE_SHARED_FORMAT                                                                        \
@@ -29,6 +30,9 @@ static struct {
   CacheStamp stamp;
   char16_t root[PATH_CAPACITY];
   char16_t published[PATH_CAPACITY];
+  // The table's first file below the published directory, once that passed its check; the
+  // application may hold on to it until the process ends.
+  char16_t main_library[PATH_CAPACITY];
   // "_<pid>_<time_us>_<random>": this run's part of the names it makes beside the published one.
   char16_t identity[SUFFIX_CAPACITY];
   DirectoryMark published_mark;
@@ -124,6 +128,13 @@ static void claim_cache_root() {
   if (claim != RunDirectoryClaim::claimed) report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
 }
 
+// The payload walk's composition: the directory, the separator, the name as the check asks it.
+static void compose_main_library_path(const char16_t *relative) {
+  copy_text(run.main_library, run.published, PATH_CAPACITY);
+  append_separator(run.main_library);
+  append_text(run.main_library, relative, PATH_CAPACITY);
+}
+
 // Every file of the table present below directory with its size: one query per file, relative
 // to the directory and never through a link, no content read (the packer's digest names the
 // content, and nothing here writes it).
@@ -133,18 +144,21 @@ static bool table_files_in_place(TreeSizes tree, size_t directory_length, const 
   read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
   const uint8_t *cursor = ranges.table;
   char16_t relative[PATH_CAPACITY];
+  char16_t separator = path_separator();
   for (;;) {
     if (cursor == ranges.table_end) return false;
     PayloadEntry entry;
     read_payload_entry(&cursor, ranges.table_end, &entry);
     if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
+    // Unit by unit, without a call each: the table names about a thousand files.
     for (size_t i = 0; i < entry.name_length; ++i) {
-      char16_t unit = read_le16(entry.name + 2 * i);
-      relative[i] = unit == u'\\' ? path_separator() : unit;
+      auto unit = static_cast<char16_t>(entry.name[2 * i] | entry.name[2 * i + 1] << 8);
+      relative[i] = unit == u'\\' ? separator : unit;
     }
     relative[entry.name_length] = 0;
     uint64_t size = 0;
     if (!query_tree_file_size(tree, relative, &size) || size != entry.size) return false;
+    if (run.main_library[0] == 0) compose_main_library_path(relative);
     if (entry.flags & ENTRY_FLAG_LAST) return true;
   }
 }
@@ -164,6 +178,7 @@ static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
   if (!inspect_private_directory(run.published, &modified)) return false;
   DirectoryMark mark = mark_directory_in_use(run.published, true);
   if (mark == nullptr) return false;
+  run.main_library[0] = 0;
   if (!is_whole(run.published, blob, blob_size)) {
     release_directory_mark(mark);
     return false;
@@ -173,7 +188,7 @@ static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
 }
 
 bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size) {
+                              uint64_t blob_size, const uint8_t *table_digest) {
   run.active = true;
   run.stamp = *stamp;
   compute_cache_root(run.root);
@@ -192,8 +207,14 @@ bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8
     copy_text(target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
     return false;
   }
+  // Only read before the cache folder passes its checks: a folder that fails them ends the run
+  // before anything found through it is used. A warm start writes nothing and takes the table
+  // only as the list of what must be there, so the table's digest is checked only before
+  // something is to be created.
+  bool whole = take_up_published(blob, blob_size);
+  if (!whole) check_payload_table(blob, blob_size, table_digest);
   claim_cache_root();
-  if (take_up_published(blob, blob_size)) {
+  if (whole) {
     copy_text(target_directory, run.published, PATH_CAPACITY);
     target_directory_kept = true;
     return true;
@@ -315,6 +336,8 @@ static void compose_sweep_names(CacheSweepNames *names) {
   copy_text(names->aside_suffix, u".old", SUFFIX_CAPACITY);
   append_text(names->aside_suffix, run.identity, SUFFIX_CAPACITY);
 }
+
+const char16_t *warm_start_main_library_path() { return run.main_library; }
 
 bool cached_leftovers_present() {
   CacheSweepNames names;

@@ -24,13 +24,20 @@ void read_cache_stamp(const uint8_t *stamp, CacheStamp *result);
 // Fills target_directory for a cached run. The hosting instance takes the directory that its
 // launcher published (or, where it could not publish, the one it unpacked into); the launcher
 // instance takes the published directory when it is whole and marks it in use (a warm start:
-// returns true), else it names a fresh unpacking directory beside it (returns false).
+// returns true), else it names a fresh unpacking directory beside it (returns false). Before it
+// creates anything the launcher instance checks the table against table_digest (the packer's),
+// which ends the process with "Error, couldn't find attached data header." when it differs; a
+// warm start, which creates nothing, skips that check.
 bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size);
+                              uint64_t blob_size, const uint8_t *table_digest);
 
 // Launcher instance, after unpacking into the fresh directory: publishes it under the final
 // name, or takes up the directory that another run published meanwhile.
 void publish_cached_directory(const uint8_t *blob, uint64_t blob_size);
+
+// Launcher instance of a warm start: the main library's full path, composed during the check as
+// the payload walk composes it (no decoder is made for it).
+const char16_t *warm_start_main_library_path();
 
 // Launcher instance of a warm start: true when the cache folder holds other versions, unfinished
 // unpackings or set-aside directories of this application that a sweep would try to remove.

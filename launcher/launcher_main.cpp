@@ -141,7 +141,7 @@ static char16_t **hosting_argument_vector(const char16_t *executable_path,
 // launcher's process id, which is its own here), the directory marked in use (the mark taken on
 // the published directory is held, inherited, until the process ends) and the console handling
 // of a process that registered nothing.
-static int host_warm_start(uint64_t blob_size, int argc, char16_t **argv) {
+static int host_warm_start(int argc, char16_t **argv) {
   int count = 0;
   char16_t **arguments = split_own_command_line(&count);
   if (arguments == nullptr || count < 1)
@@ -153,7 +153,7 @@ static int host_warm_start(uint64_t blob_size, int argc, char16_t **argv) {
     report_error("Error, couldn't launch child: the command line cannot be read.");
   export_for_application(argc, argv);
   take_hosting_console_handling();
-  return host_from_target_directory(blob_size, hosted_count, hosted);
+  return host_main_library(target_directory, warm_start_main_library_path(), hosted_count, hosted);
 }
 
 int launcher_main() {
@@ -172,12 +172,15 @@ int launcher_main() {
   read_cache_stamp(embedded_cache_stamp(), &stamp);
   bool warm = false;
   if (stamp.cached) {
-    // The table is trusted before a cached directory is checked against it.
-    check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size);
+    // A launcher instance checks the table's digest itself, once it knows whether anything is
+    // to be created.
+    if (hosting)
+      check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
+    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size,
+                                    embedded_payload_table_digest());
     // Leftovers to remove are left to the two-process start, which removes them once the
     // application runs, without delaying it.
-    if (warm && !cached_leftovers_present()) return host_warm_start(blob_size, argc, argv);
+    if (warm && !cached_leftovers_present()) return host_warm_start(argc, argv);
   } else {
     compute_target_directory();
   }

@@ -229,10 +229,13 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
 // directory that is no reparse point), with its last modification as a FILETIME.
 bool inspect_private_directory(const char16_t *path, uint64_t *modified);
 
+// ---- Sizes of the files below a directory (tree_check.cpp) ----------------------------------------
+
 // The sizes of the files below a directory, asked relative to it, never through a link at any
 // step: POSIX from descriptors of the directories on the way (openat with O_NOFOLLOW, then
-// fstatat with AT_SYMLINK_NOFOLLOW); Windows from one listing per directory, taken the first
-// time one of its files is asked, where a directory on the way must be no reparse point.
+// fstatat with AT_SYMLINK_NOFOLLOW); Windows from one listing per directory, started the first
+// time one of its files is asked and read on only as far as the names asked need, where a
+// directory on the way must be no reparse point.
 struct PlatformTreeSizes;
 using TreeSizes = PlatformTreeSizes *;
 // Null when the directory cannot be opened or is no directory (a link at its name included).
@@ -240,6 +243,8 @@ TreeSizes open_tree_sizes(const char16_t *directory);
 // relative: names separated by path_separator(). False when no regular file stands there.
 bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size);
 void close_tree_sizes(TreeSizes tree);
+
+// ---- Directories in use, publishing and sweeping (continued) -------------------------------------
 
 enum class DirectoryRename { renamed, target_exists, failed };
 // Renames a directory (or moves a link, as a link) within one directory, atomically, never

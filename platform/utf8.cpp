@@ -84,14 +84,22 @@ std::u16string text_from_bytes(const char *bytes, size_t count) {
   return text;
 }
 
-std::string bytes_from_text(const char16_t *text, size_t count) {
-  std::string bytes;
+void append_bytes_from_text(std::string *bytes, const char16_t *text, size_t count) {
   for (size_t i = 0; i < count;) {
+    if (text[i] < 0x80) {  // most names are ASCII: one byte each, no decoding
+      bytes->push_back(static_cast<char>(text[i++]));
+      continue;
+    }
     uint32_t code_point = next_code_point(text, count, &i);
     if (code_point >= 0xDC80 && code_point <= 0xDCFF)
-      bytes.push_back(static_cast<char>(code_point - 0xDC00));  // a byte that was not UTF-8
+      bytes->push_back(static_cast<char>(code_point - 0xDC00));  // a byte that was not UTF-8
     else
-      append_utf8(&bytes, code_point);
+      append_utf8(bytes, code_point);
   }
+}
+
+std::string bytes_from_text(const char16_t *text, size_t count) {
+  std::string bytes;
+  append_bytes_from_text(&bytes, text, count);
   return bytes;
 }

@@ -25,3 +25,5 @@ void append_utf16(std::u16string *text, uint32_t code_point);
 std::u16string text_from_bytes(const char *bytes, size_t count);
 // The inverse of text_from_bytes: U+DC80..U+DCFF alone become the byte they stand for.
 std::string bytes_from_text(const char16_t *text, size_t count);
+// The same bytes appended to *bytes, which a caller converting many names reuses.
+void append_bytes_from_text(std::string *bytes, const char16_t *text, size_t count);

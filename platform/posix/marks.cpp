@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
@@ -126,70 +125,3 @@ void mark_claimed_run_directory(int run_directory) {
 }
 
 void release_run_directory_mark() { release_directory_mark(run_mark.exchange(nullptr)); }
-
-// The directories on the way to the file asked last, each opened from the one above it, so that
-// the files of one directory, which the table keeps together, cost one fstatat each.
-struct PlatformTreeSizes {
-  std::vector<std::string> names;
-  std::vector<int> descriptors;  // descriptors[0] is the top; descriptors[i + 1] is names[i]
-};
-
-TreeSizes open_tree_sizes(const char16_t *directory) {
-  int top =
-      open(native_from_text(directory).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top < 0) {
-    record_error(errno);
-    return nullptr;
-  }
-  auto *tree = new (std::nothrow) PlatformTreeSizes;
-  if (tree == nullptr) {
-    close(top);
-    return nullptr;
-  }
-  tree->descriptors.push_back(top);
-  return tree;
-}
-
-static void leave_directories(PlatformTreeSizes *tree, size_t depth) {
-  while (tree->names.size() > depth) {
-    close(tree->descriptors.back());
-    tree->descriptors.pop_back();
-    tree->names.pop_back();
-  }
-}
-
-bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size) {
-  std::string path = native_from_text(relative);
-  size_t depth = 0;
-  size_t start = 0;
-  for (size_t slash = path.find('/'); slash != std::string::npos;
-       start = slash + 1, slash = path.find('/', start), ++depth) {
-    std::string name = path.substr(start, slash - start);
-    if (depth < tree->names.size() && tree->names[depth] == name) continue;
-    leave_directories(tree, depth);
-    int inner = openat(tree->descriptors.back(), name.c_str(),
-                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (inner < 0) {
-      record_error(errno);
-      return false;
-    }
-    tree->names.push_back(name);
-    tree->descriptors.push_back(inner);
-  }
-  leave_directories(tree, depth);
-  struct stat status = {};
-  if (fstatat(tree->descriptors.back(), path.c_str() + start, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    record_error(errno);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) return false;
-  *size = static_cast<uint64_t>(status.st_size);
-  return true;
-}
-
-void close_tree_sizes(TreeSizes tree) {
-  if (tree == nullptr) return;
-  leave_directories(tree, 0);
-  close(tree->descriptors[0]);
-  delete tree;
-}

@@ -2,7 +2,6 @@
 // sweeper whether anyone uses the directory, renames that never replace, and the checks a sweep
 // makes before it removes anything.
 #include <atomic>
-#include <map>
 #include <new>
 #include <string>
 
@@ -119,77 +118,3 @@ void mark_claimed_run_directory(const char16_t *path) {
 }
 
 void release_run_directory_mark() { release_directory_mark(run_mark.exchange(nullptr)); }
-
-// One listing per directory, taken the first time one of its files is asked: the sizes and
-// attributes of all its entries come in a few calls, where a query per file would cost one
-// system call (and, under Wine, one server round trip) each.
-struct TreeEntry {
-  DWORD attributes;
-  uint64_t size;
-};
-using TreeListing = std::map<std::u16string, TreeEntry>;
-
-struct PlatformTreeSizes {
-  std::u16string top;
-  std::map<std::u16string, TreeListing> listings;  // by the directory's path below the top
-};
-
-TreeSizes open_tree_sizes(const char16_t *directory) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!file_attributes(directory, &data)) return nullptr;
-  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return nullptr;
-  auto *tree = new (std::nothrow) PlatformTreeSizes;
-  if (tree != nullptr) tree->top = directory;
-  return tree;
-}
-
-static const TreeListing *listing_of(PlatformTreeSizes *tree, const std::u16string &below) {
-  auto known = tree->listings.find(below);
-  if (known != tree->listings.end()) return &known->second;
-  std::u16string pattern = tree->top + (below.empty() ? u"" : u"\\" + below) + u"\\*";
-  if (pattern.size() >= LONG_PATH_CAPACITY) return nullptr;
-  wchar_t buffer[LONG_PATH_CAPACITY];
-  WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileExW(long_path_form(pattern.c_str(), buffer), FindExInfoBasic, &entry,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return nullptr;
-  TreeListing &listing = tree->listings[below];
-  do {
-    uint64_t size = (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-    listing[reinterpret_cast<const char16_t *>(entry.cFileName)] = {entry.dwFileAttributes, size};
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
-  return &listing;
-}
-
-static const TreeEntry *find_tree_entry(PlatformTreeSizes *tree, const std::u16string &below,
-                                        const std::u16string &name) {
-  const TreeListing *listing = listing_of(tree, below);
-  if (listing == nullptr) return nullptr;
-  auto found = listing->find(name);
-  return found == listing->end() ? nullptr : &found->second;
-}
-
-bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size) {
-  std::u16string path = relative;
-  size_t start = 0;
-  for (size_t separator = path.find(u'\\'); separator != std::u16string::npos;
-       start = separator + 1, separator = path.find(u'\\', start)) {
-    const TreeEntry *directory = find_tree_entry(tree, path.substr(0, start ? start - 1 : 0),
-                                                 path.substr(start, separator - start));
-    if (directory == nullptr || !(directory->attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (directory->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      return false;
-  }
-  const TreeEntry *file =
-      find_tree_entry(tree, path.substr(0, start ? start - 1 : 0), path.substr(start));
-  if (file == nullptr ||
-      (file->attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-    return false;
-  *size = file->size;
-  return true;
-}
-
-void close_tree_sizes(TreeSizes tree) { delete tree; }

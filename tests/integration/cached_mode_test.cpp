@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "crafted_payload.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +50,8 @@ std::string run_packer(const std::vector<std::string> &arguments, const std::str
 // <workspace>/<place>/<name>[.exe]; the executable's path, or "" with the reason in *why.
 std::string pack_cached(const Target &target, Workspace &workspace, const std::string &place,
                         const std::string &version, std::string *why,
-                        const std::string &name = "app") {
+                        const std::string &name = "app",
+                        const std::function<void(const std::string &)> &add_files = {}) {
 #ifndef OMBRIX_IT_PACK
   *why = "the packer is not part of this build";
   return "";
@@ -59,6 +61,7 @@ std::string pack_cached(const Target &target, Workspace &workspace, const std::s
   fs::copy(payload_source(target, "basic"), directory,
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   write_text(directory + "/version.txt", version);
+  if (add_files) add_files(directory);
   std::string output = workspace.path(place + "/" + name + (target.windows() ? ".exe" : ""));
   *why = run_packer({OMBRIX_IT_PACK, "--cache", "--target", target.name, "--level", "1", directory,
                      main_library_name(target, ""), "-o", output},
@@ -390,6 +393,109 @@ TEST_P(CachedMode, WarmRunHostsTheApplicationInItsOwnProcessWithTheFirstRunsValu
     EXPECT_EQ(warm.get(key).size(), first.get(key).size()) << key;
   }
   EXPECT_EQ(target_directory_of(target, warm), target_directory_of(target, first));
+}
+
+// Directories whose names begin alike and lie at several depths, visited in the table's order
+// with returns to a shallower level; and one directory of more entries than one listing call
+// returns (names of 200 characters), whose files are asked in the table's order, not the
+// listing's.
+void add_wide_and_deep_tree(const std::string &directory) {
+  for (const char *file : {"tree/a.txt", "tree/b/c.txt", "tree/b/e/f.txt", "tree/b/e/g/h.txt",
+                           "tree/bc/d.txt", "tree/bc/e/i.txt", "tree/c.txt", "treeb/j.txt"}) {
+    fs::create_directories(fs::path(directory + "/" + file).parent_path());
+    write_text(directory + "/" + file, file);
+  }
+  fs::create_directories(directory + "/wide");
+  for (int i = 0; i < 300; ++i)
+    write_text(directory + "/wide/" + std::to_string(1000 + i) + std::string(196, 'w'),
+               std::string(static_cast<size_t>(i), 'x'));
+}
+
+TEST_P(CachedMode, EveryFileOfAWideAndDeepTreeIsCheckedWithoutFalseAlarms) {
+  std::string why;
+  std::string tree_program =
+      pack_cached(target, workspace, "tree", "one", &why, "app", add_wide_and_deep_tree);
+  ASSERT_FALSE(tree_program.empty()) << why;
+  std::string directory =
+      target_directory_of(target, run_reading_version(target, workspace, tree_program));
+  std::map<std::string, Stamp> before = stamps_below(directory);
+  Report warm = run_reading_version(target, workspace, tree_program);
+  EXPECT_EQ(target_directory_of(target, warm), directory);
+  EXPECT_TRUE(stamps_below(directory) == before) << "a whole directory was taken as damaged";
+
+  std::string last_wide = "wide/" + std::to_string(1299) + std::string(196, 'w');
+  struct Damage {
+    const char *what;
+    std::string file;
+    std::function<void(const std::string &)> apply;
+  };
+  const Damage damages[] = {
+      {"a file cut short beside a directory of a longer name", "tree/b/c.txt",
+       [](const std::string &path) { fs::resize_file(path, 1); }},
+      {"a file removed after a return from a deeper level", "tree/bc/d.txt",
+       [](const std::string &path) { fs::remove(path); }},
+      {"a file grown two levels down", "tree/bc/e/i.txt",
+       [](const std::string &path) { std::ofstream(path, std::ios::app) << "more"; }},
+      {"the last file of the wide directory removed", last_wide,
+       [](const std::string &path) { fs::remove(path); }},
+  };
+  std::string source = workspace.path("tree/payload");
+  for (const Damage &damage : damages) {
+    SCOPED_TRACE(damage.what);
+    damage.apply(directory + "/" + damage.file);
+    Report repaired = run_reading_version(target, workspace, tree_program);
+    EXPECT_EQ(target_directory_of(target, repaired), directory);
+    EXPECT_EQ(read_text(directory + "/" + damage.file), read_text(source + "/" + damage.file));
+  }
+}
+
+// A copy of the cached program whose entry table no longer matches the digest linked in beside
+// it (the digest's last byte flipped; the payload, and so the cache key, are the same).
+std::string copy_with_refused_table(const Target &target, const std::string &program,
+                                    const std::string &copy) {
+  std::string executable = read_text(program);
+  std::string library_name = main_library_name(target, "");
+  uint64_t library_size = read_text(payload_source(target, "basic") + "/" + library_name).size();
+  size_t record = executable.find(crafted::le(0, 4) + crafted::le(library_size, 8) +
+                                  crafted::name_units(library_name));
+  if (record == std::string::npos || record < 16) return "";
+  size_t header = record - 16;
+  std::string digest = crafted::table_digest(
+      executable.substr(header, 16 + crafted::read_le(executable, header, 8)));
+  size_t digest_at = executable.find(digest);
+  if (digest_at == std::string::npos) return "";
+  executable[digest_at + digest.size() - 1] ^= 1;
+  write_text(copy, executable);
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+// A warm start writes nothing and takes the table only as the list of files that must be there,
+// so a table that fails its digest still starts from a whole directory. Any run that would create
+// something refuses it first: the cache folder is not made, a damaged directory is not set aside.
+TEST_P(CachedMode, TableThatFailsItsDigestIsRefusedBeforeAnythingIsCreated) {
+  std::string refused = copy_with_refused_table(
+      target, program, workspace.path(target.windows() ? "refused.exe" : "refused"));
+  ASSERT_FALSE(refused.empty()) << "no table digest found in " << program;
+  std::string expected = "Error, couldn't find attached data header." + newline(target);
+
+  Outcome first = run(target, workspace, cached_launch(target, workspace, refused));
+  EXPECT_TRUE(first.exited && first.code == 2) << describe(first);
+  EXPECT_EQ(first.out, expected);
+  EXPECT_FALSE(fs::exists(cache_root(target, workspace))) << "the cache folder was made";
+
+  std::string directory = run_for_directory();
+  std::string name = directory.substr(directory.rfind('/') + 1);
+  Report warm = run_reading_version(target, workspace, refused);
+  EXPECT_EQ(target_directory_of(target, warm), directory);
+  EXPECT_EQ(warm.get("file.version.txt"), "one");
+
+  fs::remove(directory + "/version.txt");
+  Outcome damaged = run(target, workspace, cached_launch(target, workspace, refused));
+  EXPECT_TRUE(damaged.exited && damaged.code == 2) << describe(damaged);
+  EXPECT_EQ(damaged.out, expected);
+  EXPECT_EQ(cache_names(), std::vector<std::string>{name});
+  EXPECT_FALSE(fs::exists(directory + "/version.txt")) << "unpacked from a refused table";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CachedMode, testing::Values(LINUX, WINDOWS), target_name);
