@@ -30,12 +30,14 @@ __attribute__((constructor)) static void map_counts(void) {
 
 static void count(int flags) {
   if (counts == NULL) return;
-  if ((flags & O_PATH) && (flags & O_DIRECTORY)) __atomic_add_fetch(&counts[0], 1, __ATOMIC_RELAXED);
+  if ((flags & O_PATH) && (flags & O_DIRECTORY))
+    __atomic_add_fetch(&counts[0], 1, __ATOMIC_RELAXED);
   if (flags & O_CREAT) __atomic_add_fetch(&counts[1], 1, __ATOMIC_RELAXED);
 }
 
 static int forward(const char *symbol, int directory, const char *path, int flags, mode_t mode) {
-  int (*next)(int, const char *, int, ...) = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, symbol);
+  int (*next)(int, const char *, int, ...) =
+      (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, symbol);
   count(flags);
   return next(directory, path, flags, mode);
 }
