@@ -587,11 +587,17 @@ bool remove_directory(const char16_t *path) {
     release_walk_directories();
     return remove_run_directory();
   }
+  // Nearly always a directory: a link refuses the directory call, and only then is it asked for.
+  bool removed = unlinkat(anchor.directory, anchor.name.c_str(), AT_REMOVEDIR) == 0;
+  int error = errno;
   struct stat status = {};
-  bool link = fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISLNK(status.st_mode);
-  bool removed = unlinkat(anchor.directory, anchor.name.c_str(), link ? 0 : AT_REMOVEDIR) == 0;
-  if (!removed) record_error(errno);
+  if (!removed && error == ENOTDIR &&
+      fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    removed = unlinkat(anchor.directory, anchor.name.c_str(), 0) == 0;
+    error = errno;
+  }
+  if (!removed) record_error(error);
   if (removed && !anchor.below_run.empty()) forget_open_directories_at(anchor.below_run);
   release_anchor(&anchor);
   return removed;
