@@ -164,9 +164,10 @@ bool make_removable(const char16_t *path);
 // The calls above and below reach what lies below the claimed run directory by name, relative to
 // open handles of the directories the walk is in (a few, kept by the layer, each reached one step
 // at a time from the run directory and never through a link), instead of resolving each path
-// whole. The walk lets them go when it ends, each removal attempt as it starts (at its query of
-// the run directory), and remove_directory those at and inside the directory it removes (an open
-// handle would keep it in place on Windows).
+// whole. The walk lets them go when it ends. POSIX removes by name from them as well, and lets
+// them go at the start of each removal attempt (its query of the run directory) and as a
+// directory is removed; Windows removes by path and lets them go at every removal call, since an
+// open handle would keep its directory in place.
 void release_walk_directories();
 
 struct PlatformListing;

@@ -60,10 +60,8 @@ bool is_drive_designator(const char16_t *path) {
 // Each directory it goes into is opened once, relative to the directory above it, and kept in a
 // small fixed set; its files and subdirectories are then made by name relative to that handle
 // (NtCreateFile with a root directory), so that the system does not resolve each full path again
-// (Wine looks up and checks every element of a path on each call). The removal deletes files the
-// same way. The set is let go at the end of the walk and at the start of each removal attempt,
-// and a directory leaves it, with all inside it, before it is removed: an open handle would keep
-// it in place.
+// (Wine looks up and checks every element of a path on each call). Every removal call lets the
+// set go first: an open handle would keep its directory from being removed.
 
 using NtCreateFileCall = NTSTATUS(NTAPI *)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
                                            PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG,
@@ -357,14 +355,8 @@ bool write_file(FileHandle file, const void *data, uint32_t count) {
 
 bool close_file(FileHandle file) { return CloseHandle(reinterpret_cast<HANDLE>(file)) != FALSE; }
 
-static bool is_run_path(const char16_t *path) {
-  return run_path_length != 0 && same_units(path, run_path, run_path_length + 1);
-}
-
 PathKind query_path_kind(const char16_t *path) {
-  // The run directory is asked first in each removal attempt: that attempt opens every directory
-  // below it afresh.
-  if (is_run_path(path)) release_walk_directories();
+  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   DWORD attributes = GetFileAttributesW(long_path_form(path, buffer));
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::unreadable;
@@ -374,64 +366,20 @@ PathKind query_path_kind(const char16_t *path) {
   return directory ? PathKind::directory : PathKind::file;
 }
 
-// As DeleteFileW: never a directory, a link as the link itself, and a read-only file or one
-// that is open without delete sharing refuses.
-static bool delete_walk_file(const WalkPath &walk_path) {
-  AcquireSRWLockExclusive(&open_directories_lock);
-  bool deleted = false;
-  HANDLE parent = open_walk_directory(walk_path.relative, walk_path.directory_length);
-  if (parent != nullptr) {
-    HANDLE file = nullptr;
-    NTSTATUS status = create_at(parent, walk_path.name, walk_path.name_length, DELETE | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE |
-                                    FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT,
-                                &file);
-    if (NT_SUCCESS(status)) {
-      deleted = CloseHandle(file) != FALSE;
-    } else {
-      set_error_from_status(status);
-    }
-  }
-  ReleaseSRWLockExclusive(&open_directories_lock);
-  return deleted;
-}
-
 bool delete_file(const char16_t *path) {
-  WalkPath walk_path;
-  if (load_nt_calls() && split_walk_path(path, &walk_path)) return delete_walk_file(walk_path);
+  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   return DeleteFileW(long_path_form(path, buffer)) != FALSE;
 }
 
-// A directory about to be removed, with everything inside it, leaves the set: a handle open in it
-// would keep it in place.
-static void forget_open_directories_at(const char16_t *path) {
-  WalkPath walk_path;
-  if (is_run_path(path) || !split_walk_path(path, &walk_path)) {
-    release_walk_directories();
-    return;
-  }
-  size_t length = static_cast<size_t>(walk_path.name + walk_path.name_length - walk_path.relative);
-  AcquireSRWLockExclusive(&open_directories_lock);
-  for (OpenDirectory &slot : open_directories) {
-    if (slot.handle == nullptr || slot.length < length) continue;
-    if (!same_units(slot.relative, walk_path.relative, length)) continue;
-    if (slot.length > length && slot.relative[length] != u'\\') continue;
-    CloseHandle(slot.handle);
-    slot.handle = nullptr;
-    slot.length = 0;
-  }
-  ReleaseSRWLockExclusive(&open_directories_lock);
-}
-
 bool remove_directory(const char16_t *path) {
-  forget_open_directories_at(path);
+  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   return RemoveDirectoryW(long_path_form(path, buffer)) != FALSE;
 }
 
 bool make_removable(const char16_t *path) {
+  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   const wchar_t *name = long_path_form(path, buffer);
   DWORD attributes = GetFileAttributesW(name);
@@ -462,6 +410,7 @@ static bool next_fitting_entry(HANDLE search, char16_t *name, size_t capacity) {
 }
 
 ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity) {
+  release_walk_directories();
   // The directory, "\" and "*"; the "\" is added even after a trailing one.
   char16_t pattern[LONG_PATH_CAPACITY];
   size_t length = unit_count(directory);
