@@ -333,6 +333,8 @@ measure_linux() {
   printf 'PAYLOAD_OFFSET=%s\nPAYLOAD_S=%s\nWINDOW=%s\n' "$PAYLOAD_OFFSET" "$PAYLOAD_S" "$WINDOW" \
     >"$WORK/payload.env"
   local zip=$CORPUS/corpus.zip tarball=$WORK/corpus.tar.zst
+  # The writing-only peer: the same files from an uncompressed tar (read from the page cache).
+  tar -C "$CORPUS/linux" -cf "$WORK/corpus.tar" .
 
   say "warming up"
   launch app 0 "$WORK/app"
@@ -351,6 +353,9 @@ measure_linux() {
     timed tar /dev/null -- tar -I zstd -xf "$tarball" -C "$TMP/x"
     clean_tmp peer; mkdir -p "$TMP/x"
     timed unzip /dev/null -- unzip -q "$zip" -d "$TMP/x"
+    clean_tmp peer
+    mkdir -p "$TMP/x"
+    timed write /dev/null -- tar -xf "$WORK/corpus.tar" -C "$TMP/x"
     clean_tmp peer
     timed zstd-d /dev/null -- zstd -d -q -c "$tarball"
     timed decode /dev/null -- "$BIN/ombrix-bench-walk" decode "$WORK/app" "$PAYLOAD_OFFSET" "$TMP"
@@ -626,6 +631,9 @@ report_linux() {
   s_unzip=$(field unzip wall_us | stats)
   s_zd=$(field zstd-d wall_us | stats)
   s_dec=$(field decode wall_us | stats)
+  local s_write s_floor
+  s_write=$(field write wall_us | stats)
+  s_floor=$(stats_max decode write)
   s_tiny=$(field tiny wall_us | stats)
   s_direct=$(field direct wall_us | stats)
   s_pack=$(field pack-linux wall_us | stats)
@@ -658,6 +666,7 @@ report_linux() {
   ratio_row "unpacking / \`unzip\` (deflate zip)" "$s_unpack" "$s_unzip"
   ratio_row "unpacking / \`zstd -d\` to /dev/null" "$s_unpack" "$s_zd"
   ratio_row "unpacking / in-memory decoding of the same frame (libzstd of the launcher's release)" "$s_unpack" "$s_dec"
+  ratio_row "unpacking / max(decoding, writing only), run by run" "$s_unpack" "$s_floor" "≤ 1.10"
   echo "| peak memory / (frame window + 16 MiB) | **$(ratio "$(first "$s_rss")" "$target_kb")** | $(ratio "$(lowest "$s_rss")" "$target_kb") | ≤ 1.00 ($(mib "$target_kb") MiB) |"
   ratio_row "tiny payload, whole run / ordinary executable" "$s_tiny" "$s_direct"
   ratio_row "packer / \`tar -cf - \\| zstd -$LEVEL -T$THREADS\`" "$s_pack" "$s_tarz"
@@ -674,6 +683,7 @@ report_linux() {
   row "\`unzip -q\` of the deflate zip" "$s_unzip" "zip of $(thousands "$size_zip") bytes, level 6"
   row "\`zstd -d -c\` of the .tar.zst to /dev/null" "$s_zd"
   row "decoding the payload frame in memory" "$s_dec" "same calls and buffer as the launcher, no files"
+  row "writing only: \`tar -xf\` of the uncompressed tar" "$s_write" "the same files from the page cache, nothing to decode"
   local t_median t_min t_max
   read -r t_median t_min t_max <<<"$s_table"
   echo "| entry table check | $(us "$t_median") µs | $(us "$t_min")–$(us "$t_max") | SHA-256 of the header and the $(thousands "$table_bytes")-byte table, before anything is written; median of 101 checks per run |"

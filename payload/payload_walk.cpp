@@ -462,6 +462,7 @@ Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
 void free_unpacking(Unpacking *unpacking) {
   if (unpacking == nullptr) return;
   stop_decoding_ahead(unpacking);
+  release_walk_directories();
   ZSTD_freeDCtx(unpacking->decoder);
   std::free(unpacking->decoder_output);
   release_known_directories(&unpacking->directories);
@@ -507,6 +508,8 @@ void unpack_payload(Unpacking *unpacking) {
     release_passed_table(unpacking, cursor);
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
+  // The tree is made: the application and the removal find no directory of it held open.
+  release_walk_directories();
   if (cursor != unpacking->ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
   finish_frame(unpacking);
 }

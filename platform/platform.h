@@ -159,6 +159,17 @@ bool remove_directory(const char16_t *path);
 // False when nothing could be changed.
 bool make_removable(const char16_t *path);
 
+// ---- Making the unpacked tree ------------------------------------------------------------------
+
+// The calls above and below reach what lies below the claimed run directory by name, relative to
+// open handles of the directories the walk is in (a few, kept by the layer, each reached one step
+// at a time from the run directory and never through a link), instead of resolving each path
+// whole. The walk lets them go when it ends. POSIX removes by name from them as well, and lets
+// them go at the start of each removal attempt (its query of the run directory) and as a
+// directory is removed; Windows removes by path and lets them go at every removal call, since an
+// open handle would keep its directory in place.
+void release_walk_directories();
+
 struct PlatformListing;
 using ListingHandle = PlatformListing *;
 // Lists a directory's entries ("." and ".." may be among them). The first entry's name is written

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <climits>
 #include <cstdio>
 #include <new>
@@ -40,6 +41,8 @@ struct AnchoredPath {
   bool owned = false;
   bool run = false;
   std::string name;
+  // Below the run directory, found from the set of open directories: the path relative to it.
+  std::string below_run;
 };
 
 static void release_anchor(AnchoredPath *anchor) {
@@ -76,6 +79,133 @@ static bool anchor_below(int directory, const std::string &relative, AnchoredPat
     anchor->directory = next;
     anchor->owned = true;
   }
+}
+
+// ---- The directories the walk is in ------------------------------------------------------------
+
+// The walk makes its tree in table order, where consecutive entries mostly share a directory.
+// Each directory it goes into is opened once, one step at a time from the run directory and never
+// through a link, and kept in a small fixed set, so that its files and subdirectories are made by
+// name relative to it instead of walking their paths down again. The removal uses the set the
+// same way. It is let go at the end of the walk and at the start of each removal attempt, and a
+// removed directory leaves it, so that a descriptor is never kept for longer than one pass over
+// the tree: a directory moved away since is not followed.
+constexpr int OPEN_DIRECTORY_SLOTS = 8;
+
+struct OpenDirectory {
+  std::string relative;  // below the run directory, "/"-separated; descriptor -1: a free slot
+  int descriptor = -1;
+  uint64_t last_use = 0;
+};
+
+static std::mutex open_directories_lock;
+static OpenDirectory open_directories[OPEN_DIRECTORY_SLOTS];
+static uint64_t open_directories_clock;
+
+static void forget_open_directories() {
+  for (OpenDirectory &slot : open_directories) {
+    if (slot.descriptor >= 0) close(slot.descriptor);
+    slot.descriptor = -1;
+    slot.relative.clear();
+  }
+}
+
+static bool is_inside(const std::string &relative, const std::string &directory) {
+  return relative.size() > directory.size() && relative[directory.size()] == '/' &&
+         relative.compare(0, directory.size(), directory) == 0;
+}
+
+// A directory removed, with all that was inside it: its descriptors name nothing any more.
+static void forget_open_directories_at(const std::string &relative) {
+  for (OpenDirectory &slot : open_directories) {
+    if (slot.descriptor < 0) continue;
+    if (slot.relative != relative && !is_inside(slot.relative, relative)) continue;
+    close(slot.descriptor);
+    slot.descriptor = -1;
+    slot.relative.clear();
+  }
+}
+
+void release_walk_directories() {
+  std::lock_guard<std::mutex> guard(open_directories_lock);
+  forget_open_directories();
+}
+
+// Keeps a descriptor just opened, in place of the one used longest ago. That is never the
+// directory the step came from, which was used just before.
+static void keep_open_directory(const std::string &relative, int descriptor) {
+  OpenDirectory *victim = &open_directories[0];
+  for (OpenDirectory &slot : open_directories)
+    if (slot.descriptor < 0 || slot.last_use < victim->last_use) {
+      victim = &slot;
+      if (slot.descriptor < 0) break;
+    }
+  if (victim->descriptor >= 0) close(victim->descriptor);
+  victim->relative = relative;
+  victim->descriptor = descriptor;
+  victim->last_use = ++open_directories_clock;
+}
+
+// A descriptor of the directory at relative (below the run directory; empty: the run directory
+// itself), from the set or opened from the nearest directory of the set above it. Valid while
+// open_directories_lock is held; -1 with the error recorded when a step cannot be opened.
+static int open_walk_directory(const std::string &relative) {
+  if (relative.empty()) return run_directory;
+  OpenDirectory *nearest = nullptr;
+  for (OpenDirectory &slot : open_directories) {
+    if (slot.descriptor < 0) continue;
+    if (slot.relative == relative) {
+      slot.last_use = ++open_directories_clock;
+      return slot.descriptor;
+    }
+    if (is_inside(relative, slot.relative) &&
+        (nearest == nullptr || slot.relative.size() > nearest->relative.size()))
+      nearest = &slot;
+  }
+  int directory = run_directory;
+  size_t start = 0;
+  if (nearest != nullptr) {
+    nearest->last_use = ++open_directories_clock;
+    directory = nearest->descriptor;
+    start = nearest->relative.size() + 1;
+  }
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string element = relative.substr(start, end - start);
+    int next = openat(directory, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      record_error(errno);
+      return -1;
+    }
+    keep_open_directory(relative.substr(0, end), next);
+    directory = next;
+    start = end + 1;
+  }
+  return directory;
+}
+
+// Splits a path inside the run directory into its directory (relative to the run directory) and
+// its final name, when every element is a plain name; anything else goes the general way, which
+// refuses it as before.
+static bool split_walk_path(const std::string &native, std::string *directory, std::string *name) {
+  if (!(native.size() > run_path.size() && native[run_path.size()] == '/' &&
+        native.compare(0, run_path.size(), run_path) == 0))
+    return false;
+  std::string relative = native.substr(run_path.size() + 1);
+  for (size_t start = 0;;) {
+    size_t end = relative.find('/', start);
+    size_t length = (end == std::string::npos ? relative.size() : end) - start;
+    if (length == 0 || (length == 1 && relative[start] == '.') ||
+        (length == 2 && relative[start] == '.' && relative[start + 1] == '.'))
+      return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  size_t last = relative.rfind('/');
+  *directory = last == std::string::npos ? std::string() : relative.substr(0, last);
+  *name = last == std::string::npos ? relative : relative.substr(last + 1);
+  return true;
 }
 
 // A path's last directory and final name. At and below the claimed run directory, the walk
@@ -300,21 +430,53 @@ RunDirectoryClaim claim_private_directory(const char16_t *path) {
 
 // ---- Files and directories -------------------------------------------------------------------------
 
-DirectoryCreation create_directory(const char16_t *path) {
-  AnchoredPath anchor;
-  if (!anchor_path(path, &anchor)) return DirectoryCreation::failed;
-  DirectoryCreation result = DirectoryCreation::failed;
-  if (anchor.run) {
-    result = DirectoryCreation::already_exists;
-  } else if (mkdirat(anchor.directory, anchor.name.c_str(), 0700) == 0) {
-    result = DirectoryCreation::created;
-  } else if (errno != EEXIST) {
+static DirectoryCreation make_directory_at(int directory, const char *name) {
+  if (mkdirat(directory, name, 0700) == 0) return DirectoryCreation::created;
+  if (errno != EEXIST) {
     record_error(errno);
-  } else if (is_private_entry(anchor.directory, anchor.name.c_str())) {
-    result = DirectoryCreation::already_exists;
-  } else {
-    record_error(EEXIST);
+    return DirectoryCreation::failed;
   }
+  if (is_private_entry(directory, name)) return DirectoryCreation::already_exists;
+  record_error(EEXIST);
+  return DirectoryCreation::failed;
+}
+
+// Nearly every name of a payload is new in a fresh run directory, and an exclusive creation asks
+// nothing of an existing file. A name that exists (a payload that carries it twice) is truncated
+// and rewritten.
+static int create_file_at(int directory, const char *name) {
+  int descriptor =
+      openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (descriptor < 0 && errno == EEXIST)
+    descriptor =
+        openat(directory, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (descriptor < 0) record_error(errno);
+  return descriptor;
+}
+
+// anchor_path, with what lies below the claimed run directory found from the set of open
+// directories; guard then holds the set, so that the descriptor stays open for the call.
+static bool anchor_from_set(const char16_t *path, AnchoredPath *anchor,
+                            std::unique_lock<std::mutex> *guard) {
+  std::string native = native_from_text(path);
+  std::string below, name;
+  if (!run_claimed.load(std::memory_order_acquire) || !split_walk_path(native, &below, &name))
+    return anchor_path(path, anchor);
+  *guard = std::unique_lock<std::mutex>(open_directories_lock);
+  *anchor = AnchoredPath();
+  anchor->directory = open_walk_directory(below);
+  if (anchor->directory < 0) return false;
+  anchor->below_run = native.substr(run_path.size() + 1);
+  anchor->name = name;
+  return true;
+}
+
+DirectoryCreation create_directory(const char16_t *path) {
+  std::unique_lock<std::mutex> guard;
+  AnchoredPath anchor;
+  if (!anchor_from_set(path, &anchor, &guard)) return DirectoryCreation::failed;
+  DirectoryCreation result = anchor.run ? DirectoryCreation::already_exists
+                                        : make_directory_at(anchor.directory, anchor.name.c_str());
   release_anchor(&anchor);
   return result;
 }
@@ -325,17 +487,10 @@ FileHandle open_file_for_writing(const char16_t *path) {
     record_error(ENOMEM);
     return nullptr;
   }
+  std::unique_lock<std::mutex> guard;
   AnchoredPath anchor;
-  if (anchor_path(path, &anchor)) {
-    // Nearly every name of a payload is new in a fresh run directory, and an exclusive creation
-    // asks nothing of an existing file. A name that exists (a payload that carries it twice)
-    // is truncated and rewritten.
-    file->descriptor = openat(anchor.directory, anchor.name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (file->descriptor < 0 && errno == EEXIST)
-      file->descriptor = openat(anchor.directory, anchor.name.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (file->descriptor < 0) record_error(errno);
+  if (anchor_from_set(path, &anchor, &guard)) {
+    file->descriptor = create_file_at(anchor.directory, anchor.name.c_str());
     release_anchor(&anchor);
   }
   if (file->descriptor < 0) {
@@ -371,8 +526,12 @@ bool close_file(FileHandle file) {
 }
 
 PathKind query_path_kind(const char16_t *path) {
+  std::unique_lock<std::mutex> guard;
   AnchoredPath anchor;
-  if (!anchor_path(path, &anchor)) return PathKind::unreadable;
+  if (!anchor_from_set(path, &anchor, &guard)) return PathKind::unreadable;
+  // The run directory is asked first in each removal attempt: that attempt finds every directory
+  // below it afresh.
+  if (anchor.run) release_walk_directories();
   PathKind kind = PathKind::unreadable;
   struct stat status = {};
   if (anchor.run) {
@@ -393,8 +552,9 @@ PathKind query_path_kind(const char16_t *path) {
 }
 
 bool delete_file(const char16_t *path) {
+  std::unique_lock<std::mutex> guard;
   AnchoredPath anchor;
-  if (!anchor_path(path, &anchor)) return false;
+  if (!anchor_from_set(path, &anchor, &guard)) return false;
   bool deleted = unlinkat(anchor.directory, anchor.name.c_str(), 0) == 0;
   if (!deleted) record_error(errno);
   release_anchor(&anchor);
@@ -420,21 +580,33 @@ static bool remove_run_directory() {
 
 // A link to a directory goes as a link; what it points to is never touched.
 bool remove_directory(const char16_t *path) {
+  std::unique_lock<std::mutex> guard;
   AnchoredPath anchor;
-  if (!anchor_path(path, &anchor)) return false;
-  if (anchor.run) return remove_run_directory();
+  if (!anchor_from_set(path, &anchor, &guard)) return false;
+  if (anchor.run) {
+    release_walk_directories();
+    return remove_run_directory();
+  }
+  // Nearly always a directory: a link refuses the directory call, and only then is it asked for.
+  bool removed = unlinkat(anchor.directory, anchor.name.c_str(), AT_REMOVEDIR) == 0;
+  int error = errno;
   struct stat status = {};
-  bool link = fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISLNK(status.st_mode);
-  bool removed = unlinkat(anchor.directory, anchor.name.c_str(), link ? 0 : AT_REMOVEDIR) == 0;
-  if (!removed) record_error(errno);
+  if (!removed && error == ENOTDIR &&
+      fstatat(anchor.directory, anchor.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    removed = unlinkat(anchor.directory, anchor.name.c_str(), 0) == 0;
+    error = errno;
+  }
+  if (!removed) record_error(error);
+  if (removed && !anchor.below_run.empty()) forget_open_directories_at(anchor.below_run);
   release_anchor(&anchor);
   return removed;
 }
 
 bool make_removable(const char16_t *path) {
+  std::unique_lock<std::mutex> guard;
   AnchoredPath anchor;
-  if (!anchor_path(path, &anchor)) return false;
+  if (!anchor_from_set(path, &anchor, &guard)) return false;
   int directory = anchor.run ? run_directory
                              : openat(anchor.directory, anchor.name.c_str(),
                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -479,8 +651,9 @@ ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, 
     return nullptr;
   }
   // Opened without following a link, so a directory swapped for a link is not entered.
+  std::unique_lock<std::mutex> guard;
   AnchoredPath anchor;
-  if (!anchor_path(directory, &anchor)) {
+  if (!anchor_from_set(directory, &anchor, &guard)) {
     delete listing;
     return nullptr;
   }

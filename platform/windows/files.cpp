@@ -1,6 +1,10 @@
 // Files and directories, and the long path form.
 #include "platform/windows/windows_layer.h"
 
+#include <winternl.h>
+
+#include <cstdint>
+
 // CreateDirectoryW refuses 248 units and more without the long form (room for an 8.3 name);
 // the other calls take up to 259.
 constexpr size_t CLASSIC_PATH_LIMIT = 248;
@@ -50,7 +54,235 @@ bool is_drive_designator(const char16_t *path) {
   return path[0] != 0 && path[1] == u':' && path[2] == 0;
 }
 
+// ---- The directories the walk is in ------------------------------------------------------------
+
+// The walk makes its tree in table order, where consecutive entries mostly share a directory.
+// Each directory it goes into is opened once, relative to the directory above it, and kept in a
+// small fixed set; its files and subdirectories are then made by name relative to that handle
+// (NtCreateFile with a root directory), so that the system does not resolve each full path again
+// (Wine looks up and checks every element of a path on each call). Every removal call lets the
+// set go first: an open handle would keep its directory from being removed.
+
+using NtCreateFileCall = NTSTATUS(NTAPI *)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
+                                           PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG,
+                                           ULONG, PVOID, ULONG);
+using StatusToErrorCall = ULONG(NTAPI *)(NTSTATUS);
+
+constexpr NTSTATUS NAME_COLLISION_STATUS = static_cast<NTSTATUS>(0xC0000035);  // name exists
+constexpr int OPEN_DIRECTORY_SLOTS = 8;
+// The access and sharing CreateDirectoryW and CreateFileW ask for.
+constexpr ACCESS_MASK DIRECTORY_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE;
+constexpr ULONG DIRECTORY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK FILE_WRITE_ACCESS = GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+
+struct OpenDirectory {
+  // Below the run directory, "\"-separated; handle null: a free slot.
+  char16_t relative[PATH_CAPACITY];
+  size_t length;
+  HANDLE handle;
+  uint64_t last_use;
+};
+
+static SRWLOCK open_directories_lock = SRWLOCK_INIT;
+static OpenDirectory open_directories[OPEN_DIRECTORY_SLOTS];
+static uint64_t open_directories_clock;
+// The claimed run directory as the logic spells it, and a handle of it once the walk needs one.
+static char16_t run_path[PATH_CAPACITY];
+static size_t run_path_length;
+static HANDLE run_handle;
+
+static NtCreateFileCall nt_create_file;
+static StatusToErrorCall status_to_error;
+
+// ntdll is in every process; false only where it lacks the calls, and then paths go whole.
+static bool load_nt_calls() {
+  static bool loaded = false;
+  if (loaded) return nt_create_file != nullptr;
+  loaded = true;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return false;
+  auto create = reinterpret_cast<NtCreateFileCall>(
+      reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtCreateFile")));
+  auto to_error = reinterpret_cast<StatusToErrorCall>(
+      reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  if (create == nullptr || to_error == nullptr) return false;
+  status_to_error = to_error;
+  nt_create_file = create;
+  return true;
+}
+
+static void forget_open_directories() {
+  for (OpenDirectory &slot : open_directories) {
+    if (slot.handle != nullptr) CloseHandle(slot.handle);
+    slot.handle = nullptr;
+    slot.length = 0;
+  }
+  if (run_handle != nullptr) CloseHandle(run_handle);
+  run_handle = nullptr;
+}
+
+void release_walk_directories() {
+  AcquireSRWLockExclusive(&open_directories_lock);
+  forget_open_directories();
+  ReleaseSRWLockExclusive(&open_directories_lock);
+}
+
+// Opens or makes name (length units) relative to directory; the status, with *handle set on
+// success.
+static NTSTATUS create_at(HANDLE directory, const char16_t *name, size_t length, ACCESS_MASK access,
+                          ULONG sharing, ULONG disposition, ULONG options, HANDLE *handle) {
+  UNICODE_STRING object_name;
+  object_name.Length = static_cast<USHORT>(length * sizeof(char16_t));
+  object_name.MaximumLength = object_name.Length;
+  object_name.Buffer = const_cast<PWSTR>(wide(name));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, directory, nullptr);
+  IO_STATUS_BLOCK status_block;
+  *handle = nullptr;
+  return nt_create_file(handle, access, &attributes, &status_block, nullptr, FILE_ATTRIBUTE_NORMAL,
+                        sharing, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+static void set_error_from_status(NTSTATUS status) { SetLastError(status_to_error(status)); }
+
+static bool same_units(const char16_t *a, const char16_t *b, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Keeps a handle just opened, in place of the one used longest ago; never the directory the step
+// came from, which was used just before.
+static void keep_open_directory(const char16_t *relative, size_t length, HANDLE handle) {
+  OpenDirectory *victim = &open_directories[0];
+  for (OpenDirectory &slot : open_directories)
+    if (slot.handle == nullptr || slot.last_use < victim->last_use) {
+      victim = &slot;
+      if (slot.handle == nullptr) break;
+    }
+  if (victim->handle != nullptr) CloseHandle(victim->handle);
+  for (size_t i = 0; i < length; ++i) victim->relative[i] = relative[i];
+  victim->length = length;
+  victim->handle = handle;
+  victim->last_use = ++open_directories_clock;
+}
+
+// A handle of the directory at relative (length units below the run directory; 0: the run
+// directory itself), from the set or opened from the nearest directory of the set above it.
+// Valid while the set's lock is held; null with the last error set when a step cannot be opened.
+static HANDLE open_walk_directory(const char16_t *relative, size_t length) {
+  if (run_handle == nullptr) {
+    wchar_t buffer[LONG_PATH_CAPACITY];
+    HANDLE handle =
+        CreateFileW(long_path_form(run_path, buffer), DIRECTORY_ACCESS, DIRECTORY_SHARING, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    run_handle = handle;
+  }
+  if (length == 0) return run_handle;
+  OpenDirectory *nearest = nullptr;
+  for (OpenDirectory &slot : open_directories) {
+    if (slot.handle == nullptr) continue;
+    if (slot.length == length && same_units(slot.relative, relative, length)) {
+      slot.last_use = ++open_directories_clock;
+      return slot.handle;
+    }
+    if (slot.length < length && relative[slot.length] == u'\\' &&
+        same_units(slot.relative, relative, slot.length) &&
+        (nearest == nullptr || slot.length > nearest->length))
+      nearest = &slot;
+  }
+  HANDLE directory = run_handle;
+  size_t start = 0;
+  if (nearest != nullptr) {
+    nearest->last_use = ++open_directories_clock;
+    directory = nearest->handle;
+    start = nearest->length + 1;
+  }
+  while (start <= length) {
+    size_t end = start;
+    while (end < length && relative[end] != u'\\') ++end;
+    HANDLE next = nullptr;
+    NTSTATUS status = create_at(directory, relative + start, end - start, DIRECTORY_ACCESS,
+                                DIRECTORY_SHARING, FILE_OPEN, FILE_DIRECTORY_FILE, &next);
+    if (!NT_SUCCESS(status)) {
+      set_error_from_status(status);
+      return nullptr;
+    }
+    keep_open_directory(relative, end, next);
+    directory = next;
+    start = end + 1;
+  }
+  return directory;
+}
+
+// Where a path inside the claimed run directory lies: its directory relative to the run
+// directory and its final name, when every element is a plain name (the walk's names are); any
+// other path goes whole to the system, which reads it as before.
+struct WalkPath {
+  const char16_t *relative;
+  size_t directory_length;
+  const char16_t *name;
+  size_t name_length;
+};
+
+static bool split_walk_path(const char16_t *path, WalkPath *walk_path) {
+  if (run_path_length == 0 || !same_units(path, run_path, run_path_length) ||
+      path[run_path_length] != u'\\')
+    return false;
+  const char16_t *relative = path + run_path_length + 1;
+  size_t last = 0;
+  bool any_separator = false;
+  size_t start = 0;
+  for (size_t i = 0;; ++i) {
+    char16_t unit = relative[i];
+    if (unit == u'/' || unit == u':') return false;
+    if (unit != 0 && unit != u'\\') continue;
+    size_t element = i - start;
+    bool dots = (element == 1 && relative[start] == u'.') ||
+                (element == 2 && relative[start] == u'.' && relative[start + 1] == u'.');
+    if (element == 0 || dots) return false;
+    if (unit == 0) {
+      walk_path->relative = relative;
+      walk_path->directory_length = any_separator ? last : 0;
+      walk_path->name = relative + start;
+      walk_path->name_length = element;
+      return true;
+    }
+    any_separator = true;
+    last = i;
+    start = i + 1;
+  }
+}
+
 DirectoryCreation create_directory(const char16_t *path) {
+  WalkPath walk_path;
+  if (load_nt_calls() && split_walk_path(path, &walk_path)) {
+    AcquireSRWLockExclusive(&open_directories_lock);
+    DirectoryCreation result = DirectoryCreation::failed;
+    HANDLE parent = open_walk_directory(walk_path.relative, walk_path.directory_length);
+    HANDLE made = nullptr;
+    NTSTATUS status = parent == nullptr ? 0
+                                        : create_at(parent, walk_path.name, walk_path.name_length,
+                                                    DIRECTORY_ACCESS, DIRECTORY_SHARING,
+                                                    FILE_CREATE, FILE_DIRECTORY_FILE, &made);
+    if (parent == nullptr) {
+      // The last error is the step's.
+    } else if (NT_SUCCESS(status)) {
+      // The files that follow go into it: it joins the set at once.
+      size_t length =
+          static_cast<size_t>(walk_path.name + walk_path.name_length - walk_path.relative);
+      keep_open_directory(walk_path.relative, length, made);
+      result = DirectoryCreation::created;
+    } else if (status == NAME_COLLISION_STATUS) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      result = DirectoryCreation::already_exists;
+    } else {
+      set_error_from_status(status);
+    }
+    ReleaseSRWLockExclusive(&open_directories_lock);
+    return result;
+  }
   wchar_t buffer[LONG_PATH_CAPACITY];
   if (CreateDirectoryW(long_path_form(path, buffer), nullptr)) return DirectoryCreation::created;
   return GetLastError() == ERROR_ALREADY_EXISTS ? DirectoryCreation::already_exists
@@ -60,16 +292,44 @@ DirectoryCreation create_directory(const char16_t *path) {
 // The temporary directory belongs to the user alone: making the directory is all there is.
 RunDirectoryClaim claim_run_directory(const char16_t *path) {
   if (create_directory(path) == DirectoryCreation::failed) return RunDirectoryClaim::failed;
+  size_t length = unit_count(path);
+  AcquireSRWLockExclusive(&open_directories_lock);
+  forget_open_directories();
+  for (size_t i = 0; i <= length; ++i) run_path[i] = path[i];
+  run_path_length = length;
+  ReleaseSRWLockExclusive(&open_directories_lock);
   mark_claimed_run_directory(path);
   return RunDirectoryClaim::claimed;
 }
 
+// Nearly every name of a payload is new in a fresh run directory, and a creation that must make
+// the file asks nothing of an existing one (CREATE_ALWAYS checks its attributes first). A name
+// that exists (a payload that carries it twice) is overwritten.
+static HANDLE create_walk_file(const WalkPath &walk_path) {
+  AcquireSRWLockExclusive(&open_directories_lock);
+  HANDLE file = nullptr;
+  HANDLE parent = open_walk_directory(walk_path.relative, walk_path.directory_length);
+  if (parent != nullptr) {
+    NTSTATUS status = create_at(parent, walk_path.name, walk_path.name_length, FILE_WRITE_ACCESS,
+                                FILE_SHARE_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &file);
+    if (status == NAME_COLLISION_STATUS)
+      status = create_at(parent, walk_path.name, walk_path.name_length, FILE_WRITE_ACCESS,
+                         FILE_SHARE_WRITE, FILE_OVERWRITE_IF, FILE_NON_DIRECTORY_FILE, &file);
+    if (!NT_SUCCESS(status)) {
+      set_error_from_status(status);
+      file = nullptr;
+    }
+  }
+  ReleaseSRWLockExclusive(&open_directories_lock);
+  return file;
+}
+
 FileHandle open_file_for_writing(const char16_t *path) {
+  WalkPath walk_path;
+  if (load_nt_calls() && split_walk_path(path, &walk_path))
+    return reinterpret_cast<FileHandle>(create_walk_file(walk_path));
   wchar_t buffer[LONG_PATH_CAPACITY];
   const wchar_t *name = long_path_form(path, buffer);
-  // Nearly every name of a payload is new in a fresh run directory, and CREATE_NEW asks nothing
-  // of an existing file (CREATE_ALWAYS checks its attributes first). A name that exists (a
-  // payload that carries it twice) is overwritten.
   HANDLE file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
     file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -96,6 +356,7 @@ bool write_file(FileHandle file, const void *data, uint32_t count) {
 bool close_file(FileHandle file) { return CloseHandle(reinterpret_cast<HANDLE>(file)) != FALSE; }
 
 PathKind query_path_kind(const char16_t *path) {
+  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   DWORD attributes = GetFileAttributesW(long_path_form(path, buffer));
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::unreadable;
@@ -106,16 +367,19 @@ PathKind query_path_kind(const char16_t *path) {
 }
 
 bool delete_file(const char16_t *path) {
+  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   return DeleteFileW(long_path_form(path, buffer)) != FALSE;
 }
 
 bool remove_directory(const char16_t *path) {
+  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   return RemoveDirectoryW(long_path_form(path, buffer)) != FALSE;
 }
 
 bool make_removable(const char16_t *path) {
+  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   const wchar_t *name = long_path_form(path, buffer);
   DWORD attributes = GetFileAttributesW(name);
@@ -146,6 +410,7 @@ static bool next_fitting_entry(HANDLE search, char16_t *name, size_t capacity) {
 }
 
 ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity) {
+  release_walk_directories();
   // The directory, "\" and "*"; the "\" is added even after a trailing one.
   char16_t pattern[LONG_PATH_CAPACITY];
   size_t length = unit_count(directory);

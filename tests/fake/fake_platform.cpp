@@ -997,6 +997,13 @@ void release_payload_pages(const void *begin, size_t length) {
          length);
 }
 
+// Not logged: it cannot fail and changes nothing the logic sees; the tests that care read where
+// in the call log it last came.
+void release_walk_directories() {
+  Op op;
+  S().walk_directories_released_at.push_back(S().calls.size());
+}
+
 void sleep_milliseconds(uint32_t milliseconds) { Op op("sleep_milliseconds", "", milliseconds); }
 
 // ---- Threads -------------------------------------------------------------------------------------

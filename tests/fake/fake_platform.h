@@ -149,6 +149,8 @@ struct System {
   std::set<std::u16string> taken_for_removal;
 
   unsigned processors = 1;  // what processor_count() returns
+  // For each release_walk_directories call, the number of calls logged before it.
+  std::vector<size_t> walk_directories_released_at;
 
   // Results.
   std::string out, err;

@@ -404,6 +404,32 @@ std::string releases_within(const Outcome &outcome, uint64_t begin, uint64_t end
   return "";
 }
 
+// Once the tree is made, the walk lets go of the directories it held open to make it, before it
+// returns: the application, and a removal on Windows, must find none of them held.
+TEST_F(WalkTest, LetsItsOpenDirectoriesGoOnceTheTreeIsMade) {
+  Blob blob;
+  blob.file(u"main.dll", "main").file(u"lib\\a.pyd", "a").file(u"lib\\sub\\b.pyd", "b");
+  sys().payload = blob.bytes();
+  Outcome outcome = fake::run_here([] {
+    Unpacking *unpacking = create_unpacking(
+        embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE, u"C:\\t");
+    unpack_payload(unpacking);
+    // Taken before free_unpacking, which lets them go as well.
+    std::vector<size_t> released = sys().walk_directories_released_at;
+    fake::note("released_by_the_walk", static_cast<long long>(released.size()));
+    fake::note("first_release_after_call",
+               static_cast<long long>(released.empty() ? 0 : released.front()));
+    free_unpacking(unpacking);
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.note("released_by_the_walk"), "1");
+  size_t last_close = 0;
+  for (size_t i = 0; i < outcome.calls.size(); ++i)
+    if (outcome.calls[i].op == "close_file") last_close = i;
+  EXPECT_GT(std::stoull(outcome.note("first_release_after_call")), last_close);
+}
+
 // The table and the stream are each read once, front to back: what the walk has passed of
 // either goes back to the system while the walk goes on.
 TEST_F(WalkTest, PassedTableAndConsumedStreamAreReleasedAsTheWalkGoes) {
