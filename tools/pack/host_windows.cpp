@@ -532,7 +532,8 @@ int64_t host_write(int handle, const void *data, size_t size) {
 }
 
 // A positioned transfer moves the file pointer of a synchronous handle: it is put back.
-int64_t host_pread(int handle, void *data, size_t size, uint64_t offset) {
+static int64_t positioned_transfer(int handle, void *data, size_t size, uint64_t offset,
+                                   bool writing) {
   const HANDLE h = handle_of(handle);
   LARGE_INTEGER zero{}, here{};
   if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return failed(int64_t{-1});
@@ -541,34 +542,23 @@ int64_t host_pread(int handle, void *data, size_t size, uint64_t offset) {
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
   const DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-  const BOOL ok = ReadFile(h, data, want, &n, &at);
+  const BOOL ok = writing ? WriteFile(h, data, want, &n, &at) : ReadFile(h, data, want, &n, &at);
   const DWORD err = GetLastError();
   SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
   if (!ok) {
-    if (err == ERROR_HANDLE_EOF) return 0;
+    if (!writing && err == ERROR_HANDLE_EOF) return 0;
     SetLastError(err);
     return failed(int64_t{-1});
   }
   return n;
 }
 
+int64_t host_pread(int handle, void *data, size_t size, uint64_t offset) {
+  return positioned_transfer(handle, data, size, offset, false);
+}
+
 int64_t host_pwrite(int handle, const void *data, size_t size, uint64_t offset) {
-  const HANDLE h = handle_of(handle);
-  LARGE_INTEGER zero{}, here{};
-  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return failed(int64_t{-1});
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD n = 0;
-  const DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-  const BOOL ok = WriteFile(h, data, want, &n, &at);
-  const DWORD err = GetLastError();
-  SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
-  if (!ok) {
-    SetLastError(err);
-    return failed(int64_t{-1});
-  }
-  return n;
+  return positioned_transfer(handle, const_cast<void *>(data), size, offset, true);
 }
 
 int64_t host_position(int handle) {
