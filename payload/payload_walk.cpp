@@ -18,8 +18,9 @@
 // Decoding ahead: the second thread fills the slots of a small ring in stream order and the
 // writing thread takes them in the same order, so each slot is what one decoder call of the
 // single-threaded walk would have delivered, and the writer meets a failure at the very byte
-// where that walk meets it.
-constexpr size_t DECODING_RING_SLOTS = 4;
+// where that walk meets it. Sixteen slots (2 MiB) let the decoder run on while the system holds
+// up a write, which four did not (measured: about 20 ms less on the benchmark corpus).
+constexpr size_t DECODING_RING_SLOTS = 16;
 
 enum class SlotOutcome { bytes, decoding_failed, stream_used_up };
 
