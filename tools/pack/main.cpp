@@ -2,6 +2,7 @@
 #include "pack.h"
 
 #include "host.h"
+#include "split.h"
 
 #include <cerrno>
 #include <chrono>
@@ -302,15 +303,8 @@ void check_output_is_no_input(const Options &options, const std::string &output_
 // A path without "." components, repeated or trailing slashes ("/" stays "/").
 std::string lexical_normal(const std::string &path) {
   std::string out;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    const std::string part =
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  for (const std::string &part : split_at(path, '/'))
     if (!part.empty() && part != ".") out += "/" + part;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
   return out.empty() ? "/" : out;
 }
 
