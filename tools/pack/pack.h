@@ -106,7 +106,6 @@ unsigned data_file_mode();
 std::string errno_text(int err);
 void write_all(int fd, const void *data, size_t size, const std::string &what);
 void write_text_file(const std::string &path, const std::string &text);
-void copy_file(const std::string &from, const std::string &to);
 std::string read_file(const std::string &path);
 std::string self_exe_path();
 std::string parent_dir(const std::string &path);
