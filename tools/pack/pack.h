@@ -185,5 +185,8 @@ BlobResult write_windows_executable(const BuildPlan &plan, const std::string &im
                                     const std::function<WrittenRecord(uint64_t)> &write_record);
 // The VS_VERSIONINFO resource of --version-info.
 std::string version_info_resource(const VersionInfo &info);
+// The number of images in the bytes of an .ico file, or a PackError naming `path` when its
+// header is no icon's.
+uint32_t icon_image_count(const std::string &ico, const std::string &path);
 
 }  // namespace pack
