@@ -233,6 +233,10 @@ std::string absolute(const std::string &path) {
 
 std::string real_path(const std::string &path) { return host_real_path(path); }
 
+bool is_at_or_below(const std::string &dir, const std::string &top) {
+  return dir == top || dir.compare(0, top.size() + 1, top + "/") == 0;
+}
+
 // The output must not land where the walk reads: a second run would pack the first one's result.
 void check_output(const Options &options, const std::string &output_abs) {
   NodeInfo st;
@@ -243,13 +247,13 @@ void check_output(const Options &options, const std::string &output_abs) {
     throw PackError(display(options.output) +
                     ": output directory cannot be used: " + errno_text(errno));
   const std::string app = real_path(options.app_dir);
-  if (!app.empty() && (out_dir == app || out_dir.compare(0, app.size() + 1, app + "/") == 0))
+  if (!app.empty() && is_at_or_below(out_dir, app))
     throw PackError(display(options.output) + ": output lies inside the application directory " +
                     display(options.app_dir));
   // Nor the depfile: the next run would pack it.
   if (options.depfile.empty() || app.empty()) return;
   const std::string depfile_dir = real_path(parent_dir(absolute(options.depfile)));
-  if (depfile_dir == app || depfile_dir.compare(0, app.size() + 1, app + "/") == 0)
+  if (is_at_or_below(depfile_dir, app))
     throw PackError(display(options.depfile) + ": depfile lies inside the application directory " +
                     display(options.app_dir) + "; write it elsewhere (--depfile)");
 }
