@@ -23,17 +23,6 @@ void require_input(const std::string &path, const char *what, const char *remedy
 constexpr const char *BUILD_LAUNCHER = "build the launcher first";
 constexpr const char *BUILD_RESOURCES = "build the Windows resources first";
 
-// A bad icon is reported before anything is packed.
-void check_icon(const std::string &path) {
-  const std::string data = read_file(path);
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
-  if (data.size() < 6 || byte(0) != 0 || byte(1) != 0 || byte(2) != 1 || byte(3) != 0)
-    throw PackError(display(path) + ": not an icon file (.ico)");
-  const size_t count = byte(4) | (byte(5) << 8);
-  if (count == 0 || data.size() < 6 + 16 * count)
-    throw PackError(display(path) + ": damaged icon file");
-}
-
 std::string lib_dir(const BuildPlan &plan) {
   return plan.prefix + "/lib/ombrix/" + (plan.target == Target::Windows ? "windows" : "linux");
 }
@@ -108,7 +97,8 @@ BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool ve
     require_input(resources + "/ombrix.ico", "default icon", BUILD_RESOURCES);
     plan.link_inputs.push_back(resources + "/ombrix.ico");
   } else {
-    check_icon(executable.icon);
+    // A bad icon is reported before anything is packed.
+    icon_image_count(read_file(executable.icon), executable.icon);
   }
   return plan;
 }

@@ -6,6 +6,7 @@
 #include "pack.h"
 
 #include "host.h"
+#include "split.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,19 +70,13 @@ std::string ascii_lower(std::string s) {
 bool join_inside(const std::string &dir, const std::string &tail, std::string *out) {
   std::vector<std::string> parts;
   const std::string all = dir.empty() ? tail : dir + "/" + tail;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = all.find('/', start);
-    const std::string part =
-        all.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  for (const std::string &part : split_at(all, '/')) {
     if (part == "..") {
       if (parts.empty()) return false;
       parts.pop_back();
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
   }
   out->clear();
   for (const std::string &p : parts) *out += (out->empty() ? "" : "/") + p;

@@ -2,6 +2,7 @@
 // (section headers may be stripped): the dynamic section, its strings and the dynamic symbol
 // table, sized by the hash table as the loader sizes it.
 #include "library_format.h"
+#include "split.h"
 
 namespace pack {
 
@@ -39,18 +40,6 @@ struct Reader {
     return false;
   }
 };
-
-std::vector<std::string> split_path_list(const std::string &list) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t colon = list.find(':', start);
-    parts.push_back(
-        list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) return parts;
-    start = colon + 1;
-  }
-}
 
 // The number of dynamic symbols, as the loader knows it: the chain count of DT_HASH, or one past
 // the last symbol reached from the buckets of DT_GNU_HASH.
@@ -198,10 +187,10 @@ std::string read_elf_library(ByteView file, ElfLibrary *out) {
   }
   if (out->has_runpath) {
     if (!string_at(runpath_at, &text)) return bad_string;
-    out->runpath = split_path_list(text);
+    out->runpath = split_at(text, ':');
   } else if (have_rpath) {
     if (!string_at(rpath_at, &text)) return bad_string;
-    out->rpath = split_path_list(text);
+    out->rpath = split_at(text, ':');
   }
 
   if (symtab == 0) return "";

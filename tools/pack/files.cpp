@@ -50,10 +50,6 @@ std::string read_file(const std::string &path) {
   return data;
 }
 
-void copy_file(const std::string &from, const std::string &to) {
-  write_text_file(to, read_file(from));
-}
-
 std::string self_exe_path() {
   const std::string path = host_self_exe_path();
   if (path.empty())

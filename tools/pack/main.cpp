@@ -2,6 +2,7 @@
 #include "pack.h"
 
 #include "host.h"
+#include "split.h"
 
 #include <cerrno>
 #include <chrono>
@@ -232,6 +233,10 @@ std::string absolute(const std::string &path) {
 
 std::string real_path(const std::string &path) { return host_real_path(path); }
 
+bool is_at_or_below(const std::string &dir, const std::string &top) {
+  return dir == top || dir.compare(0, top.size() + 1, top + "/") == 0;
+}
+
 // The output must not land where the walk reads: a second run would pack the first one's result.
 void check_output(const Options &options, const std::string &output_abs) {
   NodeInfo st;
@@ -242,13 +247,13 @@ void check_output(const Options &options, const std::string &output_abs) {
     throw PackError(display(options.output) +
                     ": output directory cannot be used: " + errno_text(errno));
   const std::string app = real_path(options.app_dir);
-  if (!app.empty() && (out_dir == app || out_dir.compare(0, app.size() + 1, app + "/") == 0))
+  if (!app.empty() && is_at_or_below(out_dir, app))
     throw PackError(display(options.output) + ": output lies inside the application directory " +
                     display(options.app_dir));
   // Nor the depfile: the next run would pack it.
   if (options.depfile.empty() || app.empty()) return;
   const std::string depfile_dir = real_path(parent_dir(absolute(options.depfile)));
-  if (depfile_dir == app || depfile_dir.compare(0, app.size() + 1, app + "/") == 0)
+  if (is_at_or_below(depfile_dir, app))
     throw PackError(display(options.depfile) + ": depfile lies inside the application directory " +
                     display(options.app_dir) + "; write it elsewhere (--depfile)");
 }
@@ -302,15 +307,8 @@ void check_output_is_no_input(const Options &options, const std::string &output_
 // A path without "." components, repeated or trailing slashes ("/" stays "/").
 std::string lexical_normal(const std::string &path) {
   std::string out;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    const std::string part =
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  for (const std::string &part : split_at(path, '/'))
     if (!part.empty() && part != ".") out += "/" + part;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
   return out.empty() ? "/" : out;
 }
 

@@ -106,7 +106,6 @@ unsigned data_file_mode();
 std::string errno_text(int err);
 void write_all(int fd, const void *data, size_t size, const std::string &what);
 void write_text_file(const std::string &path, const std::string &text);
-void copy_file(const std::string &from, const std::string &to);
 std::string read_file(const std::string &path);
 std::string self_exe_path();
 std::string parent_dir(const std::string &path);
@@ -186,5 +185,8 @@ BlobResult write_windows_executable(const BuildPlan &plan, const std::string &im
                                     const std::function<WrittenRecord(uint64_t)> &write_record);
 // The VS_VERSIONINFO resource of --version-info.
 std::string version_info_resource(const VersionInfo &info);
+// The number of images in the bytes of an .ico file, or a PackError naming `path` when its
+// header is no icon's.
+uint32_t icon_image_count(const std::string &ico, const std::string &path);
 
 }  // namespace pack

@@ -60,11 +60,7 @@ struct ResourceItem {
 // The icon images become RT_ICON 1..n; the group names them by id in the file's order.
 void add_icon(const std::string &path, std::vector<ResourceItem> &items) {
   const std::string ico = read_file(path);
-  if (ico.size() < 6 || get16(ico, 0) != 0 || get16(ico, 2) != 1)
-    throw PackError(display(path) + ": not an icon file (.ico)");
-  const uint32_t count = get16(ico, 4);
-  if (count == 0 || ico.size() < 6 + 16 * static_cast<size_t>(count))
-    throw PackError(display(path) + ": damaged icon file");
+  const uint32_t count = icon_image_count(ico, path);
   std::string group = ico.substr(0, 6);
   for (uint32_t i = 0; i < count; ++i) {
     const size_t entry = 6 + 16 * static_cast<size_t>(i);
@@ -478,6 +474,15 @@ void write_at(int out_fd, const std::string &out_display, const std::string &byt
 }
 
 }  // namespace
+
+uint32_t icon_image_count(const std::string &ico, const std::string &path) {
+  if (ico.size() < 6 || get16(ico, 0) != 0 || get16(ico, 2) != 1)
+    throw PackError(display(path) + ": not an icon file (.ico)");
+  const uint32_t count = get16(ico, 4);
+  if (count == 0 || ico.size() < 6 + 16 * static_cast<size_t>(count))
+    throw PackError(display(path) + ": damaged icon file");
+  return count;
+}
 
 BlobResult write_windows_executable(const BuildPlan &plan, const std::string &image_path,
                                     int out_fd, const std::string &out_display,

@@ -3,6 +3,7 @@
 #include "pack.h"
 
 #include "host.h"
+#include "split.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,18 +12,6 @@
 namespace pack {
 
 namespace {
-
-std::vector<std::string> split_components(const std::string &path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    parts.push_back(
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) return parts;
-    start = slash + 1;
-  }
-}
 
 // The bracket expression whose '[' lies just before p[at], against c: returns the position after
 // its ']' and sets *matched, or npos when it has no ']' (the '[' is then an ordinary character).
@@ -338,11 +327,7 @@ struct Walker {
         return false;
       }
     std::u16string name;
-    size_t start = 0;
-    for (;;) {
-      const size_t slash = main_rel.find('/', start);
-      const std::string component =
-          main_rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    for (const std::string &component : split_at(main_rel, '/')) {
       const std::string why = check_component(component, target);
       if (!why.empty()) {
         problem(main_rel, "main library name: " + why);
@@ -352,8 +337,6 @@ struct Walker {
       utf8_to_utf16(component, units);
       if (!name.empty()) name += u'\\';
       name += units;
-      if (slash == std::string::npos) break;
-      start = slash + 1;
     }
     if (!check_length(main_rel, name)) return false;
     const int fd = open_below(app_fd, main_rel);
@@ -380,24 +363,21 @@ struct Walker {
 // Opens a file below the application directory one component at a time, so that deep
 // trees work whatever the length of the full path.
 int open_below(int app_fd, const std::string &rel) {
+  const std::vector<std::string> components = split_at(rel, '/');
   int dir_fd = app_fd;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = rel.find('/', start);
-    const std::string component =
-        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  for (size_t i = 0;; ++i) {
+    const bool last = i + 1 == components.size();
     // A directory swapped for a link after the walk must not lead outside the tree.
-    const int fd = slash == std::string::npos ? host_open_file_at(dir_fd, component)
-                                              : host_open_dir_at(dir_fd, component);
+    const int fd =
+        last ? host_open_file_at(dir_fd, components[i]) : host_open_dir_at(dir_fd, components[i]);
     const int err = errno;
     if (dir_fd != app_fd) host_close(dir_fd);
     if (fd < 0) {
       errno = err;
       return -1;
     }
-    if (slash == std::string::npos) return fd;
+    if (last) return fd;
     dir_fd = fd;
-    start = slash + 1;
   }
 }
 
@@ -415,7 +395,7 @@ bool exclude_matches(const std::string &pattern, const std::string &rel, bool is
     return wildcard_match(p, rel.substr(slash == std::string::npos ? 0 : slash + 1));
   }
   if (p[0] == '/') p.erase(0, p.find_first_not_of('/'));
-  return components_match(split_components(p), 0, split_components(rel), 0);
+  return components_match(split_at(p, '/'), 0, split_at(rel, '/'), 0);
 }
 
 WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::string &main_library,
