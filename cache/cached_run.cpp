@@ -10,6 +10,7 @@
 #include "launcher/shutdown.h"  // remove_tree
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
+#include "payload/payload_walk.h"
 #include "payload/table_check.h"
 #include "paths_env/run_identity.h"
 
@@ -144,18 +145,12 @@ static bool table_files_in_place(TreeSizes tree, size_t directory_length, const 
   read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
   const uint8_t *cursor = ranges.table;
   char16_t relative[PATH_CAPACITY];
-  char16_t separator = path_separator();
   for (;;) {
     if (cursor == ranges.table_end) return false;
     PayloadEntry entry;
     read_payload_entry(&cursor, ranges.table_end, &entry);
     if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
-    // Unit by unit, without a call each: the table names about a thousand files.
-    for (size_t i = 0; i < entry.name_length; ++i) {
-      auto unit = static_cast<char16_t>(entry.name[2 * i] | entry.name[2 * i + 1] << 8);
-      relative[i] = unit == u'\\' ? separator : unit;
-    }
-    relative[entry.name_length] = 0;
+    copy_entry_relative_path(&entry, relative);
     uint64_t size = 0;
     if (!query_tree_file_size(tree, relative, &size) || size != entry.size) return false;
     if (run.main_library[0] == 0) compose_main_library_path(relative);

@@ -346,6 +346,17 @@ static void finish_frame(Unpacking *unpacking) {
   unpacking->decoded_read = 0;
 }
 
+void copy_entry_relative_path(const PayloadEntry *entry, char16_t *relative) {
+  char16_t separator = path_separator();
+  // Unit by unit, without a call each: a warm start's check passes about a thousand names.
+  for (size_t i = 0; i < entry->name_length; ++i) {
+    auto unit = static_cast<char16_t>(entry->name[2 * i] | entry->name[2 * i + 1] << 8);
+    // Names are stored with "\"; on POSIX the separator is "/".
+    relative[i] = unit == u'\\' ? separator : unit;
+  }
+  relative[entry->name_length] = 0;
+}
+
 static_assert(MAX_FULL_PATH_UNITS < PATH_CAPACITY, "a full path and its terminator fit in a path");
 
 // Target directory, separator and the entry's name into entry_path; false when that is longer
@@ -356,12 +367,7 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
   if (directory_length + 1 + entry->name_length > MAX_FULL_PATH_UNITS) return false;
   std::memcpy(entry_path, target_directory, directory_length * sizeof(char16_t));
   entry_path[directory_length] = path_separator();
-  for (size_t i = 0; i < entry->name_length; ++i) {
-    char16_t unit = read_le16(entry->name + 2 * i);
-    // Names are stored with "\"; on POSIX the separator is "/".
-    entry_path[directory_length + 1 + i] = unit == u'\\' ? path_separator() : unit;
-  }
-  entry_path[directory_length + 1 + entry->name_length] = 0;
+  copy_entry_relative_path(entry, entry_path + directory_length + 1);
   return true;
 }
 
