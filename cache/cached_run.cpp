@@ -7,7 +7,7 @@
 #include "base/shared_state.h"
 #include "base/text.h"
 #include "cache/leftovers.h"
-#include "launcher/shutdown.h"  // remove_tree
+#include "launcher/shutdown.h"  // remove_tree, remove_tree_with_retries
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
@@ -253,8 +253,7 @@ static void discard_unpacking() {
   const char16_t *removed = rename_directory(target_directory, aside) == DirectoryRename::renamed
                                 ? aside
                                 : target_directory;
-  for (int attempt = 0; attempt < REMOVAL_ATTEMPTS && !remove_tree(removed); ++attempt)
-    sleep_milliseconds(REMOVAL_PAUSE_MS);
+  remove_tree_with_retries(removed);
 }
 
 void publish_cached_directory(const uint8_t *blob, uint64_t blob_size) {
