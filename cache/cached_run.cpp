@@ -18,7 +18,6 @@
   "Error, other users can replace entries in or above the cache directory '%ls'.\n"
 #define CACHE_UNUSABLE_FORMAT "Error, couldn't use the cache directory '%ls'.\n"
 
-constexpr size_t DIRECTORY_NAME_CAPACITY = CACHE_NAME_CAPACITY + 1 + CACHE_KEY_UNITS;
 // ".new_" or ".old_", the run's identity values and a digit.
 constexpr size_t SUFFIX_CAPACITY = 8 + 3 * GENERATED_VALUE_CAPACITY;
 // How often a run tries to publish its unpacking when what stands at the final name has to be
