@@ -76,10 +76,7 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
     return false;
   }
   if (!is_private_status(status)) return false;
-  // As a FILETIME: 100-nanosecond steps since 1601.
-  constexpr uint64_t UNIX_EPOCH_AS_FILETIME = 116444736000000000ull;
-  *modified = UNIX_EPOCH_AS_FILETIME + static_cast<uint64_t>(status.st_mtim.tv_sec) * 10000000u +
-              static_cast<uint64_t>(status.st_mtim.tv_nsec) / 100u;
+  *modified = filetime_from_timespec(status.st_mtim);
   return true;
 }
 
