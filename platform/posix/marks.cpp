@@ -26,11 +26,9 @@ static int open_directory(const char16_t *directory, bool inherited) {
   return descriptor;
 }
 
-static DirectoryMark lock_directory(const char16_t *directory, bool inherited, int operation,
-                                    bool *busy) {
-  *busy = false;
-  int descriptor = open_directory(directory, inherited);
-  if (descriptor < 0) return nullptr;
+// A mark of the directory open at descriptor, which it takes over: closed again when no mark
+// can be made.
+static DirectoryMark lock_descriptor(int descriptor, int operation, bool *busy) {
   int result;
   do {
     result = flock(descriptor, operation | LOCK_NB);
@@ -47,6 +45,14 @@ static DirectoryMark lock_directory(const char16_t *directory, bool inherited, i
     close(descriptor);
   }
   return mark;
+}
+
+static DirectoryMark lock_directory(const char16_t *directory, bool inherited, int operation,
+                                    bool *busy) {
+  *busy = false;
+  int descriptor = open_directory(directory, inherited);
+  if (descriptor < 0) return nullptr;
+  return lock_descriptor(descriptor, operation, busy);
 }
 
 // Without O_CLOEXEC the descriptor, and with it the lock, goes on into the started processes:
@@ -109,16 +115,8 @@ void mark_claimed_run_directory(int run_directory) {
   int descriptor = openat(run_directory, ".", O_RDONLY | O_DIRECTORY);
   if (descriptor < 0) return;
   // A mark that cannot be taken leaves the run as it was before marks existed.
-  if (flock(descriptor, LOCK_SH | LOCK_NB) != 0) {
-    close(descriptor);
-    return;
-  }
-  auto *mark = new (std::nothrow) PlatformDirectoryMark{descriptor};
-  if (mark == nullptr) {
-    close(descriptor);
-    return;
-  }
-  run_mark.store(mark);
+  bool busy = false;
+  run_mark.store(lock_descriptor(descriptor, LOCK_SH, &busy));
 }
 
 void release_run_directory_mark() { release_directory_mark(run_mark.exchange(nullptr)); }
