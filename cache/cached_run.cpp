@@ -284,12 +284,8 @@ static bool is_key_text(const char16_t *text) {
 
 static bool is_identity_text(const char16_t *text) {
   if (text[0] == 0) return false;
-  for (; *text != 0; ++text) {
-    char16_t unit = *text;
-    bool token = (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'Z') ||
-                 (unit >= u'a' && unit <= u'z') || unit == u'-' || unit == u'_';
-    if (!token) return false;
-  }
+  for (; *text != 0; ++text)
+    if (!is_token_unit(*text)) return false;
   return true;
 }
 
