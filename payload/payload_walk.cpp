@@ -86,22 +86,24 @@ struct Unpacking {
 // The payload is read once, front to back: what the decoder has consumed need not stay in memory.
 constexpr size_t RELEASE_STEP = 1 << 20;
 
+// Hands back the bytes of start from *released up to passed, once they make a step.
+static void release_passed_bytes(const unsigned char *start, size_t passed, size_t *released) {
+  if (passed - *released < RELEASE_STEP) return;
+  release_payload_pages(start + *released, passed - *released);
+  *released = passed;
+}
+
 static void release_consumed_input(Unpacking *unpacking, size_t input_position) {
-  if (input_position - unpacking->released_input < RELEASE_STEP) return;
-  release_payload_pages(static_cast<const unsigned char *>(unpacking->stream_input.src) +
-                            unpacking->released_input,
-                        input_position - unpacking->released_input);
-  unpacking->released_input = input_position;
+  release_passed_bytes(static_cast<const unsigned char *>(unpacking->stream_input.src),
+                       input_position, &unpacking->released_input);
 }
 
 // The entry table is read once, front to back, as well: at 100,000 entries it is megabytes that
 // need not stay resident once the walk has passed them.
 static void release_passed_table(Unpacking *unpacking, const uint8_t *cursor) {
-  size_t passed = static_cast<size_t>(cursor - unpacking->ranges.table);
-  if (passed - unpacking->released_table < RELEASE_STEP) return;
-  release_payload_pages(unpacking->ranges.table + unpacking->released_table,
-                        passed - unpacking->released_table);
-  unpacking->released_table = passed;
+  release_passed_bytes(unpacking->ranges.table,
+                       static_cast<size_t>(cursor - unpacking->ranges.table),
+                       &unpacking->released_table);
 }
 
 // One decoder call into slot's bytes, with its outcome in the slot. When the input is used up
