@@ -7,9 +7,10 @@
 #include "base/shared_state.h"
 #include "base/text.h"
 #include "cache/leftovers.h"
-#include "launcher/shutdown.h"  // remove_tree
+#include "launcher/shutdown.h"  // remove_tree, remove_tree_with_retries
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
+#include "payload/payload_walk.h"
 #include "payload/table_check.h"
 #include "paths_env/run_identity.h"
 
@@ -17,7 +18,6 @@
   "Error, other users can replace entries in or above the cache directory '%ls'.\n"
 #define CACHE_UNUSABLE_FORMAT "Error, couldn't use the cache directory '%ls'.\n"
 
-constexpr size_t DIRECTORY_NAME_CAPACITY = CACHE_NAME_CAPACITY + 1 + CACHE_KEY_UNITS;
 // ".new_" or ".old_", the run's identity values and a digit.
 constexpr size_t SUFFIX_CAPACITY = 8 + 3 * GENERATED_VALUE_CAPACITY;
 // How often a run tries to publish its unpacking when what stands at the final name has to be
@@ -144,18 +144,12 @@ static bool table_files_in_place(TreeSizes tree, size_t directory_length, const 
   read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
   const uint8_t *cursor = ranges.table;
   char16_t relative[PATH_CAPACITY];
-  char16_t separator = path_separator();
   for (;;) {
     if (cursor == ranges.table_end) return false;
     PayloadEntry entry;
     read_payload_entry(&cursor, ranges.table_end, &entry);
     if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
-    // Unit by unit, without a call each: the table names about a thousand files.
-    for (size_t i = 0; i < entry.name_length; ++i) {
-      auto unit = static_cast<char16_t>(entry.name[2 * i] | entry.name[2 * i + 1] << 8);
-      relative[i] = unit == u'\\' ? separator : unit;
-    }
-    relative[entry.name_length] = 0;
+    copy_entry_relative_path(&entry, relative);
     uint64_t size = 0;
     if (!query_tree_file_size(tree, relative, &size) || size != entry.size) return false;
     if (run.main_library[0] == 0) compose_main_library_path(relative);
@@ -258,8 +252,7 @@ static void discard_unpacking() {
   const char16_t *removed = rename_directory(target_directory, aside) == DirectoryRename::renamed
                                 ? aside
                                 : target_directory;
-  for (int attempt = 0; attempt < REMOVAL_ATTEMPTS && !remove_tree(removed); ++attempt)
-    sleep_milliseconds(REMOVAL_PAUSE_MS);
+  remove_tree_with_retries(removed);
 }
 
 void publish_cached_directory(const uint8_t *blob, uint64_t blob_size) {
@@ -291,12 +284,8 @@ static bool is_key_text(const char16_t *text) {
 
 static bool is_identity_text(const char16_t *text) {
   if (text[0] == 0) return false;
-  for (; *text != 0; ++text) {
-    char16_t unit = *text;
-    bool token = (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'Z') ||
-                 (unit >= u'a' && unit <= u'z') || unit == u'-' || unit == u'_';
-    if (!token) return false;
-  }
+  for (; *text != 0; ++text)
+    if (!is_token_unit(*text)) return false;
   return true;
 }
 

@@ -12,7 +12,7 @@ constexpr size_t ENTRY_NAME_UNITS = 260;
 
 static bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
-static bool is_token_unit(char16_t unit) {
+bool is_token_unit(char16_t unit) {
   return is_digit(unit) || (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
          unit == u'-' || unit == u'_';
 }

@@ -22,8 +22,12 @@ void cleanup() {
   if (!payload_started || target_directory_kept) return;
   // The run's own mark would keep the directory in place until this process ends (Windows).
   release_run_directory_mark();
+  remove_tree_with_retries(target_directory);
+}
+
+void remove_tree_with_retries(const char16_t *path) {
   for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; ++attempt) {
-    if (remove_tree(target_directory)) return;
+    if (remove_tree(path)) return;
     sleep_milliseconds(REMOVAL_PAUSE_MS);
   }
 }

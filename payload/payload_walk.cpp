@@ -86,22 +86,24 @@ struct Unpacking {
 // The payload is read once, front to back: what the decoder has consumed need not stay in memory.
 constexpr size_t RELEASE_STEP = 1 << 20;
 
+// Hands back the bytes of start from *released up to passed, once they make a step.
+static void release_passed_bytes(const unsigned char *start, size_t passed, size_t *released) {
+  if (passed - *released < RELEASE_STEP) return;
+  release_payload_pages(start + *released, passed - *released);
+  *released = passed;
+}
+
 static void release_consumed_input(Unpacking *unpacking, size_t input_position) {
-  if (input_position - unpacking->released_input < RELEASE_STEP) return;
-  release_payload_pages(static_cast<const unsigned char *>(unpacking->stream_input.src) +
-                            unpacking->released_input,
-                        input_position - unpacking->released_input);
-  unpacking->released_input = input_position;
+  release_passed_bytes(static_cast<const unsigned char *>(unpacking->stream_input.src),
+                       input_position, &unpacking->released_input);
 }
 
 // The entry table is read once, front to back, as well: at 100,000 entries it is megabytes that
 // need not stay resident once the walk has passed them.
 static void release_passed_table(Unpacking *unpacking, const uint8_t *cursor) {
-  size_t passed = static_cast<size_t>(cursor - unpacking->ranges.table);
-  if (passed - unpacking->released_table < RELEASE_STEP) return;
-  release_payload_pages(unpacking->ranges.table + unpacking->released_table,
-                        passed - unpacking->released_table);
-  unpacking->released_table = passed;
+  release_passed_bytes(unpacking->ranges.table,
+                       static_cast<size_t>(cursor - unpacking->ranges.table),
+                       &unpacking->released_table);
 }
 
 // One decoder call into slot's bytes, with its outcome in the slot. When the input is used up
@@ -346,6 +348,17 @@ static void finish_frame(Unpacking *unpacking) {
   unpacking->decoded_read = 0;
 }
 
+void copy_entry_relative_path(const PayloadEntry *entry, char16_t *relative) {
+  char16_t separator = path_separator();
+  // Unit by unit, without a call each: a warm start's check passes about a thousand names.
+  for (size_t i = 0; i < entry->name_length; ++i) {
+    auto unit = static_cast<char16_t>(entry->name[2 * i] | entry->name[2 * i + 1] << 8);
+    // Names are stored with "\"; on POSIX the separator is "/".
+    relative[i] = unit == u'\\' ? separator : unit;
+  }
+  relative[entry->name_length] = 0;
+}
+
 static_assert(MAX_FULL_PATH_UNITS < PATH_CAPACITY, "a full path and its terminator fit in a path");
 
 // Target directory, separator and the entry's name into entry_path; false when that is longer
@@ -356,12 +369,7 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
   if (directory_length + 1 + entry->name_length > MAX_FULL_PATH_UNITS) return false;
   std::memcpy(entry_path, target_directory, directory_length * sizeof(char16_t));
   entry_path[directory_length] = path_separator();
-  for (size_t i = 0; i < entry->name_length; ++i) {
-    char16_t unit = read_le16(entry->name + 2 * i);
-    // Names are stored with "\"; on POSIX the separator is "/".
-    entry_path[directory_length + 1 + i] = unit == u'\\' ? path_separator() : unit;
-  }
-  entry_path[directory_length + 1 + entry->name_length] = 0;
+  copy_entry_relative_path(entry, entry_path + directory_length + 1);
   return true;
 }
 

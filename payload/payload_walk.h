@@ -11,6 +11,7 @@ constexpr size_t WRITE_CHUNK_SIZE = 32768;
 // One pass over the payload: the decoder with its buffers, where the walk stands in the table
 // and in the stream, the directories made so far, and the first entry's full path.
 struct Unpacking;
+struct PayloadEntry;
 
 // Tests the payload header, marks the payload as started (payload_started) and sets up the
 // decoder, or ends the process. blob holds the payload header and length_after_header the bytes
@@ -33,5 +34,8 @@ enum class DecodingThreads { by_machine, writing_thread_only, second_thread };
 void choose_decoding_threads(Unpacking *unpacking, DecodingThreads choice);
 // The stream size from which by_machine decodes on a second thread.
 constexpr size_t SECOND_THREAD_MIN_STREAM = size_t{1} << 20;
+// The entry's name as a path relative to the target directory, with the system's separator,
+// terminated: entry->name_length + 1 units.
+void copy_entry_relative_path(const PayloadEntry *entry, char16_t *relative);
 // The first entry's full path once either walk has composed it; empty before.
 const char16_t *first_entry_path(const Unpacking *unpacking);

@@ -69,16 +69,15 @@ void payload_table_digest(const uint8_t *blob, uint64_t table_size,
 }
 
 void sha256_digest(const uint8_t *bytes, uint64_t length, uint8_t digest[TABLE_DIGEST_BYTES]) {
-  const uint8_t *blob = bytes;
   uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   uint64_t done = 0;
-  for (; length - done >= 64; done += 64) compress_block(state, blob + done);
+  for (; length - done >= 64; done += 64) compress_block(state, bytes + done);
 
   // The last one or two blocks: the rest of the bytes, 0x80, zeros, the length in bits.
   uint8_t tail[128] = {0};
   size_t rest = static_cast<size_t>(length - done);
-  std::memcpy(tail, blob + done, rest);
+  std::memcpy(tail, bytes + done, rest);
   tail[rest] = 0x80;
   size_t tail_size = rest + 1 + 8 <= 64 ? 64 : 128;
   uint64_t bits = length * 8;

@@ -189,9 +189,7 @@ static int open_walk_directory(const std::string &relative) {
 // its final name, when every element is a plain name; anything else goes the general way, which
 // refuses it as before.
 static bool split_walk_path(const std::string &native, std::string *directory, std::string *name) {
-  if (!(native.size() > run_path.size() && native[run_path.size()] == '/' &&
-        native.compare(0, run_path.size(), run_path) == 0))
-    return false;
+  if (!is_inside(native, run_path)) return false;
   std::string relative = native.substr(run_path.size() + 1);
   for (size_t start = 0;;) {
     size_t end = relative.find('/', start);

@@ -9,12 +9,16 @@
 
 uint32_t current_process_id() { return static_cast<uint32_t>(getpid()); }
 
-uint64_t system_time_as_filetime() {
+uint64_t filetime_from_timespec(const struct timespec &time) {
   constexpr uint64_t UNIX_EPOCH_AS_FILETIME = 116444736000000000ull;
+  return UNIX_EPOCH_AS_FILETIME + static_cast<uint64_t>(time.tv_sec) * 10000000u +
+         static_cast<uint64_t>(time.tv_nsec) / 100u;
+}
+
+uint64_t system_time_as_filetime() {
   struct timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
-  return UNIX_EPOCH_AS_FILETIME + static_cast<uint64_t>(now.tv_sec) * 10000000u +
-         static_cast<uint64_t>(now.tv_nsec) / 100u;
+  return filetime_from_timespec(now);
 }
 
 // The target directory lies in a directory that other users can write to: its name must not be

@@ -26,11 +26,9 @@ static int open_directory(const char16_t *directory, bool inherited) {
   return descriptor;
 }
 
-static DirectoryMark lock_directory(const char16_t *directory, bool inherited, int operation,
-                                    bool *busy) {
-  *busy = false;
-  int descriptor = open_directory(directory, inherited);
-  if (descriptor < 0) return nullptr;
+// A mark of the directory open at descriptor, which it takes over: closed again when no mark
+// can be made.
+static DirectoryMark lock_descriptor(int descriptor, int operation, bool *busy) {
   int result;
   do {
     result = flock(descriptor, operation | LOCK_NB);
@@ -47,6 +45,14 @@ static DirectoryMark lock_directory(const char16_t *directory, bool inherited, i
     close(descriptor);
   }
   return mark;
+}
+
+static DirectoryMark lock_directory(const char16_t *directory, bool inherited, int operation,
+                                    bool *busy) {
+  *busy = false;
+  int descriptor = open_directory(directory, inherited);
+  if (descriptor < 0) return nullptr;
+  return lock_descriptor(descriptor, operation, busy);
 }
 
 // Without O_CLOEXEC the descriptor, and with it the lock, goes on into the started processes:
@@ -76,10 +82,7 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
     return false;
   }
   if (!is_private_status(status)) return false;
-  // As a FILETIME: 100-nanosecond steps since 1601.
-  constexpr uint64_t UNIX_EPOCH_AS_FILETIME = 116444736000000000ull;
-  *modified = UNIX_EPOCH_AS_FILETIME + static_cast<uint64_t>(status.st_mtim.tv_sec) * 10000000u +
-              static_cast<uint64_t>(status.st_mtim.tv_nsec) / 100u;
+  *modified = filetime_from_timespec(status.st_mtim);
   return true;
 }
 
@@ -112,16 +115,8 @@ void mark_claimed_run_directory(int run_directory) {
   int descriptor = openat(run_directory, ".", O_RDONLY | O_DIRECTORY);
   if (descriptor < 0) return;
   // A mark that cannot be taken leaves the run as it was before marks existed.
-  if (flock(descriptor, LOCK_SH | LOCK_NB) != 0) {
-    close(descriptor);
-    return;
-  }
-  auto *mark = new (std::nothrow) PlatformDirectoryMark{descriptor};
-  if (mark == nullptr) {
-    close(descriptor);
-    return;
-  }
-  run_mark.store(mark);
+  bool busy = false;
+  run_mark.store(lock_descriptor(descriptor, LOCK_SH, &busy));
 }
 
 void release_run_directory_mark() { release_directory_mark(run_mark.exchange(nullptr)); }

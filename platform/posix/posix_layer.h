@@ -32,6 +32,10 @@ struct PlatformProcess;
 // have been given to another process yet.
 void signal_child(PlatformProcess *process, int signal_number);
 
+struct timespec;
+// A time as a FILETIME: 100-nanosecond steps since 1601 (identity.cpp).
+uint64_t filetime_from_timespec(const struct timespec &time);
+
 struct stat;
 // A real directory of this user's own with no access for group or others: the only kind that
 // receives unpacked files or is removed as a run's leftover.

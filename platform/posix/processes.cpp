@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>

@@ -24,8 +24,7 @@ static DirectoryMark open_mark(const char16_t *directory, DWORD access, DWORD sh
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(handle, &information) ||
-      !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      !is_plain_directory(information.dwFileAttributes)) {
     CloseHandle(handle);
     SetLastError(ERROR_DIRECTORY);
     return nullptr;
@@ -68,9 +67,7 @@ static bool file_attributes(const char16_t *path, WIN32_FILE_ATTRIBUTE_DATA *dat
 bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!file_attributes(path, &data)) return false;
-  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return false;
+  if (!is_plain_directory(data.dwFileAttributes)) return false;
   *modified = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
               data.ftLastWriteTime.dwLowDateTime;
   return true;

@@ -6,8 +6,6 @@
 #include <psapi.h>
 #include <shellapi.h>
 
-#include <cstdlib>
-
 #include "platform/command_line.h"
 
 ProcessHandle open_process_for_query(uint32_t process_id) {

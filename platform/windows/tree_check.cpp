@@ -30,9 +30,7 @@ TreeSizes open_tree_sizes(const char16_t *directory) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(long_path_form(directory, buffer), GetFileExInfoStandard, &data))
     return nullptr;
-  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return nullptr;
+  if (!is_plain_directory(data.dwFileAttributes)) return nullptr;
   auto *tree = new (std::nothrow) PlatformTreeSizes;
   if (tree != nullptr) tree->top = directory;
   return tree;
@@ -86,9 +84,7 @@ bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *si
        start = separator + 1, separator = path.find(u'\\', start)) {
     const TreeEntry *directory = find_tree_entry(tree, path.substr(0, start ? start - 1 : 0),
                                                  path.substr(start, separator - start));
-    if (directory == nullptr || !(directory->attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (directory->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      return false;
+    if (directory == nullptr || !is_plain_directory(directory->attributes)) return false;
   }
   const TreeEntry *file =
       find_tree_entry(tree, path.substr(0, start ? start - 1 : 0), path.substr(start));

@@ -46,5 +46,10 @@ const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_
 // event's default handling then ends the process, and a normal end must not come first.
 bool console_event_ends_process();
 
+// Attributes of a directory itself: no link or other reparse point standing at its name.
+inline bool is_plain_directory(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // Marks the claimed run directory in use, once (marks.cpp).
 void mark_claimed_run_directory(const char16_t *path);
