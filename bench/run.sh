@@ -263,7 +263,28 @@ frame_window() {
   fi
 }
 
+# A Wine prefix of our own, its server started and stopped at the end: a test suite ending in the
+# shared one stops every process in it, and our own end must not stop its tests.
+start_wine() {
+  # shellcheck source=scripts/wine-env.sh
+  . "$ROOT/scripts/wine-env.sh"
+  wine_env_init "$OUT" || return 1
+  wine_server_start || return 1
+  trap wine_server_stop EXIT
+}
+
 # ---- Cached mode -------------------------------------------------------------------------------------
+# pack_cached TARGET MAIN_LIBRARY OUTPUT: the corpus packed for the cached mode.
+pack_cached() {
+  "$ROOT/build/bin/ombrix-pack" --cache --target "$1" --level "$LEVEL" --threads "$THREADS" \
+    "$CORPUS/$1" "$2" -o "$3" >/dev/null
+}
+
+# The cached mode's folder in the Wine prefix.
+clear_wine_cache() {
+  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
+}
+
 # One repetition: a first run into an empty cache folder, then WARM_RUNS warm runs from it, each
 # followed by a run of the ordinary executable that loads the same library (the corpus's own
 # copy), so that the machine's load falls on both alike.
@@ -279,7 +300,7 @@ cached_round_linux() {
 # cached_round_windows CORPUS_DLL: the same under Wine; the cache folder is the prefix's own local
 # application data folder.
 cached_round_windows() {
-  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
+  clear_wine_cache
   timed wcached-first /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
   for _ in $(seq "$WARM_RUNS"); do
     timed wcached-warm /dev/null -- "$WINE" "$WORK/cached.exe" || return 1
@@ -290,8 +311,7 @@ cached_round_windows() {
 # --cached-only: the cached executables, a warm-up round, then REPS rounds per target.
 measure_cached_only() {
   say "packing the cached executables (level $LEVEL, $THREADS threads)"
-  "$ROOT/build/bin/ombrix-pack" --cache --target linux --level "$LEVEL" --threads "$THREADS" \
-    "$CORPUS/linux" main.so -o "$WORK/cached" >/dev/null
+  pack_cached linux main.so "$WORK/cached"
   say "measuring the cached mode on Linux ($REPS repetitions, $WARM_RUNS warm runs each)"
   cached_round_linux
   rm -f "$WORK"/{cached-first,cached-warm,direct-corpus}.runs
@@ -299,19 +319,14 @@ measure_cached_only() {
   for rep in $(seq "$REPS"); do cached_round_linux; done
   rm -rf "$WORK/cache"
   [ "$WINDOWS" = yes ] || return 0
-  # shellcheck source=scripts/wine-env.sh
-  . "$ROOT/scripts/wine-env.sh"
-  wine_env_init "$OUT" || return 1
-  wine_server_start || return 1
-  trap wine_server_stop EXIT
-  "$ROOT/build/bin/ombrix-pack" --cache --target windows --level "$LEVEL" --threads "$THREADS" \
-    "$CORPUS/windows" main.dll -o "$WORK/cached.exe" >/dev/null || return 1
+  start_wine || return 1
+  pack_cached windows main.dll "$WORK/cached.exe" || return 1
   local corpus_dll="Z:${CORPUS//\//\\}\\windows\\main.dll"
   say "measuring the cached mode under Wine ($REPS repetitions, $WARM_RUNS warm runs each)"
   cached_round_windows "$corpus_dll" || return 1
   rm -f "$WORK"/{wcached-first,wcached-warm,wdirect-corpus}.runs
   for rep in $(seq "$REPS"); do cached_round_windows "$corpus_dll" || return 1; done
-  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
+  clear_wine_cache
   WINDOWS_DONE=yes
 }
 
@@ -327,8 +342,7 @@ measure_linux() {
   for rep in $(seq "$PACK_REPS"); do pack_linux; done
   "$ROOT/build/bin/ombrix-pack" --target linux --level "$LEVEL" --threads "$THREADS" \
     "$CORPUS/linux-tiny" main.so -o "$WORK/tiny" >/dev/null
-  "$ROOT/build/bin/ombrix-pack" --cache --target linux --level "$LEVEL" --threads "$THREADS" \
-    "$CORPUS/linux" main.so -o "$WORK/cached" >/dev/null
+  pack_cached linux main.so "$WORK/cached"
   frame_window "$WORK/app"
   printf 'PAYLOAD_OFFSET=%s\nPAYLOAD_S=%s\nWINDOW=%s\n' "$PAYLOAD_OFFSET" "$PAYLOAD_S" "$WINDOW" \
     >"$WORK/payload.env"
@@ -372,20 +386,13 @@ measure_linux() {
 }
 
 measure_windows() {
-  # shellcheck source=scripts/wine-env.sh
-  . "$ROOT/scripts/wine-env.sh"
-  # A prefix of our own: a test suite ending in the shared one stops every process in it, and
-  # our own end must not stop its tests.
-  wine_env_init "$OUT" || return 1
-  wine_server_start || return 1
-  trap wine_server_stop EXIT
+  start_wine || return 1
   say "packing for Windows"
   timed pack-windows /dev/null -- "$ROOT/build/bin/ombrix-pack" --target windows --level "$LEVEL" \
     --threads "$THREADS" "$CORPUS/windows" main.dll -o "$WORK/app.exe" || return 1
   "$ROOT/build/bin/ombrix-pack" --target windows --level "$LEVEL" --threads "$THREADS" \
     "$CORPUS/windows-tiny" main.dll -o "$WORK/tiny.exe" >/dev/null || return 1
-  "$ROOT/build/bin/ombrix-pack" --cache --target windows --level "$LEVEL" --threads "$THREADS" \
-    "$CORPUS/windows" main.dll -o "$WORK/cached.exe" >/dev/null || return 1
+  pack_cached windows main.dll "$WORK/cached.exe" || return 1
   local dll="Z:${CORPUS//\//\\}\\windows-tiny\\main.dll"
   local corpus_dll="Z:${CORPUS//\//\\}\\windows\\main.dll"
   say "warming up Wine"
@@ -406,7 +413,7 @@ measure_windows() {
     timed wdirect "$WORK/wdirect.out.$rep" -- "$WINE" "$BIN/direct.exe" "$dll" stamp || return 1
     cached_round_windows "$corpus_dll" || return 1
   done
-  rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Ombrix
+  clear_wine_cache
   if [ "$(wine_leftovers)" != "$before" ]; then
     say "the Windows launcher left target directories behind: $(comm -13 <(echo "$before") <(wine_leftovers) | tr '\n' ' ')"
     LEFT_BEHIND=yes

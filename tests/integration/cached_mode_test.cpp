@@ -38,14 +38,6 @@ Launch cached_launch(const Target &target, Workspace &workspace, const std::stri
   return launch;
 }
 
-// Runs the packer; "" when it succeeded, else its words.
-std::string run_packer(const std::vector<std::string> &arguments, const std::string &log) {
-  std::string command;
-  for (const std::string &argument : arguments) command += "'" + argument + "' ";
-  command += ">'" + log + "' 2>&1";
-  return std::system(command.c_str()) == 0 ? "" : read_text(log);
-}
-
 // The basic fixture with a file version.txt that holds version, packed with --cache into
 // <workspace>/<place>/<name>[.exe]; the executable's path, or "" with the reason in *why.
 std::string pack_cached(const Target &target, Workspace &workspace, const std::string &place,
@@ -63,9 +55,12 @@ std::string pack_cached(const Target &target, Workspace &workspace, const std::s
   write_text(directory + "/version.txt", version);
   if (add_files) add_files(directory);
   std::string output = workspace.path(place + "/" + name + (target.windows() ? ".exe" : ""));
-  *why = run_packer({OMBRIX_IT_PACK, "--cache", "--target", target.name, "--level", "1", directory,
-                     main_library_name(target, ""), "-o", output},
-                    workspace.path(place + ".pack.log"));
+  std::string log = workspace.path(place + ".pack.log");
+  *why = "";
+  if (!run_packer({OMBRIX_IT_PACK, "--cache", "--target", target.name, "--level", "1", directory,
+                   main_library_name(target, ""), "-o", output},
+                  log))
+    *why = read_text(log);
   return why->empty() ? output : "";
 #endif
 }

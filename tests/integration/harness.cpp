@@ -69,29 +69,22 @@ std::string pack_many_files(const Target &target, Workspace &workspace, int coun
   }
   std::string output = workspace.path(target.windows() ? "many_files.exe" : "many_files");
   std::string log = workspace.path("many_files.pack.log");
-  std::vector<std::string> argv = {OMBRIX_IT_PACK, "--target", target.name, "--level", "1",
-                                   directory,      main_name,  "-o",        output};
-  std::vector<char *> pointers;
-  for (std::string &item : argv) pointers.push_back(&item[0]);
-  pointers.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) _exit(126);
-    dup2(out, 1);
-    dup2(out, 2);
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(output)) {
+  bool packed = run_packer(
+      {OMBRIX_IT_PACK, "--target", target.name, "--level", "1", directory, main_name, "-o", output},
+      log);
+  if (!packed || !fs::exists(output)) {
     *why = "packing failed: " + read_text(log);
     return "";
   }
   return output;
 #endif
+}
+
+bool run_packer(const std::vector<std::string> &arguments, const std::string &log) {
+  std::string command;
+  for (const std::string &argument : arguments) command += "'" + argument + "' ";
+  command += ">'" + log + "' 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
 std::string dependency_library(const Target &target) {

@@ -95,6 +95,8 @@ private:
 // executable's path, or "" with the packer's words in *why.
 std::string pack_many_files(const Target &target, Workspace &workspace, int count,
                             std::string *why);
+// Runs the packer (its path first) with its output in log; false when it failed.
+bool run_packer(const std::vector<std::string> &arguments, const std::string &log);
 
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 

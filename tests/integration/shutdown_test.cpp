@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "harness.h"
 
@@ -19,26 +17,9 @@ namespace fs = std::filesystem;
 namespace it {
 namespace {
 
-// Waits (bounded) for a condition that the processes under test bring about.
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Waits (bounded) for a process that was killed to be gone.
 bool eventually_gone(pid_t pid) {
   return eventually([pid] { return process_gone(pid); });
-}
-
-pid_t application_pid(const std::string &marker) {
-  std::string text = read_text(marker);
-  size_t at = text.find("running ");
-  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(text.c_str() + at + 8));
 }
 
 struct SignalCase {
@@ -65,7 +46,7 @@ TEST_P(Signals, EndTheApplicationRemoveTheDirectoryAndEndTheLauncher) {
   if (param.app_ignores) launch.env.emplace_back("OMBRIX_FIXTURE_IGNORE_SIGNALS", "1");
   Running running = start(LINUX, workspace, launch);
   ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
-  pid_t app = application_pid(marker);
+  pid_t app = pid_in_marker(marker);
   Report report(read_text(running.out_file));
   std::string target_directory = target_directory_of(LINUX, report);
   ASSERT_TRUE(fs::is_directory(target_directory)) << target_directory;
@@ -114,7 +95,7 @@ TEST(LinuxShutdown, SecondRequestDuringTheGracePeriod) {
                 {"OMBRIX_FIXTURE_IGNORE_SIGNALS", "1"}};
   Running running = start(LINUX, workspace, launch);
   ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
-  pid_t app = application_pid(marker);
+  pid_t app = pid_in_marker(marker);
   std::string target_directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
   kill(running.pid, SIGTERM);
   ASSERT_TRUE(wait_for_file_text(marker, "signal 15", 30000)) << read_text(marker);

@@ -31,15 +31,6 @@ std::string console_case_name(const testing::TestParamInfo<ConsoleCase> &info) {
   return info.param.name;
 }
 
-pid_t wait_for_process(const std::string &prefix) {
-  for (int i = 0; i < 1000; ++i) {
-    pid_t pid = find_process(prefix);
-    if (pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
 // The exit code of a plain program that leaves Ctrl+C to the system's default handling, run
 // the same way as the launcher: what "ending as the event demands" means here.
 uint32_t default_ctrl_c_ending(Workspace &workspace, std::string *problem) {

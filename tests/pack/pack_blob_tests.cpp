@@ -296,12 +296,6 @@ struct Refusal {
   bool needs_non_root = false;
 };
 
-void put(const std::string &path, const std::string &data = "x") {
-  const size_t slash = path.rfind('/');
-  make_dirs(path.substr(0, slash));
-  write_file(path, data);
-}
-
 std::vector<Refusal> refusal_cases() {
   const auto with_main = [](std::function<void(const std::string &)> more) {
     return [more](const std::string &app) {

@@ -38,6 +38,11 @@ void write_file(const std::string &path, const std::string &data) {
   close(fd);
 }
 
+void put(const std::string &path, const std::string &data) {
+  make_dirs(path.substr(0, path.rfind('/')));
+  write_file(path, data);
+}
+
 void make_dirs(const std::string &path) {
   for (size_t i = 1; i <= path.size(); ++i)
     if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
@@ -120,12 +125,6 @@ void ScratchApp::make_scratch_app(const std::string &out_name) {
   out = out_dir + "/" + out_name;
   make_dirs(app);
   make_dirs(out_dir);
-}
-
-void ScratchApp::file(const std::string &rel, const std::string &data) const {
-  const size_t slash = rel.rfind('/');
-  if (slash != std::string::npos) make_dirs(app + "/" + rel.substr(0, slash));
-  write_file(app + "/" + rel, data);
 }
 
 std::string find_in_path(const std::string &name) {

@@ -24,6 +24,8 @@ std::string pack_exe();
 std::string make_scratch_dir();
 void remove_tree(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
+// Writes path, making the directories on its way.
+void put(const std::string &path, const std::string &data = "x");
 // Creates base/rel with its directories one level at a time, whatever the total length.
 void write_deep(const std::string &base, const std::string &rel, const std::string &data);
 std::string read_file(const std::string &path);
@@ -42,7 +44,9 @@ struct ScratchApp {
   void make_scratch_app(const std::string &out_name);
   void remove_scratch_app() const { remove_tree(root); }
   // Writes app/rel, making the directories on its way.
-  void file(const std::string &rel, const std::string &data = "x") const;
+  void file(const std::string &rel, const std::string &data = "x") const {
+    put(app + "/" + rel, data);
+  }
 };
 
 struct BlobEntry {

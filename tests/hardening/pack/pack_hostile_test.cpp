@@ -21,6 +21,7 @@
 
 namespace {
 
+using packtest::put;
 using packtest::RunResult;
 
 // U+1F600: four bytes of UTF-8, two UTF-16 units (a surrogate pair).
@@ -41,11 +42,6 @@ struct Hostile {
   std::map<std::string, std::string> change = {};  // settings of the preloaded library
   bool both_modes = false;  // fails while compressing: the executable mode must clean up too
 };
-
-void put(const std::string &path, const std::string &data = "x") {
-  packtest::make_dirs(path.substr(0, path.rfind('/')));
-  packtest::write_file(path, data);
-}
 
 bool works(const std::vector<std::string> &argv) { return packtest::run(argv).status == 0; }
 
