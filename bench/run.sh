@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
     --profile) PROFILE=yes ;;
     --warm-runs) WARM_RUNS=$2; shift ;;
     --cached-only) CACHED_ONLY=yes; TREES=no ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift

@@ -194,6 +194,7 @@ int launcher_main() {
     // does; the mark is held until the process ends.
     static DirectoryMark own_mark = nullptr;
     own_mark = mark_directory_in_use(target_directory, false);
+    (void)own_mark;
     return host_from_target_directory(blob_size, argc, argv);
   }
   if (!warm) {

@@ -74,5 +74,16 @@ constexpr size_t TABLE_DIGEST_BYTES = 32;
 // The caller makes sure that these bytes exist.
 void payload_table_digest(const uint8_t *blob, uint64_t table_size,
                           uint8_t digest[TABLE_DIGEST_BYTES]);
-// SHA-256 of any contiguous bytes (the packer's cache key is that of the whole blob).
+// SHA-256 of any contiguous bytes.
 void sha256_digest(const uint8_t *bytes, uint64_t length, uint8_t digest[TABLE_DIGEST_BYTES]);
+// The same over bytes given in pieces, for input too large to hold at once (the packer's cache
+// key is the digest of the whole blob, read back from the output).
+struct Sha256 {
+  uint32_t state[8];
+  uint8_t pending[64];
+  size_t pending_size;
+  uint64_t length;
+};
+void sha256_begin(Sha256 *hash);
+void sha256_add(Sha256 *hash, const uint8_t *bytes, uint64_t length);
+void sha256_finish(Sha256 *hash, uint8_t digest[TABLE_DIGEST_BYTES]);

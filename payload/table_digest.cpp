@@ -1,5 +1,5 @@
-// SHA-256 (FIPS 180-4) over one contiguous byte range, with no state beyond the call: the
-// launcher and the packer both compute the entry table's digest with this one function.
+// SHA-256 (FIPS 180-4): the launcher and the packer both compute the entry table's digest with
+// these functions.
 #include <cstring>
 
 #include "payload/payload_format.h"
@@ -68,23 +68,52 @@ void payload_table_digest(const uint8_t *blob, uint64_t table_size,
   sha256_digest(blob, PAYLOAD_HEADER_SIZE + table_size, digest);
 }
 
-void sha256_digest(const uint8_t *bytes, uint64_t length, uint8_t digest[TABLE_DIGEST_BYTES]) {
-  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  uint64_t done = 0;
-  for (; length - done >= 64; done += 64) compress_block(state, bytes + done);
+void sha256_begin(Sha256 *hash) {
+  static const uint32_t INITIAL_STATE[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::memcpy(hash->state, INITIAL_STATE, sizeof INITIAL_STATE);
+  hash->pending_size = 0;
+  hash->length = 0;
+}
 
+void sha256_add(Sha256 *hash, const uint8_t *bytes, uint64_t length) {
+  hash->length += length;
+  if (hash->pending_size > 0) {
+    size_t take = 64 - hash->pending_size;
+    if (take > length) take = static_cast<size_t>(length);
+    std::memcpy(hash->pending + hash->pending_size, bytes, take);
+    hash->pending_size += take;
+    bytes += take;
+    length -= take;
+    if (hash->pending_size < 64) return;
+    compress_block(hash->state, hash->pending);
+    hash->pending_size = 0;
+  }
+  for (; length >= 64; bytes += 64, length -= 64) compress_block(hash->state, bytes);
+  std::memcpy(hash->pending, bytes, static_cast<size_t>(length));
+  hash->pending_size = static_cast<size_t>(length);
+}
+
+void sha256_finish(Sha256 *hash, uint8_t digest[TABLE_DIGEST_BYTES]) {
   // The last one or two blocks: the rest of the bytes, 0x80, zeros, the length in bits.
   uint8_t tail[128] = {0};
-  size_t rest = static_cast<size_t>(length - done);
-  std::memcpy(tail, bytes + done, rest);
+  size_t rest = hash->pending_size;
+  std::memcpy(tail, hash->pending, rest);
   tail[rest] = 0x80;
   size_t tail_size = rest + 1 + 8 <= 64 ? 64 : 128;
-  uint64_t bits = length * 8;
+  uint64_t bits = hash->length * 8;
   for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  compress_block(state, tail);
-  if (tail_size == 128) compress_block(state, tail + 64);
+  compress_block(hash->state, tail);
+  if (tail_size == 128) compress_block(hash->state, tail + 64);
 
   for (int i = 0; i < 8; ++i)
-    for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<uint8_t>(state[i] >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k)
+      digest[4 * i + k] = static_cast<uint8_t>(hash->state[i] >> (24 - 8 * k));
+}
+
+void sha256_digest(const uint8_t *bytes, uint64_t length, uint8_t digest[TABLE_DIGEST_BYTES]) {
+  Sha256 hash;
+  sha256_begin(&hash);
+  sha256_add(&hash, bytes, length);
+  sha256_finish(&hash, digest);
 }

@@ -148,22 +148,20 @@ protected:
 
   // The Wine command that runs ombrix-pack.exe with TEMP and TMP naming own_temp: Wine itself
   // gives a program started from Linux the prefix's temporary directory, which every test
-  // shares. The driver writes the exit code to result.
+  // shares. The driver writes the exit code to result; on a console of its own it can be told to
+  // wait through a Ctrl+C, so that the console (and the terminal behind it) stays until the packer
+  // has handled the event.
   std::vector<std::string> private_temp_command(const std::vector<std::string> &args,
-                                                const std::string &result) {
+                                                const std::string &result,
+                                                bool outlive_console_events = false) {
     std::string command_line = quote_windows(windows_path(WINDOWS_PACK));
     for (const std::string &arg : args) command_line += " " + quote_windows(arg);
-    return {wine,
-            RUN_DRIVER,
-            windows_path(result),
-            "--env",
-            "TEMP=" + windows_path(own_temp),
-            "--env",
-            "TMP=" + windows_path(own_temp),
-            "--app",
-            windows_path(WINDOWS_PACK),
-            "--cmdline",
-            command_line};
+    std::vector<std::string> command{wine, RUN_DRIVER, windows_path(result)};
+    if (outlive_console_events) command.push_back("--outlive-console-events");
+    command.insert(command.end(), {"--env", "TEMP=" + windows_path(own_temp), "--env",
+                                   "TMP=" + windows_path(own_temp), "--app",
+                                   windows_path(WINDOWS_PACK), "--cmdline", command_line});
+    return command;
   }
 
   RunResult run_windows(const std::vector<std::string> &argv) {
@@ -433,7 +431,7 @@ TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {windows_path(app), "hello.dll", "-o", windows_path(out_dir + "/out")});
     std::string command;
-    for (const std::string &arg : private_temp_command(args, root + "/driver.txt"))
+    for (const std::string &arg : private_temp_command(args, root + "/driver.txt", true))
       command += (command.empty() ? "" : " ") + quote_shell(arg);
     int keys[2];
     ASSERT_EQ(pipe(keys), 0);
@@ -466,8 +464,9 @@ TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
     ASSERT_EQ(write(keys[1], "\x03", 1), 1);  // Ctrl+C typed on its console
     waitpid(pid, &status, 0);
     close(keys[1]);
-    // The driver on the same console ends with the event too, maybe before the packer has
-    // cleaned up: its temporaries are waited for, a minute at most.
+    // The driver waits for the packer through the event, so the terminal stays until the packer
+    // has cleaned up (a closed terminal would end it where it stands); what Wine may still be
+    // removing is waited for, a minute at most.
     for (int i = 0; i < 6000 && !(list_dir(out_dir).empty() && list_dir(own_temp).empty()); ++i)
       usleep(10000);
     EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{});

@@ -348,4 +348,45 @@ TEST_F(ReaderTest, TableFillingTheBlobWithEmptyStreamUnpacksEmptyFiles) {
 }
 
 }  // namespace
+// The digest that guards the entry table and names the cache directory: the standard's test
+// vectors, and the same digest however the bytes are handed over in pieces.
+TEST(Sha256Test, KnownDigestsWholeAndInPieces) {
+  struct Vector {
+    std::string input;
+    const char *hex;
+  };
+  const std::vector<Vector> vectors{
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  const auto hex = [](const uint8_t *digest) {
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < TABLE_DIGEST_BYTES; ++i) {
+      text.push_back(DIGITS[digest[i] >> 4]);
+      text.push_back(DIGITS[digest[i] & 15]);
+    }
+    return text;
+  };
+  for (const Vector &v : vectors) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(v.input.data());
+    uint8_t whole[TABLE_DIGEST_BYTES];
+    sha256_digest(bytes, v.input.size(), whole);
+    EXPECT_EQ(hex(whole), v.hex) << v.input.size() << " bytes";
+    for (size_t piece : {1, 7, 63, 64, 65, 1000}) {
+      Sha256 hash;
+      sha256_begin(&hash);
+      for (size_t done = 0; done < v.input.size(); done += piece)
+        sha256_add(&hash, bytes + done, std::min(piece, v.input.size() - done));
+      uint8_t pieces[TABLE_DIGEST_BYTES];
+      sha256_finish(&hash, pieces);
+      EXPECT_EQ(hex(pieces), v.hex) << v.input.size() << " bytes in pieces of " << piece;
+    }
+  }
+}
+
 }  // namespace unit

@@ -1,9 +1,14 @@
 // Driver (a): starts a program with a command line of the driver's own making and records its
 // full 32-bit exit code, which the Linux shell would cut to 8 bits.
-//   ombrix_run.exe RESULT_FILE [--no-standard-handles] [common options, see driver_common.h]
+//   ombrix_run.exe RESULT_FILE [--no-standard-handles] [--outlive-console-events]
+//                  [common options, see driver_common.h]
 // --no-standard-handles starts the program with none, as the desktop shell starts a GUI program.
+// --outlive-console-events keeps the driver waiting through a Ctrl+C on a console it shares with
+// the program, so that the console outlives the program's own handling of the event.
 // RESULT_FILE gets "exit_code=N" (unsigned decimal) or "start_error=N".
 #include "driver_common.h"
+
+static BOOL WINAPI keep_waiting(DWORD) { return TRUE; }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int argc = 0;
@@ -17,6 +22,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   for (int i = 2; i < argc;)
     if (std::wstring(argv[i]) == L"--no-standard-handles") {
       standard_handles = false;
+      ++i;
+    } else if (std::wstring(argv[i]) == L"--outlive-console-events") {
+      SetConsoleCtrlHandler(keep_waiting, TRUE);
       ++i;
     } else if (!driver::take_common_option(argv, argc, &i, &options)) {
       driver::write_file(result, "bad_option=" + driver::escape(argv[i]) + "\n");

@@ -27,21 +27,21 @@ std::string lib_dir(const BuildPlan &plan) {
   return plan.prefix + "/lib/ombrix/" + (plan.target == Target::Windows ? "windows" : "linux");
 }
 
-// All of `size` bytes at `offset`, or a PackError naming the file.
-void pread_all(int fd, char *bytes, uint64_t size, uint64_t offset, const std::string &shown) {
-  uint64_t done = 0;
-  while (done < size) {
-    const int64_t n = host_pread(fd, bytes + done, size - done, offset + done);
+// The cached mode's key: the digest of the blob as it lies in the file, read back in pieces so
+// that no payload needs to fit in memory whole.
+void digest_blob(int fd, uint64_t offset, const std::string &shown, BlobResult *blob) {
+  static uint8_t piece[1 << 20];
+  Sha256 hash;
+  sha256_begin(&hash);
+  for (uint64_t done = 0; done < blob->size;) {
+    const uint64_t left = blob->size - done;
+    const size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
+    const int64_t n = host_pread(fd, piece, want, offset + done);
     if (n <= 0) throw PackError(display(shown) + ": cannot read back: " + errno_text(errno));
+    sha256_add(&hash, piece, static_cast<uint64_t>(n));
     done += static_cast<uint64_t>(n);
   }
-}
-
-// The cached mode's key: the digest of the blob as it lies in the file.
-void digest_blob(int fd, uint64_t offset, const std::string &shown, BlobResult *blob) {
-  std::string whole(blob->size, '\0');
-  pread_all(fd, &whole[0], whole.size(), offset, shown);
-  sha256_digest(reinterpret_cast<const uint8_t *>(whole.data()), whole.size(), blob->blob_digest);
+  sha256_finish(&hash, blob->blob_digest);
 }
 
 void show_image(const BuildPlan &plan, const BlobResult &blob) {
