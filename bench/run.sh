@@ -10,8 +10,8 @@
 #     --threads N      compression threads for both (default: nproc; BENCH_THREADS)
 #     --cpus LIST      run everything on these CPUs only (taskset list, e.g. 0,1 for two cores)
 #     --linux-only     skip the Windows target
-#     --no-trees       skip the rows of other trees (real ones the machine has, and the scaling
-#                      pair of 1,000 and 100,000 small files)
+#     --no-trees       skip the rows of other trees (real ones the machine has or can fetch,
+#                      and the scaling pair of 1,000 and 100,000 small files)
 #     --tree-reps N    repetitions for those rows (default 3; BENCH_TREE_REPS)
 #     --profile        also profile the Linux unpacking (bench/profile.sh) afterwards
 #     --warm-runs N    warm runs of the cached mode per repetition, each beside a run of the
@@ -429,23 +429,52 @@ wine_leftovers() {
 
 # ---- Other trees -------------------------------------------------------------------------------------
 
+# The desktop libraries of a real application tree, as the release's packages name them: fetched
+# (not installed) when the trees are made; a machine that cannot fetch them has no such row.
+DESKTOP_PACKAGES="libllvm14 libqt5core5a libqt5gui5 libqt5widgets5 libgtk-3-0 libgtk-3-common libicu72 libtcl8.6 libtk8.6 tcl8.6 tk8.6"
+
 # KEY|LABEL|SOURCE, one a line: the real trees this machine has as installed Debian packages
-# (Python's standard library, zoneinfo), and the scaling pair that differs only in its number of
-# files and directories (SOURCE scaling:FILES:DIRECTORIES).
+# (Python's standard library, zoneinfo), a desktop tree made of fetched Debian packages (SOURCE
+# debian:PACKAGES), and the scaling pair that differs only in its number of files and directories
+# (SOURCE scaling:FILES:DIRECTORIES).
 tree_list() {
   local python
   python=$(ls -d /usr/lib/python3.[0-9]* 2>/dev/null | sort -V | tail -n 1 || true)
   [ -n "$python" ] && [ -f "$python/os.py" ] && echo "python|Python standard library ($python)|$python"
   [ -d /usr/share/zoneinfo ] && echo "zoneinfo|zoneinfo (/usr/share/zoneinfo)|/usr/share/zoneinfo"
+  [ -f "$TREES_DIR/desktop/.unavailable" ] ||
+    echo "desktop|desktop libraries (Debian: LLVM, Qt 5, GTK 3, ICU, Tcl/Tk)|debian:$DESKTOP_PACKAGES"
   echo "scale1k|scaling: 1,000 files in 110 directories|scaling:1000:110"
   echo "scale100k|scaling: 100,000 files in 11,000 directories|scaling:100000:11000"
+}
+
+# Unpacks the files of the packages (fetched with apt-get download, nothing installed) into DIR.
+# Links are left out: an application carries each library once, under the name of its file.
+fetch_debian_tree() {
+  local dir=$1 packages=$2 staging deb
+  staging=$(mktemp -d)
+  # shellcheck disable=SC2086
+  if ! (cd "$staging" && apt-get download $packages >/dev/null 2>&1); then
+    # A fresh machine may not have the package lists yet.
+    [ "$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get -y -q update >/dev/null 2>&1
+    # shellcheck disable=SC2086
+    (cd "$staging" && apt-get download $packages >/dev/null 2>&1) || { rm -rf "$staging"; return 1; }
+  fi
+  mkdir -p "$staging/files"
+  for deb in "$staging"/*.deb; do
+    dpkg-deb -x "$deb" "$staging/files" || { rm -rf "$staging"; return 1; }
+  done
+  cp -r "$staging/files/." "$dir/"
+  find "$dir" ! -type f ! -type d -delete
+  rm -rf "$staging"
 }
 
 # Each tree once per target, with the fixture as its main library: a copy of the source with
 # links resolved (the packer packs a link to a file as the file; links to nothing are left out).
 make_trees() {
   local key
-  key=$(cat "$BENCH_SRC/corpus.cpp" "$BENCH_SRC/fixture.c" | sha256sum | cut -c1-12)
+  key=$({ cat "$BENCH_SRC/corpus.cpp" "$BENCH_SRC/fixture.c"; declare -f tree_list; echo "$DESKTOP_PACKAGES"; } |
+        sha256sum | cut -c1-12)
   TREES_DIR=$OUT/trees-$key
   if [ ! -f "$TREES_DIR/.complete" ]; then
     rm -rf "$OUT"/trees-*
@@ -457,6 +486,14 @@ make_trees() {
         scaling:*)
           IFS=: read -r _ files dirs <<<"$source"
           "$BIN/ombrix-bench-corpus" scaling "$TREES_DIR/$name/linux/tree" "$files" "$dirs" ;;
+        debian:*)
+          if ! fetch_debian_tree "$TREES_DIR/$name/linux/tree" "${source#debian:}"; then
+            say "cannot fetch the packages of the tree $label; it is left out"
+            rm -rf "$TREES_DIR/$name"
+            mkdir -p "$TREES_DIR/$name"
+            : >"$TREES_DIR/$name/.unavailable"
+            continue
+          fi ;;
         *)
           cp -rL "$source/." "$TREES_DIR/$name/linux/tree/" 2>/dev/null || true
           find "$TREES_DIR/$name/linux/tree" ! -type f ! -type d -delete ;;
