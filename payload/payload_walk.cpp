@@ -90,18 +90,25 @@ struct Unpacking {
 };
 
 // The payload is read once, front to back: what the decoder has consumed need not stay in memory.
-constexpr size_t RELEASE_STEP = 1 << 20;
+// The stream goes back in larger steps than the table: while a second thread decodes, every
+// release makes the system interrupt the other processor to drop its cached address
+// translations, and the decoder pays for each. Measured on the desktop tree (60 MB of stream):
+// 3 MiB steps instead of 1 MiB, 20 such interruptions instead of 56 and the unpacking 4-5 %
+// faster, for at most 2 MiB more in memory.
+constexpr size_t TABLE_RELEASE_STEP = size_t{1} << 20;
+constexpr size_t STREAM_RELEASE_STEP = size_t{3} << 20;
 
 // Hands back the bytes of start from *released up to passed, once they make a step.
-static void release_passed_bytes(const unsigned char *start, size_t passed, size_t *released) {
-  if (passed - *released < RELEASE_STEP) return;
+static void release_passed_bytes(const unsigned char *start, size_t passed, size_t *released,
+                                 size_t step) {
+  if (passed - *released < step) return;
   release_payload_pages(start + *released, passed - *released);
   *released = passed;
 }
 
 static void release_consumed_input(Unpacking *unpacking, size_t input_position) {
   release_passed_bytes(static_cast<const unsigned char *>(unpacking->stream_input.src),
-                       input_position, &unpacking->released_input);
+                       input_position, &unpacking->released_input, STREAM_RELEASE_STEP);
 }
 
 // The entry table is read once, front to back, as well: at 100,000 entries it is megabytes that
@@ -109,7 +116,7 @@ static void release_consumed_input(Unpacking *unpacking, size_t input_position) 
 static void release_passed_table(Unpacking *unpacking, const uint8_t *cursor) {
   release_passed_bytes(unpacking->ranges.table,
                        static_cast<size_t>(cursor - unpacking->ranges.table),
-                       &unpacking->released_table);
+                       &unpacking->released_table, TABLE_RELEASE_STEP);
 }
 
 // One decoder call into slot's bytes, with its outcome in the slot. When the input is used up
