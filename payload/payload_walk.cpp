@@ -156,45 +156,43 @@ static void use_decoded(Unpacking *unpacking, const DecodedSlot &slot) {
 
 // The second thread's body: fills free slots until the stream fails or ends, or the writer
 // stops it. Past the frame's end it decodes only what the writer waits for, as the
-// single-threaded walk would. Wake-ups are given after leaving the monitor, so that the woken
-// writer does not at once wait for the lock.
+// single-threaded walk would.
 static void decode_ahead(void *argument) {
   auto *unpacking = static_cast<Unpacking *>(argument);
   DecodingAhead *ahead = &unpacking->ahead;
   bool buffer_was_full = false;
   bool past_frame_end = false;
-  bool wake_writer = false;
-  enter_monitor(ahead->monitor);
   for (;;) {
+    enter_monitor(ahead->monitor);
     for (;;) {
       if (ahead->stopping) break;
       bool room = ahead->produced - ahead->returned < DECODING_RING_SLOTS;
       if (room && (!past_frame_end || ahead->writer_waiting)) break;
-      // A wake-up still owed is given before this thread sleeps itself.
-      if (wake_writer) wake_monitor(ahead->monitor);
-      wake_writer = false;
       ahead->decoder_waiting = true;
       wait_in_monitor(ahead->monitor);
       ahead->decoder_waiting = false;
     }
-    if (ahead->stopping) break;
+    if (ahead->stopping) {
+      leave_monitor(ahead->monitor);
+      return;
+    }
     DecodedSlot *slot = &ahead->slots[ahead->produced % DECODING_RING_SLOTS];
     leave_monitor(ahead->monitor);
-    if (wake_writer) wake_monitor(ahead->monitor);
-    wake_writer = false;
     decode_once(unpacking, slot, &buffer_was_full);
     enter_monitor(ahead->monitor);
     ++ahead->produced;
     past_frame_end = past_frame_end || slot->frame_complete;
-    bool nothing_more = slot->outcome != SlotOutcome::bytes || past_frame_end;
-    wake_writer = ahead->writer_waiting &&
-                  (ahead->produced - ahead->taken >= WAKE_AFTER_SLOTS || nothing_more);
+    bool failed = slot->outcome != SlotOutcome::bytes;
+    bool wake_writer =
+        ahead->writer_waiting &&
+        (ahead->produced - ahead->taken >= WAKE_AFTER_SLOTS || failed || past_frame_end);
     // Once woken, the writer no longer waits, even before it runs.
     if (wake_writer) ahead->writer_waiting = false;
-    if (slot->outcome != SlotOutcome::bytes) break;
+    leave_monitor(ahead->monitor);
+    // Woken outside the monitor, so that the writer does not at once wait for the lock.
+    if (wake_writer) wake_monitor(ahead->monitor);
+    if (failed) return;
   }
-  leave_monitor(ahead->monitor);
-  if (wake_writer) wake_monitor(ahead->monitor);
 }
 
 static void free_ring(DecodingAhead *ahead) {
