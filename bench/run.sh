@@ -451,22 +451,24 @@ tree_list() {
 # Unpacks the files of the packages (fetched with apt-get download, nothing installed) into DIR.
 # Links are left out: an application carries each library once, under the name of its file.
 fetch_debian_tree() {
-  local dir=$1 packages=$2 staging deb
+  local dir=$1 packages=$2 staging deb status=0
   staging=$(mktemp -d)
-  # shellcheck disable=SC2086
-  if ! (cd "$staging" && apt-get download $packages >/dev/null 2>&1); then
-    # A fresh machine may not have the package lists yet.
-    [ "$(id -u)" -eq 0 ] && DEBIAN_FRONTEND=noninteractive apt-get -y -q update >/dev/null 2>&1
-    # shellcheck disable=SC2086
-    (cd "$staging" && apt-get download $packages >/dev/null 2>&1) || { rm -rf "$staging"; return 1; }
-  fi
   mkdir -p "$staging/files"
+  # shellcheck disable=SC2086
+  download() { (cd "$staging" && apt-get download $packages >/dev/null 2>&1); }
+  # A fresh machine may not have the package lists yet.
+  download || { [ "$(id -u)" -eq 0 ] &&
+    DEBIAN_FRONTEND=noninteractive apt-get -y -q update >/dev/null 2>&1 && download; } || status=1
   for deb in "$staging"/*.deb; do
-    dpkg-deb -x "$deb" "$staging/files" || { rm -rf "$staging"; return 1; }
+    [ "$status" -eq 0 ] || break
+    dpkg-deb -x "$deb" "$staging/files" || status=1
   done
-  cp -r "$staging/files/." "$dir/"
-  find "$dir" ! -type f ! -type d -delete
+  if [ "$status" -eq 0 ]; then
+    cp -r "$staging/files/." "$dir/"
+    find "$dir" ! -type f ! -type d -delete
+  fi
   rm -rf "$staging"
+  return "$status"
 }
 
 # Each tree once per target, with the fixture as its main library: a copy of the source with
@@ -801,26 +803,27 @@ report_cached_only() {
   echo "Corpus: $(thousands "$CORPUS_FILES") files in $CORPUS_DIRS directories," \
        "$(thousands "$CORPUS_BYTES") bytes; zstd level $LEVEL; $WARM_RUNS warm runs per repetition."
   echo
-  echo "### Linux x86-64 (native)"
-  echo
-  echo "| Ratio | Medians | Minima | Goal |"
-  echo "|---|---|---|---|"
-  cached_ratio_rows cached-warm direct-corpus "" "≤ +2 ms"
-  echo
-  echo "| Measurement | Median | Min–max | Note |"
-  echo "|---|---|---|---|"
-  cached_rows cached-first cached-warm direct-corpus
+  cached_only_section "Linux x86-64 (native)" "Measurement" cached-first cached-warm \
+    direct-corpus "" "≤ +2 ms"
   [ "$WINDOWS_DONE" = yes ] || return 0
   echo
-  echo "### Windows x86-64 under Wine ($("$WINE" --version 2>/dev/null || echo Wine)) — not a Windows machine"
+  cached_only_section \
+    "Windows x86-64 under Wine ($("$WINE" --version 2>/dev/null || echo Wine)) — not a Windows machine" \
+    "Measurement (under Wine)" wcached-first wcached-warm wdirect-corpus "≤ 1.30" ""
+}
+
+# cached_only_section TITLE MEASUREMENT_HEADING FIRST WARM DIRECT RATIO_GOAL DIFFERENCE_GOAL: one
+# target's two cached-mode tables.
+cached_only_section() {
+  echo "### $1"
   echo
   echo "| Ratio | Medians | Minima | Goal |"
   echo "|---|---|---|---|"
-  cached_ratio_rows wcached-warm wdirect-corpus "≤ 1.30" ""
+  cached_ratio_rows "$4" "$5" "$6" "$7"
   echo
-  echo "| Measurement (under Wine) | Median | Min–max | Note |"
+  echo "| $2 | Median | Min–max | Note |"
   echo "|---|---|---|---|"
-  cached_rows wcached-first wcached-warm wdirect-corpus
+  cached_rows "$3" "$4" "$5"
 }
 
 # stats_max A B: per repetition the larger of two runs' times, as "median min max".
