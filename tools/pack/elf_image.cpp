@@ -176,11 +176,7 @@ void pwrite_all(int fd, const std::string &bytes, uint64_t at, const std::string
 }  // namespace
 
 std::string find_linux_record_section(std::string_view image, RecordSection *section) {
-  const std::string unreadable = find_record_section(image, section);
-  if (!unreadable.empty()) return unreadable;
-  if (!fits(image, section->offset, section->size))
-    return "the " EMBEDDED_SECTION_NAME " section lies outside the file";
-  return "";
+  return find_record_section(image, section);
 }
 
 LinuxImage read_linux_image(const std::string &path) {

@@ -114,6 +114,9 @@ const uint8_t *find_record(std::string_view file, const std::string &shown, Targ
                                      ? find_linux_record_section(file, &section)
                                      : find_windows_record_section(file, &section);
   if (!unreadable.empty()) throw not_ombrix(shown, unreadable);
+  if (section.offset > view.size || section.size > view.size - section.offset)
+    throw damaged(shown, "its " EMBEDDED_SECTION_NAME " section runs past the end of the file "
+                         "(is the file cut short?)");
   const uint8_t *record = view.data + section.offset;
   if (section.size < EMBEDDED_RECORD_BLOB_OFFSET ||
       std::memcmp(record + EMBEDDED_RECORD_MAGIC_OFFSET, EMBEDDED_RECORD_MAGIC,

@@ -152,8 +152,9 @@ void finish_linux_executable(const LinuxImage &image, const std::string &record_
                              uint64_t blob_size, int fd, const std::string &shown);
 
 // The embedded record's section of an executable or a launcher image, found through the image's
-// section table: its index there, where it starts in the file and how many of its bytes the file
-// holds. "" with *section filled in, or why there is no such section.
+// section table: its index there, where it starts in the file and how many of its bytes hold
+// data (which may reach past the end of a file that was cut short). "" with *section filled in,
+// or why there is no such section.
 struct RecordSection {
   uint64_t index = 0;
   uint64_t offset = 0;

@@ -505,8 +505,6 @@ std::string find_windows_record_section(std::string_view image, RecordSection *s
     *section = RecordSection{i, s.raw_offset, std::min(s.virtual_size, s.raw_size)};
   }
   if (!found) return "no " EMBEDDED_SECTION_NAME " section";
-  if (section->offset + section->size > image.size())
-    return "the " EMBEDDED_SECTION_NAME " section lies outside the file";
   return "";
 }
 
