@@ -79,8 +79,7 @@ bool entry_name_stays_inside(const PayloadEntry *entry, bool windows_names) {
     char16_t unit = i < entry->name_length ? read_le16(entry->name + 2 * i) : u'\\';
     if (unit == u'/' || unit == u':') return false;
     if (unit != u'\\') continue;
-    if (!is_plain_component(entry->name + 2 * component_start, i - component_start,
-                            windows_names))
+    if (!is_plain_component(entry->name + 2 * component_start, i - component_start, windows_names))
       return false;
     component_start = i + 1;
   }

@@ -341,6 +341,11 @@ TEST_F(PackHosts, ListAndExtractOnWindows) {
     const RunResult extracted = windows_pack({"--extract", windows_path(exe), windows_path(dest)});
     EXPECT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(read_tree(dest), read_tree(app));
+    // An empty directory is filled in the same way.
+    const std::string empty = root + "/" + target + "/empty";
+    make_dirs(empty);
+    EXPECT_EQ(windows_pack({"--extract", windows_path(exe), windows_path(empty)}).status, 0);
+    EXPECT_EQ(read_tree(empty), read_tree(app));
 
     std::string damaged = read_file(exe);
     damaged[damaged.find("OMBRIXR1") + 256 + 16 + 12] ^= 0x20;  // the main library's name
@@ -358,7 +363,8 @@ TEST_F(PackHosts, ListAndExtractOnWindows) {
     }
     std::vector<std::string> left = list_dir(root + "/" + target);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{exe.substr(exe.rfind('/') + 1), "damaged", "tree"}));
+    EXPECT_EQ(left, (std::vector<std::string>{exe.substr(exe.rfind('/') + 1), "damaged", "empty",
+                                              "tree"}));
   }
 }
 

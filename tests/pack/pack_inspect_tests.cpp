@@ -5,8 +5,12 @@
 
 #include "payload/payload_format.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 
@@ -315,6 +319,43 @@ TEST_F(PackInspect, ExtractNeedsANewOrEmptyDirectory) {
     EXPECT_EQ(r.err, "ombrix-pack: " + dest + ": " + says + "\n");
     EXPECT_EQ(read_tree(root), before);
   }
+}
+
+// Ctrl+C while the files are written removes what was made: the run ends as interrupted and
+// leaves neither the destination nor the tree beside it. A machine that finishes before the
+// signal lands has the whole tree instead; either way nothing half-written is left.
+TEST_F(PackInspect, InterruptedExtractionLeavesNothing) {
+  for (int i = 0; i < 25; ++i) file("bulk/part" + std::to_string(i), std::string(4 << 20, '\0'));
+  const std::string exe = pack("linux", "app", {"--level", "1"});
+  const std::string dest = root + "/dest";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    execl(pack_exe().c_str(), pack_exe().c_str(), "--extract", exe.c_str(), dest.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const auto making = [&] {
+    for (const std::string &name : list_dir(root))
+      if (name.rfind("dest.tmp.", 0) == 0) return true;
+    return false;
+  };
+  int status = 0;
+  bool ended = false;
+  while (!making() && !ended) ended = waitpid(pid, &status, WNOHANG) == pid;
+  if (!ended) {
+    kill(pid, SIGINT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    EXPECT_EQ(read_tree(dest), packed_tree()) << "finished before the signal";
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_FALSE(exists(dest));
+  }
+  EXPECT_FALSE(making()) << "the tree beside the destination is gone";
 }
 
 TEST_F(PackInspect, ModesTakeTheirOwnArguments) {
