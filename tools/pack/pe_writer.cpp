@@ -247,10 +247,6 @@ struct Image : Headers {
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Reads the launcher image and checks that it can be grown as this writer does: the record
-// section lies behind every section the loader needs (only discardable debug sections may
-// follow it), there is room for one more section header, and no resource section or signature
-// is there yet.
 // The headers of an x86-64 PE32+ image and its section table; "" or why they cannot be read.
 std::string read_headers(std::string_view b, Headers *headers) {
   if (b.size() < 0x40 || get16(b, 0) != 0x5A4D) return "no MZ header";
@@ -282,6 +278,10 @@ std::string read_headers(std::string_view b, Headers *headers) {
   return "";
 }
 
+// Reads the launcher image and checks that it can be grown as this writer does: the record
+// section lies behind every section the loader needs (only discardable debug sections may
+// follow it), there is room for one more section header, and no resource section or signature
+// is there yet.
 Image read_image(const std::string &path) {
   Image image;
   image.bytes = read_file(path);
