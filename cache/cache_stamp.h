@@ -32,3 +32,15 @@ constexpr size_t CACHE_STAMP_BYTES = CACHE_STAMP_NAME_OFFSET + 2 * CACHE_NAME_CA
 
 // The stamp linked into this executable (payload/embedded_payload.cpp).
 const uint8_t *embedded_cache_stamp();
+
+// What the stamp says.
+struct CacheStamp {
+  bool cached;
+  // "<name>-<key>", and the length of its "<name>" part.
+  char16_t directory_name[CACHE_NAME_CAPACITY + 1 + CACHE_KEY_UNITS];
+  size_t name_length;
+};
+// Ends the process with "Error, couldn't find attached data header." for a stamp that names
+// an unknown mode or, in the cached mode, an empty name or one that is no single path component
+// (cache/cache_stamp.cpp).
+void read_cache_stamp(const uint8_t *stamp, CacheStamp *result);

@@ -10,17 +10,6 @@
 #include "cache/cache_stamp.h"
 #include "platform/platform.h"
 
-// What the stamp beside the payload says.
-struct CacheStamp {
-  bool cached;
-  // "<name>-<key>", and the length of its "<name>" part.
-  char16_t directory_name[CACHE_NAME_CAPACITY + 1 + CACHE_KEY_UNITS];
-  size_t name_length;
-};
-// Ends the process with "Error, couldn't find attached data header." for a stamp that names
-// an unknown mode or, in the cached mode, an empty name.
-void read_cache_stamp(const uint8_t *stamp, CacheStamp *result);
-
 // Fills target_directory for a cached run. The hosting instance takes the directory that its
 // launcher published (or, where it could not publish, the one it unpacked into); the launcher
 // instance takes the published directory when it is whole and marks it in use (a warm start:

@@ -58,3 +58,30 @@ void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, Payloa
   }
   *cursor = next;
 }
+
+// Each component between the stored "\" separators is a plain name, never empty, "." or "..". A
+// "/" would be a second separator that these checks do not see (the systems take it as one), and
+// a ":" makes a drive designator or, on Windows, a stream of another file. Windows also drops a
+// trailing "." or " " from a component, which could turn a harmless-looking "..." back into "..".
+static bool is_plain_component(const uint8_t *units, size_t length, bool windows_names) {
+  if (length == 0) return false;
+  bool only_dots = true;
+  for (size_t i = 0; i < length; ++i) only_dots = only_dots && read_le16(units + 2 * i) == u'.';
+  if (only_dots && length <= 2) return false;
+  if (!windows_names) return true;
+  char16_t last = read_le16(units + 2 * (length - 1));
+  return last != u'.' && last != u' ';
+}
+
+bool entry_name_stays_inside(const PayloadEntry *entry, bool windows_names) {
+  size_t component_start = 0;
+  for (size_t i = 0; i <= entry->name_length; ++i) {
+    char16_t unit = i < entry->name_length ? read_le16(entry->name + 2 * i) : u'\\';
+    if (unit == u'/' || unit == u':') return false;
+    if (unit != u'\\') continue;
+    if (!is_plain_component(entry->name + 2 * component_start, i - component_start, windows_names))
+      return false;
+    component_start = i + 1;
+  }
+  return true;
+}

@@ -30,6 +30,10 @@ void read_payload_header(const uint8_t *blob, uint64_t length_after_header, Payl
 // Decodes the record at *cursor and moves *cursor past it.
 void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, PayloadEntry *entry);
 
+// Whether the entry's name stays below the directory it is unpacked into; windows_names adds the
+// rules of Windows names (a trailing "." or " " that the system drops).
+bool entry_name_stays_inside(const PayloadEntry *entry, bool windows_names);
+
 // Unaligned little-endian reads: table fields lie at arbitrary addresses.
 uint64_t read_le64(const uint8_t *bytes);
 uint32_t read_le32(const uint8_t *bytes);

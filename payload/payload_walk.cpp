@@ -338,33 +338,6 @@ static const unsigned char *next_stream_bytes(Unpacking *unpacking, size_t count
   return unpacking->chunk;
 }
 
-// A name must stay below the target directory: each component between the stored "\"
-// separators is a plain name, never empty, "." or "..". A "/" would be a second separator that
-// these checks do not see (the systems take it as one), and a ":" makes a drive designator or,
-// on Windows, a stream of another file. Windows also drops a trailing "." or " " from a
-// component, which could turn a harmless-looking "..." back into "..".
-static bool is_plain_component(const uint8_t *units, size_t length) {
-  if (length == 0) return false;
-  bool only_dots = true;
-  for (size_t i = 0; i < length; ++i) only_dots = only_dots && read_le16(units + 2 * i) == u'.';
-  if (only_dots && length <= 2) return false;
-  if (path_separator() != u'\\') return true;
-  char16_t last = read_le16(units + 2 * (length - 1));
-  return last != u'.' && last != u' ';
-}
-
-static bool name_stays_inside(const PayloadEntry *entry) {
-  size_t component_start = 0;
-  for (size_t i = 0; i <= entry->name_length; ++i) {
-    char16_t unit = i < entry->name_length ? read_le16(entry->name + 2 * i) : u'\\';
-    if (unit == u'/' || unit == u':') return false;
-    if (unit != u'\\') continue;
-    if (!is_plain_component(entry->name + 2 * component_start, i - component_start)) return false;
-    component_start = i + 1;
-  }
-  return true;
-}
-
 // The entries may leave decoded bytes over; they are decoded to the end of the frame all the same,
 // since only there does the decoder check the frame's content checksum. An empty stream holds no
 // frame to check, and entries that need no bytes have nothing in it that could be wrong.
@@ -517,7 +490,8 @@ void choose_decoding_threads(Unpacking *unpacking, DecodingThreads choice) {
 // whose name would leave the target directory or whose path is too long ends the process.
 static void read_checked_entry(Unpacking *unpacking, const uint8_t **cursor, PayloadEntry *entry) {
   read_payload_entry(cursor, unpacking->ranges.table_end, entry);
-  if (!name_stays_inside(entry)) report_error(PAYLOAD_HEADER_MESSAGE);
+  if (!entry_name_stays_inside(entry, path_separator() == u'\\'))
+    report_error(PAYLOAD_HEADER_MESSAGE);
   if (!compose_entry_path(unpacking->target_directory, entry, unpacking->entry_path))
     report_error(PAYLOAD_HEADER_MESSAGE);
 }

@@ -632,7 +632,7 @@ TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
   EXPECT_FALSE(exists(out));
 
   const std::vector<std::string> options = options_in_help(help.out);
-  EXPECT_EQ(options.size(), 19u) << ::testing::PrintToString(options);
+  EXPECT_EQ(options.size(), 21u) << ::testing::PrintToString(options);
   for (const std::string &option : options) {
     SCOPED_TRACE(option);
     const RunResult r = run_pack({option});

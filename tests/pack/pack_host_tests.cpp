@@ -317,6 +317,57 @@ TEST_F(PackHosts, ExecutablesPackedOnWindowsRun) {
   }
 }
 
+// ombrix-pack.exe lists what the Linux packer lists and extracts the same tree, deep paths and
+// names outside ASCII included, from executables of both targets; a damaged one and a destination
+// that is not empty are refused in the same words, with nothing left behind.
+TEST_F(PackHosts, ListAndExtractOnWindows) {
+  for (const std::string target : {"linux", "windows"}) {
+    SCOPED_TRACE(target);
+    const bool windows = target == "windows";
+    const std::string app = make_app(target);
+    const std::string exe = root + "/" + target + "/caf\xC3\xA9" + (windows ? ".exe" : "");
+    make_dirs(root + "/" + target);
+    ASSERT_EQ(linux_pack({"--target", target, "--cache", app, windows ? "hello.dll" : "hello.so",
+                          "-o", exe})
+                  .status,
+              0);
+    const RunResult listed_here = linux_pack({"--list", exe});
+    ASSERT_EQ(listed_here.status, 0) << listed_here.err;
+    const RunResult listed = windows_pack({"--list", windows_path(exe)});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, listed_here.out);
+
+    const std::string dest = root + "/" + target + "/tree";
+    const RunResult extracted = windows_pack({"--extract", windows_path(exe), windows_path(dest)});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(read_tree(dest), read_tree(app));
+    // An empty directory is filled in the same way.
+    const std::string empty = root + "/" + target + "/empty";
+    make_dirs(empty);
+    EXPECT_EQ(windows_pack({"--extract", windows_path(exe), windows_path(empty)}).status, 0);
+    EXPECT_EQ(read_tree(empty), read_tree(app));
+
+    std::string damaged = read_file(exe);
+    damaged[damaged.find("OMBRIXR1") + 256 + 16 + 12] ^= 0x20;  // the main library's name
+    write_file(root + "/" + target + "/damaged", damaged);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--extract", exe, dest},
+          std::vector<std::string>{"--extract", root + "/" + target + "/damaged",
+                                   root + "/" + target + "/new"}}) {
+      SCOPED_TRACE(args[1]);
+      const RunResult here = linux_pack(args);
+      const RunResult there = windows_pack({args[0], windows_path(args[1]), windows_path(args[2])});
+      EXPECT_EQ(here.status, 1);
+      EXPECT_EQ(there.status, 1);
+      EXPECT_EQ(as_linux_message(there.err), here.err);
+    }
+    std::vector<std::string> left = list_dir(root + "/" + target);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{exe.substr(exe.rfind('/') + 1), "damaged", "empty",
+                                              "tree"}));
+  }
+}
+
 // The refusals whose cause the host reports: the same message and status on both.
 TEST_F(PackHosts, RefusalsReadTheSameOnBothHosts) {
   const std::string app = make_app("windows");

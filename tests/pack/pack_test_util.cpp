@@ -64,6 +64,27 @@ std::vector<std::string> list_dir(const std::string &path) {
   return names;
 }
 
+static void read_tree_into(const std::string &dir, const std::string &prefix,
+                           std::map<std::string, std::string> &tree) {
+  for (const std::string &name : list_dir(dir)) {
+    const std::string path = dir + "/" + name, rel = prefix + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot examine " + path);
+    if (S_ISDIR(st.st_mode)) {
+      tree[rel] = "<dir>";
+      read_tree_into(path, rel + "/", tree);
+    } else {
+      tree[rel] = S_ISREG(st.st_mode) ? read_file(path) : "<other>";
+    }
+  }
+}
+
+std::map<std::string, std::string> read_tree(const std::string &dir) {
+  std::map<std::string, std::string> tree;
+  read_tree_into(dir, "", tree);
+  return tree;
+}
+
 std::string make_scratch_dir() {
   const char *env = std::getenv("TMPDIR");
   std::string templ = std::string(env && env[0] == '/' ? env : "/tmp") + "/pack_tests.XXXXXX";

@@ -32,6 +32,9 @@ std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
 bool exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &path);
+// Every file below dir by its '/'-separated path, with its bytes, and every directory with the
+// value "<dir>"; anything else (a link, a device) as "<other>". Links are never followed.
+std::map<std::string, std::string> read_tree(const std::string &dir);
 std::string find_in_path(const std::string &name);
 // Bytes that compress a little, from a fixed seed.
 std::string pseudo_random(size_t n, uint32_t seed);

@@ -1,14 +1,15 @@
 // Little-endian fields of the executables the packer writes and of the embedded record, over the
-// bytes held in a string.
+// bytes held in a string or mapped from a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace pack {
 
-inline uint64_t get_field(const std::string &bytes, uint64_t at, size_t size) {
+inline uint64_t get_field(std::string_view bytes, uint64_t at, size_t size) {
   uint64_t value = 0;
   for (size_t i = 0; i < size; ++i)
     value |= uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);

@@ -30,21 +30,21 @@ constexpr size_t ST_NAME = 0, ST_SHNDX = 6, ST_SIZE = 16;
 // The furthest any section behind the record is aligned (a larger one would be no image of ours).
 constexpr uint64_t MAX_TAIL_ALIGNMENT = 4096;
 
-bool fits(const std::string &b, uint64_t at, uint64_t size) {
+bool fits(std::string_view b, uint64_t at, uint64_t size) {
   return at <= b.size() && size <= b.size() - at;
 }
 
-std::string section_name(const std::string &b, uint64_t names_offset, uint64_t names_size,
+std::string section_name(std::string_view b, uint64_t names_offset, uint64_t names_size,
                          uint64_t name) {
   if (name >= names_size) return "";
   const size_t end = b.find('\0', names_offset + name);
   if (end == std::string::npos || end >= names_offset + names_size) return "";
-  return b.substr(names_offset + name, end - names_offset - name);
+  return std::string(b.substr(names_offset + name, end - names_offset - name));
 }
 
-// Why the image cannot take a payload, or "" with *image filled in.
-std::string examine(LinuxImage *image) {
-  const std::string &b = image->bytes;
+// The headers of an x86-64 position-independent ELF image and its one record section; "" or why
+// they cannot be read.
+std::string find_record_section(std::string_view b, RecordSection *record) {
   if (b.size() < EHDR_SIZE || b.compare(0, 4,
                                         "\x7f"
                                         "ELF") != 0)
@@ -73,8 +73,22 @@ std::string examine(LinuxImage *image) {
       found = i;
     }
   if (found == 0) return "no " EMBEDDED_SECTION_NAME " section";
-  const uint64_t offset = get_field(b, sh(found) + SH_OFFSET, 8),
-                 size = get_field(b, sh(found) + SH_SIZE, 8);
+  *record = RecordSection{found, get_field(b, sh(found) + SH_OFFSET, 8),
+                          get_field(b, sh(found) + SH_SIZE, 8)};
+  return "";
+}
+
+// Why the image cannot take a payload, or "" with *image filled in.
+std::string examine(LinuxImage *image) {
+  const std::string &b = image->bytes;
+  RecordSection record;
+  const std::string unreadable = find_record_section(b, &record);
+  if (!unreadable.empty()) return unreadable;
+  const uint64_t phoff = get_field(b, E_PHOFF, 8), shoff = get_field(b, E_SHOFF, 8);
+  const uint64_t phnum = get_field(b, E_PHNUM, 2), shnum = get_field(b, E_SHNUM, 2);
+  const auto sh = [&](uint64_t i) { return shoff + i * SHDR_SIZE; };
+  const uint64_t found = record.index;
+  const uint64_t offset = record.offset, size = record.size;
   const uint64_t flags = get_field(b, sh(found) + SH_FLAGS, 8),
                  addr = get_field(b, sh(found) + SH_ADDR, 8);
   if (get_field(b, sh(found) + SH_TYPE, 4) != SHT_PROGBITS || (flags & SHF_ALLOC) == 0 ||
@@ -160,6 +174,10 @@ void pwrite_all(int fd, const std::string &bytes, uint64_t at, const std::string
 }
 
 }  // namespace
+
+std::string find_linux_record_section(std::string_view image, RecordSection *section) {
+  return find_record_section(image, section);
+}
 
 LinuxImage read_linux_image(const std::string &path) {
   LinuxImage image;

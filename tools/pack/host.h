@@ -79,6 +79,24 @@ void host_on_interruption(void (*cleanup)());
 void host_hold_interruptions();
 void host_release_interruptions();
 
+// A tree made below a directory of the run's own (ombrix-pack --extract): nothing in it is
+// opened through a link, and nothing that exists is written to.
+// A new directory only for this process's user, named prefix + six random characters.
+bool host_create_temp_dir(const std::string &prefix, std::string *path);
+// A new directory in an open directory, with the permissions a new directory gets.
+bool host_make_dir_at(int dir, const std::string &name);
+// A new file for writing in an open directory; fails when the name exists, even as a link.
+int host_create_file_at(int dir, const std::string &name);
+// The permissions of a new directory, where the system has them.
+unsigned host_new_dir_mode();
+// Puts the directory `from` at `to`, which does not exist or is an empty directory.
+bool host_move_dir(const std::string &from, const std::string &to);
+// Safe to call from the interruption handler: removes an empty directory.
+void host_remove_dir_now(const char *path);
+// Whether this system's file names follow the rules of Windows names (no device names, no
+// trailing "." or " ", none of the characters that Windows does not allow).
+bool host_has_windows_names();
+
 // The directories where this system's dynamic loader finds Linux libraries of its own; empty
 // where the packer does not run on Linux.
 std::vector<std::string> host_linux_library_dirs();

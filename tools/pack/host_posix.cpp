@@ -259,6 +259,39 @@ void host_hold_interruptions() {
 
 void host_release_interruptions() { sigprocmask(SIG_SETMASK, &held_previous, nullptr); }
 
+bool host_create_temp_dir(const std::string &prefix, std::string *path) {
+  std::string templ = prefix + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return false;
+  *path = buf.data();
+  return true;
+}
+
+bool host_make_dir_at(int dir, const std::string &name) {
+  return mkdirat(dir, name.c_str(), 0777) == 0;
+}
+
+// Every file may be a program of the application, as the launcher unpacks it.
+int host_create_file_at(int dir, const std::string &name) {
+  return openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+}
+
+unsigned host_new_dir_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0777 & ~mask;
+}
+
+// rename() replaces an empty directory in one step.
+bool host_move_dir(const std::string &from, const std::string &to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+void host_remove_dir_now(const char *path) { rmdir(path); }
+
+bool host_has_windows_names() { return false; }
+
 // The directories of /etc/ld.so.conf (which ldconfig puts in its cache) and the loader's
 // built-in ones, multiarch included.
 std::vector<std::string> host_linux_library_dirs() {

@@ -627,6 +627,50 @@ void host_hold_interruptions() { AcquireSRWLockExclusive(&interruption_lock); }
 
 void host_release_interruptions() { ReleaseSRWLockExclusive(&interruption_lock); }
 
+bool host_create_temp_dir(const std::string &prefix, std::string *path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring candidate = native(prefix) + random_suffix();
+    if (CreateDirectoryW(for_system(candidate).c_str(), nullptr)) {
+      *path = internal(without_prefix(full_path(for_system(candidate))));
+      return true;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return failed(false);
+  }
+  return failed(false);
+}
+
+bool host_make_dir_at(int dir, const std::string &name) {
+  return CreateDirectoryW(for_system(member_path(dir, name)).c_str(), nullptr) ? true : failed(false);
+}
+
+int host_create_file_at(int dir, const std::string &name) {
+  HANDLE h = CreateFileW(for_system(member_path(dir, name)).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed(-1);
+  return add_slot(h, L"");
+}
+
+unsigned host_new_dir_mode() { return 0777; }
+
+// A directory cannot be moved over another one: the empty one goes first.
+bool host_move_dir(const std::string &from, const std::string &to) {
+  const std::wstring target = for_system(native(to));
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && !RemoveDirectoryW(target.c_str()))
+    return failed(false);
+  return MoveFileExW(for_system(native(from)).c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)
+             ? true
+             : failed(false);
+}
+
+void host_remove_dir_now(const char *path) {
+  wchar_t buf[4200];
+  if (native_now(path, buf, sizeof buf / sizeof buf[0])) RemoveDirectoryW(buf);
+}
+
+bool host_has_windows_names() { return true; }
+
 std::vector<std::string> host_linux_library_dirs() { return {}; }
 
 }  // namespace pack

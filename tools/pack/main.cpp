@@ -2,6 +2,7 @@
 #include "pack.h"
 
 #include "host.h"
+#include "inspect.h"
 #include "split.h"
 
 #include <cerrno>
@@ -19,7 +20,10 @@ namespace {
 // to 19 save 10 to 15 % more and take 30 to 60 s there.
 constexpr int DEFAULT_LEVEL = 12;
 
-const char *const USAGE = "usage: ombrix-pack [options] APP_DIR MAIN_LIBRARY -o OUTPUT\n";
+const char *const USAGE =
+    "usage: ombrix-pack [options] APP_DIR MAIN_LIBRARY -o OUTPUT\n"
+    "       ombrix-pack --list EXECUTABLE\n"
+    "       ombrix-pack --extract EXECUTABLE DIR\n";
 
 void print_help() {
   std::printf(
@@ -56,6 +60,15 @@ void print_help() {
       "  -v, --verbose       show the launcher image the executable is written from\n"
       "  -h, --help          show this help\n"
       "  --version           show the packer's version\n"
+      "  --list EXECUTABLE   show what a packed executable of either target carries: a line\n"
+      "                      with its target, run mode (temporary, or cached with the cache\n"
+      "                      directory's name) and payload size (compressed stream and\n"
+      "                      unpacked bytes), then each entry's size, a tab and its name with\n"
+      "                      '/' separators, in payload order (the main library first)\n"
+      "  --extract EXECUTABLE DIR\n"
+      "                      write the packed files, byte for byte, into DIR, which must not\n"
+      "                      exist or be empty; the tree is made beside DIR and moved into\n"
+      "                      place once complete, so a failed run leaves DIR as it was\n"
       "  --exclude PATTERN   leave out the files and directories that PATTERN matches\n"
       "                      (repeatable): '*' matches any characters but '/', '?' one,\n"
       "                      '[abc]' one of a set, '**' any number of directories; a pattern\n"
@@ -106,6 +119,8 @@ struct Options {
   std::vector<std::string> excludes;
   std::string depfile;
   std::string app_dir, main_library, output;
+  enum class Mode { Pack, List, Extract } mode = Mode::Pack;
+  std::string executable, extract_dir;  // --list and --extract
 };
 
 Options parse_args(const std::vector<std::string> &argv) {
@@ -114,6 +129,7 @@ Options parse_args(const std::vector<std::string> &argv) {
   std::vector<std::string> positional;
   bool options_done = false;
   bool have_output = false;
+  std::string packing_option;  // the last option given that only packing takes
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -140,6 +156,7 @@ Options parse_args(const std::vector<std::string> &argv) {
     const auto no_value = [&]() {
       if (inline_value) usage_error("option " + name + " takes no value");
     };
+    if (name != "--list" && name != "--extract") packing_option = name;
     if (name == "-h" || name == "--help") {
       no_value();
       print_help();
@@ -185,6 +202,10 @@ Options parse_args(const std::vector<std::string> &argv) {
     } else if (name == "--exclude") {
       options.excludes.push_back(take_value());
       if (options.excludes.back().empty()) usage_error("--exclude expects a pattern, not ''");
+    } else if (name == "--list" || name == "--extract") {
+      no_value();
+      if (options.mode != Options::Mode::Pack) usage_error("give one of --list and --extract");
+      options.mode = name == "--list" ? Options::Mode::List : Options::Mode::Extract;
     } else if (name == "--no-check") {
       no_value();
       options.no_check = true;
@@ -194,6 +215,17 @@ Options parse_args(const std::vector<std::string> &argv) {
     } else {
       usage_error("unknown option '" + arg + "'");
     }
+  }
+  if (options.mode != Options::Mode::Pack) {
+    const bool list = options.mode == Options::Mode::List;
+    if (!packing_option.empty())
+      usage_error(packing_option + " does not apply to " + (list ? "--list" : "--extract"));
+    if (positional.size() != (list ? 1u : 2u))
+      usage_error(list ? "--list takes one executable" : "--extract takes an executable and DIR");
+    options.executable = host_internal_path(positional[0]);
+    if (!list) options.extract_dir = host_internal_path(positional[1]);
+    if (!list && options.extract_dir.empty()) usage_error("--extract expects a directory, not ''");
+    return options;
   }
   if (positional.size() != 2)
     usage_error(positional.size() < 2 ? "APP_DIR and MAIN_LIBRARY are required"
@@ -393,6 +425,14 @@ int finish_run(const Options &options, const std::string &output_abs, const Walk
 }
 
 int run(const Options &options) {
+  if (options.mode == Options::Mode::List) {
+    list_executable(options.executable);
+    return 0;
+  }
+  if (options.mode == Options::Mode::Extract) {
+    extract_executable(options.executable, options.extract_dir);
+    return 0;
+  }
   const auto started = std::chrono::steady_clock::now();
   const std::string output_abs = absolute(options.output);
   check_output(options, output_abs);

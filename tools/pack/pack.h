@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,9 +84,14 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
                       const std::string &app_dir, const std::vector<Entry> &entries,
                       const CompressOptions &options);
 
-// temporaries.cpp: temporary files that must not survive a failure or a signal.
+// temporaries.cpp: temporary files and trees that must not survive a failure or a signal.
 void register_temp_file(const std::string &path);
 void forget_temp_file(const std::string &path);
+// A directory or file that --extract made in its tree beside the destination; the caller holds
+// interruptions off from the making until this returns.
+void register_made_path(const std::string &path, bool directory);
+// The tree is in place: nothing of it is removed any more.
+void forget_made_paths();
 void remove_temporaries();
 void install_signal_cleanup();
 // Holds off SIGINT, SIGTERM and SIGHUP while a temporary is created and registered, so that an
@@ -144,6 +150,19 @@ void begin_linux_executable(const LinuxImage &image, int fd, const std::string &
 // the headers that say where everything now lies.
 void finish_linux_executable(const LinuxImage &image, const std::string &record_head,
                              uint64_t blob_size, int fd, const std::string &shown);
+
+// The embedded record's section of an executable or a launcher image, found through the image's
+// section table: its index there, where it starts in the file and how many of its bytes hold
+// data (which may reach past the end of a file that was cut short). "" with *section filled in,
+// or why there is no such section.
+struct RecordSection {
+  uint64_t index = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+std::string find_linux_record_section(std::string_view image, RecordSection *section);
+// pe_writer.cpp
+std::string find_windows_record_section(std::string_view image, RecordSection *section);
 
 struct BuildPlan {
   Target target = Target::Linux;

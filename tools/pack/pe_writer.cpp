@@ -30,10 +30,10 @@ constexpr uint32_t LANGUAGE_EN_US = 0x409;  // what the launcher's resources alw
 constexpr uint16_t SUBSYSTEM_GUI = 2;
 constexpr uint16_t SUBSYSTEM_CONSOLE = 3;
 
-uint32_t get16(const std::string &b, size_t at) {
+uint32_t get16(std::string_view b, size_t at) {
   return static_cast<uint32_t>(get_field(b, at, 2));
 }
-uint32_t get32(const std::string &b, size_t at) {
+uint32_t get32(std::string_view b, size_t at) {
   return static_cast<uint32_t>(get_field(b, at, 4));
 }
 void put16(std::string &b, size_t at, uint32_t v) { put_field(b, at, v & 0xFFFF, 2); }
@@ -231,17 +231,52 @@ struct SectionHeader {
   uint32_t virtual_size, virtual_address, raw_size, raw_offset, characteristics;
 };
 
-struct Image {
-  std::string bytes;
+// The headers that locate everything else, and the section table.
+struct Headers {
   size_t optional = 0;  // offset of the optional header
   size_t section_table = 0;
-  uint32_t file_alignment = 0, section_alignment = 0, size_of_headers = 0;
   uint32_t symbol_table = 0;  // 0 for a stripped image
   std::vector<SectionHeader> sections;
+};
+
+struct Image : Headers {
+  std::string bytes;
+  uint32_t file_alignment = 0, section_alignment = 0, size_of_headers = 0;
   size_t record = 0;  // index of the embedded-record section
 };
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The headers of an x86-64 PE32+ image and its section table; "" or why they cannot be read.
+std::string read_headers(std::string_view b, Headers *headers) {
+  if (b.size() < 0x40 || get16(b, 0) != 0x5A4D) return "no MZ header";
+  const size_t pe = get32(b, 0x3C);
+  if (pe > b.size() - 24 || get32(b, pe) != 0x00004550) return "no PE signature";
+  const size_t coff = pe + 4;
+  if (get16(b, coff) != MACHINE_AMD64) return "not an x86-64 image";
+  const uint32_t section_count = get16(b, coff + 2);
+  const uint32_t optional_size = get16(b, coff + 16);
+  headers->symbol_table = get32(b, coff + 8);
+  headers->optional = coff + 20;
+  headers->section_table = headers->optional + optional_size;
+  if (optional_size < 240 ||
+      headers->section_table + SECTION_HEADER_BYTES * section_count > b.size())
+    return "the optional header or the section table is cut short";
+  if (get16(b, headers->optional) != PE32_PLUS) return "not PE32+";
+  for (uint32_t i = 0; i < section_count; ++i) {
+    const size_t at = headers->section_table + SECTION_HEADER_BYTES * i;
+    SectionHeader s{at,
+                    "",
+                    get32(b, at + 8),
+                    get32(b, at + 12),
+                    get32(b, at + 16),
+                    get32(b, at + 20),
+                    get32(b, at + 36)};
+    for (size_t c = 0; c < 8 && b[at + c] != '\0'; ++c) s.name.push_back(b[at + c]);
+    headers->sections.push_back(s);
+  }
+  return "";
+}
 
 // Reads the launcher image and checks that it can be grown as this writer does: the record
 // section lies behind every section the loader needs (only discardable debug sections may
@@ -255,19 +290,8 @@ Image read_image(const std::string &path) {
     return PackError(display(path) + ": not a launcher image this packer can write from: " + why +
                      " (reinstall the packer)");
   };
-  if (b.size() < 0x40 || get16(b, 0) != 0x5A4D) throw refuse("no MZ header");
-  const size_t pe = get32(b, 0x3C);
-  if (pe > b.size() - 24 || get32(b, pe) != 0x00004550) throw refuse("no PE signature");
-  const size_t coff = pe + 4;
-  if (get16(b, coff) != MACHINE_AMD64) throw refuse("not an x86-64 image");
-  const uint32_t section_count = get16(b, coff + 2);
-  const uint32_t optional_size = get16(b, coff + 16);
-  image.symbol_table = get32(b, coff + 8);
-  image.optional = coff + 20;
-  image.section_table = image.optional + optional_size;
-  if (optional_size < 240 || image.section_table + SECTION_HEADER_BYTES * section_count > b.size())
-    throw refuse("the optional header or the section table is cut short");
-  if (get16(b, image.optional) != PE32_PLUS) throw refuse("not PE32+");
+  const std::string unreadable = read_headers(b, &image);
+  if (!unreadable.empty()) throw refuse(unreadable);
   if (get32(b, image.optional + 108) < 16) throw refuse("fewer than 16 data directories");
   image.section_alignment = get32(b, image.optional + 32);
   image.file_alignment = get32(b, image.optional + 36);
@@ -281,16 +305,8 @@ Image read_image(const std::string &path) {
 
   bool found = false;
   uint64_t raw_end = image.size_of_headers;
-  for (uint32_t i = 0; i < section_count; ++i) {
-    const size_t at = image.section_table + SECTION_HEADER_BYTES * i;
-    SectionHeader s{at,
-                    "",
-                    get32(b, at + 8),
-                    get32(b, at + 12),
-                    get32(b, at + 16),
-                    get32(b, at + 20),
-                    get32(b, at + 36)};
-    for (size_t c = 0; c < 8 && b[at + c] != '\0'; ++c) s.name.push_back(b[at + c]);
+  for (size_t i = 0; i < image.sections.size(); ++i) {
+    const SectionHeader &s = image.sections[i];
     if (s.name == ".rsrc") throw refuse("it has a resource section");
     if (s.raw_size != 0) {
       if (s.raw_offset != raw_end) throw refuse("section " + s.name + " does not follow the last");
@@ -303,7 +319,6 @@ Image read_image(const std::string &path) {
     } else if (found && !(s.characteristics & SCN_MEM_DISCARDABLE)) {
       throw refuse("section " + s.name + " follows .ombrix");
     }
-    image.sections.push_back(s);
   }
   if (!found) throw refuse("no .ombrix section");
   // Behind the sections' data only the symbol table of an unstripped image may follow.
@@ -321,7 +336,8 @@ Image read_image(const std::string &path) {
                 reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC),
                 EMBEDDED_RECORD_MAGIC_BYTES) != 0)
     throw refuse("no embedded record at the start of .ombrix");
-  const uint64_t headers_end = image.section_table + SECTION_HEADER_BYTES * (section_count + 1);
+  const uint64_t headers_end =
+      image.section_table + SECTION_HEADER_BYTES * (image.sections.size() + 1);
   if (headers_end > image.size_of_headers) throw refuse("no room for one more section header");
   for (size_t i = 0; i + 1 < image.sections.size(); ++i)
     if (image.sections[i + 1].virtual_address <
@@ -474,6 +490,23 @@ void write_at(int out_fd, const std::string &out_display, const std::string &byt
 }
 
 }  // namespace
+
+std::string find_windows_record_section(std::string_view image, RecordSection *section) {
+  Headers headers;
+  const std::string unreadable = read_headers(image, &headers);
+  if (!unreadable.empty()) return unreadable;
+  bool found = false;
+  for (size_t i = 0; i < headers.sections.size(); ++i) {
+    const SectionHeader &s = headers.sections[i];
+    if (s.name != EMBEDDED_SECTION_NAME) continue;
+    if (found) return "two " EMBEDDED_SECTION_NAME " sections";
+    found = true;
+    // The record fills the section's memory; its file data is rounded up to the file alignment.
+    *section = RecordSection{i, s.raw_offset, std::min(s.virtual_size, s.raw_size)};
+  }
+  if (!found) return "no " EMBEDDED_SECTION_NAME " section";
+  return "";
+}
 
 uint32_t icon_image_count(const std::string &ico, const std::string &path) {
   if (ico.size() < 6 || get16(ico, 0) != 0 || get16(ico, 2) != 1)
