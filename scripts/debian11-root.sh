@@ -54,16 +54,19 @@ options=(--variant=minbase --arch=amd64)
 if [ -n "$keyring" ] && [ -f "$keyring" ]; then options+=("--keyring=$keyring"); fi
 
 partial=$(mktemp -d "$TARGET.partial.XXXXXX")
-trap 'rm -rf "$partial"' EXIT
+trap 'rm -rf --one-file-system "$partial"' EXIT
 log=$ROOT/build/debian11-root.log
 say "fetching Debian $SUITE (minbase) from $uri"
-if ! debootstrap "${options[@]}" "$SUITE" "$partial" "$uri" >"$log" 2>&1; then
+# In a mount namespace of its own: what debootstrap mounts in the new root (/proc, /sys) goes
+# away with it, also when it is interrupted.
+if ! unshare --mount --propagation private -- \
+     debootstrap "${options[@]}" "$SUITE" "$partial" "$uri" >"$log" 2>&1; then
   tail -n 20 "$log" >&2
   say "debootstrap of '$SUITE' from $uri failed (log: $log)"
   exit 1
 fi
 chmod 755 "$partial"
-rm -rf "$TARGET"
+rm -rf --one-file-system "$TARGET"
 mv "$partial" "$TARGET"
 trap - EXIT
 echo "$TARGET"
