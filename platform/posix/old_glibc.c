@@ -6,7 +6,8 @@
    already had (newer glibc still exports it for old programs) or, where 2.17 had no such
    function, to the system call. The image lists libpthread.so.0 and libdl.so.2 as well: before
    2.34 those versions live there, since then both are empty stubs.
-   Only the launcher images link this file; everything else keeps the system's own bindings. */
+   Only what ombrix_link_for_old_glibc links (the launcher images and the test of their start-up)
+   takes this file; everything else keeps the system's own bindings. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
