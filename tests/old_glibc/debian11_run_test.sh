@@ -3,17 +3,19 @@
 # under build/, with /proc mounted in a private mount namespace for each run (the launcher finds
 # itself and its parent there) and unmounted again. Checked: the exit status, the output of the
 # main library, the run directory removed after a default-mode run, the cache directory kept and
-# used again by a cached executable's warm run, and the images' start-up and unwinder on their own
-# (UNWIND_PROBE). Needs root; without it the test is skipped (exit 77), except in CI, where it
+# used again by a cached executable's warm run, the same under OLD_KERNEL (no renameat2 and no
+# getrandom, as on the kernels of the oldest systems), and the images' start-up and unwinder on
+# their own (UNWIND_PROBE). Needs root; without it the test is skipped (exit 77), except in CI, where it
 # fails, as it does whenever the root cannot be made.
 #
-#   debian11_run_test.sh ROOT_SCRIPT APP CACHED_APP UNWIND_PROBE
+#   debian11_run_test.sh ROOT_SCRIPT APP CACHED_APP UNWIND_PROBE OLD_KERNEL
 set -euo pipefail
 
 root_script=$1
 app=$2
 cached_app=$3
 unwind_probe=$4
+old_kernel=$5
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ -n "${CI:-}" ]; then
@@ -32,11 +34,12 @@ fi
 work=/ombrix-test/$$
 host_work=$root$work
 rm -rf "$host_work"
-mkdir -p "$host_work/cache"
+mkdir -p "$host_work/cache" "$host_work/old-kernel-cache"
 trap 'rm -rf "$host_work"' EXIT
 cp "$app" "$host_work/app"
 cp "$cached_app" "$host_work/cached_app"
 cp "$unwind_probe" "$host_work/unwind_probe"
+cp "$old_kernel" "$host_work/old_kernel"
 
 failures=0
 fail() {
@@ -71,33 +74,48 @@ expect() {
 
 library_of() { sed -n 's/^library=//p' <<<"$output"; }
 
-# Default mode: the run directory below the root's /tmp, removed when the application has ended;
-# the empty argument is left out.
-in_root "$work/app" 42 "two words" ""
-expect "default mode" 42 "argc=3" "argv[1]=42" "argv[2]=two words" "directory=$work"
-library=$(library_of)
-case $library in
-  /tmp/onefile_*/libombrix_old_glibc_fixture.so)
-    if [ -e "$root$(dirname "$library")" ]; then fail "default mode: run directory ${library%/*} left behind"; fi ;;
-  *) fail "default mode: library path '$library' is not in a run directory below /tmp" ;;
-esac
-
-# Cached mode: the first run unpacks into the cache folder, the second starts from it.
-cache_library=
-for run in first warm; do
-  in_root XDG_CACHE_HOME="$work/cache" "$work/cached_app" 7
-  expect "cached mode, $run run" 7 "argc=2" "argv[1]=7" "directory=$work"
+# default_mode WHAT [PREFIX...]: the run directory below the root's /tmp, removed when the
+# application has ended; the empty argument is left out. PREFIX runs the executable.
+default_mode() {
+  local what=$1 library
+  shift
+  in_root "$@" "$work/app" 42 "two words" ""
+  expect "$what" 42 "argc=3" "argv[1]=42" "argv[2]=two words" "directory=$work"
   library=$(library_of)
   case $library in
-    "$work/cache/ombrix/$(basename "$cached_app")"-*/libombrix_old_glibc_fixture.so) ;;
-    *) fail "cached mode, $run run: library path '$library' is not in the cache folder" ;;
+    /tmp/onefile_*/libombrix_old_glibc_fixture.so)
+      if [ -e "$root$(dirname "$library")" ]; then fail "$what: run directory ${library%/*} left behind"; fi ;;
+    *) fail "$what: library path '$library' is not in a run directory below /tmp" ;;
   esac
-  if [ ! -f "$root$library" ]; then fail "cached mode, $run run: $library is gone after the run"; fi
-  if [ "$run" = warm ] && [ "$library" != "$cache_library" ]; then
-    fail "cached mode: the warm run used $library, the first run $cache_library"
-  fi
-  cache_library=$library
-done
+}
+
+# cached_mode WHAT CACHE [PREFIX...]: the first run unpacks into the cache folder below CACHE,
+# the second starts from it.
+cached_mode() {
+  local what=$1 cache=$2 run library first_library=
+  shift 2
+  for run in first warm; do
+    in_root XDG_CACHE_HOME="$cache" "$@" "$work/cached_app" 7
+    expect "$what, $run run" 7 "argc=2" "argv[1]=7" "directory=$work"
+    library=$(library_of)
+    # The final directory, <name>-<key>: not an unpacking that was never published.
+    if [[ ! $library =~ ^$cache/ombrix/$(basename "$cached_app")-[0-9a-f]{32}/libombrix_old_glibc_fixture\.so$ ]]; then
+      fail "$what, $run run: library path '$library' is not in the cache's directory of the executable"
+    fi
+    if [ ! -f "$root$library" ]; then fail "$what, $run run: $library is gone after the run"; fi
+    if [ "$run" = warm ] && [ "$library" != "$first_library" ]; then
+      fail "$what: the warm run used $library, the first run $first_library"
+    fi
+    first_library=$library
+  done
+}
+
+default_mode "default mode"
+cached_mode "cached mode" "$work/cache"
+# As on the kernels of the oldest systems: the random device instead of getrandom, a plain rename
+# instead of renameat2 where the cached mode publishes its directory.
+default_mode "default mode, kernel without getrandom" "$work/old_kernel"
+cached_mode "cached mode, kernel without renameat2" "$work/old-kernel-cache" "$work/old_kernel"
 
 in_root "$work/unwind_probe"
 expect "start-up and unwinder" 0 "constructed caught"
