@@ -5,8 +5,8 @@
 # main library, the run directory removed after a default-mode run, the cache directory kept and
 # used again by a cached executable's warm run, the same under OLD_KERNEL (no renameat2 and no
 # getrandom, as on the kernels of the oldest systems), and the images' start-up and unwinder on
-# their own (UNWIND_PROBE). Needs root; without it the test is skipped (exit 77), except in CI, where it
-# fails, as it does whenever the root cannot be made.
+# their own (UNWIND_PROBE). Needs root; without it the test is skipped (exit 77), except in CI,
+# where it fails, as it does whenever the root cannot be made.
 #
 #   debian11_run_test.sh ROOT_SCRIPT APP CACHED_APP UNWIND_PROBE OLD_KERNEL
 set -euo pipefail
