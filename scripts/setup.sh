@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a Debian 12 machine for building and testing Ombrix: the mingw-w64 cross compiler,
-# Wine, libzstd for the packer and the tests, and the zstd source the launcher's decoder is built
-# from (for both systems).
+# Wine, libzstd for the packer and the tests, debootstrap for the test on an older system, and
+# the zstd source the launcher's decoder is built from (for both systems).
 # Safe to run again: on a ready machine it checks, prints nothing and exits in well under a second.
 #
 #   scripts/setup.sh [--no-wine | --linux-only]
@@ -15,6 +15,8 @@ ZSTD_DIR=$ROOT/build/third_party/zstd
 tmp=
 SUITE=bookworm
 SRC_LIST=/etc/apt/sources.list.d/ombrix-deb-src.sources
+# shellcheck source=scripts/apt-mirror.sh
+. "$ROOT/scripts/apt-mirror.sh"
 
 mode=${OMBRIX_SETUP:-full}
 case "${1:-}" in
@@ -30,7 +32,10 @@ esac
 
 # dpkg-dev and xz-utils fetch and unpack the zstd source, which the launcher's decoder of both
 # systems is built from.
-packages=(g++ cmake libgtest-dev libzstd-dev zstd python3.11 libpython3.11-dev dpkg-dev xz-utils)
+# debootstrap: the Debian 11 root in which packed Linux executables are run on an older glibc
+# (scripts/debian11-root.sh).
+packages=(g++ cmake libgtest-dev libzstd-dev zstd python3.11 libpython3.11-dev dpkg-dev xz-utils
+          debootstrap)
 if [ "$mode" != linux-only ]; then
   # osslsigncode and openssl: the test that signs a packed Windows executable.
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 osslsigncode openssl)
@@ -63,43 +68,10 @@ require_root() {
   fi
 }
 
-# Prints "URI<TAB>SIGNED-BY" of the first enabled binary entry for the main suite, read from the
-# machine's own apt sources so that the source archive comes from the same mirror.
+# The machine's own apt entry for the main suite, so that the source archive comes from the same
+# mirror.
 main_suite_mirror() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk -v suite="$SUITE" '
-      $1 == "deb" {
-        opts = ""; i = 2
-        if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
-        if ($(i + 1) != suite) next
-        signed = ""
-        if (match(opts, /signed-by=[^] ]+/)) signed = substr(opts, RSTART + 10, RLENGTH - 10)
-        print $i "\t" signed; exit
-      }' "$f"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    if [ ! -f "$f" ] || [ "$f" = "$SRC_LIST" ]; then continue; fi
-    awk -v suite="$SUITE" '
-      function flush() {
-        if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && enabled != "no" && uri != "")
-          { print uri "\t" signed; found = 1; exit }
-        types = suites = uri = signed = enabled = ""
-      }
-      /^#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      /^[A-Za-z-]+:/ {
-        key = tolower(substr($0, 1, index($0, ":") - 1)); val = substr($0, index($0, ":") + 1)
-        gsub(/^[ \t]+|[ \t]+$/, "", val)
-        if (key == "types") types = val
-        else if (key == "suites") suites = val
-        else if (key == "uris") { split(val, u, /[ \t]+/); uri = u[1] }
-        else if (key == "enabled") enabled = tolower(val)
-        else if (key == "signed-by" && val ~ /^\//) signed = val
-      }
-      END { if (!found) flush() }' "$f"
-  done
+  suite_mirror "$SUITE" "$SRC_LIST"
 }
 
 add_source_entry() {

@@ -90,10 +90,11 @@ DirectoryRename rename_directory(const char16_t *from, const char16_t *to) {
   std::string old_name = native_from_text(from);
   std::string new_name = native_from_text(to);
   // RENAME_NOREPLACE refuses whatever stands at the new name, a link or an empty directory too.
-  // A file system without it still refuses a directory with entries, and anything but a
-  // directory, at the new name.
+  // A file system or a kernel (before 3.15) without it still refuses a directory with entries,
+  // and anything but a directory, at the new name.
   int result = renameat2(AT_FDCWD, old_name.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE);
-  if (result != 0 && errno == EINVAL) result = rename(old_name.c_str(), new_name.c_str());
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS))
+    result = rename(old_name.c_str(), new_name.c_str());
   if (result == 0) return DirectoryRename::renamed;
   int error = errno;
   record_error(error);
