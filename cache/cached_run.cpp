@@ -48,8 +48,9 @@ void read_cache_stamp(const uint8_t *stamp, CacheStamp *result) {
   for (; length + 1 < CACHE_NAME_CAPACITY; ++length) {
     char16_t unit = read_le16(stamp + CACHE_STAMP_NAME_OFFSET + 2 * length);
     if (unit == 0) break;
-    // The name is one component of a path on every system.
-    if (unit < 0x20 || unit == u'/' || unit == u'\\' || unit == u':')
+    // The name is one component of a path on every system (":" is one only outside Windows).
+    if (unit < 0x20 || unit == u'/' || unit == u'\\' ||
+        (unit == u':' && path_separator() == u'\\'))
       report_error(PAYLOAD_HEADER_MESSAGE);
     result->directory_name[length] = unit;
   }

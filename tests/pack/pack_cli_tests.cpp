@@ -180,14 +180,14 @@ TEST_F(PackCli, DepfileListsEveryInputEscaped) {
 
 TEST_F(PackCli, DepfileIsNotWrittenWhenThePackFails) {
   file("main.so");
-  file("bad:name");
+  ASSERT_EQ(symlink("nowhere", (app + "/dangling").c_str()), 0);
   const std::string depfile = root + "/pack.d";
   const RunResult r =
       run_pack({"--blob-only", "--no-check", "--depfile", depfile, app, "main.so", "-o", out});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(depfile));
   // Nor inside the application directory, where the next run would pack it.
-  const RunResult inside = run_pack({"--blob-only", "--no-check", "--exclude", "bad:name",
+  const RunResult inside = run_pack({"--blob-only", "--no-check", "--exclude", "dangling",
                                      "--depfile", app + "/pack.d", app, "main.so", "-o", out});
   EXPECT_EQ(inside.status, 1);
   EXPECT_NE(inside.err.find(app + "/pack.d: depfile lies inside the application directory " + app),
