@@ -83,12 +83,14 @@ INSTANTIATE_TEST_SUITE_P(Targets, Loading, testing::Values(LINUX, WINDOWS), targ
 
 // LD_LIBRARY_PATH names a directory with another library of the dependency's name. The loader
 // searches it before the main library's run path: the copy that the payload carries must still
-// be the one loaded, while a dependency that the payload lacks is found there as the system finds
-// it. The application sees LD_LIBRARY_PATH as the user set it.
+// be the one loaded, also beside a main library that has no run path at all (a prebuilt one),
+// while a dependency that the payload lacks is found there as the system finds it. The
+// application sees LD_LIBRARY_PATH as the user set it.
 struct DecoyCase {
   const char *name;
   const char *application;
   const char *answer;
+  bool payload_copy;  // the only mapping of the dependency is the unpacked one
 };
 
 class LinuxLoading : public testing::TestWithParam<DecoyCase> {};
@@ -106,14 +108,20 @@ TEST_P(LinuxLoading, LibraryPathVariableFindsOnlyWhatThePayloadLacks) {
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   Report report(outcome.out);
   EXPECT_EQ(report.get("dep"), row.answer);
+  const std::string run_directory = fs::path(report.get("library_path")).parent_path().string();
+  EXPECT_EQ(report.get("dep_files"), (row.payload_copy ? run_directory : decoy) +
+                                         "/libombrix_fixture_dep.so");
   EXPECT_EQ(report.get("env.LD_LIBRARY_PATH"), decoy);
   EXPECT_TRUE(removed_without_leftovers(LINUX, workspace, report));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Linux, LinuxLoading,
-    testing::Values(DecoyCase{"carried_by_the_payload", "linked", "answer from the dependency 42"},
-                    DecoyCase{"missing_from_the_payload", "missing_dep", "answer from the decoy"}),
+    testing::Values(
+        DecoyCase{"carried_by_the_payload", "linked", "answer from the dependency 42", true},
+        DecoyCase{"carried_beside_a_library_without_a_run_path", "no_run_path",
+                  "answer from the dependency 42", true},
+        DecoyCase{"missing_from_the_payload", "missing_dep", "answer from the decoy", false}),
     [](const testing::TestParamInfo<DecoyCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
