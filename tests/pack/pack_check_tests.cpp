@@ -274,6 +274,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackCheck, ::testing::ValuesIn(check_cases()),
                            return n;
                          });
 
+// The DLL the fixture imports from renamed in its import table: the name is all the check looks at.
+std::string importing_from(const std::string &dll) {
+  std::string image = read_file(windows_dll("ombrix_fixture_linked.dll"));
+  const std::string imported = "ombrix_fixture_dep.dll";
+  const size_t at = image.find(imported + '\0');
+  if (at == std::string::npos || dll.size() > imported.size()) return "";
+  image.replace(at, imported.size(), dll + std::string(imported.size() - dll.size(), '\0'));
+  return image;
+}
+
+// Every DLL that Windows provides is known, in any letter case, and API sets by their prefix;
+// redistributable runtimes, the toolchain's own DLLs and a third party's are not.
+TEST(PackCheckWindowsSystem, DllsThatWindowsProvidesAreKnownAndOthersRefused) {
+  if (!have_windows_fixtures()) GTEST_SKIP() << "the Windows tree has not built its fixtures";
+  const std::string root = make_scratch_dir();
+  make_dirs(root + "/app");
+  const struct {
+    const char *dll;
+    bool known;
+  } cases[] = {
+      {"RstrtMgr.DLL", true},     {"WinSCard.dll", true},   {"wlanapi.dll", true},
+      {"HTTPAPI.dll", true},      {"msi.dll", true},        {"wer.dll", true},
+      {"NTDSAPI.dll", true},      {"KERNEL32.dll", true},   {"winspool.drv", true},
+      {"kernelbase.dll", true},   {"msvcrt.dll", true},     {"ucrtbase.dll", true},
+      {"api-ms-win-crt-l1.dll", true}, {"ext-ms-win-x.dll", true},
+      {"libfoo-1.dll", false},    {"libwinpthread-1.dll", false},
+      {"libstdc++-6.dll", false}, {"libgcc_s_seh-1.dll", false},
+      {"msvcr100.dll", false},    {"vcruntime140.dll", false},
+      {"d3dx9_43.dll", false},    {"xinput1_3.dll", false},
+      {"ntoskrnl.exe", false},    {"kernel32", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dll);
+    const std::string image = importing_from(c.dll);
+    ASSERT_FALSE(image.empty());
+    write_file(root + "/app/main.dll", image);
+    const RunResult r = run_pack(
+        {"--blob-only", "--target", "windows", root + "/app", "main.dll", "-o", root + "/out"});
+    EXPECT_EQ(r.status, c.known ? 0 : 1) << r.err;
+    if (!c.known)
+      EXPECT_NE(r.err.find("main.dll: needs " + std::string(c.dll) +
+                           ", which is neither in the application directory nor a DLL that "
+                           "Windows provides"),
+                std::string::npos)
+          << r.err;
+  }
+  // One the user knows to be on every machine of theirs is accepted on purpose.
+  write_file(root + "/app/main.dll", importing_from("libfoo-1.dll"));
+  const RunResult allowed = run_pack({"--blob-only", "--target", "windows", "--allow-system",
+                                      "LIBFOO-1.DLL", root + "/app", "main.dll", "-o", root + "/out"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  remove_tree(root);
+}
+
 // The check runs before anything is linked: the executable mode refuses alike.
 TEST(PackCheckExecutable, RefusesBeforeLinking) {
   const std::string root = make_scratch_dir();
