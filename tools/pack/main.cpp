@@ -417,9 +417,9 @@ void warn_about_output_name(const Options &options) {
 
 int run(const Options &options) {
   const auto started = std::chrono::steady_clock::now();
-  warn_about_output_name(options);
   const std::string output_abs = absolute(options.output);
   check_output(options, output_abs);
+  warn_about_output_name(options);
   // Tools and archives are checked before the walk so that a missing one costs nothing.
   BuildPlan plan;
   if (!options.blob_only) {
