@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -193,8 +194,13 @@ static bool preload_needed(const std::string &name, const std::string &needer_di
                            const std::vector<std::string> &rpath_chain,
                            std::set<std::string> *visited) {
   if (name.find('/') != std::string::npos) return true;
-  std::vector<std::string> places = {needer_directory, main_directory};
-  places.insert(places.end(), directories.begin(), directories.end());
+  std::vector<std::string> places = {needer_directory};
+  // Each place once: the main library's own needs, and an $ORIGIN run path, name it again.
+  std::vector<std::string> more = {main_directory};
+  more.insert(more.end(), directories.begin(), directories.end());
+  for (const std::string &directory : more)
+    if (std::find(places.begin(), places.end(), directory) == places.end())
+      places.push_back(directory);
   for (const std::string &directory : places) {
     std::string candidate = directory + "/" + name;
     struct stat status = {};
