@@ -81,6 +81,21 @@ TEST_P(Loading, EntryExportedByNameOnlyIsNotFound) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, Loading, testing::Values(LINUX, WINDOWS), target_name);
 
+// A main DLL that imports from DLLs of Windows that few programs use (Restart Manager, smart
+// cards, WLAN, the HTTP server, the Installer, error reporting, directory services) packs
+// without carrying them, and the loader finds them in the system directory.
+TEST(WindowsLoading, DllsThatWindowsProvidesAreFoundInTheSystem) {
+  IT_REQUIRE(WINDOWS);
+  Workspace workspace;
+  Launch launch;
+  launch.program = app_path(WINDOWS, "system_imports");
+  Outcome outcome = run(WINDOWS, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_EQ(report.get("system_imports"), "7");
+  EXPECT_TRUE(removed_without_leftovers(WINDOWS, workspace, report));
+}
+
 // LD_LIBRARY_PATH names a directory with another library of the dependency's name. The loader
 // searches it before the main library's run path: the copy that the payload carries must still
 // be the one loaded, also beside a main library that has no run path at all (a prebuilt one),
