@@ -49,8 +49,7 @@ void read_cache_stamp(const uint8_t *stamp, CacheStamp *result) {
     char16_t unit = read_le16(stamp + CACHE_STAMP_NAME_OFFSET + 2 * length);
     if (unit == 0) break;
     // The name is one component of a path on every system (":" is one only outside Windows).
-    if (unit < 0x20 || unit == u'/' || unit == u'\\' ||
-        (unit == u':' && path_separator() == u'\\'))
+    if (unit < 0x20 || unit == u'/' || unit == u'\\' || (unit == u':' && path_separator() == u'\\'))
       report_error(PAYLOAD_HEADER_MESSAGE);
     result->directory_name[length] = unit;
   }

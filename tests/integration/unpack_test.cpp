@@ -197,9 +197,9 @@ TEST_P(ColonInNames, AreUnpackedOnLinuxAndRefusedOnWindows) {
   Workspace workspace;
   const std::string page = "a manual page";
   std::string library = crafted::main_library(target);
-  std::string blob = crafted::blob(
-      {{main_library_name(target, ""), library.size()}, {"man\\Dpkg::Version.3perl.gz", page.size()}},
-      crafted::raw_frame(library + page));
+  std::string blob = crafted::blob({{main_library_name(target, ""), library.size()},
+                                    {"man\\Dpkg::Version.3perl.gz", page.size()}},
+                                   crafted::raw_frame(library + page));
   Launch launch;
   launch.program = workspace.path(target.windows() ? "colon.exe" : "colon");
   crafted::install_blob(target, "tree", blob, launch.program);

@@ -278,8 +278,8 @@ TEST_F(PackBlob, NamesTooLongForTheRunDirectoryAreRefusedOrWarnedAbout) {
 
 TEST_F(PackBlob, UnusualButValidNamesAreKept) {
   file("main.so");
-  const std::vector<std::string> odd{"...",     ".hidden", "-dash", "sp ace",
-                                     "quo\"te", "$dollar", "a.",    "tail ",
+  const std::vector<std::string> odd{"...", ".hidden", "-dash", "sp ace", "quo\"te", "$dollar",
+                                     "a.", "tail ",
                                      // ':' is an ordinary character in Linux file names.
                                      "Dpkg::Version.3perl.gz"};
   for (const std::string &n : odd) file("d/" + n);

@@ -294,16 +294,14 @@ TEST(PackCheckWindowsSystem, DllsThatWindowsProvidesAreKnownAndOthersRefused) {
     const char *dll;
     bool known;
   } cases[] = {
-      {"RstrtMgr.DLL", true},     {"WinSCard.dll", true},   {"wlanapi.dll", true},
-      {"HTTPAPI.dll", true},      {"msi.dll", true},        {"wer.dll", true},
-      {"NTDSAPI.dll", true},      {"KERNEL32.dll", true},   {"winspool.drv", true},
-      {"kernelbase.dll", true},   {"msvcrt.dll", true},     {"ucrtbase.dll", true},
-      {"api-ms-win-crt-l1.dll", true}, {"ext-ms-win-x.dll", true},
-      {"libfoo-1.dll", false},    {"libwinpthread-1.dll", false},
-      {"libstdc++-6.dll", false}, {"libgcc_s_seh-1.dll", false},
-      {"msvcr100.dll", false},    {"vcruntime140.dll", false},
-      {"d3dx9_43.dll", false},    {"xinput1_3.dll", false},
-      {"ntoskrnl.exe", false},    {"kernel32", false},
+      {"RstrtMgr.DLL", true},          {"WinSCard.dll", true},      {"wlanapi.dll", true},
+      {"HTTPAPI.dll", true},           {"msi.dll", true},           {"wer.dll", true},
+      {"NTDSAPI.dll", true},           {"KERNEL32.dll", true},      {"winspool.drv", true},
+      {"kernelbase.dll", true},        {"msvcrt.dll", true},        {"ucrtbase.dll", true},
+      {"api-ms-win-crt-l1.dll", true}, {"ext-ms-win-x.dll", true},  {"libfoo-1.dll", false},
+      {"libwinpthread-1.dll", false},  {"libstdc++-6.dll", false},  {"libgcc_s_seh-1.dll", false},
+      {"msvcr100.dll", false},         {"vcruntime140.dll", false}, {"d3dx9_43.dll", false},
+      {"xinput1_3.dll", false},        {"ntoskrnl.exe", false},     {"kernel32", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.dll);
@@ -322,8 +320,9 @@ TEST(PackCheckWindowsSystem, DllsThatWindowsProvidesAreKnownAndOthersRefused) {
   }
   // One the user knows to be on every machine of theirs is accepted on purpose.
   write_file(root + "/app/main.dll", importing_from("libfoo-1.dll"));
-  const RunResult allowed = run_pack({"--blob-only", "--target", "windows", "--allow-system",
-                                      "LIBFOO-1.DLL", root + "/app", "main.dll", "-o", root + "/out"});
+  const RunResult allowed =
+      run_pack({"--blob-only", "--target", "windows", "--allow-system", "LIBFOO-1.DLL",
+                root + "/app", "main.dll", "-o", root + "/out"});
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   remove_tree(root);
 }

@@ -207,9 +207,8 @@ TEST_F(PackCli, MainLibraryGivenWithTheApplicationDirectoryIsExplained) {
   file("lib/main.so");
   for (const std::string &dir : {std::string("app"), std::string("./app/")}) {
     SCOPED_TRACE(dir);
-    const RunResult r = run({pack_exe(), "--blob-only", "--no-check", dir, "app/lib/main.so", "-o",
-                             out},
-                            {}, root);
+    const RunResult r =
+        run({pack_exe(), "--blob-only", "--no-check", dir, "app/lib/main.so", "-o", out}, {}, root);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("app/lib/main.so: main library does not exist; MAIN_LIBRARY is a name "
                          "relative to the application directory " +
@@ -228,7 +227,8 @@ TEST_F(PackCli, MainLibraryGivenWithTheApplicationDirectoryIsExplained) {
 TEST_F(PackCli, WindowsOutputWithoutExeIsPackedWithAWarning) {
   if (!exists(std::string(OMBRIX_PACK_WINDOWS_BIN) + "/ombrix_fixture.dll"))
     GTEST_SKIP() << "the Windows tree has not been built";
-  write_file(app + "/main.dll", read_file(std::string(OMBRIX_PACK_WINDOWS_BIN) + "/ombrix_fixture.dll"));
+  write_file(app + "/main.dll",
+             read_file(std::string(OMBRIX_PACK_WINDOWS_BIN) + "/ombrix_fixture.dll"));
   const struct {
     const char *name;
     bool blob_only, warned;
@@ -236,8 +236,8 @@ TEST_F(PackCli, WindowsOutputWithoutExeIsPackedWithAWarning) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string output = out_dir + "/" + c.name;
-    std::vector<std::string> args{"--target", "windows", "--level", "1", app, "main.dll", "-o",
-                                  output};
+    std::vector<std::string> args{"--target", "windows",  "--level", "1",
+                                  app,        "main.dll", "-o",      output};
     if (c.blob_only) args.insert(args.begin(), "--blob-only");
     const RunResult r = run_pack(args);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -378,7 +378,8 @@ TEST_F(PackHosts, DependencyRulesAreTheSameOnBothHosts) {
   const std::string app = root + "/app";
   make_dirs(app);
   make_dirs(root + "/out");
-  std::string dll = read_file(std::string(OMBRIX_PACK_WINDOWS_TEST_BIN) + "/ombrix_fixture_linked.dll");
+  std::string dll =
+      read_file(std::string(OMBRIX_PACK_WINDOWS_TEST_BIN) + "/ombrix_fixture_linked.dll");
   const std::string imported = "ombrix_fixture_dep.dll";
   const size_t at = dll.find(imported + '\0');
   ASSERT_NE(at, std::string::npos);
@@ -419,10 +420,10 @@ TEST_F(PackHosts, DependencyRulesAreTheSameOnBothHosts) {
     const std::string accept = ", or pack with --allow-system libz.so.1 to take it from the "
                                "user's system";
     EXPECT_NE(on_linux.err.find(app + says + "copy /"), std::string::npos) << on_linux.err;
-    EXPECT_NE(as_linux_message(on_windows.err)
-                  .find(app + says + "put it beside libombrix_check_system_dep.so, in " + app +
-                        accept),
-              std::string::npos)
+    EXPECT_NE(
+        as_linux_message(on_windows.err)
+            .find(app + says + "put it beside libombrix_check_system_dep.so, in " + app + accept),
+        std::string::npos)
         << on_windows.err;
   }
 }

@@ -114,10 +114,10 @@ struct Checker {
   Target target;
   std::vector<std::string> allowed_system;  // --allow-system: taken from the user's system
   std::string main_dir;                     // the main library's directory below the top
-  std::set<std::string> packed;    // rel of every entry (Windows: lower case)
-  std::vector<std::string> rels;   // rel of every entry, in table order
-  std::vector<Library> libraries;  // breadth first, as the loader maps them
-  std::set<std::string> loaded;    // names that a later dependency matches (Windows: lower case)
+  std::set<std::string> packed;             // rel of every entry (Windows: lower case)
+  std::vector<std::string> rels;            // rel of every entry, in table order
+  std::vector<Library> libraries;           // breadth first, as the loader maps them
+  std::set<std::string> loaded;  // names that a later dependency matches (Windows: lower case)
   std::vector<std::string> problems;
 
   std::string shown(const std::string &rel) const { return display(join_path(app_dir, rel)); }
@@ -289,7 +289,8 @@ struct Checker {
       if (!allowed(name))
         problems.push_back(needer + ": needs the library by the path '" + name +
                            "', which the user's machine may lack; link against it by its soname "
-                           "instead, or pack with " + accept + " if every user's system has it");
+                           "instead, or pack with " +
+                           accept + " if every user's system has it");
       return;
     }
     bool by_run_path = false;

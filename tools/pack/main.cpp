@@ -458,9 +458,8 @@ int run(const Options &options) {
     return 1;
   }
   if (!options.no_check) {
-    const std::vector<std::string> problems =
-        check_libraries(app_fd, options.app_dir, walk.entries, options.target,
-                        options.allowed_system);
+    const std::vector<std::string> problems = check_libraries(
+        app_fd, options.app_dir, walk.entries, options.target, options.allowed_system);
     for (const std::string &problem : problems)
       std::fprintf(stderr, "ombrix-pack: %s\n", problem.c_str());
     if (!problems.empty()) {

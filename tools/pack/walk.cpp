@@ -321,8 +321,8 @@ struct Walker {
       return "";
     std::string rest;
     for (size_t i = top.size(); i < lib.size(); ++i) rest += (rest.empty() ? "" : "/") + lib[i];
-    return "; MAIN_LIBRARY is a name relative to the application directory " +
-           display(app_dir) + ": give " + display(rest);
+    return "; MAIN_LIBRARY is a name relative to the application directory " + display(app_dir) +
+           ": give " + display(rest);
   }
 
   // The main library: a relative path of valid components naming a regular file.
