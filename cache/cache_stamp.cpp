@@ -4,7 +4,7 @@
 #include "base/report.h"
 #include "payload/payload_reader.h"
 
-void read_cache_stamp(const uint8_t *stamp, CacheStamp *result) {
+void read_cache_stamp(const uint8_t *stamp, bool windows_names, CacheStamp *result) {
   *result = {};
   uint8_t mode = stamp[CACHE_STAMP_MODE_OFFSET];
   if (mode == CACHE_MODE_TEMPORARY) return;
@@ -14,8 +14,8 @@ void read_cache_stamp(const uint8_t *stamp, CacheStamp *result) {
   for (; length + 1 < CACHE_NAME_CAPACITY; ++length) {
     char16_t unit = read_le16(stamp + CACHE_STAMP_NAME_OFFSET + 2 * length);
     if (unit == 0) break;
-    // The name is one component of a path on every system.
-    if (unit < 0x20 || unit == u'/' || unit == u'\\' || unit == u':')
+    // The name is one component of a path on every system (":" is one only outside Windows).
+    if (unit < 0x20 || unit == u'/' || unit == u'\\' || (unit == u':' && windows_names))
       report_error(PAYLOAD_HEADER_MESSAGE);
     result->directory_name[length] = unit;
   }

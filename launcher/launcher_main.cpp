@@ -169,7 +169,7 @@ int launcher_main() {
   }
   uint64_t blob_size = embedded_payload_size();
   CacheStamp stamp;
-  read_cache_stamp(embedded_cache_stamp(), &stamp);
+  read_cache_stamp(embedded_cache_stamp(), path_separator() == u'\\', &stamp);
   bool warm = false;
   if (stamp.cached) {
     // A launcher instance checks the table's digest itself, once it knows whether anything is

@@ -60,9 +60,10 @@ void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, Payloa
 }
 
 // Each component between the stored "\" separators is a plain name, never empty, "." or "..". A
-// "/" would be a second separator that these checks do not see (the systems take it as one), and
-// a ":" makes a drive designator or, on Windows, a stream of another file. Windows also drops a
-// trailing "." or " " from a component, which could turn a harmless-looking "..." back into "..".
+// "/" would be a second separator that these checks do not see (the systems take it as one). On
+// Windows a ":" makes a drive designator or a stream of another file (elsewhere it is an ordinary
+// character), and a trailing "." or " " of a component is dropped, which could turn a
+// harmless-looking "..." back into "..".
 static bool is_plain_component(const uint8_t *units, size_t length, bool windows_names) {
   if (length == 0) return false;
   bool only_dots = true;
@@ -77,7 +78,7 @@ bool entry_name_stays_inside(const PayloadEntry *entry, bool windows_names) {
   size_t component_start = 0;
   for (size_t i = 0; i <= entry->name_length; ++i) {
     char16_t unit = i < entry->name_length ? read_le16(entry->name + 2 * i) : u'\\';
-    if (unit == u'/' || unit == u':') return false;
+    if (unit == u'/' || (unit == u':' && windows_names)) return false;
     if (unit != u'\\') continue;
     if (!is_plain_component(entry->name + 2 * component_start, i - component_start, windows_names))
       return false;

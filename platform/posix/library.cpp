@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -166,27 +167,49 @@ static bool inside_preferred_directory(const std::string &path) {
   return resolved.compare(0, prefix.size(), prefix) == 0;
 }
 
-static bool preload_dependencies(const std::string &path,
+// The main library's directory, the second place where the payload's copy of a library is
+// looked for.
+static std::string main_directory;
+
+static bool preload_dependencies(const std::string &path, const DynamicNeeds &needs,
                                  const std::vector<std::string> &rpath_chain,
                                  std::set<std::string> *visited);
 
-// Loads one needed library by its full path when the run path finds it in the target directory,
-// after its own dependencies; the loader then finds it by its name already loaded, before any
-// directory of LD_LIBRARY_PATH is searched. False with the loader's message when it fails.
-static bool preload_needed(const std::string &name, const std::vector<std::string> &directories,
+// A library of this soname that the process has already (the C library and the loader of the
+// launcher itself): the loader takes that one for the name, so a second copy must not come in.
+static bool already_loaded(const std::string &name) {
+  void *library = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return false;
+  dlclose(library);
+  return true;
+}
+
+// Loads one needed library by its full path when the target directory carries it beside the
+// library that needs it, beside the main library or along the run path, in that order, after its
+// own dependencies: the loader then finds it by its name already loaded, before LD_LIBRARY_PATH,
+// the run path or the system's directories are searched. False with the loader's message when it
+// fails.
+static bool preload_needed(const std::string &name, const std::string &needer_directory,
+                           const std::vector<std::string> &directories,
                            const std::vector<std::string> &rpath_chain,
                            std::set<std::string> *visited) {
   if (name.find('/') != std::string::npos) return true;
-  for (const std::string &directory : directories) {
+  std::vector<std::string> places = {needer_directory};
+  // Each place once: the main library's own needs, and an $ORIGIN run path, name it again.
+  std::vector<std::string> more = {main_directory};
+  more.insert(more.end(), directories.begin(), directories.end());
+  for (const std::string &directory : more)
+    if (std::find(places.begin(), places.end(), directory) == places.end())
+      places.push_back(directory);
+  for (const std::string &directory : places) {
     std::string candidate = directory + "/" + name;
     struct stat status = {};
     DynamicNeeds needs;
     if (stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        !read_dynamic_needs(candidate, &needs))
+        !inside_preferred_directory(candidate) || !read_dynamic_needs(candidate, &needs))
       continue;
-    // The first usable file along the run path is the one the loader would take from there.
-    if (!inside_preferred_directory(candidate) || !visited->insert(candidate).second) return true;
-    if (!preload_dependencies(candidate, rpath_chain, visited)) return false;
+    if (!visited->insert(candidate).second || already_loaded(name)) return true;
+    if (!preload_dependencies(candidate, needs, rpath_chain, visited)) return false;
     dlerror();
     if (dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
       record_loader_error(dlerror());
@@ -197,14 +220,12 @@ static bool preload_needed(const std::string &name, const std::vector<std::strin
   return true;
 }
 
-// The directories the loader searches for a library's needs, after LD_LIBRARY_PATH: its
+// The run path directories the loader searches for a library's needs, after LD_LIBRARY_PATH: its
 // DT_RUNPATH; or, without one, its DT_RPATH followed by those of the libraries that needed it
 // (rpath_chain), which its own needs inherit in turn.
-static bool preload_dependencies(const std::string &path,
+static bool preload_dependencies(const std::string &path, const DynamicNeeds &needs,
                                  const std::vector<std::string> &rpath_chain,
                                  std::set<std::string> *visited) {
-  DynamicNeeds needs;
-  if (!read_dynamic_needs(path, &needs)) return true;
   std::vector<std::string> own = search_directories(needs.run_path, directory_of(path));
   std::vector<std::string> chain = rpath_chain;
   std::vector<std::string> directories = own;
@@ -213,19 +234,23 @@ static bool preload_dependencies(const std::string &path,
     directories = chain;
   }
   for (const std::string &name : needs.needed)
-    if (!preload_needed(name, directories, chain, visited)) return false;
+    if (!preload_needed(name, directory_of(path), directories, chain, visited)) return false;
   return true;
 }
 
 // Global, so that modules the application loads later (a language runtime's extension modules)
 // resolve against the main library and its dependencies. The dependencies that the payload
-// carries are loaded first by their full paths: LD_LIBRARY_PATH, which the loader searches before
-// a DT_RUNPATH, cannot put another copy in their place. What the payload does not carry is left to
-// the loader's own search, and the environment stays as the user set it.
+// carries are loaded first by their full paths, as the Windows loader takes the DLLs beside the
+// main library: neither LD_LIBRARY_PATH nor a missing run path can put another copy in their
+// place. What the payload does not carry is left to the loader's own search, and the environment
+// stays as the user set it.
 LibraryHandle load_library(const char16_t *path) {
   std::string native = native_from_text(path);
+  main_directory = directory_of(native);
   std::set<std::string> visited = {native};
-  if (!preload_dependencies(native, {}, &visited)) return nullptr;
+  DynamicNeeds needs;
+  if (read_dynamic_needs(native, &needs) && !preload_dependencies(native, needs, {}, &visited))
+    return nullptr;
   dlerror();
   void *library = dlopen(native.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (library == nullptr) {

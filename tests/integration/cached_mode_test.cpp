@@ -495,6 +495,23 @@ TEST_P(CachedMode, TableThatFailsItsDigestIsRefusedBeforeAnythingIsCreated) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, CachedMode, testing::Values(LINUX, WINDOWS), target_name);
 
+// ':' is an ordinary character of a Linux file name, so an executable named with one has its
+// cache directory named after it, as any other.
+TEST(CachedModeNames, ColonInTheNameOfALinuxExecutableNamesItsDirectory) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string why;
+  const std::string program = pack_cached(LINUX, workspace, "v1", "one", &why, "viewer:2");
+  ASSERT_FALSE(program.empty()) << why;
+  for (int run = 0; run < 2; ++run) {
+    Report report = run_reading_version(LINUX, workspace, program);
+    const std::string directory = target_directory_of(LINUX, report);
+    EXPECT_EQ(directory.substr(0, directory.rfind('/') + 1 + 9),
+              cache_root(LINUX, workspace) + "/viewer:2-");
+    EXPECT_EQ(report.get("file.version.txt"), "one");
+  }
+}
+
 // Links and foreign directories in the cache (Linux: Wine mishandles links).
 class CachedModeLinks : public testing::Test, protected CachedApplication {
 protected:

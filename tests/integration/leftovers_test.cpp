@@ -107,8 +107,13 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   Workspace workspace;
   std::string marker = workspace.path("marker");
   std::string tag = "sweptlauncher" + std::to_string(getpid());
+  // A copy of its own, so that looking for its application by the executable's path finds no
+  // other test's run of the same fixture.
+  std::string program =
+      workspace.path("own-" + fs::path(app_path(target, "basic")).filename().string());
+  fs::copy_file(app_path(target, "basic"), program);
   Launch launch;
-  launch.program = app_path(target, "basic");
+  launch.program = program;
   launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"},
                 {"OMBRIX_FIXTURE_MARKER", target.windows() ? windows_path(marker) : marker}};
   if (target.windows()) launch.command_line = tag;
@@ -132,7 +137,7 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   EXPECT_TRUE(fs::exists(directory + "/" + main_library_name(target, "")));
 
   // Once the application has ended, the next run removes what its killed launcher left.
-  pid_t application = target.windows() ? find_process(windows_path(app_path(target, "basic")))
+  pid_t application = target.windows() ? find_process(windows_path(program))
                                        : pid_in_marker(marker);
   ASSERT_NE(application, -1);
   ASSERT_TRUE(kill_until_gone(application));

@@ -81,14 +81,31 @@ TEST_P(Loading, EntryExportedByNameOnlyIsNotFound) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, Loading, testing::Values(LINUX, WINDOWS), target_name);
 
+// A main DLL that imports from DLLs of Windows that few programs use (Restart Manager, smart
+// cards, WLAN, the HTTP server, the Installer, error reporting, directory services) packs
+// without carrying them, and the loader finds them in the system directory.
+TEST(WindowsLoading, DllsThatWindowsProvidesAreFoundInTheSystem) {
+  IT_REQUIRE(WINDOWS);
+  Workspace workspace;
+  Launch launch;
+  launch.program = app_path(WINDOWS, "system_imports");
+  Outcome outcome = run(WINDOWS, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_EQ(report.get("system_imports"), "7");
+  EXPECT_TRUE(removed_without_leftovers(WINDOWS, workspace, report));
+}
+
 // LD_LIBRARY_PATH names a directory with another library of the dependency's name. The loader
 // searches it before the main library's run path: the copy that the payload carries must still
-// be the one loaded, while a dependency that the payload lacks is found there as the system finds
-// it. The application sees LD_LIBRARY_PATH as the user set it.
+// be the one loaded, also beside a main library that has no run path at all (a prebuilt one),
+// while a dependency that the payload lacks is found there as the system finds it. The
+// application sees LD_LIBRARY_PATH as the user set it.
 struct DecoyCase {
   const char *name;
   const char *application;
   const char *answer;
+  bool payload_copy;  // the only mapping of the dependency is the unpacked one
 };
 
 class LinuxLoading : public testing::TestWithParam<DecoyCase> {};
@@ -101,20 +118,60 @@ TEST_P(LinuxLoading, LibraryPathVariableFindsOnlyWhatThePayloadLacks) {
   ASSERT_TRUE(fs::exists(decoy + "/libombrix_fixture_dep.so")) << decoy;
   Launch launch;
   launch.program = app_path(LINUX, row.application);
-  launch.env = {{"LD_LIBRARY_PATH", decoy}};
+  launch.env = {{"LD_LIBRARY_PATH", decoy}, {"OMBRIX_FIXTURE_MAPPED", "libombrix_fixture_dep.so"}};
   Outcome outcome = run(LINUX, workspace, launch);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   Report report(outcome.out);
   EXPECT_EQ(report.get("dep"), row.answer);
+  const std::string run_directory = fs::path(report.get("library_path")).parent_path().string();
+  EXPECT_EQ(report.get("mapped.libombrix_fixture_dep.so"),
+            (row.payload_copy ? run_directory : decoy) + "/libombrix_fixture_dep.so");
   EXPECT_EQ(report.get("env.LD_LIBRARY_PATH"), decoy);
   EXPECT_TRUE(removed_without_leftovers(LINUX, workspace, report));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Linux, LinuxLoading,
-    testing::Values(DecoyCase{"carried_by_the_payload", "linked", "answer from the dependency 42"},
-                    DecoyCase{"missing_from_the_payload", "missing_dep", "answer from the decoy"}),
+    testing::Values(
+        DecoyCase{"carried_by_the_payload", "linked", "answer from the dependency 42", true},
+        DecoyCase{"carried_beside_a_library_without_a_run_path", "no_run_path",
+                  "answer from the dependency 42", true},
+        DecoyCase{"missing_from_the_payload", "missing_dep", "answer from the decoy", false}),
     [](const testing::TestParamInfo<DecoyCase> &info) { return std::string(info.param.name); });
+
+// A payload that carries a copy of the C library beside the main library: the process has its
+// own already, and a second one loaded by its path would break it; the loader keeps the one it has.
+TEST(LinuxLoadingOwnLibraries, CopiesOfLibrariesTheProcessHasAreNotLoadedAgain) {
+  IT_REQUIRE(LINUX);
+#ifndef OMBRIX_IT_PACK
+  GTEST_SKIP() << "the packer is not part of this build";
+#else
+  Workspace workspace;
+  std::string directory = workspace.path("payload");
+  fs::create_directories(directory);
+  fs::copy(payload_source(LINUX, "linked"), directory, fs::copy_options::recursive);
+  const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
+  ASSERT_TRUE(fs::exists(libc)) << libc;
+  fs::copy_file(fs::canonical(libc), directory + "/libc.so.6");
+  Launch launch;
+  launch.program = workspace.path("with_libc");
+  std::string log = workspace.path("pack.log");
+  ASSERT_TRUE(run_packer({OMBRIX_IT_PACK, "--level", "1", directory,
+                          main_library_name(LINUX, "linked"), "-o", launch.program},
+                         log))
+      << read_text(log);
+  launch.env = {{"OMBRIX_FIXTURE_MAPPED", "libc.so.6;libombrix_fixture_dep.so"}};
+  Outcome outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_EQ(report.get("dep"), "answer from the dependency 42");
+  EXPECT_EQ(report.get("mapped.libc.so.6"), fs::canonical(libc).string());
+  const std::string run_directory = fs::path(report.get("library_path")).parent_path().string();
+  EXPECT_EQ(report.get("mapped.libombrix_fixture_dep.so"),
+            run_directory + "/libombrix_fixture_dep.so");
+  EXPECT_TRUE(removed_without_leftovers(LINUX, workspace, report));
+#endif
+}
 
 }  // namespace
 }  // namespace it

@@ -186,5 +186,37 @@ TEST_P(DuplicateName, TheLaterEntryReplacesTheEarlierFile) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, DuplicateName, testing::Values(LINUX, WINDOWS), target_name);
 
+class ColonInNames : public testing::TestWithParam<Target> {};
+
+// ':' is an ordinary character of Linux file names (Debian's manual pages have them); on Windows
+// it names a drive or a stream of another file, so the table is refused there before anything
+// of the entry is made.
+TEST_P(ColonInNames, AreUnpackedOnLinuxAndRefusedOnWindows) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  const std::string page = "a manual page";
+  std::string library = crafted::main_library(target);
+  std::string blob = crafted::blob({{main_library_name(target, ""), library.size()},
+                                    {"man\\Dpkg::Version.3perl.gz", page.size()}},
+                                   crafted::raw_frame(library + page));
+  Launch launch;
+  launch.program = workspace.path(target.windows() ? "colon.exe" : "colon");
+  crafted::install_blob(target, "tree", blob, launch.program);
+  launch.env = {{"OMBRIX_FIXTURE_READ", "man/Dpkg::Version.3perl.gz"}};
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited) << describe(outcome).substr(0, 3000);
+  if (target.windows()) {
+    EXPECT_EQ(outcome.code, 2u) << describe(outcome).substr(0, 3000);
+    EXPECT_EQ(outcome.out, "Error, couldn't find attached data header." + newline(target));
+    return;
+  }
+  ASSERT_EQ(outcome.code, 0u) << describe(outcome).substr(0, 3000);
+  EXPECT_EQ(Report(outcome.out).get("file.man/Dpkg::Version.3perl.gz"), page);
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, Report(outcome.out)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ColonInNames, testing::Values(LINUX, WINDOWS), target_name);
+
 }  // namespace
 }  // namespace it

@@ -278,8 +278,10 @@ TEST_F(PackBlob, NamesTooLongForTheRunDirectoryAreRefusedOrWarnedAbout) {
 
 TEST_F(PackBlob, UnusualButValidNamesAreKept) {
   file("main.so");
-  const std::vector<std::string> odd{"...",     ".hidden", "-dash", "sp ace",
-                                     "quo\"te", "$dollar", "a.",    "tail "};
+  const std::vector<std::string> odd{"...", ".hidden", "-dash", "sp ace", "quo\"te", "$dollar",
+                                     "a.", "tail ",
+                                     // ':' is an ordinary character in Linux file names.
+                                     "Dpkg::Version.3perl.gz"};
   for (const std::string &n : odd) file("d/" + n);
   const Blob b = pack("main.so");
   EXPECT_EQ(b.entries.size(), odd.size() + 1);
@@ -323,15 +325,20 @@ std::vector<Refusal> refusal_cases() {
        {"'..' path component"}},
       {"main empty", with_main(nothing), "", {"main library name is empty"}},
       {"main empty component", with_main(nothing), "sub//main.so", {"empty path component"}},
-      {"main drive", with_main(nothing), "c:main.so", {"c:main.so", "':'"}},
+      {"main drive",
+       with_main(nothing),
+       "c:main.so",
+       {"c:main.so", "':'"},
+       {"--target", "windows"}},
       {"main backslash",
        [](const std::string &a) { put(a + "/lib\\x.so"); },
        "lib\\x.so",
        {"lib\\x.so", "'\\'"}},
-      {"colon",
+      {"colon for windows",
        with_main([](const std::string &a) { put(a + "/sub/a:b"); }),
        "main.so",
-       {"sub/a:b", "':'"}},
+       {"sub/a:b: name contains ':', which Windows takes for a drive letter or a stream name"},
+       {"--target", "windows"}},
       {"backslash",
        with_main([](const std::string &a) { put(a + "/a\\b"); }),
        "main.so",
@@ -428,7 +435,8 @@ std::vector<Refusal> refusal_cases() {
          symlink("nowhere", (a + "/d/two").c_str());
        }),
        "main.so",
-       {"one:: name contains ':'", "d/two: dangling", "2 file(s) cannot be packed"}},
+       {"one:: name contains ':'", "d/two: dangling", "2 file(s) cannot be packed"},
+       {"--target", "windows"}},
       {"windows reserved character",
        with_main([](const std::string &a) { put(a + "/what?"); }),
        "main.so",
@@ -632,7 +640,7 @@ TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
   EXPECT_FALSE(exists(out));
 
   const std::vector<std::string> options = options_in_help(help.out);
-  EXPECT_EQ(options.size(), 21u) << ::testing::PrintToString(options);
+  EXPECT_EQ(options.size(), 22u) << ::testing::PrintToString(options);
   for (const std::string &option : options) {
     SCOPED_TRACE(option);
     const RunResult r = run_pack({option});

@@ -31,6 +31,7 @@ struct CheckCase {
   std::vector<Placed> files;        // the first one is the main library
   std::vector<std::string> expect;  // each must appear in the messages; none: the check passes
   bool windows_fixtures = false;
+  std::vector<std::string> options = {};
 };
 
 std::vector<CheckCase> check_cases() {
@@ -99,32 +100,53 @@ std::vector<CheckCase> check_cases() {
       {"dependency neither carried nor a system library",
        "linux",
        {{"libombrix_fixture_linked.so", linux_linked}},
-       {"/libombrix_fixture_linked.so: needs libombrix_fixture_dep.so, which is neither in the "
-        "application directory nor a system library"}},
-      {"carried dependency without an origin run path",
+       {"/libombrix_fixture_linked.so: needs libombrix_fixture_dep.so, which the application "
+        "directory does not carry and which not every Linux system has; put it beside "
+        "libombrix_fixture_linked.so, in ",
+        "or pack with --allow-system libombrix_fixture_dep.so to take it from the user's "
+        "system"}},
+      {"library this machine has but not every linux system",
+       "linux",
+       {{"libombrix_check_system_dep.so", linux_lib("libombrix_check_system_dep.so")}},
+       {"/libombrix_check_system_dep.so: needs libz.so.1, which the application directory does "
+        "not carry and which not every Linux system has; copy /",
+        "libz.so.1 into <app>, or pack with --allow-system libz.so.1 to take it from the user's "
+        "system"}},
+      {"needed library left out by --exclude",
+       "linux",
+       {{"libombrix_fixture_linked.so", linux_linked}, {"libombrix_fixture_dep.so", linux_dep}},
+       {"/libombrix_fixture_linked.so: needs libombrix_fixture_dep.so, which the application "
+        "directory does not carry"},
+       false,
+       {"--exclude", "libombrix_fixture_dep.so"}},
+      {"carried dependency neither beside its library nor along the run path",
        "linux",
        {{"libombrix_check_no_origin.so", linux_lib("libombrix_check_no_origin.so")},
         {"lib/libombrix_fixture_dep.so", linux_dep}},
        {"/libombrix_check_no_origin.so: needs libombrix_fixture_dep.so, which the directory "
-        "carries as lib/libombrix_fixture_dep.so, but libombrix_check_no_origin.so's run path "
-        "(none) does not lead there",
-        "link libombrix_check_no_origin.so with -Wl,-rpath,'$ORIGIN/lib'"}},
+        "carries as lib/libombrix_fixture_dep.so, where the launcher does not look; put it "
+        "beside libombrix_check_no_origin.so, in <app>"}},
       {"carried dependency where the origin run path does not look",
        "linux",
        {{"bin/libombrix_fixture_linked.so", linux_linked},
         {"libs/libombrix_fixture_dep.so", linux_dep}},
        {"/bin/libombrix_fixture_linked.so: needs libombrix_fixture_dep.so, which the directory "
-        "carries as libs/libombrix_fixture_dep.so, but libombrix_fixture_linked.so's run path "
-        "('$ORIGIN') does not lead there",
-        "-Wl,-rpath,'$ORIGIN/../libs'"}},
+        "carries as libs/libombrix_fixture_dep.so, where the launcher does not look; put it "
+        "beside libombrix_fixture_linked.so, in <app>/bin"}},
       {"dependency of a carried dependency",
        "linux",
        {{"libombrix_check_chain.so", linux_lib("libombrix_check_chain.so")},
         {"libombrix_check_no_origin.so", linux_lib("libombrix_check_no_origin.so")},
         {"lib/libombrix_fixture_dep.so", linux_dep}},
        {"/libombrix_check_no_origin.so: needs libombrix_fixture_dep.so, which the directory "
-        "carries as lib/libombrix_fixture_dep.so, but libombrix_check_no_origin.so's run path "
-        "(none) does not lead there"}},
+        "carries as lib/libombrix_fixture_dep.so, where the launcher does not look"}},
+      {"carried library whose soname is not the name it is needed by",
+       "linux",
+       {{"libombrix_check_no_origin.so", linux_lib("libombrix_check_no_origin.so")},
+        {"libombrix_fixture_dep.so", linux_main}},
+       {"/libombrix_fixture_dep.so: is needed as libombrix_fixture_dep.so by <app>/"
+        "libombrix_check_no_origin.so, but its soname is libombrix_fixture.so, so the loader "
+        "does not take it for libombrix_fixture_dep.so"}},
       {"dll importing a missing dll",
        "windows",
        {{"ombrix_fixture_linked.dll", dll_linked}},
@@ -150,6 +172,28 @@ std::vector<CheckCase> check_cases() {
         {"libombrix_fixture_dep.so", linux_dep}},
        {}},
       {"linux library needing only system libraries", "linux", {{"libx.so", linux_main}}, {}},
+      // Prebuilt libraries without a run path: the payload's copy beside them is the one loaded.
+      {"dependency beside a library without a run path",
+       "linux",
+       {{"libombrix_check_no_origin.so", linux_lib("libombrix_check_no_origin.so")},
+        {"libombrix_fixture_dep.so", linux_dep}},
+       {}},
+      {"dependency beside the main library in a subdirectory",
+       "linux",
+       {{"bin/libombrix_check_no_origin.so", linux_lib("libombrix_check_no_origin.so")},
+        {"bin/libombrix_fixture_dep.so", linux_dep}},
+       {}},
+      {"library of this machine carried beside the main library",
+       "linux",
+       {{"libombrix_check_system_dep.so", linux_lib("libombrix_check_system_dep.so")},
+        {"libz.so.1", OMBRIX_PACK_SYSTEM_ZLIB}},
+       {}},
+      {"library of this machine accepted with --allow-system",
+       "linux",
+       {{"libombrix_check_system_dep.so", linux_lib("libombrix_check_system_dep.so")}},
+       {},
+       false,
+       {"--allow-system", "libz.so.1"}},
       {"dependency of the wrong format",
        "windows",
        {{"ombrix_fixture_linked.dll", windows_dll("ombrix_fixture_linked.dll")},
@@ -189,17 +233,23 @@ TEST_P(PackCheck, RefusesWhatWouldFailAtRunTimeAndNoCheckPacksIt) {
   }
   write_file(out, "previous");
   const std::string main = c.files.front().rel;
-  const RunResult r = run_pack({"--blob-only", "--target", c.target, app, main, "-o", out});
+  std::vector<std::string> args = {"--blob-only", "--target", c.target};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {app, main, "-o", out});
+  const RunResult r = run_pack(args);
   if (c.expect.empty()) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return;
   }
   EXPECT_EQ(r.status, 1) << r.err;
-  for (const std::string &e : c.expect)
-    // A text that begins with '/' follows the application directory's path.
+  for (std::string e : c.expect) {
+    // A text that begins with '/' follows the application directory's path, as does <app>.
+    for (size_t at = e.find("<app>"); at != std::string::npos; at = e.find("<app>"))
+      e.replace(at, 5, app);
     EXPECT_NE(r.err.find(e[0] == '/' ? app + e : e), std::string::npos)
         << "want: " << e << "\ngot: " << r.err;
+  }
   EXPECT_NE(r.err.find("nothing written: 1 problem(s) with the main library or the libraries it "
                        "needs (--no-check packs anyway)"),
             std::string::npos)
@@ -207,8 +257,8 @@ TEST_P(PackCheck, RefusesWhatWouldFailAtRunTimeAndNoCheckPacksIt) {
   EXPECT_EQ(read_file(out), "previous") << "a refused run leaves the old output alone";
   EXPECT_EQ(list_dir(out_dir).size(), 1u) << "no temporary file is left beside the output";
 
-  const RunResult forced =
-      run_pack({"--blob-only", "--no-check", "--target", c.target, app, main, "-o", out});
+  args.insert(args.begin(), "--no-check");
+  const RunResult forced = run_pack(args);
   EXPECT_EQ(forced.status, 0) << forced.err;
   Blob blob;
   EXPECT_EQ(parse_blob(read_file(out), blob), "");
@@ -223,6 +273,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackCheck, ::testing::ValuesIn(check_cases()),
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// The DLL the fixture imports from renamed in its import table: the name is all the check looks at.
+std::string importing_from(const std::string &dll) {
+  std::string image = read_file(windows_dll("ombrix_fixture_linked.dll"));
+  const std::string imported = "ombrix_fixture_dep.dll";
+  const size_t at = image.find(imported + '\0');
+  if (at == std::string::npos || dll.size() > imported.size()) return "";
+  image.replace(at, imported.size(), dll + std::string(imported.size() - dll.size(), '\0'));
+  return image;
+}
+
+// Every DLL that Windows provides is known, in any letter case, and API sets by their prefix;
+// redistributable runtimes, the toolchain's own DLLs and a third party's are not.
+TEST(PackCheckWindowsSystem, DllsThatWindowsProvidesAreKnownAndOthersRefused) {
+  if (!have_windows_fixtures()) GTEST_SKIP() << "the Windows tree has not built its fixtures";
+  const std::string root = make_scratch_dir();
+  make_dirs(root + "/app");
+  const struct {
+    const char *dll;
+    bool known;
+  } cases[] = {
+      {"RstrtMgr.DLL", true},          {"WinSCard.dll", true},      {"wlanapi.dll", true},
+      {"HTTPAPI.dll", true},           {"msi.dll", true},           {"wer.dll", true},
+      {"NTDSAPI.dll", true},           {"KERNEL32.dll", true},      {"winspool.drv", true},
+      {"kernelbase.dll", true},        {"msvcrt.dll", true},        {"ucrtbase.dll", true},
+      {"api-ms-win-crt-l1.dll", true}, {"ext-ms-win-x.dll", true},  {"libfoo-1.dll", false},
+      {"libwinpthread-1.dll", false},  {"libstdc++-6.dll", false},  {"libgcc_s_seh-1.dll", false},
+      {"msvcr100.dll", false},         {"vcruntime140.dll", false}, {"d3dx9_43.dll", false},
+      {"xinput1_3.dll", false},        {"ntoskrnl.exe", false},     {"kernel32", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dll);
+    const std::string image = importing_from(c.dll);
+    ASSERT_FALSE(image.empty());
+    write_file(root + "/app/main.dll", image);
+    const RunResult r = run_pack(
+        {"--blob-only", "--target", "windows", root + "/app", "main.dll", "-o", root + "/out"});
+    EXPECT_EQ(r.status, c.known ? 0 : 1) << r.err;
+    if (!c.known)
+      EXPECT_NE(r.err.find("main.dll: needs " + std::string(c.dll) +
+                           ", which is neither in the application directory nor a DLL that "
+                           "Windows provides"),
+                std::string::npos)
+          << r.err;
+  }
+  // One the user knows to be on every machine of theirs is accepted on purpose.
+  write_file(root + "/app/main.dll", importing_from("libfoo-1.dll"));
+  const RunResult allowed =
+      run_pack({"--blob-only", "--target", "windows", "--allow-system", "LIBFOO-1.DLL",
+                root + "/app", "main.dll", "-o", root + "/out"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  remove_tree(root);
+}
 
 // The check runs before anything is linked: the executable mode refuses alike.
 TEST(PackCheckExecutable, RefusesBeforeLinking) {

@@ -180,14 +180,14 @@ TEST_F(PackCli, DepfileListsEveryInputEscaped) {
 
 TEST_F(PackCli, DepfileIsNotWrittenWhenThePackFails) {
   file("main.so");
-  file("bad:name");
+  ASSERT_EQ(symlink("nowhere", (app + "/dangling").c_str()), 0);
   const std::string depfile = root + "/pack.d";
   const RunResult r =
       run_pack({"--blob-only", "--no-check", "--depfile", depfile, app, "main.so", "-o", out});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(depfile));
   // Nor inside the application directory, where the next run would pack it.
-  const RunResult inside = run_pack({"--blob-only", "--no-check", "--exclude", "bad:name",
+  const RunResult inside = run_pack({"--blob-only", "--no-check", "--exclude", "dangling",
                                      "--depfile", app + "/pack.d", app, "main.so", "-o", out});
   EXPECT_EQ(inside.status, 1);
   EXPECT_NE(inside.err.find(app + "/pack.d: depfile lies inside the application directory " + app),
@@ -195,6 +195,59 @@ TEST_F(PackCli, DepfileIsNotWrittenWhenThePackFails) {
       << inside.err;
   EXPECT_FALSE(exists(app + "/pack.d"));
   EXPECT_FALSE(exists(out));
+}
+
+}  // namespace
+
+namespace {
+
+// A main library given with the application directory in front of it, as it lies on the disk:
+// the refusal says that the name is relative to APP_DIR and which name was meant.
+TEST_F(PackCli, MainLibraryGivenWithTheApplicationDirectoryIsExplained) {
+  file("lib/main.so");
+  for (const std::string &dir : {std::string("app"), std::string("./app/")}) {
+    SCOPED_TRACE(dir);
+    const RunResult r =
+        run({pack_exe(), "--blob-only", "--no-check", dir, "app/lib/main.so", "-o", out}, {}, root);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("app/lib/main.so: main library does not exist; MAIN_LIBRARY is a name "
+                         "relative to the application directory " +
+                         dir + ": give lib/main.so"),
+              std::string::npos)
+        << r.err;
+  }
+  // A name that only begins like the directory gets no such hint.
+  const RunResult other = run_pack({"--blob-only", "--no-check", app, "app/x.so", "-o", out});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err.find("MAIN_LIBRARY is a name"), std::string::npos) << other.err;
+}
+
+// Windows starts a program by a name ending in .exe only: another output name is packed with a
+// warning; a payload blob is no program.
+TEST_F(PackCli, WindowsOutputWithoutExeIsPackedWithAWarning) {
+  if (!exists(std::string(OMBRIX_PACK_WINDOWS_BIN) + "/ombrix_fixture.dll"))
+    GTEST_SKIP() << "the Windows tree has not been built";
+  write_file(app + "/main.dll",
+             read_file(std::string(OMBRIX_PACK_WINDOWS_BIN) + "/ombrix_fixture.dll"));
+  const struct {
+    const char *name;
+    bool blob_only, warned;
+  } cases[] = {{"viewer", false, true}, {"viewer.EXE", false, false}, {"viewer", true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = out_dir + "/" + c.name;
+    std::vector<std::string> args{"--target", "windows",  "--level", "1",
+                                  app,        "main.dll", "-o",      output};
+    if (c.blob_only) args.insert(args.begin(), "--blob-only");
+    const RunResult r = run_pack(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(output));
+    EXPECT_EQ(r.err, c.warned ? "ombrix-pack: warning: " + output +
+                                    ": the name of a Windows executable does not end in .exe, so "
+                                    "Windows will not start it by that name (rename it, or -o " +
+                                    output + ".exe)\n"
+                              : "");
+  }
 }
 
 }  // namespace

@@ -421,6 +421,64 @@ TEST_F(PackHosts, RefusalsReadTheSameOnBothHosts) {
   }
 }
 
+// What the user's machine must provide is decided alike on both hosts: the DLLs that Windows
+// provides, the Linux base set (and --allow-system), and the payload's library beside a library
+// without a run path. Only the Linux host can tell where it has a missing library itself.
+TEST_F(PackHosts, DependencyRulesAreTheSameOnBothHosts) {
+  const std::string lib_dir = OMBRIX_PACK_FIXTURE_LIB_DIR;
+  const std::string app = root + "/app";
+  make_dirs(app);
+  make_dirs(root + "/out");
+  std::string dll =
+      read_file(std::string(OMBRIX_PACK_WINDOWS_TEST_BIN) + "/ombrix_fixture_linked.dll");
+  const std::string imported = "ombrix_fixture_dep.dll";
+  const size_t at = dll.find(imported + '\0');
+  ASSERT_NE(at, std::string::npos);
+  dll.replace(at, imported.size(), std::string("RstrtMgr.DLL") + std::string(10, '\0'));
+  write_file(app + "/main.dll", dll);
+  write_file(app + "/libombrix_check_system_dep.so",
+             read_file(lib_dir + "/libombrix_check_system_dep.so"));
+  write_file(app + "/libombrix_check_no_origin.so",
+             read_file(lib_dir + "/libombrix_check_no_origin.so"));
+  write_file(app + "/libombrix_fixture_dep.so", read_file(lib_dir + "/libombrix_fixture_dep.so"));
+  const std::string out = root + "/out/blob";
+  const struct {
+    const char *target, *main;
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {"windows", "main.dll", {}, 0},
+      {"linux", "libombrix_check_no_origin.so", {}, 0},
+      {"linux", "libombrix_check_system_dep.so", {}, 1},
+      {"linux", "libombrix_check_system_dep.so", {"--allow-system", "libz.so.1"}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.main);
+    std::vector<std::string> linux_args{"--blob-only", "--target", c.target},
+        windows_args = linux_args;
+    linux_args.insert(linux_args.end(), c.options.begin(), c.options.end());
+    windows_args.insert(windows_args.end(), c.options.begin(), c.options.end());
+    linux_args.insert(linux_args.end(), {app, c.main, "-o", out});
+    windows_args.insert(windows_args.end(), {windows_path(app), c.main, "-o", windows_path(out)});
+    const RunResult on_linux = linux_pack(linux_args);
+    const RunResult on_windows = windows_pack(windows_args);
+    EXPECT_EQ(on_linux.status, c.status) << on_linux.err;
+    EXPECT_EQ(on_windows.status, c.status) << on_windows.err;
+    if (c.status == 0) continue;
+    const std::string says = "/libombrix_check_system_dep.so: needs libz.so.1, which the "
+                             "application directory does not carry and which not every Linux "
+                             "system has; ";
+    const std::string accept = ", or pack with --allow-system libz.so.1 to take it from the "
+                               "user's system";
+    EXPECT_NE(on_linux.err.find(app + says + "copy /"), std::string::npos) << on_linux.err;
+    EXPECT_NE(
+        as_linux_message(on_windows.err)
+            .find(app + says + "put it beside libombrix_check_system_dep.so, in " + app + accept),
+        std::string::npos)
+        << on_windows.err;
+  }
+}
+
 // The progress line goes to a console only: under Wine a program started on a terminal has one,
 // and one whose standard error is a file has none.
 TEST_F(PackHosts, ProgressOnlyOnAConsole) {

@@ -7,6 +7,7 @@
 
 #include "host.h"
 #include "split.h"
+#include "system_libraries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,84 +84,19 @@ bool join_inside(const std::string &dir, const std::string &tail, std::string *o
   return true;
 }
 
-// How to reach `to` (a directory below the top) from `from`, as a run path entry.
-std::string origin_path(const std::string &from, const std::string &to) {
-  std::string up = "$ORIGIN";
-  std::string f = from, t = to;
-  while (!f.empty()) {
-    if (t == f || t.compare(0, f.size() + 1, f + "/") == 0) break;
-    f = dir_of(f);
-    up += "/..";
-  }
-  const std::string rest = f.empty() ? t : t.substr(std::min(t.size(), f.size() + 1));
-  return rest.empty() ? up : up + "/" + rest;
-}
-
-// ---- Windows -------------------------------------------------------------------------------
-
-// DLLs that every supported Windows (7 and later) has in its system directory, that mingw-w64
-// and MSVC programs import, and that no application carries. The C++ runtimes of the compilers
-// (vcruntime140, msvcp140, libstdc++-6, libgcc_s_seh-1, libwinpthread-1) are not among them:
-// they must travel with the application.
-const char *const WINDOWS_SYSTEM_DLLS[] = {
-    "advapi32", "avrt",        "bcrypt",    "cfgmgr32", "comctl32",       "comdlg32",
-    "credui",   "crypt32",     "cryptbase", "cryptui",  "d2d1",           "d3d10",
-    "d3d10_1",  "d3d11",       "d3d12",     "d3d9",     "d3dcompiler_47", "dbghelp",
-    "ddraw",    "dinput8",     "dnsapi",    "dsound",   "dwmapi",         "dwrite",
-    "dxgi",     "dxva2",       "gdi32",     "gdiplus",  "glu32",          "hid",
-    "imagehlp", "imm32",       "iphlpapi",  "kernel32", "kernelbase",     "mf",
-    "mfplat",   "mfreadwrite", "mpr",       "msacm32",  "msimg32",        "msvcrt",
-    "mswsock",  "ncrypt",      "netapi32",  "normaliz", "ntdll",          "odbc32",
-    "ole32",    "oleacc",      "oleaut32",  "opengl32", "powrprof",       "propsys",
-    "psapi",    "rpcrt4",      "secur32",   "setupapi", "shcore",         "shell32",
-    "shfolder", "shlwapi",     "sspicli",   "ucrtbase", "urlmon",         "user32",
-    "userenv",  "usp10",       "uxtheme",   "version",  "wevtapi",        "windowscodecs",
-    "winhttp",  "wininet",     "winmm",     "winspool", "winusb",         "wintrust",
-    "wldap32",  "ws2_32",      "wsock32",   "wtsapi32", "xinput1_4",      "xinput9_1_0",
-};
-
-bool is_windows_system_dll(const std::string &name) {
-  const std::string lower = ascii_lower(name);
-  // API set names, resolved by the loader itself to whatever DLL implements them.
-  if (lower.compare(0, 7, "api-ms-") == 0 || lower.compare(0, 7, "ext-ms-") == 0) return true;
-  const size_t dot = lower.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string stem = lower.substr(0, dot), suffix = lower.substr(dot);
-  if (suffix != ".dll" && !(stem == "winspool" && suffix == ".drv")) return false;
-  for (const char *system : WINDOWS_SYSTEM_DLLS)
-    if (stem == system) return true;
-  return false;
-}
-
 // ---- Linux ---------------------------------------------------------------------------------
 
-// Libraries that every glibc-based Linux system has, for a packer that cannot look at a Linux
-// system's loader directories because it runs on another system.
-const char *const GLIBC_SYSTEM_LIBRARIES[] = {
-    "ld-linux-x86-64.so.2", "libc.so.6",      "libm.so.6",      "libdl.so.2",
-    "libpthread.so.0",      "librt.so.1",     "libresolv.so.2", "libutil.so.1",
-    "libgcc_s.so.1",        "libstdc++.so.6", "libz.so.1",
-};
-
-// Where this system's loader finds libraries of its own: the directories of /etc/ld.so.conf
-// (which ldconfig puts in its cache) and the loader's built-in ones, multiarch included.
+// Where this machine's loader finds libraries of its own, for the message that tells where to copy
+// a missing one from; empty where the packer does not run on Linux.
 const std::vector<std::string> &linux_system_dirs() {
   static const std::vector<std::string> dirs = host_linux_library_dirs();
   return dirs;
 }
 
-bool in_linux_system_dirs(const std::string &name) {
-  if (linux_system_dirs().empty())
-    return std::find(std::begin(GLIBC_SYSTEM_LIBRARIES), std::end(GLIBC_SYSTEM_LIBRARIES), name) !=
-           std::end(GLIBC_SYSTEM_LIBRARIES);
+std::string this_machines_copy(const std::string &name) {
   for (const std::string &dir : linux_system_dirs())
-    if (is_regular_file(dir + "/" + name)) return true;
-  return false;
-}
-
-bool is_linux_system_dir(const std::string &dir) {
-  const auto &dirs = linux_system_dirs();
-  return std::find(dirs.begin(), dirs.end(), dir) != dirs.end();
+    if (is_regular_file(dir + "/" + name)) return dir + "/" + name;
+  return "";
 }
 
 // ---- the walk over the libraries -------------------------------------------------------------
@@ -176,10 +112,12 @@ struct Checker {
   int app_fd;
   std::string app_dir;
   Target target;
-  std::set<std::string> packed;    // rel of every entry (Windows: lower case)
-  std::vector<std::string> rels;   // rel of every entry, in table order
-  std::vector<Library> libraries;  // breadth first, as the loader maps them
-  std::set<std::string> loaded;    // names that a later dependency matches (Windows: lower case)
+  std::vector<std::string> allowed_system;  // --allow-system: taken from the user's system
+  std::string main_dir;                     // the main library's directory below the top
+  std::set<std::string> packed;             // rel of every entry (Windows: lower case)
+  std::vector<std::string> rels;            // rel of every entry, in table order
+  std::vector<Library> libraries;           // breadth first, as the loader maps them
+  std::set<std::string> loaded;  // names that a later dependency matches (Windows: lower case)
   std::vector<std::string> problems;
 
   std::string shown(const std::string &rel) const { return display(join_path(app_dir, rel)); }
@@ -295,77 +233,102 @@ struct Checker {
     return dirs;
   }
 
-  // Linux: where the dependency `name` of the library at index comes from. Returns true when
-  // it is found; *rel is then set when the directory carries it (else it is the system's).
-  bool resolve_linux(int index, const std::string &name, std::string *rel) {
-    rel->clear();
+  // Linux: the payload's copy of the dependency `name` of the library at index, as the hosting
+  // instance loads it: beside that library, beside the main library, or where an $ORIGIN entry of
+  // the run path leads; "" when the payload carries none there. *by_run_path tells whether the
+  // run path reaches it, where the loader takes it by file whatever its soname.
+  std::string payload_copy(int index, const std::string &name, bool *by_run_path) const {
+    std::string via_run_path;
     for (const auto &entry : search_path(index)) {
-      std::string dir = entry.first;
+      const std::string &dir = entry.first;
       for (const char *origin : {"$ORIGIN", "${ORIGIN}"}) {
         const std::string token = origin;
-        if (dir.compare(0, token.size(), token) == 0 &&
-            (dir.size() == token.size() || dir[token.size()] == '/')) {
-          std::string found;
-          if (join_inside(entry.second,
-                          dir.substr(std::min(dir.size(), token.size() + 1)) + "/" + name,
-                          &found) &&
-              packed.count(found)) {
-            *rel = found;
-            return true;
-          }
-          dir.clear();
-        }
+        std::string candidate;
+        if (via_run_path.empty() && dir.compare(0, token.size(), token) == 0 &&
+            (dir.size() == token.size() || dir[token.size()] == '/') &&
+            join_inside(entry.second,
+                        dir.substr(std::min(dir.size(), token.size() + 1)) + "/" + name,
+                        &candidate) &&
+            packed.count(candidate))
+          via_run_path = candidate;
       }
-      // An absolute directory reaches only what is there on every machine: the system's own.
-      if (!dir.empty() && dir[0] == '/' && is_linux_system_dir(dir) &&
-          is_regular_file(dir + "/" + name))
-        return true;
     }
-    return in_linux_system_dirs(name);
+    std::string copy = via_run_path;
+    for (const std::string &dir : {main_dir, dir_of(libraries[index].rel)}) {
+      const std::string beside = dir.empty() ? name : dir + "/" + name;
+      if (packed.count(beside)) copy = beside;
+    }
+    *by_run_path = !copy.empty() && copy == via_run_path;
+    return copy;
+  }
+
+  std::string shown_dir(const std::string &rel_dir) const {
+    return rel_dir.empty() ? display(app_dir) : shown(rel_dir);
+  }
+
+  // "beside X, in DIR" and, when that is another directory, "or beside the main library, in DIR".
+  std::string beside_text(const std::string &needer_rel) const {
+    std::string text = "beside " + base_of(needer_rel) + ", in " + shown_dir(dir_of(needer_rel));
+    if (dir_of(needer_rel) != main_dir)
+      text += ", or beside the main library, in " + shown_dir(main_dir);
+    return text;
+  }
+
+  bool allowed(const std::string &name) const {
+    for (const std::string &a : allowed_system)
+      if (key(a) == key(name)) return true;
+    return false;
   }
 
   void check_linux_dependency(int index, const std::string &name) {
     const Library &lib = libraries[index];
     const std::string needer = shown(lib.rel);
+    const std::string accept = "--allow-system " + name;
     if (name.find('/') != std::string::npos) {
-      if (name[0] != '/' || !is_regular_file(name))
+      loaded.insert(name);
+      if (!allowed(name))
         problems.push_back(needer + ": needs the library by the path '" + name +
-                           "', which the loader will not find on the user's machine; link "
-                           "against it by its soname instead");
+                           "', which the user's machine may lack; link against it by its soname "
+                           "instead, or pack with " +
+                           accept + " if every user's system has it");
       return;
     }
-    std::string rel;
-    const bool found = resolve_linux(index, name, &rel);
-    const std::string carried = carried_elsewhere(name);
-    if (found && !rel.empty()) {
+    bool by_run_path = false;
+    const std::string rel = payload_copy(index, name, &by_run_path);
+    if (!rel.empty()) {
+      const size_t before = libraries.size();
       load(rel, index, false);
+      // Loaded ahead by its path, it stands in for the name only under its soname.
+      if (libraries.size() > before && !by_run_path && libraries.back().elf.soname != name) {
+        const std::string &soname = libraries.back().elf.soname;
+        problems.push_back(shown(rel) + ": is needed as " + name + " by " + needer + ", but " +
+                           (soname.empty() ? "has no soname" : "its soname is " + soname) +
+                           ", so the loader does not take it for " + name +
+                           "; carry the library whose soname is " + name);
+      }
       return;
     }
     loaded.insert(name);
+    if (is_linux_base_library(name) || allowed(name)) return;
+    const std::string carried = carried_elsewhere(name);
     if (!carried.empty()) {
-      const std::string path = origin_path(dir_of(lib.rel), dir_of(carried));
-      std::string run_path;
-      for (const std::string &d : lib.elf.has_runpath ? lib.elf.runpath : lib.elf.rpath)
-        run_path += (run_path.empty() ? "" : ":") + d;
       problems.push_back(needer + ": needs " + name + ", which the directory carries as " +
-                         display(carried) + ", but " + base_of(lib.rel) + "'s run path (" +
-                         (run_path.empty() ? "none" : "'" + run_path + "'") +
-                         ") does not lead there, so the loader " +
-                         (found ? "takes this machine's own copy, which the user's may lack"
-                                : "will not find it") +
-                         "; link " + base_of(lib.rel) + " with -Wl,-rpath,'" + path + "'");
+                         display(carried) + ", where the launcher does not look; put it " +
+                         beside_text(lib.rel));
       return;
     }
-    if (!found)
-      problems.push_back(needer + ": needs " + name +
-                         ", which is neither in the application directory nor a system library; "
-                         "put it in the directory and give " +
-                         base_of(lib.rel) + " a run path that leads there (-Wl,-rpath,'$ORIGIN')");
+    const std::string copy = this_machines_copy(name);
+    problems.push_back(
+        needer + ": needs " + name +
+        ", which the application directory does not carry and which not every Linux system has; " +
+        (copy.empty() ? "put it " + beside_text(lib.rel)
+                      : "copy " + copy + " into " + shown_dir(dir_of(lib.rel))) +
+        ", or pack with " + accept + " to take it from the user's system");
   }
 
   // Windows: the launcher loads with the main library's directory and the top of the unpacked
   // directory as the places for its dependencies, then the system directory.
-  void check_windows_dependency(int index, const std::string &name, const std::string &main_dir) {
+  void check_windows_dependency(int index, const std::string &name) {
     const Library &lib = libraries[index];
     for (const std::string &dir : {main_dir, std::string()}) {
       const std::string candidate = dir.empty() ? name : dir + "/" + name;
@@ -378,7 +341,7 @@ struct Checker {
       }
     }
     loaded.insert(key(name));
-    if (is_windows_system_dll(name)) return;
+    if (is_windows_system_dll(name) || allowed(name)) return;
     const std::string carried = carried_elsewhere(name);
     const std::string beside =
         "beside the main library, in " + (main_dir.empty() ? display(app_dir) : shown(main_dir));
@@ -398,6 +361,7 @@ struct Checker {
       packed.insert(key(e.rel));
     }
     const std::string main_rel = entries.front().rel;
+    main_dir = dir_of(main_rel);
     load(main_rel, -1, true);
     for (size_t i = 0; i < libraries.size(); ++i) {
       const std::vector<std::string> needs =
@@ -407,7 +371,7 @@ struct Checker {
         if (target == Target::Linux)
           check_linux_dependency(static_cast<int>(i), name);
         else
-          check_windows_dependency(static_cast<int>(i), name, dir_of(main_rel));
+          check_windows_dependency(static_cast<int>(i), name);
       }
     }
   }
@@ -416,8 +380,9 @@ struct Checker {
 }  // namespace
 
 std::vector<std::string> check_libraries(int app_fd, const std::string &app_dir,
-                                         const std::vector<Entry> &entries, Target target) {
-  Checker checker{app_fd, app_dir, target, {}, {}, {}, {}, {}};
+                                         const std::vector<Entry> &entries, Target target,
+                                         const std::vector<std::string> &allowed_system) {
+  Checker checker{app_fd, app_dir, target, allowed_system, {}, {}, {}, {}, {}, {}};
   if (!entries.empty()) checker.run(entries);
   return checker.problems;
 }

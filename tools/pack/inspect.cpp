@@ -173,7 +173,8 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   payload.stream = ranges.stream;
   payload.stream_size = ranges.stream_size;
   try {
-    read_cache_stamp(record + EMBEDDED_RECORD_STAMP_OFFSET, &payload.stamp);
+    read_cache_stamp(record + EMBEDDED_RECORD_STAMP_OFFSET, payload.target == Target::Windows,
+                     &payload.stamp);
   } catch (const PayloadMalformed &) {
     throw damaged(shown, "its run mode or cache name is malformed");
   }

@@ -57,7 +57,7 @@ void print_help() {
       "                      (<name>-<key>, from the output's name and the payload's digest)\n"
       "                      and later runs start from there without unpacking\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
-      "  -v, --verbose       show the launcher image the executable is written from\n"
+      "  -v, --verbose       show which launcher image the executable is written from\n"
       "  -h, --help          show this help\n"
       "  --version           show the packer's version\n"
       "  --list EXECUTABLE   show what a packed executable of either target carries: a line\n"
@@ -78,6 +78,10 @@ void print_help() {
       "  --no-check          pack even when the main library or a library it needs would\n"
       "                      fail to load or to start (wrong format, no entry, a dependency\n"
       "                      that the unpacked directory and the system do not provide)\n"
+      "  --allow-system NAME take the library NAME from the user's system (repeatable): the\n"
+      "                      check then accepts a dependency that the payload does not carry\n"
+      "                      and that not every system has (Linux: beyond the C library, the\n"
+      "                      compiler runtimes and the X11, GL and GLib base libraries)\n"
       "  --depfile FILE      write the packed files and directories as a Makefile rule of\n"
       "                      OUTPUT to FILE, so that build tools repack when one changes\n"
       "\n"
@@ -116,6 +120,7 @@ struct Options {
   bool cache = false;
   bool verbose = false;
   bool no_check = false;
+  std::vector<std::string> allowed_system;
   std::vector<std::string> excludes;
   std::string depfile;
   std::string app_dir, main_library, output;
@@ -206,6 +211,10 @@ Options parse_args(const std::vector<std::string> &argv) {
       no_value();
       if (options.mode != Options::Mode::Pack) usage_error("give one of --list and --extract");
       options.mode = name == "--list" ? Options::Mode::List : Options::Mode::Extract;
+    } else if (name == "--allow-system") {
+      options.allowed_system.push_back(take_value());
+      const std::string &lib = options.allowed_system.back();
+      if (lib.empty()) usage_error("--allow-system expects a library name, not ''");
     } else if (name == "--no-check") {
       no_value();
       options.no_check = true;
@@ -424,6 +433,20 @@ int finish_run(const Options &options, const std::string &output_abs, const Walk
   return 0;
 }
 
+// Windows starts a program from the desktop or a command prompt only by a name ending in .exe.
+void warn_about_output_name(const Options &options) {
+  if (options.target != Target::Windows || options.blob_only) return;
+  const std::string &out = options.output;
+  std::string tail = out.size() >= 4 ? out.substr(out.size() - 4) : "";
+  for (char &c : tail)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (tail != ".exe")
+    std::fprintf(stderr,
+                 "ombrix-pack: warning: %s: the name of a Windows executable does not end in "
+                 ".exe, so Windows will not start it by that name (rename it, or -o %s.exe)\n",
+                 display(out).c_str(), display(out).c_str());
+}
+
 int run(const Options &options) {
   if (options.mode == Options::Mode::List) {
     list_executable(options.executable);
@@ -436,6 +459,7 @@ int run(const Options &options) {
   const auto started = std::chrono::steady_clock::now();
   const std::string output_abs = absolute(options.output);
   check_output(options, output_abs);
+  warn_about_output_name(options);
   // Tools and archives are checked before the walk so that a missing one costs nothing.
   BuildPlan plan;
   if (!options.blob_only) {
@@ -474,8 +498,8 @@ int run(const Options &options) {
     return 1;
   }
   if (!options.no_check) {
-    const std::vector<std::string> problems =
-        check_libraries(app_fd, options.app_dir, walk.entries, options.target);
+    const std::vector<std::string> problems = check_libraries(
+        app_fd, options.app_dir, walk.entries, options.target, options.allowed_system);
     for (const std::string &problem : problems)
       std::fprintf(stderr, "ombrix-pack: %s\n", problem.c_str());
     if (!problems.empty()) {

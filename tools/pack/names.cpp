@@ -45,9 +45,10 @@ std::string check_component(const std::string &component, Target target) {
   if (!utf8_to_utf16(component, units)) return "name is not valid UTF-8";
   if (component.find('\\') != std::string::npos)
     return "name contains '\\', which the payload uses as its directory separator";
-  if (component.find(':') != std::string::npos)
-    return "name contains ':' (drive letters and stream names cannot be carried)";
   if (target == Target::Windows) {
+    // An ordinary character on Linux; on Windows a drive letter or a stream of another file.
+    if (component.find(':') != std::string::npos)
+      return "name contains ':', which Windows takes for a drive letter or a stream name";
     for (char c : component) {
       const unsigned char u = static_cast<unsigned char>(c);
       if (u < 0x20) return "name contains a control character, which Windows does not allow";

@@ -66,8 +66,10 @@ int open_below(int app_fd, const std::string &rel);
 
 // check.cpp: the main library and the libraries it pulls in from the directory, read as the
 // target's loader will; every problem names the file and the remedy.
+// allowed_system: names (--allow-system) that the user's system is trusted to provide.
 std::vector<std::string> check_libraries(int app_fd, const std::string &app_dir,
-                                         const std::vector<Entry> &entries, Target target);
+                                         const std::vector<Entry> &entries, Target target,
+                                         const std::vector<std::string> &allowed_system = {});
 
 // blob.cpp
 struct CompressOptions {

@@ -308,6 +308,23 @@ struct Walker {
         }
   }
 
+  // A main library given with the application directory in front ("app/libx.so" for "app"):
+  // the name that was meant, as a hint.
+  std::string below_app_dir_hint() const {
+    std::vector<std::string> top, lib;
+    for (const std::string &part : split_at(app_dir, '/'))
+      if (!part.empty() && part != ".") top.push_back(part);
+    for (const std::string &part : split_at(main_rel, '/'))
+      if (!part.empty() && part != ".") lib.push_back(part);
+    if (host_is_absolute(app_dir) || top.empty() || lib.size() <= top.size() ||
+        !std::equal(top.begin(), top.end(), lib.begin()))
+      return "";
+    std::string rest;
+    for (size_t i = top.size(); i < lib.size(); ++i) rest += (rest.empty() ? "" : "/") + lib[i];
+    return "; MAIN_LIBRARY is a name relative to the application directory " + display(app_dir) +
+           ": give " + display(rest);
+  }
+
   // The main library: a relative path of valid components naming a regular file.
   bool add_main_library() {
     if (main_rel.empty()) {
@@ -342,7 +359,7 @@ struct Walker {
     const int fd = open_below(app_fd, main_rel);
     if (fd < 0) {
       const int err = errno;
-      problem(main_rel, err == ENOENT ? "main library does not exist"
+      problem(main_rel, err == ENOENT ? "main library does not exist" + below_app_dir_hint()
                                       : "main library cannot be read: " + errno_text(err));
       return false;
     }
