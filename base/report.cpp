@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/shared_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -43,7 +44,18 @@ bool error_dialog_wanted(const MessageAudience &audience) {
          !audience.error_stream;
 }
 
-[[noreturn]] void end_after_message(Message *message) {
+#define KEPT_FORMAT_START "Kept the unpacked files in '"
+#define KEPT_FORMAT_END "'.\n"
+
+// The run's directory goes before the process ends, and before a dialog that may wait long for
+// the user; kept on request, it is named in the message.
+[[noreturn]] void end_after_message(Message *message, StandardStream stream) {
+  const char16_t *kept = failure_cleanup != nullptr ? failure_cleanup() : nullptr;
+  if (kept != nullptr) {
+    write_ascii(message, stream, KEPT_FORMAT_START);
+    write_text(message, stream, kept);
+    write_ascii(message, stream, KEPT_FORMAT_END);
+  }
   while (message->length > 0 && (message->copy[message->length - 1] == u'\n'))
     message->copy[--message->length] = 0;
   if (error_dialog_wanted(message_audience())) show_error_dialog(message->copy);
@@ -56,7 +68,7 @@ void report_error(const char *message_text) {
   Message message = {{0}, 0};
   write_ascii(&message, StandardStream::output, message_text);
   write_ascii(&message, StandardStream::output, "\n");
-  end_after_message(&message);
+  end_after_message(&message, StandardStream::output);
 }
 
 void report_system_error(const char *message_text, uint32_t code) {
@@ -76,7 +88,7 @@ void report_system_error(const char *message_text, uint32_t code) {
   else
     write_ascii(&message, StandardStream::error, "<unknown>");
   write_ascii(&message, StandardStream::error, ")\n");
-  end_after_message(&message);
+  end_after_message(&message, StandardStream::error);
 }
 
 void report_path_error(const char *format, const char16_t *path) {
@@ -90,5 +102,5 @@ void report_path_error(const char *format, const char16_t *path) {
     write_text(&message, StandardStream::error, path);
     write_ascii(&message, StandardStream::error, placeholder + 3);
   }
-  end_after_message(&message);
+  end_after_message(&message, StandardStream::error);
 }

@@ -1,7 +1,8 @@
 // The launcher's ways of failing: one line on a standard stream, then the end of the process.
 // A GUI program whose messages would reach no one (no console, no standard stream) shows the
 // line in a message box as well.
-// None of them removes the target directory; what was unpacked so far stays for inspection.
+// Before the end, what the run unpacked so far is removed (failure_cleanup, base/shared_state.h),
+// unless OMBRIX_KEEP_UNPACKED=1 keeps it: then a second line names the directory.
 #pragma once
 
 #include <cstdint>

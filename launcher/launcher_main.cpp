@@ -186,6 +186,7 @@ int launcher_main() {
   }
   if (!hosting && !register_console_control_handler(console_control_handler))
     report_error("Error, failed to register signal handler.");
+  if (!hosting) failure_cleanup = clean_up_after_failure;
 
   if (!stamp.cached)
     check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());

@@ -441,6 +441,7 @@ static void claim_target_directory(Unpacking *unpacking) {
   }
   if (claim != RunDirectoryClaim::claimed)
     report_path_error(OPEN_FAILURE_FORMAT, unpacking->entry_path);
+  target_directory_claimed = true;
 }
 
 static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "cached_app.h"
 #include "crafted_payload.h"
 #include "harness.h"
 
@@ -20,50 +21,6 @@ namespace fs = std::filesystem;
 
 namespace it {
 namespace {
-
-// The cache folder a run of this workspace uses: the user's cache folder is the workspace's
-// cache/ (XDG_CACHE_HOME, or LOCALAPPDATA given to the Windows program).
-std::string cache_root(const Target &target, const Workspace &workspace) {
-  return workspace.path(target.windows() ? "cache/Ombrix" : "cache/ombrix");
-}
-
-Launch cached_launch(const Target &target, Workspace &workspace, const std::string &program) {
-  Launch launch;
-  launch.program = program;
-  fs::create_directories(workspace.path("cache"));
-  if (target.windows())
-    launch.env.emplace_back("LOCALAPPDATA", windows_path(workspace.path("cache")));
-  else
-    launch.env.emplace_back("XDG_CACHE_HOME", workspace.path("cache"));
-  return launch;
-}
-
-// The basic fixture with a file version.txt that holds version, packed with --cache into
-// <workspace>/<place>/<name>[.exe]; the executable's path, or "" with the reason in *why.
-std::string pack_cached(const Target &target, Workspace &workspace, const std::string &place,
-                        const std::string &version, std::string *why,
-                        const std::string &name = "app",
-                        const std::function<void(const std::string &)> &add_files = {}) {
-#ifndef OMBRIX_IT_PACK
-  *why = "the packer is not part of this build";
-  return "";
-#else
-  std::string directory = workspace.path(place + "/payload");
-  fs::create_directories(directory);
-  fs::copy(payload_source(target, "basic"), directory,
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  write_text(directory + "/version.txt", version);
-  if (add_files) add_files(directory);
-  std::string output = workspace.path(place + "/" + name + (target.windows() ? ".exe" : ""));
-  std::string log = workspace.path(place + ".pack.log");
-  *why = "";
-  if (!run_packer({OMBRIX_IT_PACK, "--cache", "--target", target.name, "--level", "1", directory,
-                   main_library_name(target, ""), "-o", output},
-                  log))
-    *why = read_text(log);
-  return why->empty() ? output : "";
-#endif
-}
 
 // What identifies a file's content and its last change: anything written, truncated, renamed
 // or made anew changes the inode or the change time.
