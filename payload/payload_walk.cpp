@@ -81,6 +81,9 @@ struct Unpacking {
 
   // The run directory has been claimed, before the first file went into it.
   bool target_claimed;
+  // The file being written, if any: closed before a failure ends the run, since an open file
+  // would keep the removal of the directory from succeeding (Windows).
+  FileHandle writing;
   DirectoryCache directories;
 
   char16_t first_entry_path[PATH_CAPACITY];
@@ -141,10 +144,17 @@ static void decode_once(Unpacking *unpacking, DecodedSlot *slot, bool *buffer_wa
 
 static void stop_decoding_ahead(Unpacking *unpacking);
 
+static void close_file_being_written(Unpacking *unpacking) {
+  if (unpacking->writing == nullptr) return;
+  close_file(unpacking->writing);
+  unpacking->writing = nullptr;
+}
+
 // What the writing thread takes from one decoder call.
 static void use_decoded(Unpacking *unpacking, const DecodedSlot &slot) {
   if (slot.outcome != SlotOutcome::bytes) {
     stop_decoding_ahead(unpacking);
+    close_file_being_written(unpacking);
     report_error(DECODE_MESSAGE);
   }
   unpacking->decoded = slot.bytes;
@@ -407,6 +417,8 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
 [[noreturn]] static void unpack_failure(Unpacking *unpacking,
                                         std::unique_lock<std::mutex> *unpacking_file) {
   uint32_t error = last_system_error();
+  // The close of a file whose close failed is not repeated.
+  close_file_being_written(unpacking);
   unpacking_file->unlock();
   give_way_if_console_event();
   stop_decoding_ahead(unpacking);
@@ -458,9 +470,10 @@ static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
     stop_decoding_ahead(unpacking);
     report_path_error(OPEN_FAILURE_FORMAT, entry_path);
   }
+  unpacking->writing = file;
   for (uint64_t remaining = entry->size; remaining > 0;) {
     if (console_event_taken) {
-      close_file(file);
+      close_file_being_written(unpacking);
       give_way_to_console_event(&unpacking_file);
     }
     size_t count = remaining < WRITE_CHUNK_SIZE ? static_cast<size_t>(remaining) : WRITE_CHUNK_SIZE;
@@ -470,6 +483,7 @@ static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
     remaining -= count;
   }
   // A file whose last bytes the system could not store is as incomplete as a failed write.
+  unpacking->writing = nullptr;
   if (!close_file(file)) unpack_failure(unpacking, &unpacking_file);
 }
 
