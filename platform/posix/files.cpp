@@ -523,6 +523,40 @@ bool close_file(FileHandle file) {
   return closed;
 }
 
+FileHandle open_file_for_reading(const char16_t *path) {
+  auto *file = new (std::nothrow) PlatformFile{-1};
+  if (file == nullptr) {
+    record_error(ENOMEM);
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> guard;
+  AnchoredPath anchor;
+  if (anchor_from_set(path, &anchor, &guard)) {
+    file->descriptor =
+        openat(anchor.directory, anchor.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file->descriptor < 0) record_error(errno);
+    release_anchor(&anchor);
+  }
+  if (file->descriptor < 0) {
+    delete file;
+    return nullptr;
+  }
+  return file;
+}
+
+bool read_file(FileHandle file, void *data, uint32_t count, uint32_t *read_count) {
+  for (;;) {
+    ssize_t got = read(file->descriptor, data, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      record_error(errno);
+      return false;
+    }
+    *read_count = static_cast<uint32_t>(got);
+    return true;
+  }
+}
+
 PathKind query_path_kind(const char16_t *path) {
   std::unique_lock<std::mutex> guard;
   AnchoredPath anchor;

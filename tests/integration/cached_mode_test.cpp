@@ -2,6 +2,7 @@
 // folder, later runs start from it without writing, a damaged one is repaired, a new payload
 // replaces the old version's directory unless that is in use, concurrent first runs leave one
 // directory, and links planted in the cache are never followed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,7 +95,13 @@ protected:
   std::string run_for_directory() {
     return target_directory_of(target, run_reading_version(target, workspace, program));
   }
-  std::vector<std::string> cache_names() const { return names_in(cache_root(target, workspace)); }
+  // The cache folder's directories, or (records) the identity records beside them.
+  std::vector<std::string> cache_names(bool records = false) const {
+    std::vector<std::string> names;
+    for (const std::string &name : names_in(cache_root(target, workspace)))
+      if ((name.find(".files-") != std::string::npos) == records) names.push_back(name);
+    return names;
+  }
 
   // A started run whose process group ends with the test if it still runs.
   Running start_owned(const Launch &launch) {
@@ -135,8 +142,11 @@ TEST_P(CachedMode, FirstRunPublishesAndLaterRunsStartWithoutWriting) {
   else
     EXPECT_EQ(executable_directory, workspace.path("v1"));
   EXPECT_TRUE(first.has("env.OMBRIX_ORIGINAL_ARGV0"));
-  // Published whole, nothing beside it, nothing in the temporary directory.
+  // Published whole, nothing beside it but its record, nothing in the temporary directory.
   EXPECT_EQ(cache_names(), std::vector<std::string>{name});
+  std::vector<std::string> records = cache_names(true);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind(name + ".files-", 0), 0u) << records[0];
   EXPECT_TRUE(fs::is_regular_file(directory + "/" + main_library_name(target, "")));
   EXPECT_TRUE(workspace.leftovers().empty()) << workspace.leftovers()[0];
   struct stat status = {};
@@ -184,8 +194,62 @@ TEST_P(CachedMode, DamagedDirectoryIsReplacedBeforeTheApplicationStarts) {
     EXPECT_EQ(repaired.get("file.version.txt"), "one");
     for (const char *file : {"version.txt", "data.txt", "nested/deeper/leaf.txt"})
       EXPECT_EQ(read_text(directory + "/" + file), read_text(source + "/" + file)) << file;
-    // The damaged copy was set aside and, used by nobody, removed.
+    // The damaged copy was set aside and, used by nobody, removed, with its record.
     EXPECT_EQ(cache_names(), std::vector<std::string>{name});
+    EXPECT_EQ(cache_names(true).size(), 1u);
+  }
+}
+
+// What the size check alone would miss: a file written in place with its size and modification
+// time put back (an updater, a repair tool), and a record beside the directory that is gone or
+// damaged. Either way the directory is repaired before the application starts.
+TEST_P(CachedMode, FileChangedInPlaceIsRepairedEvenWithItsSizeAndTimeRestored) {
+  std::string directory = run_for_directory();
+  std::string name = directory.substr(directory.rfind('/') + 1);
+  const auto record = [this] { return cache_root(target, workspace) + "/" + cache_names(true)[0]; };
+  struct Change {
+    const char *what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"version.txt rewritten in place, size and times restored",
+       [&] {
+         std::string file = directory + "/version.txt";
+         struct stat before = {};
+         ASSERT_EQ(stat(file.c_str(), &before), 0);
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "ONE";
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         struct stat after = {};
+         ASSERT_EQ(stat(file.c_str(), &after), 0);
+         ASSERT_EQ(after.st_ino, before.st_ino);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(read_text(file), "ONE");
+       }},
+      {"the record removed", [&] { fs::remove(record()); }},
+      {"the record cut short", [&] { fs::resize_file(record(), fs::file_size(record()) - 8); }},
+      {"the record damaged",
+       [&] {
+         std::string bytes = read_text(record());
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+         write_text(record(), bytes);
+       }},
+  };
+  for (const Change &change : changes) {
+    SCOPED_TRACE(change.what);
+    std::map<std::string, Stamp> before = stamps_below(directory);
+    change.apply();
+    Report repaired = run_reading_version(target, workspace, program);
+    EXPECT_EQ(target_directory_of(target, repaired), directory);
+    EXPECT_EQ(repaired.get("file.version.txt"), "one");
+    EXPECT_EQ(read_text(directory + "/version.txt"), "one");
+    EXPECT_FALSE(stamps_below(directory) == before) << "the directory was not unpacked again";
+    EXPECT_EQ(cache_names(), std::vector<std::string>{name});
+    EXPECT_EQ(cache_names(true).size(), 1u);
+    // Whole again: the next run starts without repairing.
+    std::map<std::string, Stamp> repaired_stamps = stamps_below(directory);
+    run_reading_version(target, workspace, program);
+    EXPECT_TRUE(stamps_below(directory) == repaired_stamps);
   }
 }
 
