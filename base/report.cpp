@@ -71,24 +71,45 @@ void report_error(const char *message_text) {
   end_after_message(&message, StandardStream::output);
 }
 
-void report_system_error(const char *message_text, uint32_t code) {
+namespace {
+
+// "([Error code] system text)": the system's text without its trailing line ends.
+void write_system_error(Message *message, StandardStream stream, uint32_t code) {
   char16_t text[2048];
   bool known = system_error_text(code, text, sizeof text / sizeof text[0]);
   size_t length = known ? text_length(text) : 0;
   while (length > 0 && (text[length - 1] == u'\r' || text[length - 1] == u'\n')) text[--length] = 0;
   char digits[24];
   format_decimal(code, digits);
+  write_ascii(message, stream, "([Error ");
+  write_ascii(message, stream, digits);
+  write_ascii(message, stream, "] ");
+  if (known)
+    write_text(message, stream, text);
+  else
+    write_ascii(message, stream, "<unknown>");
+  write_ascii(message, stream, ")");
+}
+
+}  // namespace
+
+void report_system_error(const char *message_text, uint32_t code) {
   Message message = {{0}, 0};
   write_ascii(&message, StandardStream::error, message_text);
-  write_ascii(&message, StandardStream::error, " ([Error ");
-  write_ascii(&message, StandardStream::error, digits);
-  write_ascii(&message, StandardStream::error, "] ");
-  if (known)
-    write_text(&message, StandardStream::error, text);
-  else
-    write_ascii(&message, StandardStream::error, "<unknown>");
-  write_ascii(&message, StandardStream::error, ")\n");
+  write_ascii(&message, StandardStream::error, " ");
+  write_system_error(&message, StandardStream::error, code);
+  write_ascii(&message, StandardStream::error, "\n");
   end_after_message(&message, StandardStream::error);
+}
+
+// A warning is no message box: the run goes on, and one who can read the streams reads it.
+void warn_ascii(const char *text) { write_standard_stream(StandardStream::error, text, std::strlen(text)); }
+
+void warn_text(const char16_t *text) { write_standard_stream_text(StandardStream::error, text); }
+
+void warn_system_error(uint32_t code) {
+  Message ignored = {{0}, 0};
+  write_system_error(&ignored, StandardStream::error, code);
 }
 
 void report_path_error(const char *format, const char16_t *path) {

@@ -14,4 +14,10 @@
 // A format with one "%ls", filled with path, on standard error; exit status 2.
 [[noreturn]] void report_path_error(const char *format, const char16_t *path);
 
+// Pieces of one warning line on standard error, for a failure that the run goes on from.
+void warn_ascii(const char *text);
+void warn_text(const char16_t *text);
+// "([Error code] system text)", as report_system_error shows it.
+void warn_system_error(uint32_t code);
+
 #define EXPAND_FAILURE_FORMAT "Error, couldn't runtime expand spec '%ls'.\n"

@@ -14,9 +14,6 @@
 #include "payload/table_check.h"
 #include "paths_env/run_identity.h"
 
-#define CACHE_SHARED_FORMAT                                                                        \
-  "Error, other users can replace entries in or above the cache directory '%ls'.\n"
-#define CACHE_UNUSABLE_FORMAT "Error, couldn't use the cache directory '%ls'.\n"
 
 // ".new_" or ".old_", the run's identity values and a digit.
 constexpr size_t SUFFIX_CAPACITY = 8 + 3 * GENERATED_VALUE_CAPACITY;
@@ -70,16 +67,87 @@ static void append_separator(char16_t *path) {
   append_text(path, separator, PATH_CAPACITY);
 }
 
-// <user's cache folder><separator><product folder>, without a trailing separator.
-static void compute_cache_root(char16_t *root) {
-  if (!get_user_cache_directory(root, PATH_CAPACITY))
-    report_error("Error, couldn't find the user's cache folder.");
+// ---- A cache folder the run cannot use ------------------------------------------------------------
+
+// The warning line's frame: the folder, then the reason the caller writes.
+static void begin_cache_warning() {
+  warn_ascii("Warning, couldn't use the cache directory '");
+  warn_text(run.root);
+  warn_ascii("': ");
+}
+
+static void end_cache_warning() {
+  warn_ascii("; the application runs from a temporary directory.\n");
+}
+
+// "<what> '<path>' ([Error code] text)" as the reason.
+static void warn_path_failure(const char *what, const char16_t *path, uint32_t code) {
+  warn_ascii(what);
+  warn_ascii(" '");
+  warn_text(path);
+  warn_ascii("' ");
+  warn_system_error(code);
+}
+
+static const char *privacy_fault_text(PrivacyFault fault) {
+  switch (fault) {
+    case PrivacyFault::link:
+      return "it is a link";
+    case PrivacyFault::not_directory:
+      return "it is not a directory";
+    case PrivacyFault::other_owner:
+      return "it belongs to another user";
+    case PrivacyFault::others_can_write:
+      return "others can write to it";
+    case PrivacyFault::others_can_read:
+      return "others can read it";
+    case PrivacyFault::others_can_enter:
+      return "others can enter it";
+    case PrivacyFault::none:
+    case PrivacyFault::missing:
+    case PrivacyFault::unexaminable:
+      break;
+  }
+  return nullptr;
+}
+
+static void warn_paths_too_long() {
+  begin_cache_warning();
+  warn_ascii("its paths would be too long");
+  end_cache_warning();
+}
+
+// The cached run is over: what follows is a run of the default mode.
+static void leave_cache() { run.active = false; }
+
+// <user's cache folder><separator><product folder>, without a trailing separator; false, after
+// the warning, when there is none or its paths would not fit.
+static bool compute_cache_root(char16_t *root, bool warn) {
+  if (!get_user_cache_directory(root, PATH_CAPACITY)) {
+    if (warn)
+      warn_ascii("Warning, couldn't find the user's cache folder; the application runs from a "
+                 "temporary directory.\n");
+    return false;
+  }
   size_t length = text_length(root);
   while (length > 1 && root[length - 1] == path_separator()) root[--length] = 0;
-  if (length + 1 + text_length(product_cache_folder_name()) >= PATH_CAPACITY)
-    report_path_error(CACHE_UNUSABLE_FORMAT, root);
+  if (length + 1 + text_length(product_cache_folder_name()) >= PATH_CAPACITY) {
+    if (warn) warn_paths_too_long();
+    return false;
+  }
   append_separator(root);
   append_text(root, product_cache_folder_name(), PATH_CAPACITY);
+  return true;
+}
+
+void leave_cache_after_write_failure(const WriteFailure *failure) {
+  begin_cache_warning();
+  const char *what = failure->kind == WriteFailureKind::directory ? "couldn't make"
+                     : failure->kind == WriteFailureKind::open    ? "couldn't create"
+                                                                  : "couldn't write";
+  warn_path_failure(what, failure->path, failure->error);
+  end_cache_warning();
+  leave_cache();
 }
 
 static void compute_identity(char16_t *identity) {
@@ -96,10 +164,13 @@ static void compute_identity(char16_t *identity) {
   append_text(identity, random_token_value(token), SUFFIX_CAPACITY);
 }
 
+// Whether the names beside the published one fit in a path: checked once, before any is made.
+static bool names_beside_fit() {
+  return text_length(run.published) + 5 + text_length(run.identity) + 2 < PATH_CAPACITY;
+}
+
 // The published directory's name followed by kind ("new", "old") and this run's identity.
 static void compose_beside(const char16_t *kind, int attempt, char16_t *path) {
-  size_t needed = text_length(run.published) + 5 + text_length(run.identity) + 2;
-  if (needed >= PATH_CAPACITY) report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
   copy_text(path, run.published, PATH_CAPACITY);
   append_text(path, u".", PATH_CAPACITY);
   append_text(path, kind, PATH_CAPACITY);
@@ -110,22 +181,54 @@ static void compose_beside(const char16_t *kind, int attempt, char16_t *path) {
   }
 }
 
-// The cache folder is made where missing; it must be ours alone, as the temporary directory of
-// a run must be.
-static void claim_cache_root() {
-  RunDirectoryClaim claim = claim_private_directory(run.root);
-  if (claim == RunDirectoryClaim::failed) {
-    DirectoryCache directories = {};
-    char16_t inside[PATH_CAPACITY];
-    copy_text(inside, run.root, PATH_CAPACITY);
-    append_separator(inside);
-    append_text(inside, u"x", PATH_CAPACITY);
-    create_parent_directories(&directories, inside);
-    release_known_directories(&directories);
-    claim = claim_private_directory(run.root);
+// Makes the directories missing on the way to path, from the top down; false, with the one that
+// could not be made and the system's error, when one cannot be.
+static bool make_missing_directories(const char16_t *path, char16_t *failed, uint32_t *error) {
+  size_t length = text_length(path);
+  for (size_t end = 1; end <= length; ++end) {
+    if (end < length && path[end] != path_separator()) continue;
+    copy_text(failed, path, PATH_CAPACITY);
+    failed[end] = 0;
+    if (is_drive_designator(failed)) continue;
+    PathKind kind = query_path_kind(failed);
+    if (kind == PathKind::directory || kind == PathKind::directory_link) continue;
+    // A file standing on the way refuses the directory even where the system calls it existing.
+    bool made = create_directory(failed) != DirectoryCreation::failed;
+    if (!made || kind == PathKind::file || kind == PathKind::file_link) {
+      *error = last_system_error();
+      return false;
+    }
   }
-  if (claim == RunDirectoryClaim::shared) report_path_error(CACHE_SHARED_FORMAT, run.root);
-  if (claim != RunDirectoryClaim::claimed) report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
+  return true;
+}
+
+// The cache folder is made where missing; it must be ours alone, as the temporary directory of
+// a run must be. False, after the warning that says why, when it cannot be had.
+static bool claim_cache_root() {
+  RunDirectoryClaim claim = claim_private_directory(run.root);
+  char16_t failed[PATH_CAPACITY];
+  uint32_t error = last_system_error();
+  bool made = true;
+  if (claim == RunDirectoryClaim::failed) {
+    made = make_missing_directories(run.root, failed, &error);
+    if (made) {
+      claim = claim_private_directory(run.root);
+      error = last_system_error();
+    }
+  }
+  if (claim == RunDirectoryClaim::claimed) return true;
+  begin_cache_warning();
+  const char *fault = privacy_fault_text(private_directory_fault(run.root));
+  if (claim == RunDirectoryClaim::shared)
+    warn_ascii("other users can replace entries in or above it");
+  else if (!made)
+    warn_path_failure("couldn't make", failed, error);
+  else if (fault != nullptr)
+    warn_ascii(fault);
+  else
+    warn_path_failure("couldn't open", run.root, error);
+  end_cache_warning();
+  return false;
 }
 
 // The payload walk's composition: the directory, the separator, the name as the check asks it.
@@ -295,19 +398,39 @@ static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t bl
 
 // The record of this run's unpacking, written before it is published; false (nothing left of
 // it) when it cannot be written.
+// What the record could not be written at, and why, for the warning.
+static char16_t record_failure_path[PATH_CAPACITY];
+static uint32_t record_failure_error;
+
+static void note_record_failure(const char16_t *path) {
+  record_failure_error = last_system_error();
+  copy_text(record_failure_path, path, PATH_CAPACITY);
+}
+
 static bool write_own_record(const uint8_t *blob, uint64_t blob_size) {
   own_record[0] = 0;
   TreeSizes tree = open_tree_sizes(target_directory);
-  if (tree == nullptr) return false;
+  if (tree == nullptr) {
+    note_record_failure(target_directory);
+    return false;
+  }
   bool written = false;
-  if (compose_record_path(run.published, tree_directory_id(tree), own_record)) {
+  if (!compose_record_path(run.published, tree_directory_id(tree), own_record)) {
+    note_record_failure(run.published);
+  } else {
     static IdentityRecord record;
     record = {};
     record.writing = true;
     record.file = open_file_for_writing(own_record);
-    if (record.file != nullptr) {
+    if (record.file == nullptr) {
+      note_record_failure(own_record);
+    } else {
       written = pass_table_files(tree, text_length(target_directory), blob, blob_size, &record);
-      written = close_file(record.file) && written;
+      if (!written) note_record_failure(own_record);
+      if (!close_file(record.file) && written) {
+        note_record_failure(own_record);
+        written = false;
+      }
       if (!written) delete_file(own_record);
     }
   }
@@ -337,17 +460,27 @@ static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
   return true;
 }
 
-bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size, const uint8_t *table_digest) {
+CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
+                                     uint64_t blob_size, const uint8_t *table_digest) {
   run.active = true;
   run.stamp = *stamp;
-  compute_cache_root(run.root);
-  if (text_length(run.root) + 1 + text_length(stamp->directory_name) >= PATH_CAPACITY)
-    report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
-  copy_text(run.published, run.root, PATH_CAPACITY);
-  append_separator(run.published);
-  append_text(run.published, stamp->directory_name, PATH_CAPACITY);
-  compute_identity(run.identity);
+  bool found = compute_cache_root(run.root, !hosting);
+  if (found) {
+    compute_identity(run.identity);
+    found = text_length(run.root) + 1 + text_length(stamp->directory_name) < PATH_CAPACITY;
+    if (found) {
+      copy_text(run.published, run.root, PATH_CAPACITY);
+      append_separator(run.published);
+      append_text(run.published, stamp->directory_name, PATH_CAPACITY);
+      found = names_beside_fit();
+    }
+    if (!found && !hosting) warn_paths_too_long();
+  }
+  if (!found) {
+    if (hosting) report_error("Error, couldn't find the user's cache folder.");
+    leave_cache();
+    return CachedStart::temporary;
+  }
   char16_t unpacking[PATH_CAPACITY];
   compose_beside(u"new", 0, unpacking);
   uint64_t modified = 0;
@@ -355,22 +488,27 @@ bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8
     // The launcher's own unpacking stands only where it could not be published.
     bool unpublished = inspect_private_directory(unpacking, &modified);
     copy_text(target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
-    return false;
+    return CachedStart::unpack;
   }
-  // Only read before the cache folder passes its checks: a folder that fails them ends the run
-  // before anything found through it is used. A warm start writes nothing and takes the table
-  // only as the list of what must be there, so the table's digest is checked only before
-  // something is to be created.
+  // Only read before the cache folder passes its checks: a folder that fails them ends the
+  // cached run before anything found through it is used. A warm start writes nothing and takes
+  // the table only as the list of what must be there, so the table's digest is checked only
+  // before something is to be created.
   bool whole = take_up_published(blob, blob_size);
   if (!whole) check_payload_table(blob, blob_size, table_digest);
-  claim_cache_root();
+  if (!claim_cache_root()) {
+    if (whole) release_directory_mark(run.published_mark);
+    run.published_mark = nullptr;
+    leave_cache();
+    return CachedStart::temporary;
+  }
   if (whole) {
     copy_text(target_directory, run.published, PATH_CAPACITY);
     target_directory_kept = true;
-    return true;
+    return CachedStart::warm;
   }
   copy_text(target_directory, unpacking, PATH_CAPACITY);
-  return false;
+  return CachedStart::unpack;
 }
 
 // What stands at the final name and is not a whole directory is moved out of the way (a link is
@@ -417,7 +555,12 @@ static void discard_unpacking() {
 void publish_cached_directory(const uint8_t *blob, uint64_t blob_size) {
   // Without its record a published directory would be repaired by every later run: unpublished,
   // it goes at the end of this run as a temporary run directory does.
-  if (!write_own_record(blob, blob_size)) return;
+  if (!write_own_record(blob, blob_size)) {
+    begin_cache_warning();
+    warn_path_failure("couldn't write", record_failure_path, record_failure_error);
+    end_cache_warning();
+    return;
+  }
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
     if (publish_under_lock(true)) return;
     if (take_up_published(blob, blob_size)) {

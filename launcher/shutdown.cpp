@@ -31,6 +31,18 @@ static void remove_target_directory() {
   remove_tree_with_retries(target_directory);
 }
 
+void remove_unfinished_target_directory() {
+  give_way_if_console_event();
+  remove_target_directory();
+  give_way_if_console_event();
+}
+
+void replace_target_directory(const char16_t *directory) {
+  std::lock_guard<std::mutex> guard(target_removal_lock);
+  copy_text(target_directory, directory, PATH_CAPACITY);
+  target_directory_claimed = false;
+}
+
 void cleanup() {
   end_hosting_instance();
   if (!payload_started || target_directory_kept) return;
@@ -51,9 +63,7 @@ const char16_t *clean_up_after_failure() {
   if (!target_directory_claimed || target_directory_kept) return nullptr;
   if (keeping_requested()) return target_directory;
   // An event taken first removes the directory and ends the run as it demands.
-  give_way_if_console_event();
-  remove_target_directory();
-  give_way_if_console_event();
+  remove_unfinished_target_directory();
   return nullptr;
 }
 

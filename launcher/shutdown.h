@@ -19,6 +19,12 @@ constexpr uint32_t UNPACKING_STOP_POLL_MS = 1;
 // shutdown, then lets the system's default handling end the process.
 void console_control_handler(ConsoleEvent event);
 void cleanup();
+// Removes the target directory that the walk left unfinished, as a console event would (one
+// removal at a time); an event taken meanwhile ends the run as it demands.
+void remove_unfinished_target_directory();
+// The run goes on in another target directory (a cached run that falls back to the temporary
+// directory), changed under the lock that a console event's removal takes.
+void replace_target_directory(const char16_t *directory);
 // Installed as failure_cleanup in the launcher instance: a failure removes the run directory it
 // made (the unfinished unpacking of a cached first run too), unless OMBRIX_KEEP_UNPACKED=1 asks
 // to keep it, then returns it. A started application keeps its directory, and what a console

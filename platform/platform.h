@@ -288,6 +288,21 @@ const char16_t *product_cache_folder_name();
 // mark ends with the process, or here, before the run removes the directory itself.
 void release_run_directory_mark();
 
+// Why what stands at path is no private directory of this user's, for a message (POSIX; Windows
+// knows links, other kinds and missing ones only, and says `none` for any directory).
+enum class PrivacyFault {
+  none,
+  missing,
+  unexaminable,
+  link,
+  not_directory,
+  other_owner,
+  others_can_write,
+  others_can_read,
+  others_can_enter
+};
+PrivacyFault private_directory_fault(const char16_t *path);
+
 // Makes the directory, or accepts the one standing there, only when it is this user's private
 // directory (POSIX: the same checks as claim_run_directory: mode 0700, owned by this user, never
 // a link, nobody else can replace entries on the way to it), without making it the run

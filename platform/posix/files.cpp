@@ -257,6 +257,19 @@ bool is_private_status(const struct stat &status) {
   return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
+PrivacyFault private_directory_fault(const char16_t *path) {
+  struct stat status = {};
+  if (lstat(native_from_text(path).c_str(), &status) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? PrivacyFault::missing : PrivacyFault::unexaminable;
+  if (S_ISLNK(status.st_mode)) return PrivacyFault::link;
+  if (!S_ISDIR(status.st_mode)) return PrivacyFault::not_directory;
+  if (status.st_uid != geteuid()) return PrivacyFault::other_owner;
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) return PrivacyFault::others_can_write;
+  if (status.st_mode & (S_IRGRP | S_IROTH)) return PrivacyFault::others_can_read;
+  if (status.st_mode & (S_IXGRP | S_IXOTH)) return PrivacyFault::others_can_enter;
+  return PrivacyFault::none;
+}
+
 static bool is_private_entry(int directory, const char *name) {
   struct stat status = {};
   return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && is_private_status(status);
@@ -407,6 +420,13 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
   int directory = -1;
   RunDirectoryClaim claim = claim_directory(native, &parent, &directory);
   if (claim != RunDirectoryClaim::claimed) return claim;
+  // A run that gave up its first directory (a cached run gone over to the temporary directory)
+  // claims a second: the first one's descriptors go with it.
+  if (run_claimed.load(std::memory_order_acquire)) {
+    release_walk_directories();
+    close(run_parent);
+    close(run_directory);
+  }
   run_path = native;
   run_name = native.substr(native.rfind('/') + 1);
   run_parent = parent;

@@ -1359,6 +1359,16 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
   return DirectoryUse::unused;
 }
 
+PrivacyFault private_directory_fault(const char16_t *path) {
+  Op op("private_directory_fault", path);
+  fake::Node *node = fake::find(op.input);
+  if (node == nullptr) return PrivacyFault::missing;
+  if (node->kind == NodeKind::file_link || node->kind == NodeKind::directory_link)
+    return PrivacyFault::link;
+  if (node->kind != NodeKind::directory) return PrivacyFault::not_directory;
+  return node->foreign ? PrivacyFault::others_can_read : PrivacyFault::none;
+}
+
 bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
   Op op("inspect_private_directory", path);
   fake::Node *node = fake::find(op.input);

@@ -4,14 +4,19 @@
 // directory, and links planted in the cache are never followed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <stdexcept>
 #include <set>
 
 #include "cached_app.h"
@@ -559,40 +564,140 @@ TEST_F(CachedModeLinks, LinkInsideThePublishedDirectoryIsNeverFollowed) {
   EXPECT_EQ(cache_names().size(), 1u);
 }
 
-TEST_F(CachedModeLinks, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
-  struct Case {
-    const char *what;
-    std::function<void(const std::string &root, const std::string &elsewhere)> plant;
-  };
-  const Case cases[] = {
-      {"a link to a directory",
-       [](const std::string &root, const std::string &elsewhere) {
-         fs::create_directories(elsewhere);
-         fs::create_directory_symlink(elsewhere, root);
+// ---- A cache folder that cannot be used ----------------------------------------------------------
+
+std::string regex_escape(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// What is planted in a fresh workspace's cache/ (the user's cache folder), and the reason the
+// warning gives, as a pattern; the folder is cache_root(). Linux only where Wine has no say.
+struct FallbackCase {
+  const char *what;
+  bool linux_only;
+  std::function<void(Workspace &)> plant;
+  std::function<std::string(const Target &, Workspace &)> reason;
+};
+
+std::string shown(const Target &target, const std::string &path) {
+  return regex_escape(target.windows() ? windows_path(path) : path);
+}
+const std::string SYSTEM_TEXT = " \\(\\[Error [0-9]+\\] [^)\r\n]+\\)";
+
+// A tmpfs at the workspace's cache/ (removed with the workspace); false where none can be made.
+bool mount_cache(Workspace &workspace, unsigned long flags, const std::string &options) {
+  std::string at = workspace.path("cache");
+  fs::create_directories(at);
+  if (mount("ombrix-it", at.c_str(), "tmpfs", flags, options.c_str()) != 0) return false;
+  workspace.add_mount(at);
+  return true;
+}
+
+std::vector<FallbackCase> fallback_cases() {
+  return {
+      {"a directory others can read", true,
+       [](Workspace &w) {
+         fs::create_directories(w.path("cache/ombrix"));
+         fs::permissions(w.path("cache/ombrix"), fs::perms::owner_all | fs::perms::group_read |
+                                                     fs::perms::group_exec |
+                                                     fs::perms::others_read |
+                                                     fs::perms::others_exec);
+       },
+       [](const Target &, Workspace &) { return std::string("others can read it"); }},
+      {"a link to a directory", true,
+       [](Workspace &w) {
+         fs::create_directories(w.path("elsewhere"));
+         fs::create_directories(w.path("cache"));
+         fs::create_directory_symlink(w.path("elsewhere"), w.path("cache/ombrix"));
+       },
+       [](const Target &, Workspace &) { return std::string("it is a link"); }},
+      {"a folder below a file", false,
+       [](Workspace &w) { write_text(w.path("cache"), "a file\n"); },
+       [](const Target &t, Workspace &w) {
+         return "couldn't make '" + shown(t, w.path("cache")) + "'" + SYSTEM_TEXT;
        }},
-      {"a directory others can enter",
-       [](const std::string &root, const std::string &) {
-         fs::create_directories(root);
-         fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
+      {"a read-only file system", false,
+       [](Workspace &w) {
+         if (!mount_cache(w, MS_RDONLY, "size=1m")) throw std::runtime_error("no mount");
+       },
+       [](const Target &t, Workspace &w) {
+         return "couldn't make '" + shown(t, cache_root(t, w)) + "'" + SYSTEM_TEXT;
+       }},
+      {"a full file system", false,
+       [](Workspace &w) {
+         if (!mount_cache(w, 0, "size=256k")) throw std::runtime_error("no mount");
+       },
+       [](const Target &t, Workspace &w) {
+         return "couldn't write '" + shown(t, cache_root(t, w) + "/") + "app-[0-9a-f]{32}" +
+                regex_escape(".new_") + "[^']*" + "'" + SYSTEM_TEXT;
        }},
   };
-  for (const Case &item : cases) {
+}
+
+class CachedModeFallback : public testing::TestWithParam<Target> {};
+
+// A cache folder that cannot be made, used or written gives one warning line that names it and
+// the reason; the run goes on as a default-mode run (a temporary directory, removed at its end)
+// and leaves nothing in the cache.
+TEST_P(CachedModeFallback, CacheFolderThatCannotBeUsedRunsFromATemporaryDirectory) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace packing;
+  std::string why;
+  std::string program = pack_cached(target, packing, "big", "one", &why, "app",
+                                    [](const std::string &directory) {
+                                      std::string bytes(1 << 20, '\0');
+                                      uint32_t x = 7;
+                                      for (char &byte : bytes) {
+                                        x = x * 1664525u + 1013904223u;
+                                        byte = static_cast<char>(x >> 24);
+                                      }
+                                      write_text(directory + "/zz-large.bin", bytes);
+                                    });
+  ASSERT_FALSE(program.empty()) << why;
+  for (const FallbackCase &item : fallback_cases()) {
+    if (item.linux_only && target.windows()) continue;
     SCOPED_TRACE(item.what);
-    // A cache folder of its own; the program is the one the fixture packed.
     Workspace fresh;
-    std::string root = cache_root(LINUX, fresh);
-    std::string elsewhere = fresh.path("elsewhere");
-    fs::create_directories(fresh.path("cache"));
-    item.plant(root, elsewhere);
-    Outcome outcome = run(LINUX, fresh, cached_launch(LINUX, fresh, program));
-    EXPECT_TRUE(outcome.exited && outcome.code == 2) << describe(outcome);
-    EXPECT_EQ(outcome.err, "Error, couldn't use the cache directory '" + root + "'.\n");
-    EXPECT_TRUE(names_in(elsewhere).empty());
-    EXPECT_TRUE(names_in(root).empty());
+    try {
+      item.plant(fresh);
+    } catch (const std::runtime_error &) {
+      std::printf("[ skipped  ] %s: no tmpfs can be mounted here\n", item.what);
+      continue;
+    }
+    std::vector<std::string> before = names_in(cache_root(target, fresh));
+    Launch launch;
+    launch.program = program;
+    launch.env.emplace_back(target.windows() ? "LOCALAPPDATA" : "XDG_CACHE_HOME",
+                            target.windows() ? windows_path(fresh.path("cache"))
+                                             : fresh.path("cache"));
+    launch.env.emplace_back("OMBRIX_FIXTURE_READ", "version.txt");
+    Outcome outcome = run(target, fresh, launch);
+    ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+    std::string pattern = "Warning, couldn't use the cache directory '" +
+                          shown(target, cache_root(target, fresh)) +
+                          "': " + item.reason(target, fresh) +
+                          "; the application runs from a temporary directory\\." +
+                          regex_escape(newline(target));
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex(pattern)))
+        << outcome.err << "\nexpected: " << pattern;
+    Report report(outcome.out);
+    EXPECT_EQ(report.get("file.version.txt"), "one");
+    std::string directory = target_directory_of(target, report);
+    EXPECT_EQ(directory.rfind(fresh.temp() + "/onefile_", 0), 0u) << directory;
+    EXPECT_TRUE(fresh.leftovers().empty()) << fresh.leftovers()[0];
+    EXPECT_EQ(names_in(cache_root(target, fresh)), before);
+    EXPECT_TRUE(names_in(fresh.path("elsewhere")).empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, CachedModeFallback, testing::Values(LINUX, WINDOWS),
+                         target_name);
 
 // ---- Console events on a warm start -------------------------------------------------------------
 

@@ -126,6 +126,32 @@ TEST_F(CachedRunTest, FirstRunUnpacksBesideThePublishedNameAndRenamesIntoPlace) 
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
 
+// A cache folder whose file system refuses a write (full): one warning that names the folder
+// and the file, the unfinished copy removed, and the run goes on from the temporary directory,
+// which goes at its end; nothing stays in the cache.
+TEST_F(CachedRunTest, WriteThatTheCacheRefusesGoesOnFromTheTemporaryDirectory) {
+  cached_setup();
+  fake::fail("write_file", 1, 112);
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  const std::string start = "Warning, couldn't use the cache directory '" + CACHE_TEXT +
+                            "': couldn't write '" + PUBLISHED + ".new_732_";
+  const std::string end =
+      "\\main.dll' ([Error 112] There is not enough space on the disk.); the application runs "
+      "from a temporary directory.\n";
+  EXPECT_EQ(outcome.err.rfind(start, 0), 0u) << outcome.err;
+  ASSERT_GE(outcome.err.size(), end.size());
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - end.size()), end) << outcome.err;
+  EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line";
+  const std::string target = outcome.note("target");
+  EXPECT_EQ(target.rfind("C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_", 0), 0u) << target;
+  EXPECT_EQ(outcome.count("start_child_process"), 1u);
+  EXPECT_FALSE(outcome.has(target)) << "removed at the end as a temporary run directory";
+  EXPECT_TRUE(names_in_cache(outcome).empty()) << names_in_cache(outcome)[0];
+  EXPECT_TRUE(names_in_cache(outcome, true).empty());
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
 TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheApplication) {
   cached_setup();
   add_published(CACHE + u"\\app-" + fake::utf16(KEY));
