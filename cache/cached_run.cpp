@@ -8,12 +8,10 @@
 #include "base/text.h"
 #include "cache/leftovers.h"
 #include "launcher/shutdown.h"  // remove_tree, remove_tree_with_retries
-#include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "payload/table_check.h"
 #include "paths_env/run_identity.h"
-
 
 // ".new_" or ".old_", the run's identity values and a digit.
 constexpr size_t SUFFIX_CAPACITY = 8 + 3 * GENERATED_VALUE_CAPACITY;
@@ -245,8 +243,8 @@ static void compose_main_library_path(const char16_t *relative) {
 // file id in 16 hexadecimal digits>". Named by the directory it describes, so that concurrent
 // first runs each write their own and a loser never overwrites the winner's. All fields are
 // 64-bit little-endian: the magic, then per table entry its size, last modification, last
-// change and file id, then a checksum of everything before it. A record that
-// is missing, short, longer or damaged makes the directory count as damaged.
+// change and file id, then a checksum of everything before it. A record that is missing, short,
+// longer or damaged makes the directory count as damaged.
 constexpr uint64_t RECORD_MAGIC = 0x31444958524d4f4full;  // "OMRXIDX1"
 constexpr size_t RECORD_BUFFER_BYTES = 16384;
 #define RECORD_INFIX u".files-"
@@ -370,7 +368,7 @@ static bool pass_table_files(TreeSizes tree, size_t directory_length, const uint
   }
 }
 
-// The record of the directory last found without damage, and of the one this run publishes.
+// The record found beside the directory checked last, and the one this run wrote for its own.
 static char16_t checked_record[PATH_CAPACITY];
 static char16_t own_record[PATH_CAPACITY];
 
@@ -396,8 +394,6 @@ static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t bl
   return whole;
 }
 
-// The record of this run's unpacking, written before it is published; false (nothing left of
-// it) when it cannot be written.
 // What the record could not be written at, and why, for the warning.
 static char16_t record_failure_path[PATH_CAPACITY];
 static uint32_t record_failure_error;
@@ -407,6 +403,8 @@ static void note_record_failure(const char16_t *path) {
   copy_text(record_failure_path, path, PATH_CAPACITY);
 }
 
+// The record of this run's unpacking, written before it is published; false (nothing left of
+// it) when it cannot be written.
 static bool write_own_record(const uint8_t *blob, uint64_t blob_size) {
   own_record[0] = 0;
   TreeSizes tree = open_tree_sizes(target_directory);
