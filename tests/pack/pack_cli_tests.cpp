@@ -200,20 +200,6 @@ TEST_F(PackCli, DepfileIsNotWrittenWhenThePackFails) {
   EXPECT_FALSE(exists(out));
 }
 
-// Whether the process has a file open whose path lies in directory (an unnamed file shows
-// there as "#<inode> (deleted)").
-bool has_file_open_in(pid_t pid, const std::string &directory) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const std::string &fd : list_dir(fds)) {
-    char target[4096];
-    const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
-    if (length <= 0) continue;
-    if (std::string(target, static_cast<size_t>(length)).rfind(directory + "/", 0) == 0)
-      return true;
-  }
-  return false;
-}
-
 // A packer killed outright while it writes its output leaves nothing beside it: the unfinished
 // output has no name until it is complete.
 TEST_F(PackCli, KilledWhileWritingLeavesNothingBesideTheOutput) {

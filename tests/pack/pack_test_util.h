@@ -33,6 +33,9 @@ void make_dirs(const std::string &path);
 bool exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &path);
 std::string find_in_path(const std::string &name);
+// Whether the process has a file open whose path lies in directory (Linux; an unnamed file
+// shows there as "#<inode> (deleted)").
+bool has_file_open_in(int pid, const std::string &directory);
 // Bytes that compress a little, from a fixed seed.
 std::string pseudo_random(size_t n, uint32_t seed);
 
