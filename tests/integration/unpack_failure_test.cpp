@@ -39,43 +39,57 @@ std::string the_one_left(const std::string &temp) {
 // The temporary directory is a small file system that fills up during the unpacking: the run
 // removes what it wrote, so that the next run finds the room again; asked to keep it, it names
 // the directory, which holds what was written.
-TEST(LinuxUnpackFailure, FullFileSystemIsReportedAndLeavesNothingUnlessKept) {
-  IT_REQUIRE(LINUX);
+class FullFileSystem : public testing::TestWithParam<Target> {};
+
+TEST_P(FullFileSystem, IsReportedAndLeavesNothingUnlessKept) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
   Workspace workspace;
-  std::string main_library = payload_source(LINUX, "tree") + "/" + main_library_name(LINUX, "");
+  std::string main_library = payload_source(target, "tree") + "/" + main_library_name(target, "");
   // Room for the main library and a little more, far less than the whole tree.
   uintmax_t room = (fs::file_size(main_library) / 4096 + 1) * 4096 + 128 * 1024;
   std::string options = "size=" + std::to_string(room);
   if (mount("ombrix-it", workspace.temp().c_str(), "tmpfs", 0, options.c_str()) != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
   workspace.add_mount(workspace.temp());
-  const std::string message =
-      "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n";
+  // The system's own text follows the code (Wine's differs from a Windows machine's).
+  const std::regex message(
+      target.windows()
+          ? "Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] [^)\r\n]+\\)\r\n"
+          : "Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] No space left on "
+            "device\\)\n");
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     Launch launch;
-    launch.program = app_path(LINUX, "tree");
-    Outcome outcome = run(LINUX, workspace, launch);
+    launch.program = app_path(target, "tree");
+    Outcome outcome = run(target, workspace, launch);
     ASSERT_TRUE(outcome.exited) << describe(outcome);
     EXPECT_EQ(outcome.code, 2u);
-    EXPECT_EQ(outcome.err, message) << "run " << attempt;
+    EXPECT_TRUE(std::regex_match(outcome.err, message)) << "run " << attempt << ": " << outcome.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(workspace.leftovers().empty()) << "run " << attempt;
   }
 
   Launch keeping;
-  keeping.program = app_path(LINUX, "tree");
+  keeping.program = app_path(target, "tree");
   keeping.env.emplace_back("OMBRIX_KEEP_UNPACKED", "1");
-  Outcome outcome = run(LINUX, workspace, keeping);
+  Outcome outcome = run(target, workspace, keeping);
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u);
   std::string target_directory = the_one_left(workspace.temp());
   ASSERT_FALSE(target_directory.empty());
-  EXPECT_EQ(outcome.err, message + kept_line(LINUX, target_directory));
-  std::string unpacked_library = target_directory + "/" + main_library_name(LINUX, "");
+  std::string named = target.windows() ? windows_path(target_directory) : target_directory;
+  std::string kept = kept_line(target, named);
+  ASSERT_GT(outcome.err.size(), kept.size()) << outcome.err;
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - kept.size()), kept);
+  EXPECT_TRUE(std::regex_match(outcome.err.substr(0, outcome.err.size() - kept.size()), message))
+      << outcome.err;
+  std::string unpacked_library = target_directory + "/" + main_library_name(target, "");
   ASSERT_TRUE(fs::exists(unpacked_library));
   EXPECT_EQ(read_text(unpacked_library), read_text(main_library));
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, FullFileSystem, testing::Values(LINUX, WINDOWS), target_name);
 
 // A payload name that does not fit behind the target directory in a path of 4095 units ends the
 // unpacking with the header message; what was written before is removed, or kept on request.
