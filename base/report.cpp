@@ -103,7 +103,9 @@ void report_system_error(const char *message_text, uint32_t code) {
 }
 
 // A warning is no message box: the run goes on, and one who can read the streams reads it.
-void warn_ascii(const char *text) { write_standard_stream(StandardStream::error, text, std::strlen(text)); }
+void warn_ascii(const char *text) {
+  write_standard_stream(StandardStream::error, text, std::strlen(text));
+}
 
 void warn_text(const char16_t *text) { write_standard_stream_text(StandardStream::error, text); }
 

@@ -266,8 +266,7 @@ static uint64_t mix_into(uint64_t checksum, uint64_t value) {
 }
 
 // "<directory>.files-<id>"; false when that does not fit in a path.
-static bool compose_record_path(const char16_t *directory, uint64_t directory_id,
-                                char16_t *path) {
+static bool compose_record_path(const char16_t *directory, uint64_t directory_id, char16_t *path) {
   if (text_length(directory) + 7 + 16 >= PATH_CAPACITY) return false;
   copy_text(path, directory, PATH_CAPACITY);
   append_text(path, RECORD_INFIX, PATH_CAPACITY);
@@ -289,7 +288,8 @@ static void flush_record(IdentityRecord *record) {
 
 static void put_record_value(IdentityRecord *record, uint64_t value) {
   if (record->used + 8 > RECORD_BUFFER_BYTES) flush_record(record);
-  for (int i = 0; i < 8; ++i) record->buffer[record->used++] = static_cast<uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    record->buffer[record->used++] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // The next value of a record being read; false at its end or when it cannot be read.
@@ -335,8 +335,8 @@ static bool finish_record_pass(IdentityRecord *record) {
   uint64_t recorded = 0;
   if (!take_record_value(record, &recorded) || recorded != record->checksum) return false;
   uint32_t more = 0;
-  return record->fill == record->used &&
-         read_file(record->file, record->buffer, 1, &more) && more == 0;
+  return record->fill == record->used && read_file(record->file, record->buffer, 1, &more) &&
+         more == 0;
 }
 
 // One pass over the table against the files below directory: every file present with its size
@@ -678,9 +678,9 @@ static void sweep_orphan_records() {
     append_text(directory, name, PATH_CAPACITY);
     TreeSizes tree = open_tree_sizes(directory);
     char16_t current[PATH_CAPACITY];
-    bool orphan = tree == nullptr ||
-                  (compose_record_path(directory, tree_directory_id(tree), current) &&
-                   !text_equal(current, record));
+    bool orphan =
+        tree == nullptr || (compose_record_path(directory, tree_directory_id(tree), current) &&
+                            !text_equal(current, record));
     close_tree_sizes(tree);
     if (orphan && delete_file(record)) ++removed;
   } while (removed < RECORDS_PER_RUN && next_directory_entry(listing, name, NAME_UNITS));

@@ -231,8 +231,7 @@ int launcher_main() {
     report_error("Error, failed to register signal handler.");
   if (!hosting) failure_cleanup = clean_up_after_failure;
 
-  if (!cached)
-    check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
+  if (!cached) check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
   if (hosting) {
     // Marked by this instance too, so that the directory stays in use whatever its launcher
     // does; the mark is held until the process ends.

@@ -37,9 +37,8 @@ static HANDLE open_listing_handle(const std::u16string &path) {
   if (path.size() >= PATH_CAPACITY) return INVALID_HANDLE_VALUE;
   wchar_t buffer[LONG_PATH_CAPACITY];
   return CreateFileW(long_path_form(path.c_str(), buffer), FILE_LIST_DIRECTORY,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                     nullptr);
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 static uint64_t quad(LARGE_INTEGER value) { return static_cast<uint64_t>(value.QuadPart); }
@@ -62,8 +61,8 @@ TreeSizes open_tree_sizes(const char16_t *directory) {
     close_tree_sizes(tree);
     return nullptr;
   }
-  tree->top_id = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) |
-                 information.nFileIndexLow;
+  tree->top_id =
+      (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   return tree;
 }
 

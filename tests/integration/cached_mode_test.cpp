@@ -603,10 +603,9 @@ std::vector<FallbackCase> fallback_cases() {
       {"a directory others can read", true,
        [](Workspace &w) {
          fs::create_directories(w.path("cache/ombrix"));
-         fs::permissions(w.path("cache/ombrix"), fs::perms::owner_all | fs::perms::group_read |
-                                                     fs::perms::group_exec |
-                                                     fs::perms::others_read |
-                                                     fs::perms::others_exec);
+         fs::permissions(w.path("cache/ombrix"),
+                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
        },
        [](const Target &, Workspace &) { return std::string("others can read it"); }},
       {"a link to a directory", true,
@@ -649,16 +648,16 @@ TEST_P(CachedModeFallback, CacheFolderThatCannotBeUsedRunsFromATemporaryDirector
   IT_REQUIRE(target);
   Workspace packing;
   std::string why;
-  std::string program = pack_cached(target, packing, "big", "one", &why, "app",
-                                    [](const std::string &directory) {
-                                      std::string bytes(1 << 20, '\0');
-                                      uint32_t x = 7;
-                                      for (char &byte : bytes) {
-                                        x = x * 1664525u + 1013904223u;
-                                        byte = static_cast<char>(x >> 24);
-                                      }
-                                      write_text(directory + "/zz-large.bin", bytes);
-                                    });
+  std::string program =
+      pack_cached(target, packing, "big", "one", &why, "app", [](const std::string &directory) {
+        std::string bytes(1 << 20, '\0');
+        uint32_t x = 7;
+        for (char &byte : bytes) {
+          x = x * 1664525u + 1013904223u;
+          byte = static_cast<char>(x >> 24);
+        }
+        write_text(directory + "/zz-large.bin", bytes);
+      });
   ASSERT_FALSE(program.empty()) << why;
   for (const FallbackCase &item : fallback_cases()) {
     if (item.linux_only && target.windows()) continue;
@@ -679,11 +678,10 @@ TEST_P(CachedModeFallback, CacheFolderThatCannotBeUsedRunsFromATemporaryDirector
     launch.env.emplace_back("OMBRIX_FIXTURE_READ", "version.txt");
     Outcome outcome = run(target, fresh, launch);
     ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
-    std::string pattern = "Warning, couldn't use the cache directory '" +
-                          shown(target, cache_root(target, fresh)) +
-                          "': " + item.reason(target, fresh) +
-                          "; the application runs from a temporary directory\\." +
-                          regex_escape(newline(target));
+    std::string pattern =
+        "Warning, couldn't use the cache directory '" + shown(target, cache_root(target, fresh)) +
+        "': " + item.reason(target, fresh) +
+        "; the application runs from a temporary directory\\." + regex_escape(newline(target));
     EXPECT_TRUE(std::regex_match(outcome.err, std::regex(pattern)))
         << outcome.err << "\nexpected: " << pattern;
     Report report(outcome.out);
@@ -696,8 +694,7 @@ TEST_P(CachedModeFallback, CacheFolderThatCannotBeUsedRunsFromATemporaryDirector
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, CachedModeFallback, testing::Values(LINUX, WINDOWS),
-                         target_name);
+INSTANTIATE_TEST_SUITE_P(Targets, CachedModeFallback, testing::Values(LINUX, WINDOWS), target_name);
 
 // ---- Console events on a warm start -------------------------------------------------------------
 

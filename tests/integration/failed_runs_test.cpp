@@ -30,8 +30,7 @@ std::string incompressible(size_t size) {
 void damage_stream(const Target &target, const std::string &executable) {
   std::string bytes = read_text(executable);
   std::string library_name = main_library_name(target, "");
-  uint64_t library_size =
-      fs::file_size(payload_source(target, "basic") + "/" + library_name);
+  uint64_t library_size = fs::file_size(payload_source(target, "basic") + "/" + library_name);
   size_t record = bytes.find(crafted::le(0, 4) + crafted::le(library_size, 8) +
                              crafted::name_units(library_name));
   ASSERT_NE(record, std::string::npos);
@@ -92,8 +91,8 @@ TEST_P(DamagedExecutable, LeavesNothingUnlessAskedToKeepIt) {
     std::string kept = place + "/" + left[0];
     if (row.cached) EXPECT_NE(left[0].find(".new_"), std::string::npos) << left[0];
     std::string named = row.target.windows() ? windows_path(kept) : kept;
-    EXPECT_EQ(outcome.out, message + "Kept the unpacked files in '" + named + "'." +
-                               newline(row.target));
+    EXPECT_EQ(outcome.out,
+              message + "Kept the unpacked files in '" + named + "'." + newline(row.target));
     EXPECT_EQ(read_text(kept + "/version.txt"), "one");
   }
 }

@@ -78,9 +78,9 @@ uint64_t add_published(const std::u16string &directory, const std::u16string &se
   uint64_t directory_id = ++next_id;
   sys().files[directory].file_id = directory_id;
   std::vector<std::pair<std::u16string, uint64_t>> files;
-  const std::pair<std::u16string, const char *> contents[] = {
-      {separator + u"main.dll", "MAIN"}, {lib + separator + u"a.pyd", "AA"},
-      {data + separator + u"b.txt", "BBB"}};
+  const std::pair<std::u16string, const char *> contents[] = {{separator + u"main.dll", "MAIN"},
+                                                              {lib + separator + u"a.pyd", "AA"},
+                                                              {data + separator + u"b.txt", "BBB"}};
   for (const auto &file : contents) {
     fake::add_file(directory + file.first, file.second);
     sys().files[directory + file.first].file_id = ++next_id;

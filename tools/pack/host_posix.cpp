@@ -279,8 +279,8 @@ void host_remove_stale_temps(const std::string &prefix) {
       continue;
     if (name.find_first_not_of(TEMP_NAME_LETTERS, start.size()) != std::string::npos) continue;
     struct stat st;
-    if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid())
+    if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
       continue;
     const int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;

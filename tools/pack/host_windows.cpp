@@ -643,8 +643,8 @@ void host_remove_stale_temps(const std::string &prefix) {
     const std::wstring name = found.cFileName;
     if (name.size() != name_start.size() + 6 || name.compare(0, name_start.size(), name_start) != 0)
       continue;
-    bool ours = (found.dwFileAttributes &
-                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    bool ours =
+        (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     for (size_t i = name_start.size(); ours && i < name.size(); ++i) ours = is_temp_letter(name[i]);
     if (!ours) continue;
     const std::wstring path = directory + L"\\" + name;
