@@ -1,6 +1,8 @@
 // The cached mode and the removal of leftovers on the fake: publishing by rename, the warm start
 // that writes nothing, the run that loses the race, damaged directories, other versions, and the
 // sweep of killed runs' directories, with the marks deciding what is in use.
+#include <functional>
+
 #include "cache/cached_run.h"
 #include "cache/leftovers.h"
 #include "launcher/launcher_main.h"
@@ -151,6 +153,59 @@ TEST_F(CachedRunTest, WriteThatTheCacheRefusesGoesOnFromTheTemporaryDirectory) {
   EXPECT_TRUE(names_in_cache(outcome, true).empty());
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
+
+// A cache folder that cannot be found, made or used: one warning line with the reason, and the
+// run goes on from the temporary directory; nothing is made in the cache.
+struct UnusableCacheCase {
+  const char *name;
+  std::function<void()> arrange;
+  std::string reason;  // "" for the folder that cannot be found
+};
+
+class UnusableCacheTest : public CachedRunTest,
+                          public ::testing::WithParamInterface<UnusableCacheCase> {};
+
+TEST_P(UnusableCacheTest, GoesOnFromTheTemporaryDirectoryAfterOneWarning) {
+  const UnusableCacheCase &row = GetParam();
+  cached_setup();
+  row.arrange();
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  std::string folder = fake::utf8(sys().user_cache_directory) + "\\Ombrix";
+  std::string expected =
+      row.reason.empty()
+          ? "Warning, couldn't find the user's cache folder; the application runs from a "
+            "temporary directory.\n"
+          : "Warning, couldn't use the cache directory '" + folder + "': " + row.reason +
+                "; the application runs from a temporary directory.\n";
+  EXPECT_EQ(outcome.err, expected);
+  const std::string target = outcome.note("target");
+  EXPECT_EQ(target.rfind("C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_", 0), 0u) << target;
+  EXPECT_FALSE(outcome.has(target));
+  EXPECT_EQ(outcome.count("rename_directory"), 0u);
+  for (const std::string &path : outcome.texts("open_file_for_writing"))
+    EXPECT_EQ(path.rfind(target, 0), 0u) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CachedRun, UnusableCacheTest,
+    ::testing::Values(
+        UnusableCacheCase{"no_cache_folder", [] { sys().user_cache_directory.clear(); }, ""},
+        UnusableCacheCase{"a_file_at_its_name", [] { fake::add_file(CACHE, "x"); },
+                          "it is not a directory"},
+        UnusableCacheCase{"open_to_others",
+                          [] {
+                            fake::add_directory(CACHE);
+                            sys().files[CACHE].foreign = true;
+                          },
+                          "others can read it"},
+        UnusableCacheCase{"a_folder_on_the_way_that_cannot_be_made",
+                          [] {
+                            sys().user_cache_directory = u"C:\\Users\\u\\Missing";
+                            fake::fail("create_directory", 1, 5);
+                          },
+                          "couldn't make 'C:\\Users\\u\\Missing' ([Error 5] Access is denied.)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheApplication) {
   cached_setup();
