@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/shared_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -43,7 +44,18 @@ bool error_dialog_wanted(const MessageAudience &audience) {
          !audience.error_stream;
 }
 
-[[noreturn]] void end_after_message(Message *message) {
+#define KEPT_FORMAT_START "Kept the unpacked files in '"
+#define KEPT_FORMAT_END "'.\n"
+
+// The run's directory goes before the process ends, and before a dialog that may wait long for
+// the user; kept on request, it is named in the message.
+[[noreturn]] void end_after_message(Message *message, StandardStream stream) {
+  const char16_t *kept = failure_cleanup != nullptr ? failure_cleanup() : nullptr;
+  if (kept != nullptr) {
+    write_ascii(message, stream, KEPT_FORMAT_START);
+    write_text(message, stream, kept);
+    write_ascii(message, stream, KEPT_FORMAT_END);
+  }
   while (message->length > 0 && (message->copy[message->length - 1] == u'\n'))
     message->copy[--message->length] = 0;
   if (error_dialog_wanted(message_audience())) show_error_dialog(message->copy);
@@ -56,27 +68,50 @@ void report_error(const char *message_text) {
   Message message = {{0}, 0};
   write_ascii(&message, StandardStream::output, message_text);
   write_ascii(&message, StandardStream::output, "\n");
-  end_after_message(&message);
+  end_after_message(&message, StandardStream::output);
 }
 
-void report_system_error(const char *message_text, uint32_t code) {
+namespace {
+
+// "([Error code] system text)": the system's text without its trailing line ends.
+void write_system_error(Message *message, StandardStream stream, uint32_t code) {
   char16_t text[2048];
   bool known = system_error_text(code, text, sizeof text / sizeof text[0]);
   size_t length = known ? text_length(text) : 0;
   while (length > 0 && (text[length - 1] == u'\r' || text[length - 1] == u'\n')) text[--length] = 0;
   char digits[24];
   format_decimal(code, digits);
+  write_ascii(message, stream, "([Error ");
+  write_ascii(message, stream, digits);
+  write_ascii(message, stream, "] ");
+  if (known)
+    write_text(message, stream, text);
+  else
+    write_ascii(message, stream, "<unknown>");
+  write_ascii(message, stream, ")");
+}
+
+}  // namespace
+
+void report_system_error(const char *message_text, uint32_t code) {
   Message message = {{0}, 0};
   write_ascii(&message, StandardStream::error, message_text);
-  write_ascii(&message, StandardStream::error, " ([Error ");
-  write_ascii(&message, StandardStream::error, digits);
-  write_ascii(&message, StandardStream::error, "] ");
-  if (known)
-    write_text(&message, StandardStream::error, text);
-  else
-    write_ascii(&message, StandardStream::error, "<unknown>");
-  write_ascii(&message, StandardStream::error, ")\n");
-  end_after_message(&message);
+  write_ascii(&message, StandardStream::error, " ");
+  write_system_error(&message, StandardStream::error, code);
+  write_ascii(&message, StandardStream::error, "\n");
+  end_after_message(&message, StandardStream::error);
+}
+
+// A warning is no message box: the run goes on, and one who can read the streams reads it.
+void warn_ascii(const char *text) {
+  write_standard_stream(StandardStream::error, text, std::strlen(text));
+}
+
+void warn_text(const char16_t *text) { write_standard_stream_text(StandardStream::error, text); }
+
+void warn_system_error(uint32_t code) {
+  Message ignored = {{0}, 0};
+  write_system_error(&ignored, StandardStream::error, code);
 }
 
 void report_path_error(const char *format, const char16_t *path) {
@@ -90,5 +125,5 @@ void report_path_error(const char *format, const char16_t *path) {
     write_text(&message, StandardStream::error, path);
     write_ascii(&message, StandardStream::error, placeholder + 3);
   }
-  end_after_message(&message);
+  end_after_message(&message, StandardStream::error);
 }

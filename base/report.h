@@ -1,7 +1,8 @@
 // The launcher's ways of failing: one line on a standard stream, then the end of the process.
 // A GUI program whose messages would reach no one (no console, no standard stream) shows the
 // line in a message box as well.
-// None of them removes the target directory; what was unpacked so far stays for inspection.
+// Before the end, what the run unpacked so far is removed (failure_cleanup, base/shared_state.h),
+// unless OMBRIX_KEEP_UNPACKED=1 keeps it: then a second line names the directory.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +13,11 @@
 [[noreturn]] void report_system_error(const char *message, uint32_t code);
 // A format with one "%ls", filled with path, on standard error; exit status 2.
 [[noreturn]] void report_path_error(const char *format, const char16_t *path);
+
+// Pieces of one warning line on standard error, for a failure that the run goes on from.
+void warn_ascii(const char *text);
+void warn_text(const char16_t *text);
+// "([Error code] system text)", as report_system_error shows it.
+void warn_system_error(uint32_t code);
 
 #define EXPAND_FAILURE_FORMAT "Error, couldn't runtime expand spec '%ls'.\n"

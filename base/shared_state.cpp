@@ -4,6 +4,8 @@ char16_t target_directory[PATH_CAPACITY];
 std::atomic<bool> console_event_taken{false};
 std::atomic<bool> payload_started{false};
 std::atomic<bool> target_directory_kept{false};
+std::atomic<bool> target_directory_claimed{false};
+FailureCleanup failure_cleanup = nullptr;
 std::mutex unpacking_lock;
 std::mutex hosting_instance_lock;
 ProcessHandle hosting_instance = nullptr;

@@ -20,6 +20,13 @@
 // target_directory_kept: the target directory outlives the run (a published cache directory);
 //   set by the main thread while it holds unpacking_lock, so an event either finds it set or
 //   removes the directory before it is published.
+// target_directory_claimed: set by the walk once the run directory is made and known to be ours,
+//   before anything goes into it; a failure removes the target directory only then, so that
+//   nothing another user planted at its name is touched.
+// failure_cleanup: installed by the launcher instance before the walk (main thread only). A
+//   failure that ends the run calls it once the message is written and before the process ends:
+//   it removes what the run made and returns null, or keeps it on request and returns the
+//   directory, which the message then names.
 // unpacking_lock: held by the main thread while it makes and writes one unpacked file; a handler
 //   takes it once after setting console_event_taken, so that it never removes the tree while a
 //   file is still being written into it.
@@ -34,6 +41,9 @@ extern char16_t target_directory[PATH_CAPACITY];
 extern std::atomic<bool> console_event_taken;
 extern std::atomic<bool> payload_started;
 extern std::atomic<bool> target_directory_kept;
+extern std::atomic<bool> target_directory_claimed;
+using FailureCleanup = const char16_t *(*)();
+extern FailureCleanup failure_cleanup;
 extern std::mutex unpacking_lock;
 extern std::mutex hosting_instance_lock;
 extern ProcessHandle hosting_instance;

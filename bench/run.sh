@@ -594,7 +594,7 @@ cached_rows() {
   direct=$(first "$s_corpus")
   row "cached mode, first run" "$s_first" "unpack into the cache folder, publish, run; nothing removed"
   row "cached mode, warm run" "$s_warm" \
-      "one process, one size check per file, no unpacking: $(ms "$(awk -v a="$(first "$s_warm")" -v b="$direct" 'BEGIN { print a - b }')") ms more than the ordinary executable below ($(ratio "$(first "$s_warm")" "$direct") times); $WARM_RUNS per repetition"
+      "one process, one identity check per file, no unpacking: $(ms "$(awk -v a="$(first "$s_warm")" -v b="$direct" 'BEGIN { print a - b }')") ms more than the ordinary executable below ($(ratio "$(first "$s_warm")" "$direct") times); $WARM_RUNS per repetition"
   row "ordinary executable loading the corpus's library" "$s_corpus" \
       "what the warm run is compared with: the same library, run right after each warm run"
 }

@@ -8,15 +8,10 @@
 #include "base/text.h"
 #include "cache/leftovers.h"
 #include "launcher/shutdown.h"  // remove_tree, remove_tree_with_retries
-#include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "payload/table_check.h"
 #include "paths_env/run_identity.h"
-
-#define CACHE_SHARED_FORMAT                                                                        \
-  "Error, other users can replace entries in or above the cache directory '%ls'.\n"
-#define CACHE_UNUSABLE_FORMAT "Error, couldn't use the cache directory '%ls'.\n"
 
 // ".new_" or ".old_", the run's identity values and a digit.
 constexpr size_t SUFFIX_CAPACITY = 8 + 3 * GENERATED_VALUE_CAPACITY;
@@ -43,16 +38,87 @@ static void append_separator(char16_t *path) {
   append_text(path, separator, PATH_CAPACITY);
 }
 
-// <user's cache folder><separator><product folder>, without a trailing separator.
-static void compute_cache_root(char16_t *root) {
-  if (!get_user_cache_directory(root, PATH_CAPACITY))
-    report_error("Error, couldn't find the user's cache folder.");
+// ---- A cache folder the run cannot use ------------------------------------------------------------
+
+// The warning line's frame: the folder, then the reason the caller writes.
+static void begin_cache_warning() {
+  warn_ascii("Warning, couldn't use the cache directory '");
+  warn_text(run.root);
+  warn_ascii("': ");
+}
+
+static void end_cache_warning() {
+  warn_ascii("; the application runs from a temporary directory.\n");
+}
+
+// "<what> '<path>' ([Error code] text)" as the reason.
+static void warn_path_failure(const char *what, const char16_t *path, uint32_t code) {
+  warn_ascii(what);
+  warn_ascii(" '");
+  warn_text(path);
+  warn_ascii("' ");
+  warn_system_error(code);
+}
+
+static const char *privacy_fault_text(PrivacyFault fault) {
+  switch (fault) {
+    case PrivacyFault::link:
+      return "it is a link";
+    case PrivacyFault::not_directory:
+      return "it is not a directory";
+    case PrivacyFault::other_owner:
+      return "it belongs to another user";
+    case PrivacyFault::others_can_write:
+      return "others can write to it";
+    case PrivacyFault::others_can_read:
+      return "others can read it";
+    case PrivacyFault::others_can_enter:
+      return "others can enter it";
+    case PrivacyFault::none:
+    case PrivacyFault::missing:
+    case PrivacyFault::unexaminable:
+      break;
+  }
+  return nullptr;
+}
+
+static void warn_paths_too_long() {
+  begin_cache_warning();
+  warn_ascii("its paths would be too long");
+  end_cache_warning();
+}
+
+// The cached run is over: what follows is a run of the default mode.
+static void leave_cache() { run.active = false; }
+
+// <user's cache folder><separator><product folder>, without a trailing separator; false, after
+// the warning, when there is none or its paths would not fit.
+static bool compute_cache_root(char16_t *root, bool warn) {
+  if (!get_user_cache_directory(root, PATH_CAPACITY)) {
+    if (warn)
+      warn_ascii("Warning, couldn't find the user's cache folder; the application runs from a "
+                 "temporary directory.\n");
+    return false;
+  }
   size_t length = text_length(root);
   while (length > 1 && root[length - 1] == path_separator()) root[--length] = 0;
-  if (length + 1 + text_length(product_cache_folder_name()) >= PATH_CAPACITY)
-    report_path_error(CACHE_UNUSABLE_FORMAT, root);
+  if (length + 1 + text_length(product_cache_folder_name()) >= PATH_CAPACITY) {
+    if (warn) warn_paths_too_long();
+    return false;
+  }
   append_separator(root);
   append_text(root, product_cache_folder_name(), PATH_CAPACITY);
+  return true;
+}
+
+void leave_cache_after_write_failure(const WriteFailure *failure) {
+  begin_cache_warning();
+  const char *what = failure->kind == WriteFailureKind::directory ? "couldn't make"
+                     : failure->kind == WriteFailureKind::open    ? "couldn't create"
+                                                                  : "couldn't write";
+  warn_path_failure(what, failure->path, failure->error);
+  end_cache_warning();
+  leave_cache();
 }
 
 static void compute_identity(char16_t *identity) {
@@ -69,10 +135,13 @@ static void compute_identity(char16_t *identity) {
   append_text(identity, random_token_value(token), SUFFIX_CAPACITY);
 }
 
+// Whether the names beside the published one fit in a path: checked once, before any is made.
+static bool names_beside_fit() {
+  return text_length(run.published) + 5 + text_length(run.identity) + 2 < PATH_CAPACITY;
+}
+
 // The published directory's name followed by kind ("new", "old") and this run's identity.
 static void compose_beside(const char16_t *kind, int attempt, char16_t *path) {
-  size_t needed = text_length(run.published) + 5 + text_length(run.identity) + 2;
-  if (needed >= PATH_CAPACITY) report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
   copy_text(path, run.published, PATH_CAPACITY);
   append_text(path, u".", PATH_CAPACITY);
   append_text(path, kind, PATH_CAPACITY);
@@ -83,22 +152,54 @@ static void compose_beside(const char16_t *kind, int attempt, char16_t *path) {
   }
 }
 
-// The cache folder is made where missing; it must be ours alone, as the temporary directory of
-// a run must be.
-static void claim_cache_root() {
-  RunDirectoryClaim claim = claim_private_directory(run.root);
-  if (claim == RunDirectoryClaim::failed) {
-    DirectoryCache directories = {};
-    char16_t inside[PATH_CAPACITY];
-    copy_text(inside, run.root, PATH_CAPACITY);
-    append_separator(inside);
-    append_text(inside, u"x", PATH_CAPACITY);
-    create_parent_directories(&directories, inside);
-    release_known_directories(&directories);
-    claim = claim_private_directory(run.root);
+// Makes the directories missing on the way to path, from the top down; false, with the one that
+// could not be made and the system's error, when one cannot be.
+static bool make_missing_directories(const char16_t *path, char16_t *failed, uint32_t *error) {
+  size_t length = text_length(path);
+  for (size_t end = 1; end <= length; ++end) {
+    if (end < length && path[end] != path_separator()) continue;
+    copy_text(failed, path, PATH_CAPACITY);
+    failed[end] = 0;
+    if (is_drive_designator(failed)) continue;
+    PathKind kind = query_path_kind(failed);
+    if (kind == PathKind::directory || kind == PathKind::directory_link) continue;
+    // A file standing on the way refuses the directory even where the system calls it existing.
+    bool made = create_directory(failed) != DirectoryCreation::failed;
+    if (!made || kind == PathKind::file || kind == PathKind::file_link) {
+      *error = last_system_error();
+      return false;
+    }
   }
-  if (claim == RunDirectoryClaim::shared) report_path_error(CACHE_SHARED_FORMAT, run.root);
-  if (claim != RunDirectoryClaim::claimed) report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
+  return true;
+}
+
+// The cache folder is made where missing; it must be ours alone, as the temporary directory of
+// a run must be. False, after the warning that says why, when it cannot be had.
+static bool claim_cache_root() {
+  RunDirectoryClaim claim = claim_private_directory(run.root);
+  char16_t failed[PATH_CAPACITY];
+  uint32_t error = last_system_error();
+  bool made = true;
+  if (claim == RunDirectoryClaim::failed) {
+    made = make_missing_directories(run.root, failed, &error);
+    if (made) {
+      claim = claim_private_directory(run.root);
+      error = last_system_error();
+    }
+  }
+  if (claim == RunDirectoryClaim::claimed) return true;
+  begin_cache_warning();
+  const char *fault = privacy_fault_text(private_directory_fault(run.root));
+  if (claim == RunDirectoryClaim::shared)
+    warn_ascii("other users can replace entries in or above it");
+  else if (!made)
+    warn_path_failure("couldn't make", failed, error);
+  else if (fault != nullptr)
+    warn_ascii(fault);
+  else
+    warn_path_failure("couldn't open", run.root, error);
+  end_cache_warning();
+  return false;
 }
 
 // The payload walk's composition: the directory, the separator, the name as the check asks it.
@@ -108,34 +209,210 @@ static void compose_main_library_path(const char16_t *relative) {
   append_text(run.main_library, relative, PATH_CAPACITY);
 }
 
-// Every file of the table present below directory with its size: one query per file, relative
-// to the directory and never through a link, no content read (the packer's digest names the
-// content, and nothing here writes it).
-static bool table_files_in_place(TreeSizes tree, size_t directory_length, const uint8_t *blob,
-                                 uint64_t blob_size) {
+// ---- The identity record ----------------------------------------------------------------------
+
+// Beside each published directory, never inside it (the tree stays what the payload holds): its
+// files' identities as they were when it was published, "<directory>.files-<the directory's own
+// file id in 16 hexadecimal digits>". Named by the directory it describes, so that concurrent
+// first runs each write their own and a loser never overwrites the winner's. All fields are
+// 64-bit little-endian: the magic, then per table entry its size, last modification, last
+// change and file id, then a checksum of everything before it. A record that is missing, short,
+// longer or damaged makes the directory count as damaged.
+constexpr uint64_t RECORD_MAGIC = 0x31444958524d4f4full;  // "OMRXIDX1"
+constexpr size_t RECORD_BUFFER_BYTES = 16384;
+#define RECORD_INFIX u".files-"
+
+struct IdentityRecord {
+  FileHandle file;
+  bool writing;
+  bool failed;
+  uint64_t checksum;
+  size_t used;  // writing: bytes buffered; reading: bytes taken from the buffer
+  size_t fill;  // reading: bytes in the buffer
+  uint8_t buffer[RECORD_BUFFER_BYTES];
+};
+
+static uint64_t mix_into(uint64_t checksum, uint64_t value) {
+  checksum ^= value;
+  checksum *= 0x9E3779B97F4A7C15ull;
+  return checksum ^ (checksum >> 29);
+}
+
+// "<directory>.files-<id>"; false when that does not fit in a path.
+static bool compose_record_path(const char16_t *directory, uint64_t directory_id, char16_t *path) {
+  if (text_length(directory) + 7 + 16 >= PATH_CAPACITY) return false;
+  copy_text(path, directory, PATH_CAPACITY);
+  append_text(path, RECORD_INFIX, PATH_CAPACITY);
+  static const char HEX[] = "0123456789abcdef";
+  char16_t digits[17];
+  for (int i = 0; i < 16; ++i)
+    digits[i] = static_cast<char16_t>(HEX[(directory_id >> (60 - 4 * i)) & 15]);
+  digits[16] = 0;
+  append_text(path, digits, PATH_CAPACITY);
+  return true;
+}
+
+static void flush_record(IdentityRecord *record) {
+  if (!record->failed && record->used > 0 &&
+      !write_file(record->file, record->buffer, static_cast<uint32_t>(record->used)))
+    record->failed = true;
+  record->used = 0;
+}
+
+static void put_record_value(IdentityRecord *record, uint64_t value) {
+  if (record->used + 8 > RECORD_BUFFER_BYTES) flush_record(record);
+  for (int i = 0; i < 8; ++i)
+    record->buffer[record->used++] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The next value of a record being read; false at its end or when it cannot be read.
+static bool take_record_value(IdentityRecord *record, uint64_t *value) {
+  if (record->fill - record->used < 8) {
+    size_t left = record->fill - record->used;
+    std::memmove(record->buffer, record->buffer + record->used, left);
+    uint32_t got = 0;
+    if (!read_file(record->file, record->buffer + left,
+                   static_cast<uint32_t>(RECORD_BUFFER_BYTES - left), &got))
+      return false;
+    record->fill = left + got;
+    record->used = 0;
+    if (record->fill < 8) return false;
+  }
+  uint64_t taken = 0;
+  for (int i = 7; i >= 0; --i) taken = (taken << 8) | record->buffer[record->used + i];
+  record->used += 8;
+  *value = taken;
+  return true;
+}
+
+// Writes the value, or compares it with the record's next one; false on a difference.
+static bool pass_record_value(IdentityRecord *record, uint64_t value) {
+  if (record->writing) {
+    put_record_value(record, value);
+    record->checksum = mix_into(record->checksum, value);
+    return true;
+  }
+  uint64_t recorded = 0;
+  if (!take_record_value(record, &recorded) || recorded != value) return false;
+  record->checksum = mix_into(record->checksum, value);
+  return true;
+}
+
+// The checksum written, or found equal and nothing after it.
+static bool finish_record_pass(IdentityRecord *record) {
+  if (record->writing) {
+    put_record_value(record, record->checksum);
+    flush_record(record);
+    return !record->failed;
+  }
+  uint64_t recorded = 0;
+  if (!take_record_value(record, &recorded) || recorded != record->checksum) return false;
+  uint32_t more = 0;
+  return record->fill == record->used && read_file(record->file, record->buffer, 1, &more) &&
+         more == 0;
+}
+
+// One pass over the table against the files below directory: every file present with its size
+// (one query per file, relative to the directory and never through a link, no content read:
+// the packer's digest names the content), and its identity written into the record or compared
+// with it. On the warm start's pass the main library's path is composed as well.
+static bool pass_table_files(TreeSizes tree, size_t directory_length, const uint8_t *blob,
+                             uint64_t blob_size, IdentityRecord *record) {
   PayloadRanges ranges;
   read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
   const uint8_t *cursor = ranges.table;
   char16_t relative[PATH_CAPACITY];
+  if (!pass_record_value(record, RECORD_MAGIC)) return false;
   for (;;) {
     if (cursor == ranges.table_end) return false;
     PayloadEntry entry;
     read_payload_entry(&cursor, ranges.table_end, &entry);
     if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
     copy_entry_relative_path(&entry, relative);
-    uint64_t size = 0;
-    if (!query_tree_file_size(tree, relative, &size) || size != entry.size) return false;
-    if (run.main_library[0] == 0) compose_main_library_path(relative);
-    if (entry.flags & ENTRY_FLAG_LAST) return true;
+    FileIdentity identity;
+    if (!query_tree_file(tree, relative, &identity) || identity.size != entry.size) return false;
+    if (!pass_record_value(record, identity.size) ||
+        !pass_record_value(record, identity.modified) ||
+        !pass_record_value(record, identity.changed) ||
+        !pass_record_value(record, identity.file_id))
+      return false;
+    if (!record->writing && run.main_library[0] == 0) compose_main_library_path(relative);
+    if (entry.flags & ENTRY_FLAG_LAST) return finish_record_pass(record);
   }
 }
 
+// The record found beside the directory checked last, and the one this run wrote for its own.
+static char16_t checked_record[PATH_CAPACITY];
+static char16_t own_record[PATH_CAPACITY];
+
+// Every file of the table in place and as the record beside the directory says.
 static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t blob_size) {
+  checked_record[0] = 0;
   TreeSizes tree = open_tree_sizes(directory);
   if (tree == nullptr) return false;
-  bool whole = table_files_in_place(tree, text_length(directory), blob, blob_size);
+  char16_t path[PATH_CAPACITY];
+  bool whole = false;
+  if (compose_record_path(directory, tree_directory_id(tree), path)) {
+    // A record runs to some 30 KiB for a thousand files: it is read as the pass goes.
+    static IdentityRecord record;
+    record = {};
+    record.file = open_file_for_reading(path);
+    if (record.file != nullptr) {
+      copy_text(checked_record, path, PATH_CAPACITY);
+      whole = pass_table_files(tree, text_length(directory), blob, blob_size, &record);
+      close_file(record.file);
+    }
+  }
   close_tree_sizes(tree);
   return whole;
+}
+
+// What the record could not be written at, and why, for the warning.
+static char16_t record_failure_path[PATH_CAPACITY];
+static uint32_t record_failure_error;
+
+static void note_record_failure(const char16_t *path) {
+  record_failure_error = last_system_error();
+  copy_text(record_failure_path, path, PATH_CAPACITY);
+}
+
+// The record of this run's unpacking, written before it is published; false (nothing left of
+// it) when it cannot be written.
+static bool write_own_record(const uint8_t *blob, uint64_t blob_size) {
+  own_record[0] = 0;
+  TreeSizes tree = open_tree_sizes(target_directory);
+  if (tree == nullptr) {
+    note_record_failure(target_directory);
+    return false;
+  }
+  bool written = false;
+  if (!compose_record_path(run.published, tree_directory_id(tree), own_record)) {
+    note_record_failure(run.published);
+  } else {
+    static IdentityRecord record;
+    record = {};
+    record.writing = true;
+    record.file = open_file_for_writing(own_record);
+    if (record.file == nullptr) {
+      note_record_failure(own_record);
+    } else {
+      written = pass_table_files(tree, text_length(target_directory), blob, blob_size, &record);
+      if (!written) note_record_failure(own_record);
+      if (!close_file(record.file) && written) {
+        note_record_failure(own_record);
+        written = false;
+      }
+      if (!written) delete_file(own_record);
+    }
+  }
+  close_tree_sizes(tree);
+  if (!written) own_record[0] = 0;
+  return written;
+}
+
+static void discard_own_record() {
+  if (own_record[0] != 0) delete_file(own_record);
+  own_record[0] = 0;
 }
 
 // The published directory, marked in use by this run (and the processes it starts) when it is
@@ -154,17 +431,27 @@ static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
   return true;
 }
 
-bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size, const uint8_t *table_digest) {
+CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
+                                     uint64_t blob_size, const uint8_t *table_digest) {
   run.active = true;
   run.stamp = *stamp;
-  compute_cache_root(run.root);
-  if (text_length(run.root) + 1 + text_length(stamp->directory_name) >= PATH_CAPACITY)
-    report_path_error(CACHE_UNUSABLE_FORMAT, run.root);
-  copy_text(run.published, run.root, PATH_CAPACITY);
-  append_separator(run.published);
-  append_text(run.published, stamp->directory_name, PATH_CAPACITY);
-  compute_identity(run.identity);
+  bool found = compute_cache_root(run.root, !hosting);
+  if (found) {
+    compute_identity(run.identity);
+    found = text_length(run.root) + 1 + text_length(stamp->directory_name) < PATH_CAPACITY;
+    if (found) {
+      copy_text(run.published, run.root, PATH_CAPACITY);
+      append_separator(run.published);
+      append_text(run.published, stamp->directory_name, PATH_CAPACITY);
+      found = names_beside_fit();
+    }
+    if (!found && !hosting) warn_paths_too_long();
+  }
+  if (!found) {
+    if (hosting) report_error("Error, couldn't find the user's cache folder.");
+    leave_cache();
+    return CachedStart::temporary;
+  }
   char16_t unpacking[PATH_CAPACITY];
   compose_beside(u"new", 0, unpacking);
   uint64_t modified = 0;
@@ -172,22 +459,27 @@ bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8
     // The launcher's own unpacking stands only where it could not be published.
     bool unpublished = inspect_private_directory(unpacking, &modified);
     copy_text(target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
-    return false;
+    return CachedStart::unpack;
   }
-  // Only read before the cache folder passes its checks: a folder that fails them ends the run
-  // before anything found through it is used. A warm start writes nothing and takes the table
-  // only as the list of what must be there, so the table's digest is checked only before
-  // something is to be created.
+  // Only read before the cache folder passes its checks: a folder that fails them ends the
+  // cached run before anything found through it is used. A warm start writes nothing and takes
+  // the table only as the list of what must be there, so the table's digest is checked only
+  // before something is to be created.
   bool whole = take_up_published(blob, blob_size);
   if (!whole) check_payload_table(blob, blob_size, table_digest);
-  claim_cache_root();
+  if (!claim_cache_root()) {
+    if (whole) release_directory_mark(run.published_mark);
+    run.published_mark = nullptr;
+    leave_cache();
+    return CachedStart::temporary;
+  }
   if (whole) {
     copy_text(target_directory, run.published, PATH_CAPACITY);
     target_directory_kept = true;
-    return true;
+    return CachedStart::warm;
   }
   copy_text(target_directory, unpacking, PATH_CAPACITY);
-  return false;
+  return CachedStart::unpack;
 }
 
 // What stands at the final name and is not a whole directory is moved out of the way (a link is
@@ -196,6 +488,9 @@ static bool set_aside_published(int attempt) {
   char16_t aside[PATH_CAPACITY];
   compose_beside(u"old", attempt, aside);
   if (rename_directory(run.published, aside) != DirectoryRename::renamed) return false;
+  // The record of what stood there describes nothing published any more.
+  if (checked_record[0] != 0) delete_file(checked_record);
+  checked_record[0] = 0;
   uint64_t modified = 0;
   if (inspect_private_directory(aside, &modified)) {
     remove_unused_directory(aside, u"");
@@ -229,17 +524,27 @@ static void discard_unpacking() {
 }
 
 void publish_cached_directory(const uint8_t *blob, uint64_t blob_size) {
+  // Without its record a published directory would be repaired by every later run: unpublished,
+  // it goes at the end of this run as a temporary run directory does.
+  if (!write_own_record(blob, blob_size)) {
+    begin_cache_warning();
+    warn_path_failure("couldn't write", record_failure_path, record_failure_error);
+    end_cache_warning();
+    return;
+  }
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
     if (publish_under_lock(true)) return;
     if (take_up_published(blob, blob_size)) {
       publish_under_lock(false);
       discard_unpacking();
+      discard_own_record();
       return;
     }
     if (!set_aside_published(attempt + 1)) break;
   }
   // Nothing could be published: the run goes on from its own unpacking, which is removed at its
   // end as a temporary run directory is.
+  discard_own_record();
 }
 
 struct VersionSweep {
@@ -307,6 +612,54 @@ bool cached_leftovers_present() {
   return leftovers_present(run.root, classify_cache_entry, &names.sweep, names.aside_suffix);
 }
 
+// "<name>-<key>.files-<16 hexadecimal digits>" of this application: the length of its
+// "<name>-<key>" part, or 0 for any other name.
+static size_t record_owner_length(const char16_t *name) {
+  const CacheStamp &stamp = run.stamp;
+  for (size_t i = 0; i <= stamp.name_length; ++i)
+    if (name[i] != stamp.directory_name[i]) return 0;
+  size_t owner = stamp.name_length + 1 + CACHE_KEY_UNITS;
+  for (size_t i = stamp.name_length + 1; i < owner; ++i)
+    if (name[i] == 0) return 0;
+  const char16_t *rest = name + owner;
+  const char16_t *infix = RECORD_INFIX;
+  for (size_t i = 0; infix[i] != 0; ++i)
+    if (rest[i] != infix[i]) return 0;
+  return text_length(rest) == text_length(infix) + 16 ? owner : 0;
+}
+
+// Records whose directory is gone or is another one now (a killed run's, a version removed):
+// they describe nothing. A concurrent first run whose record goes this way finds this run's
+// directory published and discards its own anyway.
+static void sweep_orphan_records() {
+  constexpr int RECORDS_PER_RUN = 16;
+  char16_t name[CACHE_NAME_CAPACITY + CACHE_KEY_UNITS + 32];
+  constexpr size_t NAME_UNITS = sizeof name / sizeof name[0];
+  ListingHandle listing = open_directory_listing(run.root, name, NAME_UNITS);
+  if (listing == nullptr) return;
+  int removed = 0;
+  do {
+    size_t owner = record_owner_length(name);
+    if (owner == 0) continue;
+    char16_t directory[PATH_CAPACITY];
+    char16_t record[PATH_CAPACITY];
+    copy_text(directory, run.root, PATH_CAPACITY);
+    append_separator(directory);
+    copy_text(record, directory, PATH_CAPACITY);
+    append_text(record, name, PATH_CAPACITY);
+    name[owner] = 0;
+    append_text(directory, name, PATH_CAPACITY);
+    TreeSizes tree = open_tree_sizes(directory);
+    char16_t current[PATH_CAPACITY];
+    bool orphan =
+        tree == nullptr || (compose_record_path(directory, tree_directory_id(tree), current) &&
+                            !text_equal(current, record));
+    close_tree_sizes(tree);
+    if (orphan && delete_file(record)) ++removed;
+  } while (removed < RECORDS_PER_RUN && next_directory_entry(listing, name, NAME_UNITS));
+  close_directory_listing(listing);
+}
+
 void remove_leftovers_after_start() {
   if (!run.active) {
     sweep_killed_runs(target_directory);
@@ -315,4 +668,5 @@ void remove_leftovers_after_start() {
   CacheSweepNames names;
   compose_sweep_names(&names);
   sweep_leftovers(run.root, classify_cache_entry, &names.sweep, names.aside_suffix);
+  sweep_orphan_records();
 }

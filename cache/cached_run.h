@@ -8,20 +8,33 @@
 #include <cstdint>
 
 #include "cache/cache_stamp.h"
+#include "payload/payload_walk.h"
 #include "platform/platform.h"
+
+// How a cached run's launcher instance goes on: hosting from the published directory, unpacking
+// beside it, or, when the cache folder cannot be used, as a run of the default mode.
+enum class CachedStart { warm, unpack, temporary };
 
 // Fills target_directory for a cached run. The hosting instance takes the directory that its
 // launcher published (or, where it could not publish, the one it unpacked into); the launcher
-// instance takes the published directory when it is whole and marks it in use (a warm start:
-// returns true), else it names a fresh unpacking directory beside it (returns false). Before it
-// creates anything the launcher instance checks the table against table_digest (the packer's),
-// which ends the process with "Error, couldn't find attached data header." when it differs; a
-// warm start, which creates nothing, skips that check.
-bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size, const uint8_t *table_digest);
+// instance takes the published directory when it is whole and marks it in use (warm), else it
+// names a fresh unpacking directory beside it (unpack). Before it creates anything the launcher
+// instance checks the table against table_digest (the packer's), which ends the process with
+// "Error, couldn't find attached data header." when it differs; a warm start, which creates
+// nothing, skips that check. A cache folder that cannot be found, made or used (not private, a
+// link, refused as shared) gives one warning line that names it and the reason, and
+// `temporary`: target_directory is then the caller's to fill, and the run is no cached one.
+CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
+                                     uint64_t blob_size, const uint8_t *table_digest);
+
+// Launcher instance: the unpacking into the cache folder could not make or write what it names
+// (a full or read-only file system): one warning line, and the run is no cached one any more.
+// The caller removes the unfinished directory and goes on as the default mode does.
+void leave_cache_after_write_failure(const WriteFailure *failure);
 
 // Launcher instance, after unpacking into the fresh directory: publishes it under the final
-// name, or takes up the directory that another run published meanwhile.
+// name, or takes up the directory that another run published meanwhile. Where the identity
+// record cannot be written, a warning line, and the run goes on from its unpacking unpublished.
 void publish_cached_directory(const uint8_t *blob, uint64_t blob_size);
 
 // Launcher instance of a warm start: the main library's full path, composed during the check as

@@ -68,15 +68,51 @@ bool is_hosting_instance() {
   return started_by_named_launcher(id);
 }
 
+// The run directory of the default mode, absolute, into directory; false when the template
+// cannot be expanded or its result does not fit.
+static bool compose_temporary_run_directory(char16_t *directory) {
+  static char16_t expanded[PATH_CAPACITY];
+  if (!expand_path_template(expanded, target_directory_template(), PATH_CAPACITY)) return false;
+  size_t length = get_full_path(expanded, directory, PATH_CAPACITY);
+  return length != 0 && length < PATH_CAPACITY;
+}
+
 void compute_target_directory() {
-  bool expanded =
-      expand_path_template(target_directory, target_directory_template(), PATH_CAPACITY);
   static char16_t absolute[PATH_CAPACITY];
-  size_t length = get_full_path(target_directory, absolute, PATH_CAPACITY);
   // A temporary directory too long for the run's paths is the user's setting, not a fault.
-  if (!expanded || length == 0 || length >= PATH_CAPACITY)
+  if (!compose_temporary_run_directory(absolute))
     report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
   copy_text(target_directory, absolute, PATH_CAPACITY);
+}
+
+// A cached executable's hosting instance whose launcher could not use the cache folder and ran
+// as the default mode: that run's directory, made below the temporary directory.
+static bool take_temporary_run_directory() {
+  static char16_t directory[PATH_CAPACITY];
+  uint64_t modified = 0;
+  if (!compose_temporary_run_directory(directory) ||
+      !inspect_private_directory(directory, &modified))
+    return false;
+  copy_text(target_directory, directory, PATH_CAPACITY);
+  return true;
+}
+
+// The cache folder's file system refused the unpacking (full, read-only): the unfinished copy
+// goes, and the payload is unpacked into the temporary directory as the default mode does.
+static void unpack_after_cache_failure(Unpacking *failed, uint64_t blob_size) {
+  static WriteFailure failure;
+  failure = *write_failure(failed);
+  free_unpacking(failed);
+  leave_cache_after_write_failure(&failure);
+  remove_unfinished_target_directory();
+  static char16_t directory[PATH_CAPACITY];
+  if (!compose_temporary_run_directory(directory))
+    report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
+  replace_target_directory(directory);
+  Unpacking *unpacking =
+      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+  unpack_payload(unpacking);
+  free_unpacking(unpacking);
 }
 
 static void export_own_process_id() {
@@ -170,25 +206,32 @@ int launcher_main() {
   uint64_t blob_size = embedded_payload_size();
   CacheStamp stamp;
   read_cache_stamp(embedded_cache_stamp(), path_separator() == u'\\', &stamp);
+  bool cached = stamp.cached;
   bool warm = false;
-  if (stamp.cached) {
+  if (cached && hosting && take_temporary_run_directory()) cached = false;
+  if (cached) {
     // A launcher instance checks the table's digest itself, once it knows whether anything is
     // to be created.
     if (hosting)
       check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size,
-                                    embedded_payload_table_digest());
+    CachedStart start = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size,
+                                                 embedded_payload_table_digest());
+    warm = start == CachedStart::warm;
     // Leftovers to remove are left to the two-process start, which removes them once the
     // application runs, without delaying it.
     if (warm && !cached_leftovers_present()) return host_warm_start(argc, argv);
-  } else {
+    if (start == CachedStart::temporary) {
+      cached = false;
+      compute_target_directory();
+    }
+  } else if (!hosting || !stamp.cached) {
     compute_target_directory();
   }
   if (!hosting && !register_console_control_handler(console_control_handler))
     report_error("Error, failed to register signal handler.");
+  if (!hosting) failure_cleanup = clean_up_after_failure;
 
-  if (!stamp.cached)
-    check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
+  if (!cached) check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
   if (hosting) {
     // Marked by this instance too, so that the directory stays in use whatever its launcher
     // does; the mark is held until the process ends.
@@ -200,9 +243,14 @@ int launcher_main() {
   if (!warm) {
     Unpacking *unpacking =
         create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
-    unpack_payload(unpacking);
-    free_unpacking(unpacking);
-    if (stamp.cached) publish_cached_directory(embedded_payload(), blob_size);
+    if (cached) return_write_failures(unpacking);
+    if (!unpack_payload(unpacking)) {
+      unpack_after_cache_failure(unpacking, blob_size);
+      cached = false;
+    } else {
+      free_unpacking(unpacking);
+    }
+    if (cached) publish_cached_directory(embedded_payload(), blob_size);
   }
 
   export_for_application(argc, argv);

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "paths_env/environment.h"
+
+#define ENV_KEEP_UNPACKED "OMBRIX_KEEP_UNPACKED"
 
 // Longest name of one directory entry on either system, with its terminator.
 constexpr size_t ENTRY_NAME_UNITS = 260;
@@ -17,19 +20,59 @@ static void end_hosting_instance() {
     terminate_process(hosting_instance, 0);
 }
 
-void cleanup() {
-  end_hosting_instance();
-  if (!payload_started || target_directory_kept) return;
+// One removal of the target directory at a time: a failure's removal on the main thread and a
+// console event's on its own never work on the same tree at once.
+static std::mutex target_removal_lock;
+
+static void remove_target_directory() {
+  std::lock_guard<std::mutex> guard(target_removal_lock);
   // The run's own mark would keep the directory in place until this process ends (Windows).
   release_run_directory_mark();
   remove_tree_with_retries(target_directory);
 }
 
-void remove_tree_with_retries(const char16_t *path) {
+void remove_unfinished_target_directory() {
+  give_way_if_console_event();
+  remove_target_directory();
+  give_way_if_console_event();
+}
+
+void replace_target_directory(const char16_t *directory) {
+  std::lock_guard<std::mutex> guard(target_removal_lock);
+  copy_text(target_directory, directory, PATH_CAPACITY);
+  target_directory_claimed = false;
+}
+
+void cleanup() {
+  end_hosting_instance();
+  if (!payload_started || target_directory_kept) return;
+  remove_target_directory();
+}
+
+static bool keeping_requested() {
+  const char16_t *value = get_env_copy(ENV_KEEP_UNPACKED);
+  return value != nullptr && text_equal(value, u"1");
+}
+
+const char16_t *clean_up_after_failure() {
+  {
+    // Without the application's end its directory stays with it.
+    std::lock_guard<std::mutex> guard(hosting_instance_lock);
+    if (hosting_instance != nullptr) return nullptr;
+  }
+  if (!target_directory_claimed || target_directory_kept) return nullptr;
+  if (keeping_requested()) return target_directory;
+  // An event taken first removes the directory and ends the run as it demands.
+  remove_unfinished_target_directory();
+  return nullptr;
+}
+
+bool remove_tree_with_retries(const char16_t *path) {
   for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; ++attempt) {
-    if (remove_tree(path)) return;
+    if (remove_tree(path)) return true;
     sleep_milliseconds(REMOVAL_PAUSE_MS);
   }
+  return false;
 }
 
 // Once the flag is set the walk starts no file and writes no chunk more; the file it may be

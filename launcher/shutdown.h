@@ -19,8 +19,19 @@ constexpr uint32_t UNPACKING_STOP_POLL_MS = 1;
 // shutdown, then lets the system's default handling end the process.
 void console_control_handler(ConsoleEvent event);
 void cleanup();
+// Removes the target directory that the walk left unfinished, as a console event would (one
+// removal at a time); an event taken meanwhile ends the run as it demands.
+void remove_unfinished_target_directory();
+// The run goes on in another target directory (a cached run that falls back to the temporary
+// directory), changed under the lock that a console event's removal takes.
+void replace_target_directory(const char16_t *directory);
+// Installed as failure_cleanup in the launcher instance: a failure removes the run directory it
+// made (the unfinished unpacking of a cached first run too), unless OMBRIX_KEEP_UNPACKED=1 asks
+// to keep it, then returns it. A started application keeps its directory, and what a console
+// event ends is removed by the event's own cleanup.
+const char16_t *clean_up_after_failure();
 // True when the path is gone (or cannot be examined); links are removed, never entered.
 bool remove_tree(const char16_t *path);
 // remove_tree, tried again after a pause while something in the tree is still held open (an
 // ending process's files); at most REMOVAL_ATTEMPTS tries.
-void remove_tree_with_retries(const char16_t *path);
+bool remove_tree_with_retries(const char16_t *path);

@@ -81,6 +81,11 @@ struct Unpacking {
 
   // The run directory has been claimed, before the first file went into it.
   bool target_claimed;
+  // The file being written, if any: closed before a failure ends the run, since an open file
+  // would keep the removal of the directory from succeeding (Windows).
+  FileHandle writing;
+  bool returns_write_failures;
+  WriteFailure failure;
   DirectoryCache directories;
 
   char16_t first_entry_path[PATH_CAPACITY];
@@ -141,10 +146,17 @@ static void decode_once(Unpacking *unpacking, DecodedSlot *slot, bool *buffer_wa
 
 static void stop_decoding_ahead(Unpacking *unpacking);
 
+static void close_file_being_written(Unpacking *unpacking) {
+  if (unpacking->writing == nullptr) return;
+  close_file(unpacking->writing);
+  unpacking->writing = nullptr;
+}
+
 // What the writing thread takes from one decoder call.
 static void use_decoded(Unpacking *unpacking, const DecodedSlot &slot) {
   if (slot.outcome != SlotOutcome::bytes) {
     stop_decoding_ahead(unpacking);
+    close_file_being_written(unpacking);
     report_error(DECODE_MESSAGE);
   }
   unpacking->decoded = slot.bytes;
@@ -375,14 +387,26 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
   return true;
 }
 
+// Kept for the caller when it takes write failures itself; false then, else true.
+static bool keep_write_failure(Unpacking *unpacking, WriteFailureKind kind, uint32_t error,
+                               const char16_t *path) {
+  if (!unpacking->returns_write_failures) return false;
+  unpacking->failure.kind = kind;
+  unpacking->failure.error = error;
+  copy_text(unpacking->failure.path, path, PATH_CAPACITY);
+  return true;
+}
+
 // A write or close that failed; once a console event has been taken, the event ends the run
-// without a word instead.
-[[noreturn]] static void unpack_failure(Unpacking *unpacking,
-                                        std::unique_lock<std::mutex> *unpacking_file) {
+// without a word instead. Returns only to a caller that takes write failures itself.
+static void unpack_failure(Unpacking *unpacking, std::unique_lock<std::mutex> *unpacking_file) {
   uint32_t error = last_system_error();
+  // The close of a file whose close failed is not repeated.
+  close_file_being_written(unpacking);
   unpacking_file->unlock();
   give_way_if_console_event();
   stop_decoding_ahead(unpacking);
+  if (keep_write_failure(unpacking, WriteFailureKind::write, error, unpacking->entry_path)) return;
   report_system_error("Error, couldn't unpack file to target path.", error);
 }
 
@@ -395,13 +419,17 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
 // other users share the temporary directory, whatever they planted at the run's name must not
 // receive a file or a directory. Missing directories above it are made only when it cannot be
 // made at once.
-static void claim_target_directory(Unpacking *unpacking) {
+static bool claim_target_directory(Unpacking *unpacking) {
   const char16_t *target_directory = unpacking->target_directory;
   RunDirectoryClaim claim = claim_run_directory(target_directory);
   if (claim == RunDirectoryClaim::failed) {
     create_parent_directories(&unpacking->directories, target_directory);
     claim = claim_run_directory(target_directory);
   }
+  if (claim != RunDirectoryClaim::claimed &&
+      keep_write_failure(unpacking, WriteFailureKind::directory, last_system_error(),
+                         target_directory))
+    return false;
   if (claim == RunDirectoryClaim::shared) {
     char16_t temp_directory[PATH_CAPACITY];
     copy_text(temp_directory, target_directory, PATH_CAPACITY);
@@ -414,35 +442,48 @@ static void claim_target_directory(Unpacking *unpacking) {
   }
   if (claim != RunDirectoryClaim::claimed)
     report_path_error(OPEN_FAILURE_FORMAT, unpacking->entry_path);
+  target_directory_claimed = true;
+  return true;
 }
 
-static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
+// False only for a caller that takes write failures itself.
+static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   std::unique_lock<std::mutex> unpacking_file(unpacking_lock);
   give_way_if_console_event(&unpacking_file);
   if (!unpacking->target_claimed) {
-    claim_target_directory(unpacking);
+    if (!claim_target_directory(unpacking)) return false;
     unpacking->target_claimed = true;
   }
   const char16_t *entry_path = unpacking->entry_path;
   create_parent_directories(&unpacking->directories, entry_path);
   FileHandle file = open_file_for_writing(entry_path);
   if (file == nullptr) {
+    uint32_t error = last_system_error();
     stop_decoding_ahead(unpacking);
+    if (keep_write_failure(unpacking, WriteFailureKind::open, error, entry_path)) return false;
     report_path_error(OPEN_FAILURE_FORMAT, entry_path);
   }
+  unpacking->writing = file;
   for (uint64_t remaining = entry->size; remaining > 0;) {
     if (console_event_taken) {
-      close_file(file);
+      close_file_being_written(unpacking);
       give_way_to_console_event(&unpacking_file);
     }
     size_t count = remaining < WRITE_CHUNK_SIZE ? static_cast<size_t>(remaining) : WRITE_CHUNK_SIZE;
     const unsigned char *bytes = next_stream_bytes(unpacking, count);
-    if (!write_file(file, bytes, static_cast<uint32_t>(count)))
+    if (!write_file(file, bytes, static_cast<uint32_t>(count))) {
       unpack_failure(unpacking, &unpacking_file);
+      return false;
+    }
     remaining -= count;
   }
   // A file whose last bytes the system could not store is as incomplete as a failed write.
-  if (!close_file(file)) unpack_failure(unpacking, &unpacking_file);
+  unpacking->writing = nullptr;
+  if (!close_file(file)) {
+    unpack_failure(unpacking, &unpacking_file);
+    return false;
+  }
+  return true;
 }
 
 Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
@@ -509,14 +550,21 @@ const char16_t *find_main_library_path(Unpacking *unpacking) {
   return unpacking->first_entry_path;
 }
 
-void unpack_payload(Unpacking *unpacking) {
+void return_write_failures(Unpacking *unpacking) { unpacking->returns_write_failures = true; }
+
+const WriteFailure *write_failure(const Unpacking *unpacking) { return &unpacking->failure; }
+
+bool unpack_payload(Unpacking *unpacking) {
   const uint8_t *cursor = unpacking->ranges.table;
   for (;;) {
     PayloadEntry entry;
     read_checked_entry(unpacking, &cursor, &entry);
     keep_first_entry_path(unpacking);
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
-    unpack_entry(unpacking, &entry);
+    if (!unpack_entry(unpacking, &entry)) {
+      release_walk_directories();
+      return false;
+    }
     release_passed_table(unpacking, cursor);
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
@@ -524,4 +572,5 @@ void unpack_payload(Unpacking *unpacking) {
   release_walk_directories();
   if (cursor != unpacking->ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
   finish_frame(unpacking);
+  return true;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 constexpr size_t DECODER_OUTPUT_SIZE = 131072;
 constexpr size_t WRITE_CHUNK_SIZE = 32768;
 
@@ -23,8 +25,22 @@ void free_unpacking(Unpacking *unpacking);
 // Hosting instance: the first entry's full path, what the hosting instance loads and hands to
 // the application; nothing is made or decoded. Valid until the unpacking is freed.
 const char16_t *find_main_library_path(Unpacking *unpacking);
-// Launcher instance: every entry into its file below the target directory.
-void unpack_payload(Unpacking *unpacking);
+// Launcher instance: every entry into its file below the target directory. True, or, only
+// after return_write_failures, false when a directory or file could not be made or written.
+bool unpack_payload(Unpacking *unpacking);
+
+// What kept the unpacking from making or writing a directory or file, and where.
+enum class WriteFailureKind { none, directory, open, write };
+struct WriteFailure {
+  WriteFailureKind kind;
+  uint32_t error;
+  char16_t path[PATH_CAPACITY];
+};
+// A cached first run: a directory or file that cannot be made or written (a full or read-only
+// cache folder) ends unpack_payload with false and the failure kept, where it would end the
+// process; whatever else fails still ends it.
+void return_write_failures(Unpacking *unpacking);
+const WriteFailure *write_failure(const Unpacking *unpacking);
 
 // Where the stream is decoded: by the machine, the walk's own choice (a second thread when the
 // process may use two processors and the stream is large enough to gain from it), or always on

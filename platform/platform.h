@@ -147,6 +147,10 @@ FileHandle open_file_for_writing(const char16_t *path);
 bool write_file(FileHandle file, const void *data, uint32_t count);
 // False when the system reports that the file could not be finished (its last bytes may be lost).
 bool close_file(FileHandle file);
+// Opens an existing file for reading, never through a link at its name. Null on failure.
+FileHandle open_file_for_reading(const char16_t *path);
+// Reads up to count bytes; *read is 0 at the end of the file. False on failure.
+bool read_file(FileHandle file, void *data, uint32_t count, uint32_t *read);
 
 enum class PathKind { unreadable, file, directory, file_link, directory_link };
 // What is at path, without following a link there. `unreadable` when its attributes cannot be read.
@@ -240,19 +244,31 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
 // directory that is no reparse point), with its last modification as a FILETIME.
 bool inspect_private_directory(const char16_t *path, uint64_t *modified);
 
-// ---- Sizes of the files below a directory (tree_check.cpp) ----------------------------------------
+// ---- Identities of the files below a directory (tree_check.cpp) -----------------------------------
 
-// The sizes of the files below a directory, asked relative to it, never through a link at any
+// The identity of the files below a directory, asked relative to it, never through a link at any
 // step: POSIX from descriptors of the directories on the way (openat with O_NOFOLLOW, then
-// fstatat with AT_SYMLINK_NOFOLLOW); Windows from one listing per directory, started the first
-// time one of its files is asked and read on only as far as the names asked need, where a
-// directory on the way must be no reparse point.
+// fstatat with AT_SYMLINK_NOFOLLOW); Windows from one listing per directory (a directory handle
+// asked for FileIdBothDirectoryInfo), started the first time one of its files is asked and read
+// on only as far as the names asked need, where a directory on the way must be no reparse point.
 struct PlatformTreeSizes;
 using TreeSizes = PlatformTreeSizes *;
+// What changes when a file's content is written, truncated, replaced or made anew: its size,
+// its last modification and last change (of content or attributes; the system sets it and no
+// ordinary call sets it back), both as FILETIMEs, and its file id (POSIX: the inode; Windows:
+// the file id of the volume).
+struct FileIdentity {
+  uint64_t size = 0;
+  uint64_t modified = 0;
+  uint64_t changed = 0;
+  uint64_t file_id = 0;
+};
 // Null when the directory cannot be opened or is no directory (a link at its name included).
 TreeSizes open_tree_sizes(const char16_t *directory);
+// The file id of the directory itself, as it was opened.
+uint64_t tree_directory_id(TreeSizes tree);
 // relative: names separated by path_separator(). False when no regular file stands there.
-bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size);
+bool query_tree_file(TreeSizes tree, const char16_t *relative, FileIdentity *identity);
 void close_tree_sizes(TreeSizes tree);
 
 // ---- Directories in use, publishing and sweeping (continued) -------------------------------------
@@ -271,6 +287,21 @@ const char16_t *product_cache_folder_name();
 // claim_run_directory marks the run directory in use (inherited) as soon as it is claimed; the
 // mark ends with the process, or here, before the run removes the directory itself.
 void release_run_directory_mark();
+
+// Why what stands at path is no private directory of this user's, for a message (POSIX; Windows
+// knows links, other kinds and missing ones only, and says `none` for any directory).
+enum class PrivacyFault {
+  none,
+  missing,
+  unexaminable,
+  link,
+  not_directory,
+  other_owner,
+  others_can_write,
+  others_can_read,
+  others_can_enter
+};
+PrivacyFault private_directory_fault(const char16_t *path);
 
 // Makes the directory, or accepts the one standing there, only when it is this user's private
 // directory (POSIX: the same checks as claim_run_directory: mode 0700, owned by this user, never

@@ -257,6 +257,19 @@ bool is_private_status(const struct stat &status) {
   return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
+PrivacyFault private_directory_fault(const char16_t *path) {
+  struct stat status = {};
+  if (lstat(native_from_text(path).c_str(), &status) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? PrivacyFault::missing : PrivacyFault::unexaminable;
+  if (S_ISLNK(status.st_mode)) return PrivacyFault::link;
+  if (!S_ISDIR(status.st_mode)) return PrivacyFault::not_directory;
+  if (status.st_uid != geteuid()) return PrivacyFault::other_owner;
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) return PrivacyFault::others_can_write;
+  if (status.st_mode & (S_IRGRP | S_IROTH)) return PrivacyFault::others_can_read;
+  if (status.st_mode & (S_IXGRP | S_IXOTH)) return PrivacyFault::others_can_enter;
+  return PrivacyFault::none;
+}
+
 static bool is_private_entry(int directory, const char *name) {
   struct stat status = {};
   return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && is_private_status(status);
@@ -407,6 +420,13 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
   int directory = -1;
   RunDirectoryClaim claim = claim_directory(native, &parent, &directory);
   if (claim != RunDirectoryClaim::claimed) return claim;
+  // A run that gave up its first directory (a cached run gone over to the temporary directory)
+  // claims a second: the first one's descriptors go with it.
+  if (run_claimed.load(std::memory_order_acquire)) {
+    release_walk_directories();
+    close(run_parent);
+    close(run_directory);
+  }
   run_path = native;
   run_name = native.substr(native.rfind('/') + 1);
   run_parent = parent;
@@ -521,6 +541,40 @@ bool close_file(FileHandle file) {
   if (!closed) record_error(errno);
   delete file;
   return closed;
+}
+
+FileHandle open_file_for_reading(const char16_t *path) {
+  auto *file = new (std::nothrow) PlatformFile{-1};
+  if (file == nullptr) {
+    record_error(ENOMEM);
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> guard;
+  AnchoredPath anchor;
+  if (anchor_from_set(path, &anchor, &guard)) {
+    file->descriptor =
+        openat(anchor.directory, anchor.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file->descriptor < 0) record_error(errno);
+    release_anchor(&anchor);
+  }
+  if (file->descriptor < 0) {
+    delete file;
+    return nullptr;
+  }
+  return file;
+}
+
+bool read_file(FileHandle file, void *data, uint32_t count, uint32_t *read_count) {
+  for (;;) {
+    ssize_t got = read(file->descriptor, data, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      record_error(errno);
+      return false;
+    }
+    *read_count = static_cast<uint32_t>(got);
+    return true;
+  }
 }
 
 PathKind query_path_kind(const char16_t *path) {

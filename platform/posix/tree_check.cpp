@@ -1,6 +1,7 @@
-// The sizes of the files below a directory, for the check of a published cache directory: asked
-// from descriptors of the directories on the way, never through a link, with no allocation per
-// file (the check asks about a thousand of them before the application may start).
+// The identities of the files below a directory, for the check of a published cache directory:
+// asked from descriptors of the directories on the way, never through a link, with no allocation
+// per file (the check asks about a thousand of them before the application may start). One
+// fstatat per file gives the size, both times and the inode.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ constexpr size_t TREE_DEPTH_LIMIT = PATH_CAPACITY / 2;
 // The directories on the way to the file asked last stay open, so that the files of one
 // directory, which the table keeps together, cost one fstatat each and no path walk.
 struct PlatformTreeSizes {
+  uint64_t top_id;
   int descriptors[TREE_DEPTH_LIMIT +
                   1];             // descriptors[0] is the top, descriptors[i] the i-th below
   size_t ends[TREE_DEPTH_LIMIT];  // where the i-th open directory's name ends in `open`
@@ -41,9 +43,26 @@ TreeSizes open_tree_sizes(const char16_t *directory) {
     close(top);
     return nullptr;
   }
+  struct stat status = {};
+  if (fstat(top, &status) != 0) {
+    record_error(errno);
+    close(top);
+    delete tree;
+    return nullptr;
+  }
+  tree->top_id = static_cast<uint64_t>(status.st_ino);
   tree->descriptors[0] = top;
   tree->depth = 0;
   return tree;
+}
+
+uint64_t tree_directory_id(TreeSizes tree) { return tree->top_id; }
+
+// Nanoseconds since 1970 as a FILETIME (100 ns since 1601).
+static uint64_t filetime_of(const struct timespec &time) {
+  constexpr uint64_t EPOCH_DIFFERENCE = 116444736000000000ull;
+  return static_cast<uint64_t>(time.tv_sec) * 10000000ull +
+         static_cast<uint64_t>(time.tv_nsec) / 100 + EPOCH_DIFFERENCE;
 }
 
 static void leave_directories(PlatformTreeSizes *tree, size_t depth) {
@@ -65,7 +84,7 @@ static size_t directories_kept(const PlatformTreeSizes *tree, size_t name_start)
   return kept;
 }
 
-bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size) {
+bool query_tree_file(TreeSizes tree, const char16_t *relative, FileIdentity *identity) {
   std::string &wanted = tree->wanted;
   wanted.clear();
   append_bytes_from_text(&wanted, relative, std::char_traits<char16_t>::length(relative));
@@ -95,7 +114,10 @@ bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *si
     return false;
   }
   if (!S_ISREG(status.st_mode)) return false;
-  *size = static_cast<uint64_t>(status.st_size);
+  identity->size = static_cast<uint64_t>(status.st_size);
+  identity->modified = filetime_of(status.st_mtim);
+  identity->changed = filetime_of(status.st_ctim);
+  identity->file_id = static_cast<uint64_t>(status.st_ino);
   return true;
 }
 

@@ -355,6 +355,36 @@ bool write_file(FileHandle file, const void *data, uint32_t count) {
 
 bool close_file(FileHandle file) { return CloseHandle(reinterpret_cast<HANDLE>(file)) != FALSE; }
 
+PrivacyFault private_directory_fault(const char16_t *path) {
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  DWORD attributes = GetFileAttributesW(long_path_form(path, buffer));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? PrivacyFault::missing
+               : PrivacyFault::unexaminable;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PrivacyFault::link;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return PrivacyFault::not_directory;
+  return PrivacyFault::none;
+}
+
+FileHandle open_file_for_reading(const char16_t *path) {
+  release_walk_directories();
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  HANDLE file = CreateFileW(long_path_form(path, buffer), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : reinterpret_cast<FileHandle>(file);
+}
+
+bool read_file(FileHandle file, void *data, uint32_t count, uint32_t *read) {
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(file), data, count, &got, nullptr)) return false;
+  *read = got;
+  return true;
+}
+
 PathKind query_path_kind(const char16_t *path) {
   release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 
 #include "cache/cache_stamp.h"
@@ -18,6 +19,7 @@ using fake::NodeKind;
 struct PlatformFile {
   std::u16string path;
   bool closed = false;
+  size_t read_position = 0;
 };
 struct PlatformListing {
   std::vector<std::u16string> names;
@@ -812,6 +814,7 @@ FileHandle open_file_for_writing(const char16_t *path) {
   fake::Node &file = S().files[op.input];
   file.kind = NodeKind::file;
   file.content.clear();
+  ++file.writes;
   auto *handle = new PlatformFile;
   handle->path = op.input;
   return fake::issue(handle);
@@ -829,6 +832,37 @@ bool write_file(FileHandle file, const void *data, uint32_t count) {
     return false;
   }
   node->content.append(static_cast<const char *>(data), count);
+  ++node->writes;
+  return true;
+}
+
+FileHandle open_file_for_reading(const char16_t *path) {
+  Op op("open_file_for_reading", path);
+  if (op.fails()) return nullptr;
+  fake::Node *node = fake::find(op.input);
+  if (node == nullptr || node->kind != NodeKind::file) {
+    fake::last_error = fake::ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  auto *handle = new PlatformFile;
+  handle->path = op.input;
+  return fake::issue(handle);
+}
+
+bool read_file(FileHandle file, void *data, uint32_t count, uint32_t *read) {
+  Op op;
+  PlatformFile *handle = fake::checked(file, "read_file");
+  op.log("read_file", handle ? utf8(handle->path) : "", count);
+  if (handle == nullptr || op.fails()) return false;
+  fake::Node *node = fake::find(handle->path);
+  if (node == nullptr) {
+    fake::violation("read_file of a file that no longer exists");
+    return false;
+  }
+  size_t left = node->content.size() - std::min(node->content.size(), handle->read_position);
+  *read = static_cast<uint32_t>(std::min<size_t>(left, count));
+  std::memcpy(data, node->content.data() + handle->read_position, *read);
+  handle->read_position += *read;
   return true;
 }
 
@@ -1325,6 +1359,16 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
   return DirectoryUse::unused;
 }
 
+PrivacyFault private_directory_fault(const char16_t *path) {
+  Op op("private_directory_fault", path);
+  fake::Node *node = fake::find(op.input);
+  if (node == nullptr) return PrivacyFault::missing;
+  if (node->kind == NodeKind::file_link || node->kind == NodeKind::directory_link)
+    return PrivacyFault::link;
+  if (node->kind != NodeKind::directory) return PrivacyFault::not_directory;
+  return node->foreign ? PrivacyFault::others_can_read : PrivacyFault::none;
+}
+
 bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
   Op op("inspect_private_directory", path);
   fake::Node *node = fake::find(op.input);
@@ -1336,19 +1380,36 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
 
 struct PlatformTreeSizes {
   std::u16string top;
+  uint64_t top_id;
 };
+
+// The node's id, given the first time it is asked.
+static uint64_t identity_of(fake::Node *node) {
+  static uint64_t next_id = 1000;
+  if (node->file_id == 0) node->file_id = ++next_id;
+  return node->file_id;
+}
 
 TreeSizes open_tree_sizes(const char16_t *directory) {
   Op op("open_tree_sizes", directory);
   if (op.fails() || !is_plain_directory(op.input)) return nullptr;
-  return fake::issue(new PlatformTreeSizes{op.input});
+  return fake::issue(new PlatformTreeSizes{op.input, identity_of(fake::find(op.input))});
+}
+
+uint64_t tree_directory_id(TreeSizes tree) {
+  Op op("tree_directory_id");
+  if (tree == nullptr || fake::issued_handles.count(tree) == 0) {
+    fake::violation("tree_directory_id on a tree the platform never opened");
+    return 0;
+  }
+  return tree->top_id;
 }
 
 // Every directory on the way a plain one, never a link.
-bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *size) {
-  Op op("query_tree_file_size", relative);
+bool query_tree_file(TreeSizes tree, const char16_t *relative, FileIdentity *identity) {
+  Op op("query_tree_file", relative);
   if (tree == nullptr || fake::issued_handles.count(tree) == 0) {
-    fake::violation("query_tree_file_size on a tree the platform never opened");
+    fake::violation("query_tree_file on a tree the platform never opened");
     return false;
   }
   if (op.fails()) return false;
@@ -1362,7 +1423,10 @@ bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *si
   }
   fake::Node *node = fake::find(tree->top + fake::separator() + op.input);
   if (node == nullptr || node->kind != NodeKind::file) return false;
-  *size = node->content.size();
+  identity->size = node->content.size();
+  identity->modified = node->writes;
+  identity->changed = node->writes;
+  identity->file_id = identity_of(node);
   return true;
 }
 

@@ -44,6 +44,10 @@ struct Node {
   // make_removable clears it.
   bool read_only = false;
   uint64_t modified = 0;  // a directory's last modification, as a FILETIME
+  // What the tree check sees of a node's identity: an id given the first time it is asked, and
+  // a count of the writes (and truncations) of a file, which stands for both of its times.
+  uint64_t file_id = 0;
+  uint64_t writes = 0;
 };
 
 // One logged platform call: its name, its key argument as UTF-8 and one number (a size, a

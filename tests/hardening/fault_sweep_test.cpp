@@ -281,14 +281,28 @@ bool removal_op(const std::string &op) {
          op == "open_directory_listing" || op == "next_directory_entry";
 }
 
-// An error exit: status 2, exactly the message, and nothing removed afterwards.
+// What an error exit leaves: nothing of the run directory once it was made (and nothing
+// removed outside it), or, while the application may still use it, everything.
+enum class AfterError { run_directory_removed, nothing_removed };
+
+// An error exit: status 2, exactly the message, and what it removes afterwards.
 void expect_error_exit(Verdict &verdict, const Outcome &outcome, const std::string &out,
-                       const std::string &err) {
+                       const std::string &err,
+                       AfterError after = AfterError::run_directory_removed) {
   verdict.expect(outcome.exited_with(2), "ends with exit status 2");
   verdict.expect(outcome.out == out, "standard output is \"" + out + "\"");
   verdict.expect(outcome.err == err, "standard error is \"" + err + "\"");
-  verdict.expect(outcome.count("delete_file") == 0 && outcome.count("remove_directory") == 0,
-                 "an error exit removes nothing");
+  const std::string target = outcome.note("target");
+  if (after == AfterError::nothing_removed || target.empty()) {
+    verdict.expect(outcome.count("delete_file") == 0 && outcome.count("remove_directory") == 0,
+                   "this error exit removes nothing");
+    return;
+  }
+  verdict.expect(!outcome.has(target), "the run directory made before the failure is removed");
+  for (const char *op : {"delete_file", "remove_directory"})
+    for (const std::string &path : outcome.texts(op))
+      verdict.expect(path.compare(0, target.size(), target) == 0,
+                     "removes nothing outside the run directory (" + path + ")");
 }
 
 // A launcher instance that started the hosting instance and went on to its cleanup.
@@ -346,9 +360,12 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
                       "specified.)\n");
   } else if (op == "load_library") {
     expect_error_exit(verdict, outcome, "",
-                      "Error, load DLL. ([Error 126] The specified module could not be found.)\n");
+                      "Error, load DLL. ([Error 126] The specified module could not be found.)\n",
+                      AfterError::nothing_removed);
   } else if (op == "find_application_entry") {
-    expect_error_exit(verdict, outcome, "Error, DLL entry point not found.\n", "");
+    // The hosting instance removes nothing: its launcher does, once it has ended.
+    expect_error_exit(verdict, outcome, "Error, DLL entry point not found.\n", "",
+                      AfterError::nothing_removed);
   } else if (op == "create_directory") {
     if (!persistent) {
       // The upward search makes the parent and tries once more.
@@ -380,7 +397,8 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
   } else if (op == "wait_for_process") {
     // Without the wait the application's end is unknown: reported, and its directory stays.
     expect_error_exit(verdict, outcome, "",
-                      "Error, couldn't wait for child ([Error 6] The handle is invalid.)\n");
+                      "Error, couldn't wait for child ([Error 6] The handle is invalid.)\n",
+                      AfterError::nothing_removed);
     verdict.expect(outcome.count("get_process_exit_code") == 0, "no exit code is read");
     verdict.expect(outcome.count("terminate_process") == 0, "the application is not ended");
   } else if (op == "get_process_exit_code") {

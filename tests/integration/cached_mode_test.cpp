@@ -2,17 +2,24 @@
 // folder, later runs start from it without writing, a damaged one is repaired, a new payload
 // replaces the old version's directory unless that is in use, concurrent first runs leave one
 // directory, and links planted in the cache are never followed.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <stdexcept>
 #include <set>
 
+#include "cached_app.h"
 #include "crafted_payload.h"
 #include "harness.h"
 
@@ -20,50 +27,6 @@ namespace fs = std::filesystem;
 
 namespace it {
 namespace {
-
-// The cache folder a run of this workspace uses: the user's cache folder is the workspace's
-// cache/ (XDG_CACHE_HOME, or LOCALAPPDATA given to the Windows program).
-std::string cache_root(const Target &target, const Workspace &workspace) {
-  return workspace.path(target.windows() ? "cache/Ombrix" : "cache/ombrix");
-}
-
-Launch cached_launch(const Target &target, Workspace &workspace, const std::string &program) {
-  Launch launch;
-  launch.program = program;
-  fs::create_directories(workspace.path("cache"));
-  if (target.windows())
-    launch.env.emplace_back("LOCALAPPDATA", windows_path(workspace.path("cache")));
-  else
-    launch.env.emplace_back("XDG_CACHE_HOME", workspace.path("cache"));
-  return launch;
-}
-
-// The basic fixture with a file version.txt that holds version, packed with --cache into
-// <workspace>/<place>/<name>[.exe]; the executable's path, or "" with the reason in *why.
-std::string pack_cached(const Target &target, Workspace &workspace, const std::string &place,
-                        const std::string &version, std::string *why,
-                        const std::string &name = "app",
-                        const std::function<void(const std::string &)> &add_files = {}) {
-#ifndef OMBRIX_IT_PACK
-  *why = "the packer is not part of this build";
-  return "";
-#else
-  std::string directory = workspace.path(place + "/payload");
-  fs::create_directories(directory);
-  fs::copy(payload_source(target, "basic"), directory,
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  write_text(directory + "/version.txt", version);
-  if (add_files) add_files(directory);
-  std::string output = workspace.path(place + "/" + name + (target.windows() ? ".exe" : ""));
-  std::string log = workspace.path(place + ".pack.log");
-  *why = "";
-  if (!run_packer({OMBRIX_IT_PACK, "--cache", "--target", target.name, "--level", "1", directory,
-                   main_library_name(target, ""), "-o", output},
-                  log))
-    *why = read_text(log);
-  return why->empty() ? output : "";
-#endif
-}
 
 // What identifies a file's content and its last change: anything written, truncated, renamed
 // or made anew changes the inode or the change time.
@@ -137,7 +100,13 @@ protected:
   std::string run_for_directory() {
     return target_directory_of(target, run_reading_version(target, workspace, program));
   }
-  std::vector<std::string> cache_names() const { return names_in(cache_root(target, workspace)); }
+  // The cache folder's directories, or (records) the identity records beside them.
+  std::vector<std::string> cache_names(bool records = false) const {
+    std::vector<std::string> names;
+    for (const std::string &name : names_in(cache_root(target, workspace)))
+      if ((name.find(".files-") != std::string::npos) == records) names.push_back(name);
+    return names;
+  }
 
   // A started run whose process group ends with the test if it still runs.
   Running start_owned(const Launch &launch) {
@@ -178,8 +147,11 @@ TEST_P(CachedMode, FirstRunPublishesAndLaterRunsStartWithoutWriting) {
   else
     EXPECT_EQ(executable_directory, workspace.path("v1"));
   EXPECT_TRUE(first.has("env.OMBRIX_ORIGINAL_ARGV0"));
-  // Published whole, nothing beside it, nothing in the temporary directory.
+  // Published whole, nothing beside it but its record, nothing in the temporary directory.
   EXPECT_EQ(cache_names(), std::vector<std::string>{name});
+  std::vector<std::string> records = cache_names(true);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind(name + ".files-", 0), 0u) << records[0];
   EXPECT_TRUE(fs::is_regular_file(directory + "/" + main_library_name(target, "")));
   EXPECT_TRUE(workspace.leftovers().empty()) << workspace.leftovers()[0];
   struct stat status = {};
@@ -227,8 +199,62 @@ TEST_P(CachedMode, DamagedDirectoryIsReplacedBeforeTheApplicationStarts) {
     EXPECT_EQ(repaired.get("file.version.txt"), "one");
     for (const char *file : {"version.txt", "data.txt", "nested/deeper/leaf.txt"})
       EXPECT_EQ(read_text(directory + "/" + file), read_text(source + "/" + file)) << file;
-    // The damaged copy was set aside and, used by nobody, removed.
+    // The damaged copy was set aside and, used by nobody, removed, with its record.
     EXPECT_EQ(cache_names(), std::vector<std::string>{name});
+    EXPECT_EQ(cache_names(true).size(), 1u);
+  }
+}
+
+// What the size check alone would miss: a file written in place with its size and modification
+// time put back (an updater, a repair tool), and a record beside the directory that is gone or
+// damaged. Either way the directory is repaired before the application starts.
+TEST_P(CachedMode, FileChangedInPlaceIsRepairedEvenWithItsSizeAndTimeRestored) {
+  std::string directory = run_for_directory();
+  std::string name = directory.substr(directory.rfind('/') + 1);
+  const auto record = [this] { return cache_root(target, workspace) + "/" + cache_names(true)[0]; };
+  struct Change {
+    const char *what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"version.txt rewritten in place, size and times restored",
+       [&] {
+         std::string file = directory + "/version.txt";
+         struct stat before = {};
+         ASSERT_EQ(stat(file.c_str(), &before), 0);
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "ONE";
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         struct stat after = {};
+         ASSERT_EQ(stat(file.c_str(), &after), 0);
+         ASSERT_EQ(after.st_ino, before.st_ino);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(read_text(file), "ONE");
+       }},
+      {"the record removed", [&] { fs::remove(record()); }},
+      {"the record cut short", [&] { fs::resize_file(record(), fs::file_size(record()) - 8); }},
+      {"the record damaged",
+       [&] {
+         std::string bytes = read_text(record());
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+         write_text(record(), bytes);
+       }},
+  };
+  for (const Change &change : changes) {
+    SCOPED_TRACE(change.what);
+    std::map<std::string, Stamp> before = stamps_below(directory);
+    change.apply();
+    Report repaired = run_reading_version(target, workspace, program);
+    EXPECT_EQ(target_directory_of(target, repaired), directory);
+    EXPECT_EQ(repaired.get("file.version.txt"), "one");
+    EXPECT_EQ(read_text(directory + "/version.txt"), "one");
+    EXPECT_FALSE(stamps_below(directory) == before) << "the directory was not unpacked again";
+    EXPECT_EQ(cache_names(), std::vector<std::string>{name});
+    EXPECT_EQ(cache_names(true).size(), 1u);
+    // Whole again: the next run starts without repairing.
+    std::map<std::string, Stamp> repaired_stamps = stamps_below(directory);
+    run_reading_version(target, workspace, program);
+    EXPECT_TRUE(stamps_below(directory) == repaired_stamps);
   }
 }
 
@@ -555,40 +581,137 @@ TEST_F(CachedModeLinks, LinkInsideThePublishedDirectoryIsNeverFollowed) {
   EXPECT_EQ(cache_names().size(), 1u);
 }
 
-TEST_F(CachedModeLinks, CacheFolderThatIsALinkOrNotPrivateIsRefused) {
-  struct Case {
-    const char *what;
-    std::function<void(const std::string &root, const std::string &elsewhere)> plant;
-  };
-  const Case cases[] = {
-      {"a link to a directory",
-       [](const std::string &root, const std::string &elsewhere) {
-         fs::create_directories(elsewhere);
-         fs::create_directory_symlink(elsewhere, root);
+// ---- A cache folder that cannot be used ----------------------------------------------------------
+
+std::string regex_escape(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// What is planted in a fresh workspace's cache/ (the user's cache folder), and the reason the
+// warning gives, as a pattern; the folder is cache_root(). Linux only where Wine has no say.
+struct FallbackCase {
+  const char *what;
+  bool linux_only;
+  std::function<void(Workspace &)> plant;
+  std::function<std::string(const Target &, Workspace &)> reason;
+};
+
+std::string shown(const Target &target, const std::string &path) {
+  return regex_escape(target.windows() ? windows_path(path) : path);
+}
+const std::string SYSTEM_TEXT = " \\(\\[Error [0-9]+\\] [^)\r\n]+\\)";
+
+// A tmpfs at the workspace's cache/ (removed with the workspace); false where none can be made.
+bool mount_cache(Workspace &workspace, unsigned long flags, const std::string &options) {
+  std::string at = workspace.path("cache");
+  fs::create_directories(at);
+  if (mount("ombrix-it", at.c_str(), "tmpfs", flags, options.c_str()) != 0) return false;
+  workspace.add_mount(at);
+  return true;
+}
+
+std::vector<FallbackCase> fallback_cases() {
+  return {
+      {"a directory others can read", true,
+       [](Workspace &w) {
+         fs::create_directories(w.path("cache/ombrix"));
+         fs::permissions(w.path("cache/ombrix"),
+                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+       },
+       [](const Target &, Workspace &) { return std::string("others can read it"); }},
+      {"a link to a directory", true,
+       [](Workspace &w) {
+         fs::create_directories(w.path("elsewhere"));
+         fs::create_directories(w.path("cache"));
+         fs::create_directory_symlink(w.path("elsewhere"), w.path("cache/ombrix"));
+       },
+       [](const Target &, Workspace &) { return std::string("it is a link"); }},
+      {"a folder below a file", false,
+       [](Workspace &w) { write_text(w.path("cache"), "a file\n"); },
+       [](const Target &t, Workspace &w) {
+         return "couldn't make '" + shown(t, w.path("cache")) + "'" + SYSTEM_TEXT;
        }},
-      {"a directory others can enter",
-       [](const std::string &root, const std::string &) {
-         fs::create_directories(root);
-         fs::permissions(root, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
+      {"a read-only file system", false,
+       [](Workspace &w) {
+         if (!mount_cache(w, MS_RDONLY, "size=1m")) throw std::runtime_error("no mount");
+       },
+       [](const Target &t, Workspace &w) {
+         return "couldn't make '" + shown(t, cache_root(t, w)) + "'" + SYSTEM_TEXT;
+       }},
+      {"a full file system", false,
+       [](Workspace &w) {
+         if (!mount_cache(w, 0, "size=256k")) throw std::runtime_error("no mount");
+       },
+       [](const Target &t, Workspace &w) {
+         return "couldn't write '" + shown(t, cache_root(t, w) + "/") + "app-[0-9a-f]{32}" +
+                regex_escape(".new_") + "[^']*" + "'" + SYSTEM_TEXT;
        }},
   };
-  for (const Case &item : cases) {
+}
+
+class CachedModeFallback : public testing::TestWithParam<Target> {};
+
+// A cache folder that cannot be made, used or written gives one warning line that names it and
+// the reason; the run goes on as a default-mode run (a temporary directory, removed at its end)
+// and leaves nothing in the cache.
+TEST_P(CachedModeFallback, CacheFolderThatCannotBeUsedRunsFromATemporaryDirectory) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace packing;
+  std::string why;
+  std::string program =
+      pack_cached(target, packing, "big", "one", &why, "app", [](const std::string &directory) {
+        std::string bytes(1 << 20, '\0');
+        uint32_t x = 7;
+        for (char &byte : bytes) {
+          x = x * 1664525u + 1013904223u;
+          byte = static_cast<char>(x >> 24);
+        }
+        write_text(directory + "/zz-large.bin", bytes);
+      });
+  ASSERT_FALSE(program.empty()) << why;
+  for (const FallbackCase &item : fallback_cases()) {
+    if (item.linux_only && target.windows()) continue;
     SCOPED_TRACE(item.what);
-    // A cache folder of its own; the program is the one the fixture packed.
     Workspace fresh;
-    std::string root = cache_root(LINUX, fresh);
-    std::string elsewhere = fresh.path("elsewhere");
-    fs::create_directories(fresh.path("cache"));
-    item.plant(root, elsewhere);
-    Outcome outcome = run(LINUX, fresh, cached_launch(LINUX, fresh, program));
-    EXPECT_TRUE(outcome.exited && outcome.code == 2) << describe(outcome);
-    EXPECT_EQ(outcome.err, "Error, couldn't use the cache directory '" + root + "'.\n");
-    EXPECT_TRUE(names_in(elsewhere).empty());
-    EXPECT_TRUE(names_in(root).empty());
+    try {
+      item.plant(fresh);
+    } catch (const std::runtime_error &) {
+      std::printf("[ skipped  ] %s: no tmpfs can be mounted here\n", item.what);
+      continue;
+    }
+    std::vector<std::string> before = names_in(cache_root(target, fresh));
+    Launch launch;
+    launch.program = program;
+    launch.env.emplace_back(target.windows() ? "LOCALAPPDATA" : "XDG_CACHE_HOME",
+                            target.windows() ? windows_path(fresh.path("cache"))
+                                             : fresh.path("cache"));
+    launch.env.emplace_back("OMBRIX_FIXTURE_READ", "version.txt");
+    Outcome outcome = run(target, fresh, launch);
+    ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+    std::string pattern =
+        "Warning, couldn't use the cache directory '" + shown(target, cache_root(target, fresh)) +
+        "': " + item.reason(target, fresh) +
+        "; the application runs from a temporary directory\\." + regex_escape(newline(target));
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex(pattern)))
+        << outcome.err << "\nexpected: " << pattern;
+    Report report(outcome.out);
+    EXPECT_EQ(report.get("file.version.txt"), "one");
+    std::string directory = target_directory_of(target, report);
+    EXPECT_EQ(directory.rfind(fresh.temp() + "/onefile_", 0), 0u) << directory;
+    EXPECT_TRUE(fresh.leftovers().empty()) << fresh.leftovers()[0];
+    EXPECT_EQ(names_in(cache_root(target, fresh)), before);
+    EXPECT_TRUE(names_in(fresh.path("elsewhere")).empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, CachedModeFallback, testing::Values(LINUX, WINDOWS), target_name);
 
 // ---- Console events on a warm start -------------------------------------------------------------
 

@@ -1,4 +1,5 @@
-// Failures while unpacking: reported with their message and status 2, and what was written stays.
+// Failures while unpacking: reported with their message and status 2; what was written is
+// removed, or kept and named with OMBRIX_KEEP_UNPACKED=1.
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -24,36 +25,74 @@ std::string regex_escape(const std::string &text) {
   return out;
 }
 
-// The temporary directory is a small file system that fills up during the unpacking.
-TEST(LinuxUnpackFailure, FullFileSystemIsReportedAndLeavesWhatWasWritten) {
-  IT_REQUIRE(LINUX);
+// The line that names the directory a failure kept (OMBRIX_KEEP_UNPACKED=1).
+std::string kept_line(const Target &target, const std::string &directory) {
+  return "Kept the unpacked files in '" + directory + "'." + newline(target);
+}
+
+// The one run directory left in temp, by its full path; "" when there is none or more.
+std::string the_one_left(const std::string &temp) {
+  std::vector<std::string> left = names_in(temp);
+  return left.size() == 1 ? temp + "/" + left[0] : "";
+}
+
+// The temporary directory is a small file system that fills up during the unpacking: the run
+// removes what it wrote, so that the next run finds the room again; asked to keep it, it names
+// the directory, which holds what was written.
+class FullFileSystem : public testing::TestWithParam<Target> {};
+
+TEST_P(FullFileSystem, IsReportedAndLeavesNothingUnlessKept) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
   Workspace workspace;
-  std::string main_library = payload_source(LINUX, "tree") + "/" + main_library_name(LINUX, "");
+  std::string main_library = payload_source(target, "tree") + "/" + main_library_name(target, "");
   // Room for the main library and a little more, far less than the whole tree.
   uintmax_t room = (fs::file_size(main_library) / 4096 + 1) * 4096 + 128 * 1024;
   std::string options = "size=" + std::to_string(room);
   if (mount("ombrix-it", workspace.temp().c_str(), "tmpfs", 0, options.c_str()) != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
   workspace.add_mount(workspace.temp());
+  // The system's own text follows the code (Wine's differs from a Windows machine's).
+  const std::regex message(
+      target.windows()
+          ? "Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] [^)\r\n]+\\)\r\n"
+          : "Error, couldn't unpack file to target path\\. \\(\\[Error 28\\] No space left on "
+            "device\\)\n");
 
-  Launch launch;
-  launch.program = app_path(LINUX, "tree");
-  Outcome outcome = run(LINUX, workspace, launch);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Launch launch;
+    launch.program = app_path(target, "tree");
+    Outcome outcome = run(target, workspace, launch);
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    EXPECT_EQ(outcome.code, 2u);
+    EXPECT_TRUE(std::regex_match(outcome.err, message)) << "run " << attempt << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(workspace.leftovers().empty()) << "run " << attempt;
+  }
+
+  Launch keeping;
+  keeping.program = app_path(target, "tree");
+  keeping.env.emplace_back("OMBRIX_KEEP_UNPACKED", "1");
+  Outcome outcome = run(target, workspace, keeping);
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u);
-  EXPECT_EQ(outcome.err,
-            "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n");
-  EXPECT_EQ(outcome.out, "");
-  std::vector<std::string> left = workspace.leftovers();
-  ASSERT_EQ(left.size(), 1u);
-  std::string target_directory = workspace.temp() + "/" + left[0];
-  std::string unpacked_library = target_directory + "/" + main_library_name(LINUX, "");
+  std::string target_directory = the_one_left(workspace.temp());
+  ASSERT_FALSE(target_directory.empty());
+  std::string named = target.windows() ? windows_path(target_directory) : target_directory;
+  std::string kept = kept_line(target, named);
+  ASSERT_GT(outcome.err.size(), kept.size()) << outcome.err;
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - kept.size()), kept);
+  EXPECT_TRUE(std::regex_match(outcome.err.substr(0, outcome.err.size() - kept.size()), message))
+      << outcome.err;
+  std::string unpacked_library = target_directory + "/" + main_library_name(target, "");
   ASSERT_TRUE(fs::exists(unpacked_library));
   EXPECT_EQ(read_text(unpacked_library), read_text(main_library));
 }
 
+INSTANTIATE_TEST_SUITE_P(Targets, FullFileSystem, testing::Values(LINUX, WINDOWS), target_name);
+
 // A payload name that does not fit behind the target directory in a path of 4095 units ends the
-// unpacking with the header message; what was written before stays.
+// unpacking with the header message; what was written before is removed, or kept on request.
 TEST(LinuxUnpackFailure, PathBeyondTheLimitGivesTheHeaderMessage) {
   IT_REQUIRE(LINUX);
   Workspace workspace;
@@ -62,18 +101,26 @@ TEST(LinuxUnpackFailure, PathBeyondTheLimitGivesTheHeaderMessage) {
   while (temp.size() < 4016)
     temp += "/" + std::string(std::min<size_t>(200, 4016 - temp.size() - 1), 'd');
   fs::create_directories(temp);
-  Launch launch;
-  launch.program = app_path(LINUX, "tree");
-  launch.temp = temp;
-  Outcome outcome = run(LINUX, workspace, launch);
-  ASSERT_TRUE(outcome.exited) << describe(outcome).substr(0, 3000);
-  EXPECT_EQ(outcome.code, 2u);
-  EXPECT_EQ(outcome.out, "Error, couldn't find attached data header.\n");
-  EXPECT_EQ(outcome.err, "");
-  std::vector<std::string> left;
-  for (const auto &entry : fs::directory_iterator(temp)) left.push_back(entry.path().string());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(fs::exists(left[0] + "/" + main_library_name(LINUX, "")));
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "removed");
+    Launch launch;
+    launch.program = app_path(LINUX, "tree");
+    launch.temp = temp;
+    if (keep) launch.env.emplace_back("OMBRIX_KEEP_UNPACKED", "1");
+    Outcome outcome = run(LINUX, workspace, launch);
+    ASSERT_TRUE(outcome.exited) << describe(outcome).substr(0, 3000);
+    EXPECT_EQ(outcome.code, 2u);
+    std::string left = the_one_left(temp);
+    if (!keep) {
+      EXPECT_EQ(outcome.out, "Error, couldn't find attached data header.\n");
+      EXPECT_TRUE(names_in(temp).empty());
+      continue;
+    }
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(outcome.out, "Error, couldn't find attached data header.\n" + kept_line(LINUX, left));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(fs::exists(left + "/" + main_library_name(LINUX, "")));
+  }
 }
 
 // The temporary directory is a file: no directory can be made there, so the first file cannot
@@ -147,7 +194,8 @@ std::string escape_case_name(const testing::TestParamInfo<EscapeCase> &info) {
 class EscapingName : public testing::TestWithParam<EscapeCase> {};
 
 // The main library comes first and is written; the entry whose name leads out of the target
-// directory ends the run before anything is made for it, and nothing lands outside.
+// directory ends the run before anything is made for it, nothing lands outside, and the run
+// directory goes (kept on request, it holds the main library).
 TEST_P(EscapingName, EndsWithTheHeaderMessageAndWritesNothingOutside) {
   const EscapeCase &row = GetParam();
   IT_REQUIRE(row.target);
@@ -156,18 +204,30 @@ TEST_P(EscapingName, EndsWithTheHeaderMessageAndWritesNothingOutside) {
   std::string blob =
       crafted::blob({{main_library_name(row.target, ""), library.size()}, {row.name, 8}},
                     crafted::raw_frame(library + "escaped\n"));
-  Outcome outcome = run_crafted(row.target, workspace, blob);
-  ASSERT_TRUE(outcome.exited) << describe(outcome);
-  EXPECT_EQ(outcome.code, 2u);
-  EXPECT_EQ(outcome.out, header_message(row.target));
-  EXPECT_EQ(outcome.err, "");
-  for (const auto &entry : fs::recursive_directory_iterator(workspace.root()))
-    EXPECT_NE(entry.path().filename().string(), "ESCAPED.txt") << entry.path();
-  std::vector<std::string> left = workspace.leftovers();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(read_text(workspace.temp() + "/" + left[0] + "/" +
-                        main_library_name(row.target, "")) == library)
-      << "the main library was not written before the refused entry";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "removed");
+    Launch launch;
+    launch.program = workspace.path(row.target.windows() ? "crafted.exe" : "crafted");
+    crafted::install_blob(row.target, "tree", blob, launch.program);
+    if (keep) launch.env.emplace_back("OMBRIX_KEEP_UNPACKED", "1");
+    Outcome outcome = run(row.target, workspace, launch);
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    EXPECT_EQ(outcome.code, 2u);
+    EXPECT_EQ(outcome.err, "");
+    for (const auto &entry : fs::recursive_directory_iterator(workspace.root()))
+      EXPECT_NE(entry.path().filename().string(), "ESCAPED.txt") << entry.path();
+    std::string left = the_one_left(workspace.temp());
+    if (!keep) {
+      EXPECT_EQ(outcome.out, header_message(row.target));
+      EXPECT_TRUE(workspace.leftovers().empty()) << "the run's directory stayed";
+      continue;
+    }
+    ASSERT_FALSE(left.empty());
+    std::string named = row.target.windows() ? windows_path(left) : left;
+    EXPECT_EQ(outcome.out, header_message(row.target) + kept_line(row.target, named));
+    EXPECT_TRUE(read_text(left + "/" + main_library_name(row.target, "")) == library)
+        << "the main library was not written before the refused entry";
+  }
 }
 
 std::vector<EscapeCase> escape_cases() {

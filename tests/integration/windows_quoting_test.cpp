@@ -128,8 +128,8 @@ TEST(WindowsQuoting, ChildCommandLineAtItsLimit) {
       EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\r\n");
       EXPECT_EQ(outcome.err, "");
     }
-    // Like every failure, it leaves the unpacked directory.
-    EXPECT_EQ(workspace.leftovers().size(), 1u);
+    // Like every failure, it removes the unpacked directory before it ends.
+    EXPECT_TRUE(workspace.leftovers().empty()) << workspace.leftovers()[0];
   }
 }
 

@@ -545,11 +545,16 @@ TEST_F(PackBlob, InterruptedRunLeavesNoTemporaryFile) {
           static_cast<char *>(nullptr));
     _exit(127);
   }
-  // Wait for the temporary output to appear, then interrupt.
-  for (int i = 0; i < 2000 && list_dir(out_dir).empty(); ++i) usleep(1000);
-  ASSERT_EQ(list_dir(out_dir).size(), 1u);
-  kill(pid, SIGINT);
+  // Wait until the run writes its output (a file without a name, or its temporary), then
+  // interrupt.
   int status = 0;
+  bool ended = false;
+  while (!has_file_open_in(pid, out_dir) && !ended) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    usleep(1000);
+  }
+  ASSERT_FALSE(ended) << "the run ended before it could be interrupted";
+  kill(pid, SIGINT);
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
   EXPECT_TRUE(list_dir(out_dir).empty());

@@ -1,10 +1,13 @@
 // ombrix-pack's command line beyond packing itself: --version, --exclude, the summary line, a
-// main library given by an absolute path, and --depfile.
+// main library given by an absolute path, --depfile, and what a killed run leaves.
 #include "pack_test_util.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -195,6 +198,58 @@ TEST_F(PackCli, DepfileIsNotWrittenWhenThePackFails) {
       << inside.err;
   EXPECT_FALSE(exists(app + "/pack.d"));
   EXPECT_FALSE(exists(out));
+}
+
+// A packer killed outright while it writes its output leaves nothing beside it: the unfinished
+// output has no name until it is complete.
+TEST_F(PackCli, KilledWhileWritingLeavesNothingBesideTheOutput) {
+  file("main.so", pseudo_random(4000, 1));
+  file("big.bin", pseudo_random(8000000, 2));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(pack_exe().c_str(), "ombrix-pack", "--blob-only", "--no-check", "--level", "22",
+          "--threads", "0", app.c_str(), "main.so", "-o", out.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  while (!has_file_open_in(pid, out_dir) && !ended) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    usleep(2000);
+  }
+  ASSERT_FALSE(ended) << "the run ended before it could be killed";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{});
+}
+
+// Where no unnamed file can be made the output is written under out.tmp.XXXXXX: what a killed
+// run left there is removed by the next run for the same output, but never a temporary that a
+// running packer holds, nor a name of another form or of another output.
+TEST_F(PackCli, NextRunRemovesTheTemporariesKilledRunsLeft) {
+  file("main.so");
+  const std::string stale = out + ".tmp.Ab3xZ9";
+  const std::string held = out + ".tmp.Held42";
+  const std::vector<std::string> kept{out + ".tmp.Ab3xZ9x", out + ".tmp.Ab-xZ9",
+                                      out_dir + "/other.tmp.Ab3xZ9"};
+  for (const std::string &path : {stale, held}) write_file(path, "partial");
+  for (const std::string &path : kept) write_file(path, "not ours");
+  make_dirs(out + ".tmp.Dir123");
+  const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);  // as a running packer holds its temporary
+  const RunResult r = run_pack({"--blob-only", "--no-check", app, "main.so", "-o", out});
+  close(holder);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(held));
+  for (const std::string &path : kept) EXPECT_TRUE(exists(path)) << path;
+  EXPECT_TRUE(exists(out + ".tmp.Dir123"));
+  EXPECT_TRUE(exists(out));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -581,6 +582,55 @@ TEST_F(PackHosts, InterruptedOnAConsoleLeavesNoTemporary) {
     EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{});
     EXPECT_EQ(list_dir(own_temp), std::vector<std::string>{});
   }
+}
+
+// Windows has no file without a name: a packer killed outright leaves its locked temporary
+// beside the output, and the next run for the same output removes it once no process holds it.
+TEST_F(PackHosts, KilledWindowsPackersTemporaryGoesWithTheNextRun) {
+  const std::string app = make_app("windows");
+  write_file(app + "/big.bin", pseudo_random(6000000, 9));
+  const std::string out_dir = root + "/killed";
+  make_dirs(out_dir);
+  const std::string out = out_dir + "/out.bin";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    setenv("PATH", no_tools.c_str(), 1);
+    setenv("WINEPREFIX", WINE_PREFIX.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    unsetenv("DISPLAY");
+    execl(wine.c_str(), wine.c_str(), WINDOWS_PACK.c_str(), "--blob-only", "--no-check", "--level",
+          "22", "--threads", "0", windows_path(app).c_str(), "hello.dll", "-o",
+          windows_path(out).c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  while (list_dir(out_dir).empty() && !ended) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    usleep(10000);
+  }
+  ASSERT_FALSE(ended) << "the run ended before it could be killed";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  const std::vector<std::string> left = list_dir(out_dir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("out.bin.tmp.", 0), 0u) << left[0];
+
+  // Wine lets the killed process's handles go a moment after it ended: until then its
+  // temporary is still held, and a run leaves it (bounded).
+  const std::string small = root + "/small";
+  make_dirs(small);
+  write_file(small + "/hello.dll", read_file(app + "/hello.dll"));
+  const std::vector<std::string> only_output{"out.bin"};
+  for (int attempt = 0; attempt < 20 && list_dir(out_dir) != only_output; ++attempt) {
+    const RunResult r = windows_pack(
+        {"--blob-only", "--no-check", windows_path(small), "hello.dll", "-o", windows_path(out)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(list_dir(out_dir), only_output);
 }
 
 // ombrix-pack.exe is one file: the C++ runtime and zstd are inside, only DLLs of Windows itself

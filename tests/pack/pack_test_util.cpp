@@ -287,4 +287,16 @@ std::string parse_blob(const std::string &d, Blob &b) {
   return "";
 }
 
+bool has_file_open_in(int pid, const std::string &directory) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string &fd : list_dir(fds)) {
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    if (std::string(target, static_cast<size_t>(length)).rfind(directory + "/", 0) == 0)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace packtest

@@ -36,6 +36,9 @@ std::vector<std::string> list_dir(const std::string &path);
 // value "<dir>"; anything else (a link, a device) as "<other>". Links are never followed.
 std::map<std::string, std::string> read_tree(const std::string &dir);
 std::string find_in_path(const std::string &name);
+// Whether the process has a file open whose path lies in directory (Linux; an unnamed file
+// shows there as "#<inode> (deleted)").
+bool has_file_open_in(int pid, const std::string &directory);
 // Bytes that compress a little, from a fixed seed.
 std::string pseudo_random(size_t n, uint32_t seed);
 

@@ -1,6 +1,8 @@
 // The cached mode and the removal of leftovers on the fake: publishing by rename, the warm start
 // that writes nothing, the run that loses the race, damaged directories, other versions, and the
 // sweep of killed runs' directories, with the marks deciding what is in use.
+#include <functional>
+
 #include "cache/cached_run.h"
 #include "cache/leftovers.h"
 #include "launcher/launcher_main.h"
@@ -39,12 +41,55 @@ void cached_setup() {
   sys().next_child.exit_code = 7;
 }
 
-void add_published(const std::u16string &directory) {
-  fake::add_directories(directory + u"\\lib");
-  fake::add_directory(directory + u"\\data");
-  fake::add_file(directory + u"\\main.dll", "MAIN");
-  fake::add_file(directory + u"\\lib\\a.pyd", "AA");
-  fake::add_file(directory + u"\\data\\b.txt", "BBB");
+// The identity record as a published directory's first run writes it beside the directory,
+// encoded here on its own: 64-bit little-endian magic, then size, modification, change and file
+// id of each table file in table order, then the checksum.
+std::string identity_record(const std::vector<std::pair<std::u16string, uint64_t>> &files) {
+  std::string bytes;
+  uint64_t checksum = 0;
+  const auto put = [&](uint64_t value, bool counted) {
+    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(value >> (8 * i));
+    if (!counted) return;
+    checksum ^= value;
+    checksum *= 0x9E3779B97F4A7C15ull;
+    checksum ^= checksum >> 29;
+  };
+  put(0x31444958524d4f4full, true);
+  for (const auto &file : files) {
+    fake::Node &node = sys().files[file.first];
+    for (uint64_t value : {uint64_t{node.content.size()}, node.writes, node.writes, file.second})
+      put(value, true);
+  }
+  put(checksum, false);
+  return bytes;
+}
+
+std::u16string record_name(uint64_t directory_id) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(directory_id));
+  return u".files-" + fake::utf16(digits);
+}
+
+// A published directory as a first run leaves it: the tree, and its record beside it. Ids are
+// given here, so that a test can name the record.
+uint64_t add_published(const std::u16string &directory, const std::u16string &separator = u"\\") {
+  static uint64_t next_id = 500;
+  const std::u16string lib = separator + u"lib", data = separator + u"data";
+  fake::add_directories(directory + lib);
+  fake::add_directory(directory + data);
+  uint64_t directory_id = ++next_id;
+  sys().files[directory].file_id = directory_id;
+  std::vector<std::pair<std::u16string, uint64_t>> files;
+  const std::pair<std::u16string, const char *> contents[] = {{separator + u"main.dll", "MAIN"},
+                                                              {lib + separator + u"a.pyd", "AA"},
+                                                              {data + separator + u"b.txt", "BBB"}};
+  for (const auto &file : contents) {
+    fake::add_file(directory + file.first, file.second);
+    sys().files[directory + file.first].file_id = ++next_id;
+    files.emplace_back(directory + file.first, next_id);
+  }
+  fake::add_file(directory + record_name(directory_id), identity_record(files));
+  return directory_id;
 }
 
 Outcome run_launcher() {
@@ -52,10 +97,12 @@ Outcome run_launcher() {
                       [] { fake::note("target", target_directory); });
 }
 
-std::vector<std::string> names_in_cache(const Outcome &outcome) {
+// The names in the cache folder: its directories, or (records) the identity records beside them.
+std::vector<std::string> names_in_cache(const Outcome &outcome, bool records = false) {
   std::vector<std::string> names;
   for (const std::string &path : paths_below(outcome, CACHE_TEXT + "\\"))
-    if (path.find('\\', CACHE_TEXT.size() + 1) == std::string::npos)
+    if (path.find('\\', CACHE_TEXT.size() + 1) == std::string::npos &&
+        (path.find(".files-") != std::string::npos) == records)
       names.push_back(path.substr(CACHE_TEXT.size() + 1));
   return names;
 }
@@ -69,11 +116,96 @@ TEST_F(CachedRunTest, FirstRunUnpacksBesideThePublishedNameAndRenamesIntoPlace) 
   EXPECT_EQ(renamed[0].rfind(PUBLISHED + ".new_732_", 0), 0u) << renamed[0];
   EXPECT_EQ(outcome.texts("open_file_for_writing").front(), renamed[0] + "\\main.dll");
   EXPECT_EQ(outcome.content(PUBLISHED + "\\data\\b.txt"), "BBB");
-  // Nothing is removed at the end, and nothing but the published directory stays.
+  // Nothing is removed at the end, and nothing but the published directory stays, with its
+  // record beside it, written before the rename.
   EXPECT_EQ(outcome.count("delete_file"), 0u);
   EXPECT_EQ(names_in_cache(outcome), std::vector<std::string>{"app-" + KEY});
+  std::vector<std::string> records = names_in_cache(outcome, true);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("app-" + KEY + ".files-", 0), 0u) << records[0];
+  EXPECT_LT(index_of(outcome, "open_file_for_writing", 0, CACHE_TEXT + "\\" + records[0]),
+            index_of(outcome, "rename_directory"));
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
+
+// A cache folder whose file system refuses a write (full): one warning that names the folder
+// and the file, the unfinished copy removed, and the run goes on from the temporary directory,
+// which goes at its end; nothing stays in the cache.
+TEST_F(CachedRunTest, WriteThatTheCacheRefusesGoesOnFromTheTemporaryDirectory) {
+  cached_setup();
+  fake::fail("write_file", 1, 112);
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  const std::string start = "Warning, couldn't use the cache directory '" + CACHE_TEXT +
+                            "': couldn't write '" + PUBLISHED + ".new_732_";
+  const std::string end =
+      "\\main.dll' ([Error 112] There is not enough space on the disk.); the application runs "
+      "from a temporary directory.\n";
+  EXPECT_EQ(outcome.err.rfind(start, 0), 0u) << outcome.err;
+  ASSERT_GE(outcome.err.size(), end.size());
+  EXPECT_EQ(outcome.err.substr(outcome.err.size() - end.size()), end) << outcome.err;
+  EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line";
+  const std::string target = outcome.note("target");
+  EXPECT_EQ(target.rfind("C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_", 0), 0u) << target;
+  EXPECT_EQ(outcome.count("start_child_process"), 1u);
+  EXPECT_FALSE(outcome.has(target)) << "removed at the end as a temporary run directory";
+  EXPECT_TRUE(names_in_cache(outcome).empty()) << names_in_cache(outcome)[0];
+  EXPECT_TRUE(names_in_cache(outcome, true).empty());
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+// A cache folder that cannot be found, made or used: one warning line with the reason, and the
+// run goes on from the temporary directory; nothing is made in the cache.
+struct UnusableCacheCase {
+  const char *name;
+  std::function<void()> arrange;
+  std::string reason;  // "" for the folder that cannot be found
+};
+
+class UnusableCacheTest : public CachedRunTest,
+                          public ::testing::WithParamInterface<UnusableCacheCase> {};
+
+TEST_P(UnusableCacheTest, GoesOnFromTheTemporaryDirectoryAfterOneWarning) {
+  const UnusableCacheCase &row = GetParam();
+  cached_setup();
+  row.arrange();
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  std::string folder = fake::utf8(sys().user_cache_directory) + "\\Ombrix";
+  std::string expected =
+      row.reason.empty()
+          ? "Warning, couldn't find the user's cache folder; the application runs from a "
+            "temporary directory.\n"
+          : "Warning, couldn't use the cache directory '" + folder + "': " + row.reason +
+                "; the application runs from a temporary directory.\n";
+  EXPECT_EQ(outcome.err, expected);
+  const std::string target = outcome.note("target");
+  EXPECT_EQ(target.rfind("C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_", 0), 0u) << target;
+  EXPECT_FALSE(outcome.has(target));
+  EXPECT_EQ(outcome.count("rename_directory"), 0u);
+  for (const std::string &path : outcome.texts("open_file_for_writing"))
+    EXPECT_EQ(path.rfind(target, 0), 0u) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CachedRun, UnusableCacheTest,
+    ::testing::Values(
+        UnusableCacheCase{"no_cache_folder", [] { sys().user_cache_directory.clear(); }, ""},
+        UnusableCacheCase{"a_file_at_its_name", [] { fake::add_file(CACHE, "x"); },
+                          "it is not a directory"},
+        UnusableCacheCase{"open_to_others",
+                          [] {
+                            fake::add_directory(CACHE);
+                            sys().files[CACHE].foreign = true;
+                          },
+                          "others can read it"},
+        UnusableCacheCase{"a_folder_on_the_way_that_cannot_be_made",
+                          [] {
+                            sys().user_cache_directory = u"C:\\Users\\u\\Missing";
+                            fake::fail("create_directory", 1, 5);
+                          },
+                          "couldn't make 'C:\\Users\\u\\Missing' ([Error 5] Access is denied.)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheApplication) {
   cached_setup();
@@ -85,8 +217,8 @@ TEST_F(CachedRunTest, WarmRunWritesNothingAndMarksTheDirectoryForTheApplication)
   for (const char *op : {"open_file_for_writing", "create_directory", "rename_directory",
                          "delete_file", "remove_directory"})
     EXPECT_EQ(outcome.count(op), 0u) << op;
-  // One size query per file, then the mark (inherited) before the application starts.
-  EXPECT_EQ(outcome.count("query_tree_file_size"), 3u);
+  // One identity query per file, then the mark (inherited) before the application starts.
+  EXPECT_EQ(outcome.count("query_tree_file"), 3u);
   EXPECT_EQ(outcome.texts("mark_directory_in_use"), std::vector<std::string>{PUBLISHED});
   EXPECT_EQ(outcome.numbers("mark_directory_in_use"), std::vector<uint64_t>{1});
   EXPECT_LT(index_of(outcome, "mark_directory_in_use"),
@@ -117,13 +249,7 @@ HostedRun run_cached(bool windows, bool published) {
   if (!windows) fake::add_directories(directory);
   std::u16string separator = windows ? u"\\" : u"/";
   std::u16string published_directory = directory + separator + u"app-" + fake::utf16(KEY);
-  if (published) {
-    fake::add_directories(published_directory + separator + u"lib");
-    fake::add_directory(published_directory + separator + u"data");
-    fake::add_file(published_directory + separator + u"main.dll", "MAIN");
-    fake::add_file(published_directory + separator + u"lib" + separator + u"a.pyd", "AA");
-    fake::add_file(published_directory + separator + u"data" + separator + u"b.txt", "BBB");
-  }
+  if (published) add_published(published_directory, separator);
   fake::add_library(published_directory + separator + u"main.dll", fake::Library{true, 7});
   HostedRun run;
   run.outcome = run_launcher();

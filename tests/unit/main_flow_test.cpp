@@ -352,18 +352,30 @@ TEST_F(MainFlowTest, UnreadableExitCodeGivesOne) {
   EXPECT_FALSE(outcome.has(TARGET));
 }
 
-TEST_F(MainFlowTest, ChildThatCannotBeStartedLeavesTheDirectory) {
-  launcher_setup(7);
-  fake::fail_always("start_child_process", 2);
-  Outcome outcome = run_main(ENDS_THE_PROCESS);
-  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
-  EXPECT_EQ(
-      outcome.err,
-      "Error, couldn't launch child ([Error 2] The system cannot find the file specified.)\n");
-  EXPECT_EQ(outcome.content(TARGET + "\\main.dll"), "MAIN");
-  EXPECT_EQ(outcome.content(TARGET + "\\lib\\a.pyd"), "A");
-  EXPECT_EQ(outcome.count("delete_file"), 0u);
-  EXPECT_EQ(outcome.count("wait_for_process"), 0u);
+// A failure after the unpacking removes the directory before the run ends, unless
+// OMBRIX_KEEP_UNPACKED=1 keeps it: then a second line names it.
+TEST_F(MainFlowTest, ChildThatCannotBeStartedRemovesTheDirectoryUnlessKept) {
+  const std::string message =
+      "Error, couldn't launch child ([Error 2] The system cannot find the file specified.)\n";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "removed");
+    fake::reset();
+    launcher_setup(7);
+    if (keep) sys().environment[u"OMBRIX_KEEP_UNPACKED"] = u"1";
+    fake::fail_always("start_child_process", 2);
+    Outcome outcome = run_main(ENDS_THE_PROCESS);
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.count("wait_for_process"), 0u);
+    if (!keep) {
+      EXPECT_EQ(outcome.err, message);
+      EXPECT_FALSE(outcome.has(TARGET));
+      continue;
+    }
+    EXPECT_EQ(outcome.err, message + "Kept the unpacked files in '" + TARGET + "'.\n");
+    EXPECT_EQ(outcome.content(TARGET + "\\main.dll"), "MAIN");
+    EXPECT_EQ(outcome.content(TARGET + "\\lib\\a.pyd"), "A");
+    EXPECT_EQ(outcome.count("delete_file"), 0u);
+  }
 }
 
 TEST_F(MainFlowTest, HandlerThatCannotBeRegisteredEndsBeforeUnpacking) {
@@ -383,7 +395,7 @@ TEST_F(MainFlowTest, CommandLineThatCannotBeSplitStartsNoChild) {
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line cannot be read.\n");
   EXPECT_EQ(outcome.count("start_child_process"), 0u);
-  EXPECT_EQ(outcome.content(TARGET + "\\main.dll"), "MAIN");
+  EXPECT_FALSE(outcome.has(TARGET));
 }
 
 TEST_F(MainFlowTest, PayloadShorterThanItsHeader) {

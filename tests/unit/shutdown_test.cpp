@@ -694,6 +694,47 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyEventCase{"as_the_hosting_instance_starts", "start_child_process", 1, 4, 5, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A failure's removal and an event's own never work on the tree at once: the event that arrives
+// while the failure removes the directory waits for that removal, finds nothing left, and its
+// ending is the run's; the failure's message stays the only output.
+TEST_F(ShutdownTest, EventDuringAFailuresRemovalWaitsForItAndEndsTheRun) {
+  sys().token_seed_relative_to_address = true;
+  sys().token_seed = 732 ^ 1;
+  Blob blob;
+  blob.file(u"main.dll", "MAIN")
+      .file(u"data\\a.txt", "alpha")
+      .file(u"data\\big.bin", fake::noise(40000, 3));
+  sys().payload = blob.bytes();
+  fake::fail("write_file", 3, 112);
+  Outcome outcome = run_isolated(
+      [] {
+        fake::sys().on_call = [](const fake::Call &call) {
+          static bool started = false;
+          if (call.op == "query_path_kind" && fake::utf16(call.text) == fake::utf16(RUN_TARGET) &&
+              !started) {
+            started = true;
+            start_handler(0);
+          }
+        };
+        return with_handlers_joined([] { return launcher_main(); });
+      },
+      [] { fake::note("target", target_directory); });
+  ASSERT_EQ(outcome.note("target"), RUN_TARGET);
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  EXPECT_EQ(outcome.err,
+            "Error, couldn't unpack file to target path. ([Error 112] There is not enough space "
+            "on the disk.)\n");
+  EXPECT_FALSE(outcome.has(RUN_TARGET));
+  size_t event = index_of(outcome, "console_event");
+  ASSERT_LT(event, outcome.calls.size());
+  // The failure's attempt deleted everything before the event's began, and neither paused.
+  size_t second_attempt = index_of(outcome, "query_path_kind", event + 1, RUN_TARGET);
+  ASSERT_LT(second_attempt, outcome.calls.size()) << outcome;
+  EXPECT_EQ(count_between(outcome, "remove_directory", event, second_attempt, RUN_TARGET), 1u);
+  EXPECT_EQ(outcome.count("sleep_milliseconds"), 0u);
+}
+
 // The writing thread holds the open file while a second thread decodes ahead: an event between
 // two chunks still stops the walk at the next chunk, with that file closed, and the directory goes.
 TEST_F(ShutdownTest, EventWhileASecondThreadDecodesStopsTheWalkAtTheNextChunk) {

@@ -64,8 +64,20 @@ void host_unmap(const void *base, size_t size);
 // A file for writing, truncated if it exists.
 int host_create_file(const std::string &path);
 // A new file for reading and writing, only for this process's user, named prefix + six random
-// characters.
+// characters, and held locked until it is closed (see host_remove_stale_temps).
 int host_create_temp_file(const std::string &prefix, std::string *path);
+// A file for reading and writing in directory that has no name until host_name_unnamed_file
+// gives it one, so that a packer killed while writing it leaves nothing (Linux: O_TMPFILE);
+// -1 where the system or its file system cannot make one.
+int host_create_unnamed_file(const std::string &directory);
+// The unnamed file gets the name prefix + six random characters (its permission bits set
+// first, where the system has them).
+bool host_name_unnamed_file(int handle, const std::string &prefix, unsigned mode,
+                            std::string *path);
+// Removes what earlier runs that were killed left at names prefix + six characters of the form
+// host_create_temp_file makes: regular files only, and only those that no running packer holds
+// (each run holds its temporary locked while it lives).
+void host_remove_stale_temps(const std::string &prefix);
 // Puts `from` in place of `to` in one step; `to` is replaced if it exists.
 bool host_replace(const std::string &from, const std::string &to);
 // Permission bits where the system has them.

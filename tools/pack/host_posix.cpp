@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,13 +218,77 @@ int host_create_file(const std::string &path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
+// mkostemp's six characters, and those of the names given to unnamed files.
+constexpr char TEMP_NAME_LETTERS[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t TEMP_NAME_RANDOM = 6;
+
 int host_create_temp_file(const std::string &prefix, std::string *path) {
   std::string templ = prefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   const int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd >= 0) *path = buf.data();
+  if (fd < 0) return fd;
+  *path = buf.data();
+  // Held for the file's whole life: a later run takes only unheld temporaries for leftovers.
+  flock(fd, LOCK_EX | LOCK_NB);
   return fd;
+}
+
+int host_create_unnamed_file(const std::string &directory) {
+#ifdef O_TMPFILE
+  const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
+  return fd;
+#else
+  (void)directory;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+bool host_name_unnamed_file(int handle, const std::string &prefix, unsigned mode,
+                            std::string *path) {
+  if (fchmod(handle, static_cast<mode_t>(mode)) != 0) return false;
+  char own_entry[64];
+  std::snprintf(own_entry, sizeof own_entry, "/proc/self/fd/%d", handle);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[TEMP_NAME_RANDOM];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    std::string candidate = prefix;
+    for (unsigned char byte : random) candidate += TEMP_NAME_LETTERS[byte % 62];
+    if (linkat(AT_FDCWD, own_entry, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *path = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+void host_remove_stale_temps(const std::string &prefix) {
+  const size_t slash = prefix.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+  const std::string start = prefix.substr(slash == std::string::npos ? 0 : slash + 1);
+  DIR *listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  const int directory_fd = dirfd(listing);
+  while (struct dirent *entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() != start.size() + TEMP_NAME_RANDOM || name.compare(0, start.size(), start) != 0)
+      continue;
+    if (name.find_first_not_of(TEMP_NAME_LETTERS, start.size()) != std::string::npos) continue;
+    struct stat st;
+    if (fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+      continue;
+    const int fd = openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A live run holds its temporary locked; a killed one's lock went with it.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlinkat(directory_fd, name.c_str(), 0);
+    close(fd);
+  }
+  closedir(listing);
 }
 
 bool host_replace(const std::string &from, const std::string &to) {

@@ -586,11 +586,22 @@ int host_create_file(const std::string &path) {
   return create(native(path), GENERIC_WRITE, CREATE_ALWAYS);
 }
 
+// A byte far beyond any content, locked by the run that made a temporary for as long as it has
+// it open: a later run removes only temporaries whose lock it can take.
+constexpr DWORD TEMP_LOCK_OFFSET_HIGH = 0x40000000;
+
+static bool lock_temp_marker(HANDLE handle) {
+  OVERLAPPED at = {};
+  at.OffsetHigh = TEMP_LOCK_OFFSET_HIGH;
+  return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
 int host_create_temp_file(const std::string &prefix, std::string *path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::wstring candidate = native(prefix) + random_suffix();
     const int handle = create(candidate, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     if (handle >= 0) {
+      lock_temp_marker(handle_of(handle));
       // Full and without "." or "..": the interruption handler uses it as it stands.
       *path = internal(without_prefix(full_path(for_system(candidate))));
       return handle;
@@ -598,6 +609,54 @@ int host_create_temp_file(const std::string &prefix, std::string *path) {
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+// Windows has no file without a name: the output is written under a locked temporary name, and
+// what a killed run left there goes in the next run (host_remove_stale_temps).
+int host_create_unnamed_file(const std::string &) {
+  errno = ENOSYS;
+  return -1;
+}
+
+bool host_name_unnamed_file(int, const std::string &, unsigned, std::string *) {
+  errno = ENOSYS;
+  return false;
+}
+
+static bool is_temp_letter(wchar_t unit) {
+  return (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z') ||
+         (unit >= L'0' && unit <= L'9');
+}
+
+void host_remove_stale_temps(const std::string &prefix) {
+  const std::wstring start = native(prefix);
+  const size_t separator = start.find_last_of(L"\\/");
+  const std::wstring directory =
+      separator == std::wstring::npos ? L"." : start.substr(0, separator);
+  const std::wstring name_start =
+      separator == std::wstring::npos ? start : start.substr(separator + 1);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(for_system(start + L"*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name.size() != name_start.size() + 6 || name.compare(0, name_start.size(), name_start) != 0)
+      continue;
+    bool ours =
+        (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    for (size_t i = name_start.size(); ours && i < name.size(); ++i) ours = is_temp_letter(name[i]);
+    if (!ours) continue;
+    const std::wstring path = directory + L"\\" + name;
+    HANDLE file = CreateFileW(for_system(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) continue;
+    const bool unheld = lock_temp_marker(file);
+    CloseHandle(file);
+    if (unheld) DeleteFileW(for_system(path).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }
 
 bool host_replace(const std::string &from, const std::string &to) {

@@ -518,26 +518,25 @@ int run(const Options &options) {
   compression.threads = options.threads >= 0 ? options.threads : host_processor_count();
   compression.progress = host_stderr_is_terminal();
 
-  std::string temp_out;
-  const int fd = make_output_temp(output_abs, temp_out);
+  OutputTemp temp_out = make_output_temp(output_abs);
   try {
+    const int fd = temp_out.fd;
+    const std::string &shown = temp_out.shown;
     const auto write_payload = [&] {
-      return write_blob(fd, temp_out, app_fd, options.app_dir, walk.entries, compression);
+      return write_blob(fd, shown, app_fd, options.app_dir, walk.entries, compression);
     };
     if (options.blob_only)
       write_payload();
     else if (options.target == Target::Linux)
-      write_linux_executable(plan, fd, temp_out, write_payload);
+      write_linux_executable(plan, fd, shown, write_payload);
     else
-      write_windows_output(plan, fd, temp_out, write_payload);
+      write_windows_output(plan, fd, shown, write_payload);
+    host_close(app_fd);
+    finish_output(temp_out, output_abs, options.blob_only ? data_file_mode() : 0755);
   } catch (...) {
-    host_close(fd);
+    if (temp_out.fd >= 0) host_close(temp_out.fd);
     throw;
   }
-  if (host_close(fd) != 0)
-    throw PackError(display(temp_out) + ": cannot write: " + errno_text(errno));
-  host_close(app_fd);
-  finish_output(temp_out, output_abs, options.blob_only ? data_file_mode() : 0755);
   return finish_run(options, output_abs, walk, depfile, started);
 }
 

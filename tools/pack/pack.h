@@ -106,8 +106,16 @@ struct InterruptionsHeld {
 };
 
 // output.cpp: the output is written under a temporary name beside it, then renamed into place.
-int make_output_temp(const std::string &output_abs, std::string &temp_path);
-void finish_output(const std::string &temp_path, const std::string &output_abs, unsigned mode);
+// The output while it is written: a file without a name where the system can make one, else a
+// registered temporary beside the output. `shown` names it in messages.
+struct OutputTemp {
+  int fd = -1;
+  std::string path;  // empty while the file has no name
+  std::string shown;
+};
+OutputTemp make_output_temp(const std::string &output_abs);
+// Closes the complete file and puts it in place of the output.
+void finish_output(OutputTemp &temp, const std::string &output_abs, unsigned mode);
 unsigned data_file_mode();
 
 // files.cpp
