@@ -65,6 +65,7 @@ int old_pthread_sigmask(int, const sigset_t *, sigset_t *);
 void *old_dlopen(const char *, int);
 void *old_dlsym(void *, const char *);
 char *old_dlerror(void);
+int old_dlclose(void *);
 OLD_VERSION(pthread_create, "GLIBC_2.2.5");
 OLD_VERSION(pthread_join, "GLIBC_2.2.5");
 OLD_VERSION(pthread_mutex_trylock, "GLIBC_2.2.5");
@@ -74,6 +75,7 @@ OLD_VERSION(pthread_sigmask, "GLIBC_2.2.5");
 OLD_VERSION(dlopen, "GLIBC_2.2.5");
 OLD_VERSION(dlsym, "GLIBC_2.2.5");
 OLD_VERSION(dlerror, "GLIBC_2.2.5");
+OLD_VERSION(dlclose, "GLIBC_2.2.5");
 
 HIDDEN int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                           void *(*start)(void *), void *argument) {
@@ -93,6 +95,7 @@ HIDDEN int pthread_sigmask(int how, const sigset_t *set, sigset_t *old_set) {
 HIDDEN void *dlopen(const char *file, int mode) { return old_dlopen(file, mode); }
 HIDDEN void *dlsym(void *handle, const char *name) { return old_dlsym(handle, name); }
 HIDDEN char *dlerror(void) { return old_dlerror(); }
+HIDDEN int dlclose(void *handle) { return old_dlclose(handle); }
 
 /* Before 2.33 the stat functions were inline wrappers of these, with the structure's version. */
 enum { KERNEL_STAT_VERSION = 1 };

@@ -253,8 +253,9 @@ TEST_F(PackInspect, ForeignDamagedAndCraftedFilesAreRefused) {
     flipped[l.stream + l.stream_size / 2] ^= 0x01;
     add("a byte of the stream flipped", flipped, "damaged Ombrix executable: the compressed stream",
         true);
+    // ":" is an ordinary character of Linux names, a drive or a stream on Windows.
     for (const char *name : {"..", "/z", "C:"})
-      add(std::string("a crafted name ") + name,
+      if (windows || std::string(name) != "C:") add(std::string("a crafted name ") + name,
           rename_entry(exe, "zz\\f.txt", name + std::string("\\f.txt")),
           "damaged Ombrix executable: " + entry + " ('" + name +
               "/f.txt') would be unpacked outside its directory");
