@@ -20,10 +20,21 @@ bool is_token_unit(char16_t unit);
 // "onefile_<digits>_<6 digits>_<11 token characters>": the form of the run directory's name.
 bool is_run_directory_name(const char16_t *name);
 
+// What follows a run directory's name in the name of its record, beside it.
+constexpr char16_t RUN_RECORD_SUFFIX[] = u".ombrix";
+
+// "<run directory name>.ombrix": the form of a run directory's record.
+bool is_run_record_name(const char16_t *name);
+
 enum class Leftover {
   keep,
   // Made with a mark that follows its creation: removed in place once old enough.
   run_directory,
+  // A run directory of the temporary directory, where anyone may make directories of any name:
+  // as run_directory, and only where the record its run made stands beside it.
+  recorded_run_directory,
+  // A run directory's record: removed once its directory is gone and it is old enough.
+  run_record,
   // Reused by later runs: moved aside first, so that nobody starts using it between the test
   // and the removal.
   published_directory,
@@ -32,8 +43,8 @@ enum class Leftover {
 };
 using LeftoverClassifier = Leftover (*)(const char16_t *name, const void *context);
 
-// Removes the directory when no process marks it in use; with a non-empty aside it is first
-// moved there. True when it is gone.
+// Removes the directory when no process uses it (none marks it, none runs from it); with a
+// non-empty aside it is first moved there. True when it is gone.
 bool remove_unused_directory(const char16_t *path, const char16_t *aside);
 
 // Looks through directory and removes the leftovers that classify names. A published
@@ -47,5 +58,12 @@ bool leftovers_present(const char16_t *directory, LeftoverClassifier classify, c
                        const char16_t *aside_suffix);
 
 // The killed runs' directories beside the run directory (default mode, after the hosting
-// instance has started).
+// instance has started), and the records whose directories are gone.
 void sweep_killed_runs(const char16_t *run_directory);
+
+// Default mode, before the run directory is made: its record, the proof for later runs' sweeps
+// that a run of ours made it. Where none can be made the run goes on; its directory, if the run
+// is killed, is then never swept.
+void record_run_directory(const char16_t *run_directory);
+// Once the run directory is gone, or kept on purpose: its record goes (when there is one).
+void remove_run_directory_record(const char16_t *run_directory);

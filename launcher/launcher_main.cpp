@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cache/cached_run.h"
+#include "cache/leftovers.h"
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
 #include "base/report.h"
@@ -198,6 +199,8 @@ int launcher_main() {
     return host_from_target_directory(blob_size, argc, argv);
   }
   if (!warm) {
+    // Before the run directory exists: a run killed at any point after leaves its record.
+    if (!stamp.cached) record_run_directory(target_directory);
     Unpacking *unpacking =
         create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
     unpack_payload(unpacking);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "cache/leftovers.h"
 
 // Longest name of one directory entry on either system, with its terminator.
 constexpr size_t ENTRY_NAME_UNITS = 260;
@@ -22,14 +23,16 @@ void cleanup() {
   if (!payload_started || target_directory_kept) return;
   // The run's own mark would keep the directory in place until this process ends (Windows).
   release_run_directory_mark();
-  remove_tree_with_retries(target_directory);
+  // A directory that stays keeps its record, for a later run's sweep.
+  if (remove_tree_with_retries(target_directory)) remove_run_directory_record(target_directory);
 }
 
-void remove_tree_with_retries(const char16_t *path) {
+bool remove_tree_with_retries(const char16_t *path) {
   for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; ++attempt) {
-    if (remove_tree(path)) return;
+    if (remove_tree(path)) return true;
     sleep_milliseconds(REMOVAL_PAUSE_MS);
   }
+  return false;
 }
 
 // Once the flag is set the walk starts no file and writes no chunk more; the file it may be

@@ -240,6 +240,34 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
 // directory that is no reparse point), with its last modification as a FILETIME.
 bool inspect_private_directory(const char16_t *path, uint64_t *modified);
 
+// ---- Records of run directories (files.cpp) -------------------------------------------------------
+
+// The proof that a run of this product made a directory of the temporary directory: a file
+// beside it that the launcher makes before it makes the directory, and removes once the
+// directory is gone. A killed run's directory is removed only where its record stands.
+
+// Makes an empty file at path, exclusively (anything standing at the name, a link included,
+// fails it) and never through a link. POSIX: only in a directory where nobody else can rename or
+// replace entries, nor in any directory or link on the way to it (the checks claim_run_directory
+// makes); the file is this user's, mode 0600. False when nothing was made.
+bool create_run_record(const char16_t *path);
+// True when path is such a file: a regular file, never a link (POSIX: owned by this user, with
+// no other name; Windows: no reparse point), with its last modification as a FILETIME.
+bool inspect_run_record(const char16_t *path, uint64_t *modified);
+
+// ---- Processes using directories (in_use.cpp) -----------------------------------------------------
+
+// Which of count directories a running process still uses, whatever it did with the marks it
+// was given (an application may close the descriptors it inherited, or replace itself by
+// another program): in_use[i] for directories[i]. POSIX: a process of this user (this one
+// aside) that has a file below a directory mapped or open, or the directory or one below it as
+// its working directory, read from /proc in one pass for all directories; every directory counts
+// as in use when /proc cannot be read. Windows: a file below the directory that cannot be opened
+// for writing without sharing (a loaded library, a running program, a file someone has open),
+// stopping at the first one; a read-only file is asked only for open handles. A directory that
+// cannot be looked at counts as in use.
+void find_directories_in_use(const char16_t *const *directories, size_t count, bool *in_use);
+
 // ---- Sizes of the files below a directory (tree_check.cpp) ----------------------------------------
 
 // The sizes of the files below a directory, asked relative to it, never through a link at any

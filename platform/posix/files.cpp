@@ -426,6 +426,40 @@ RunDirectoryClaim claim_private_directory(const char16_t *path) {
   return RunDirectoryClaim::claimed;
 }
 
+// ---- Records of run directories ------------------------------------------------------------------
+
+bool create_run_record(const char16_t *path) {
+  std::string native = native_from_text(path);
+  size_t last = native.rfind('/');
+  if (native.empty() || native[0] != '/' || last + 1 == native.size()) {
+    record_error(EINVAL);
+    return false;
+  }
+  int parent = -1;
+  if (open_unshared_directory(last == 0 ? "/" : native.substr(0, last), &parent) != Chain::unshared)
+    return false;
+  int descriptor = openat(parent, native.c_str() + last + 1,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) record_error(errno);
+  close(parent);
+  if (descriptor < 0) return false;
+  close(descriptor);
+  return true;
+}
+
+// Only this user can have made it: in a directory where others may write, a file of theirs, or
+// a second name of one of ours, proves nothing.
+bool inspect_run_record(const char16_t *path, uint64_t *modified) {
+  struct stat status = {};
+  if (lstat(native_from_text(path).c_str(), &status) != 0) {
+    record_error(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || status.st_nlink != 1) return false;
+  *modified = filetime_from_timespec(status.st_mtim);
+  return true;
+}
+
 // ---- Files and directories -------------------------------------------------------------------------
 
 static DirectoryCreation make_directory_at(int directory, const char *name) {

@@ -302,6 +302,28 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
   return RunDirectoryClaim::claimed;
 }
 
+// CREATE_NEW fails on anything standing at the name, a link included.
+bool create_run_record(const char16_t *path) {
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  HANDLE file = CreateFileW(long_path_form(path, buffer), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+// The temporary directory is the user's own: a file there that is no link is one of the user's.
+bool inspect_run_record(const char16_t *path, uint64_t *modified) {
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(long_path_form(path, buffer), GetFileExInfoStandard, &data))
+    return false;
+  if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  *modified = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+              data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
 // Nearly every name of a payload is new in a fresh run directory, and a creation that must make
 // the file asks nothing of an existing one (CREATE_ALWAYS checks its attributes first). A name
 // that exists (a payload that carries it twice) is overwritten.

@@ -1404,6 +1404,39 @@ const char16_t *product_cache_folder_name() { return S().windows ? u"Ombrix" : u
 
 void release_run_directory_mark() { Op op("release_run_directory_mark", u""); }
 
+// Made only where nothing stands and the directory above exists; POSIX: never in a shared one.
+bool create_run_record(const char16_t *path) {
+  Op op("create_run_record", path);
+  if (op.fails() || fake::find(op.input) != nullptr || !fake::parent_is_directory(op.input))
+    return false;
+  std::u16string above;
+  if (!S().windows && fake::parent_of(op.input, &above) && fake::find(above)->shared) return false;
+  fake::Node record;
+  record.kind = NodeKind::file;
+  record.modified = S().filetime;
+  S().files[op.input] = record;
+  return true;
+}
+
+bool inspect_run_record(const char16_t *path, uint64_t *modified) {
+  Op op("inspect_run_record", path);
+  fake::Node *node = fake::find(op.input);
+  if (op.fails() || node == nullptr || node->kind != NodeKind::file || node->foreign) return false;
+  *modified = node->modified;
+  return true;
+}
+
+void find_directories_in_use(const char16_t *const *directories, size_t count, bool *in_use) {
+  Op op("find_directories_in_use", count == 0 ? u"" : directories[0], count);
+  for (size_t i = 0; i < count; ++i) {
+    std::u16string directory = fake::text_of(directories[i]);
+    std::u16string prefix = fake::child_prefix(directory);
+    in_use[i] = op.fails();
+    for (const std::u16string &used : S().used_without_mark)
+      if (used == directory || used.compare(0, prefix.size(), prefix) == 0) in_use[i] = true;
+  }
+}
+
 RunDirectoryClaim claim_private_directory(const char16_t *path) {
   Op op("claim_private_directory", path);
   if (op.fails()) return RunDirectoryClaim::failed;
