@@ -44,28 +44,23 @@ bool is_run_record_name(const char16_t *name) {
   return is_run_directory_name(directory);
 }
 
-static bool compose_record(const char16_t *run_directory, char16_t *record) {
+bool compose_run_record_path(const char16_t *run_directory, char16_t *record) {
   if (text_length(run_directory) + text_length(RUN_RECORD_SUFFIX) >= PATH_CAPACITY) return false;
   copy_text(record, run_directory, PATH_CAPACITY);
   append_text(record, RUN_RECORD_SUFFIX, PATH_CAPACITY);
   return true;
 }
 
-void record_run_directory(const char16_t *run_directory) {
-  char16_t record[PATH_CAPACITY];
-  if (compose_record(run_directory, record)) create_run_record(record);
-}
-
 static bool has_record(const char16_t *run_directory) {
   char16_t record[PATH_CAPACITY];
   uint64_t modified = 0;
-  return compose_record(run_directory, record) && inspect_run_record(record, &modified);
+  return compose_run_record_path(run_directory, record) && inspect_run_record(record, &modified);
 }
 
-void remove_run_directory_record(const char16_t *run_directory) {
+static void remove_record_of(const char16_t *run_directory) {
   char16_t record[PATH_CAPACITY];
   uint64_t modified = 0;
-  if (compose_record(run_directory, record) && inspect_run_record(record, &modified))
+  if (compose_run_record_path(run_directory, record) && inspect_run_record(record, &modified))
     delete_file(record);
 }
 
@@ -208,7 +203,7 @@ void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, con
       append_text(aside, aside_suffix, PATH_CAPACITY);
     }
     if (take_and_remove(paths[i], aside) && kinds[i] == Leftover::recorded_run_directory)
-      remove_run_directory_record(paths[i]);
+      remove_record_of(paths[i]);
   }
   std::free(paths);
   std::free(names);

@@ -61,9 +61,7 @@ bool leftovers_present(const char16_t *directory, LeftoverClassifier classify, c
 // instance has started), and the records whose directories are gone.
 void sweep_killed_runs(const char16_t *run_directory);
 
-// Default mode, before the run directory is made: its record, the proof for later runs' sweeps
-// that a run of ours made it. Where none can be made the run goes on; its directory, if the run
-// is killed, is then never swept.
-void record_run_directory(const char16_t *run_directory);
-// Once the run directory is gone, or kept on purpose: its record goes (when there is one).
-void remove_run_directory_record(const char16_t *run_directory);
+// Default mode: the path of the run directory's record, the proof for later runs' sweeps that a
+// run of ours made the directory (claim_run_directory makes it first). False where it would not
+// fit; the run then goes without one, and its directory, if the run is killed, is never swept.
+bool compose_run_record_path(const char16_t *run_directory, char16_t *record);

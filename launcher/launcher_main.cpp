@@ -199,10 +199,12 @@ int launcher_main() {
     return host_from_target_directory(blob_size, argc, argv);
   }
   if (!warm) {
-    // Before the run directory exists: a run killed at any point after leaves its record.
-    if (!stamp.cached) record_run_directory(target_directory);
     Unpacking *unpacking =
         create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+    // A killed run's directory is taken by later runs only beside its record.
+    static char16_t record[PATH_CAPACITY];
+    if (!stamp.cached && compose_run_record_path(target_directory, record))
+      record_run_directory_claim(unpacking, record);
     unpack_payload(unpacking);
     free_unpacking(unpacking);
     if (stamp.cached) publish_cached_directory(embedded_payload(), blob_size);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "cache/leftovers.h"
 
 // Longest name of one directory entry on either system, with its terminator.
 constexpr size_t ENTRY_NAME_UNITS = 260;
@@ -24,7 +23,7 @@ void cleanup() {
   // The run's own mark would keep the directory in place until this process ends (Windows).
   release_run_directory_mark();
   // A directory that stays keeps its record, for a later run's sweep.
-  if (remove_tree_with_retries(target_directory)) remove_run_directory_record(target_directory);
+  release_run_directory_record(remove_tree_with_retries(target_directory));
 }
 
 bool remove_tree_with_retries(const char16_t *path) {

@@ -79,8 +79,9 @@ struct Unpacking {
   bool decoding_ahead;
   DecodingAhead ahead;
 
-  // The run directory has been claimed, before the first file went into it.
+  // The run directory has been claimed, before the first file went into it; its record, if any.
   bool target_claimed;
+  const char16_t *run_record;
   DirectoryCache directories;
 
   char16_t first_entry_path[PATH_CAPACITY];
@@ -424,10 +425,10 @@ static bool compose_entry_path(const char16_t *target_directory, const PayloadEn
 // made at once.
 static void claim_target_directory(Unpacking *unpacking) {
   const char16_t *target_directory = unpacking->target_directory;
-  RunDirectoryClaim claim = claim_run_directory(target_directory);
+  RunDirectoryClaim claim = claim_run_directory(target_directory, unpacking->run_record);
   if (claim == RunDirectoryClaim::failed) {
     create_parent_directories(&unpacking->directories, target_directory);
-    claim = claim_run_directory(target_directory);
+    claim = claim_run_directory(target_directory, unpacking->run_record);
   }
   if (claim == RunDirectoryClaim::shared) {
     char16_t temp_directory[PATH_CAPACITY];
@@ -505,6 +506,10 @@ void free_unpacking(Unpacking *unpacking) {
   std::free(unpacking->decoder_output);
   release_known_directories(&unpacking->directories);
   std::free(unpacking);
+}
+
+void record_run_directory_claim(Unpacking *unpacking, const char16_t *record) {
+  unpacking->run_record = record;
 }
 
 const char16_t *first_entry_path(const Unpacking *unpacking) { return unpacking->first_entry_path; }

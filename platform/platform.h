@@ -135,7 +135,11 @@ enum class RunDirectoryClaim { claimed, failed, taken, shared };
 // never again through the names above it. Windows: the temporary directory is the user's own;
 // this is CreateDirectoryW. Once claimed, the directory is marked in use, inherited
 // (mark_directory_in_use), so that no other run's sweep takes it while this run uses it.
-RunDirectoryClaim claim_run_directory(const char16_t *path);
+// With a record (a path beside the directory, in the same directory; null: none), the record is
+// made first, exclusively (anything standing at its name fails it) and never through a link
+// (POSIX: mode 0600, from the same checked descriptor of the temporary directory), once per
+// process; a record that cannot be made leaves the run without one.
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record);
 
 struct PlatformFile;
 using FileHandle = PlatformFile *;
@@ -243,16 +247,19 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified);
 // ---- Records of run directories (files.cpp) -------------------------------------------------------
 
 // The proof that a run of this product made a directory of the temporary directory: a file
-// beside it that the launcher makes before it makes the directory, and removes once the
-// directory is gone. A killed run's directory is removed only where its record stands.
+// beside it that claim_run_directory makes before the directory, when it is given one, and that
+// goes when the run is done with the directory. A killed run's directory is removed only where
+// its record stands.
 
-// Makes an empty file at path, exclusively (anything standing at the name, a link included,
-// fails it) and never through a link. POSIX: only in a directory where nobody else can rename or
-// replace entries, nor in any directory or link on the way to it (the checks claim_run_directory
-// makes); the file is this user's, mode 0600. False when nothing was made.
-bool create_run_record(const char16_t *path);
-// True when path is such a file: a regular file, never a link (POSIX: owned by this user, with
-// no other name; Windows: no reparse point), with its last modification as a FILETIME.
+// Done with the run directory: remove (it is gone) deletes the record; else it stays for a
+// later run's sweep (the directory could not be removed). Either way the record is the
+// process's no more. A record not given up so is deleted by exit_process: a run that ends by
+// itself with its directory in place has kept it on purpose (a failure left it to be looked at),
+// and no sweep may take it.
+void release_run_directory_record(bool remove);
+// True when path is a record: a regular file, never a link (POSIX: owned by this user, with no
+// other name, so that another user's file or a second name of one of ours proves nothing;
+// Windows: no reparse point), with its last modification as a FILETIME.
 bool inspect_run_record(const char16_t *path, uint64_t *modified);
 
 // ---- Processes using directories (in_use.cpp) -----------------------------------------------------

@@ -572,6 +572,7 @@ bool system_error_text(uint32_t code, char16_t *text, size_t capacity) {
 }
 
 void exit_process(int status) {
+  release_run_directory_record(true);
   {
     Op op;
     op.log("exit_process", {}, static_cast<uint64_t>(status));
@@ -761,11 +762,23 @@ DirectoryCreation create_directory(const char16_t *path) {
 // Windows: CreateDirectoryW. POSIX: refused when the temporary directory (its parent, or any
 // directory above) is shared; else made, or taken when anything but a private directory of
 // this user's stands at the name.
-RunDirectoryClaim claim_run_directory(const char16_t *path) {
+// A record beside the directory, made first where nothing stands at its name and the run has
+// none yet; POSIX: only where the way to it is not shared.
+static void make_run_record(const char16_t *record, bool shared) {
+  if (record == nullptr || !S().run_record.empty() || (shared && !S().windows)) return;
+  std::u16string path = fake::text_of(record);
+  if (fake::find(path) != nullptr || !fake::parent_is_directory(path)) return;
+  fake::Node node;
+  node.kind = NodeKind::file;
+  node.modified = S().filetime;
+  S().files[path] = node;
+  S().run_record = path;
+}
+
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record) {
   Op op;
   std::u16string input = fake::text_of(path);
   RunDirectoryClaim result = RunDirectoryClaim::claimed;
-  fake::Node *node = fake::find(input);
   bool shared = false;
   std::u16string above = input;
   while (!S().windows && fake::parent_of(above, &above)) {
@@ -773,7 +786,10 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
     if (directory != nullptr && directory->shared) shared = true;
     if (above.size() <= 1) break;  // the root is its own parent
   }
-  if (fake::fault_hits("claim_run_directory")) {
+  bool faulted = fake::fault_hits("claim_run_directory");
+  if (!faulted) make_run_record(record, shared);
+  fake::Node *node = fake::find(input);
+  if (faulted) {
     result = RunDirectoryClaim::failed;
   } else if (shared) {
     result = RunDirectoryClaim::shared;
@@ -1404,18 +1420,14 @@ const char16_t *product_cache_folder_name() { return S().windows ? u"Ombrix" : u
 
 void release_run_directory_mark() { Op op("release_run_directory_mark", u""); }
 
-// Made only where nothing stands and the directory above exists; POSIX: never in a shared one.
-bool create_run_record(const char16_t *path) {
-  Op op("create_run_record", path);
-  if (op.fails() || fake::find(op.input) != nullptr || !fake::parent_is_directory(op.input))
-    return false;
-  std::u16string above;
-  if (!S().windows && fake::parent_of(op.input, &above) && fake::find(above)->shared) return false;
-  fake::Node record;
-  record.kind = NodeKind::file;
-  record.modified = S().filetime;
-  S().files[op.input] = record;
-  return true;
+void release_run_directory_record(bool remove) {
+  std::unique_lock<std::mutex> guard(fake::lock());
+  if (S().run_record.empty()) return;
+  std::u16string record = S().run_record;
+  guard.unlock();
+  Op op("release_run_directory_record", record.c_str(), remove ? 1 : 0);
+  if (remove) S().files.erase(record);
+  S().run_record.clear();
 }
 
 bool inspect_run_record(const char16_t *path, uint64_t *modified) {

@@ -147,6 +147,8 @@ struct System {
   // Directories marked in use (how many marks) and taken for removal.
   std::map<std::u16string, int> marks;
   std::set<std::u16string> taken_for_removal;
+  // The run directory's record that a claim made, until it is given up.
+  std::u16string run_record;
   // Where processes run from that hold no mark (find_directories_in_use): a directory counts as
   // in use when one of these lies at or below it.
   std::set<std::u16string> used_without_mark;
