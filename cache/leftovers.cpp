@@ -83,9 +83,20 @@ static bool take_and_remove(const char16_t *path, const char16_t *aside) {
   return remove_tree(removed);
 }
 
-// A process that lost its marks still runs from where it ran: that is asked first, while the
-// marks keep out whoever comes later.
+// Whether a running instance marks the directory, asked without keeping it: the check for
+// processes that lost their marks (which on Windows opens the directory's files) is made only
+// where no mark tells already.
+static bool is_marked(const char16_t *path) {
+  DirectoryMark taken = nullptr;
+  if (take_directory_for_removal(path, &taken) != DirectoryUse::unused) return true;
+  release_directory_mark(taken);
+  return false;
+}
+
+// A process that lost its marks still runs from where it ran: that is asked before the
+// directory is taken, and the marks keep out whoever comes later.
 bool remove_unused_directory(const char16_t *path, const char16_t *aside) {
+  if (is_marked(path)) return false;
   bool in_use = true;
   find_directories_in_use(&path, 1, &in_use);
   return !in_use && take_and_remove(path, aside);
@@ -188,7 +199,9 @@ void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, con
       remove_stale_record(directory, name, now);
       continue;
     }
-    if (!is_removable(directory, name, kind, now, suffix_length, paths[taken])) continue;
+    if (!is_removable(directory, name, kind, now, suffix_length, paths[taken]) ||
+        is_marked(paths[taken]))
+      continue;
     kinds[taken] = kind;
     asked[taken] = paths[taken];
     ++taken;

@@ -179,9 +179,13 @@ TEST_P(LostMarks, DirectoryStaysWhileAProcessRunsFromIt) {
   ASSERT_TRUE(kill_until_gone(runner));
   finish(running, 60000);
   if (!cached) age(directory);
-  outcome = run_other(other);
+  // Wine lets go of a killed process's programs and libraries a moment after the process is
+  // gone: the run is repeated until it has.
+  EXPECT_TRUE(eventually([&] {
+    outcome = run_other(other);
+    return !outcome.exited || outcome.code != 0 || !fs::exists(directory);
+  })) << "an unused directory stayed";
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
-  EXPECT_FALSE(fs::exists(directory)) << "an unused directory stayed";
   EXPECT_FALSE(fs::exists(directory + ".ombrix")) << "its record stayed";
 }
 

@@ -210,9 +210,13 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   ASSERT_TRUE(kill_until_gone(application));
   finish(running, 60000);
   age(directory);
-  outcome = run(target, workspace, other);
+  // Wine lets go of a killed process's libraries a moment after the process is gone: the run
+  // is repeated until it has.
+  EXPECT_TRUE(eventually([&] {
+    outcome = run(target, workspace, other);
+    return !outcome.exited || outcome.code != 0 || !fs::exists(directory);
+  })) << "a dead run's directory stayed";
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
-  EXPECT_FALSE(fs::exists(directory)) << "a dead run's directory stayed";
   EXPECT_FALSE(fs::exists(directory + ".ombrix")) << "its record stayed";
 }
 

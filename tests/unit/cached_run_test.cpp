@@ -398,10 +398,11 @@ TEST_F(CachedRunTest, SweepRemovesOnlyOldUnusedPrivateRunDirectoriesWithTheirRec
   EXPECT_TRUE(outcome.has(fake::utf8(coming + RUN_RECORD_SUFFIX)));
   EXPECT_GT(index_of(outcome, "take_directory_for_removal"),
             index_of(outcome, "start_child_process"));
-  // Whether anyone runs from them is asked once, for every directory taken, before any removal.
-  EXPECT_EQ(outcome.numbers("find_directories_in_use"), std::vector<uint64_t>{3});
+  // Whether anyone runs from them is asked once, for the directories that nothing else keeps
+  // (the killed run's and the one run from without a mark), before any removal.
+  EXPECT_EQ(outcome.numbers("find_directories_in_use"), std::vector<uint64_t>{2});
   EXPECT_LT(index_of(outcome, "find_directories_in_use"),
-            index_of(outcome, "take_directory_for_removal"));
+            index_of(outcome, "remove_directory", 0, fake::utf8(killed)));
   // The run's own directory and record went at its end.
   EXPECT_EQ(paths_below(outcome, outcome.note("target")), std::vector<std::string>());
   EXPECT_FALSE(outcome.has(outcome.note("target")));
