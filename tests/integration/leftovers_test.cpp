@@ -181,7 +181,9 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   launch.program = app_path(target, "basic");
   launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"},
                 {"OMBRIX_FIXTURE_MARKER", target.windows() ? windows_path(marker) : marker}};
-  if (target.windows()) launch.command_line = tag;
+  // Windows: the tag names the launcher, and as the argument it passes on, the application,
+  // apart from other tests' runs of the same executable.
+  if (target.windows()) launch.command_line = tag + " " + tag;
   Running running = start(target, workspace, launch);
   workspace.add_process_group(running.pid);
   ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
@@ -204,8 +206,9 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   EXPECT_TRUE(fs::exists(directory + "/" + main_library_name(target, "")));
 
   // Once the application has ended, the next run removes what its killed launcher left.
-  pid_t application = target.windows() ? find_process(windows_path(app_path(target, "basic")))
-                                       : pid_in_marker(marker);
+  pid_t application =
+      target.windows() ? find_process(windows_path(app_path(target, "basic")) + " " + tag)
+                       : pid_in_marker(marker);
   ASSERT_NE(application, -1);
   ASSERT_TRUE(kill_until_gone(application));
   finish(running, 60000);
