@@ -2,8 +2,10 @@
 // the marks it was given: an application that closes what it inherited, and one that replaces
 // itself by a program of its directory (Windows: starts it and ends), keep their directory, in
 // the default mode once their launcher was killed and in the cached mode when another version
-// runs. Once nothing runs from it, the next run removes it.
+// runs; on Linux any process of the user with a file below it mapped or open, or its working
+// directory there, keeps it too. Once nothing runs from it, the next run removes it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +203,77 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"windows_closes_cached", WINDOWS, Loss::closes_descriptors, Mode::cached_mode},
         LossCase{"windows_execs_cached", WINDOWS, Loss::execs_a_program, Mode::cached_mode}),
     case_name);
+
+// Each way a process of the user can use a killed run's directory on Linux, alone: a file below
+// it mapped (and its name deleted since), a file open, the working directory.
+struct UseCase {
+  const char *name;
+  // Runs in a child process: uses the directory, then says so by writing ready.
+  void (*use)(const std::string &directory, const std::string &ready);
+};
+
+class ProcessUse : public testing::TestWithParam<UseCase> {};
+
+TEST_P(ProcessUse, KeepsAKilledRunsDirectoryUntilTheProcessEnds) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string directory = workspace.temp() + "/onefile_4242_123456_ABCDEFGHIJK";
+  fs::create_directories(directory + "/lib");
+  write_text(directory + "/lib/data.bin", std::string(4096, 'x'));
+  fs::permissions(directory, fs::perms::owner_all);
+  write_text(directory + ".ombrix", "");
+  for (const std::string &path : {directory, directory + ".ombrix"}) age(path);
+  std::string ready = workspace.path("ready");
+  pid_t user = fork();
+  if (user == 0) {
+    setpgid(0, 0);
+    GetParam().use(directory, ready);
+    _exit(1);
+  }
+  ASSERT_GT(user, 0);
+  workspace.add_process_group(user);
+  ASSERT_TRUE(wait_for_file_text(ready, "ready", 60000));
+
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  Outcome outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_TRUE(fs::is_directory(directory)) << "removed while a process uses it";
+  EXPECT_TRUE(fs::exists(directory + ".ombrix"));
+
+  ASSERT_TRUE(kill_until_gone(user));
+  outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_FALSE(fs::exists(directory)) << "an unused directory stayed";
+  EXPECT_FALSE(fs::exists(directory + ".ombrix"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, ProcessUse,
+    testing::Values(
+        UseCase{"mapped_and_deleted",
+                [](const std::string &directory, const std::string &ready) {
+                  std::string file = directory + "/lib/data.bin";
+                  int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                  void *mapped = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, descriptor, 0);
+                  close(descriptor);
+                  if (mapped == MAP_FAILED || unlink(file.c_str()) != 0) return;
+                  write_text(ready, "ready");
+                  pause();
+                }},
+        UseCase{"open",
+                [](const std::string &directory, const std::string &ready) {
+                  if (open((directory + "/lib/data.bin").c_str(), O_RDONLY) < 0) return;
+                  write_text(ready, "ready");
+                  pause();
+                }},
+        UseCase{"working_directory",
+                [](const std::string &directory, const std::string &ready) {
+                  if (chdir((directory + "/lib").c_str()) != 0) return;
+                  write_text(ready, "ready");
+                  pause();
+                }}),
+    [](const testing::TestParamInfo<UseCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace it
