@@ -5,9 +5,12 @@
 // young one, not one of another form, owner or kind, never through a link.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -224,6 +227,36 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Leftovers, testing::Values(LINUX, WINDOWS), target_name);
+
+// The record is a file of its own, which every file system holds: a killed run's directory on a
+// tmpfs (where older kernels keep no extended attributes of users) goes with its record too.
+TEST(LinuxLeftovers, KilledRunOnATmpfsGoesWithItsRecord) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  if (mount("ombrix-it", workspace.temp().c_str(), "tmpfs", 0, "size=16m,mode=1777") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+  workspace.add_mount(workspace.temp());
+  std::string marker = workspace.path("marker");
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"}, {"OMBRIX_FIXTURE_MARKER", marker}};
+  Running running = start(LINUX, workspace, launch);
+  workspace.add_process_group(running.pid);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
+  ASSERT_TRUE(kill_until_gone(running.pid));
+  ASSERT_TRUE(kill_until_gone(pid_in_marker(marker)));
+  std::vector<std::string> left = workspace.run_directories();
+  ASSERT_EQ(left.size(), 1u);
+  std::string directory = workspace.temp() + "/" + left[0];
+  ASSERT_TRUE(fs::is_regular_file(directory + ".ombrix"));
+  age(directory);
+
+  Launch other;
+  other.program = app_path(LINUX, "basic");
+  Outcome outcome = run(LINUX, workspace, other);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+}
 
 }  // namespace
 }  // namespace it
