@@ -1,7 +1,9 @@
 // Removing what earlier runs left behind: the run directories of killed runs in the temporary
 // directory, and in the cache the directories of other versions, unfinished unpackings and
-// directories set aside. Nothing is removed that a process marks in use, that is not a private
-// directory of this user (never a link), or whose name is not of a form this product makes.
+// directories set aside. Nothing is removed that a process marks in use or still runs from,
+// that is not a private directory of this user (never a link), or whose name is not of a form
+// this product makes; in the temporary directory, which anyone may use, nothing without the
+// record that the run which made it left beside it.
 #pragma once
 
 #include <cstddef>
