@@ -18,6 +18,8 @@
 #                      ordinary executable (default 3; BENCH_WARM_RUNS)
 #     --cached-only    only the cached mode's rows and the ordinary executable they compare
 #                      with (both targets unless --linux-only): a minute instead of several
+#     --in-use-only    only the sweep's question which directories a process runs from (16
+#                      directories, 300 sleeping processes of the user), in seconds
 #
 # The corpus (977 files, about 130 MB, shaped like a packaged desktop application) is generated
 # once into build/bench/corpus-<hash of its generator>/ and reused; so are the trees of the other
@@ -42,6 +44,7 @@ TREES=yes
 TREE_REPS=${BENCH_TREE_REPS:-3}
 WARM_RUNS=${BENCH_WARM_RUNS:-3}
 CACHED_ONLY=no
+IN_USE_ONLY=no
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -56,7 +59,8 @@ while [ $# -gt 0 ]; do
     --profile) PROFILE=yes ;;
     --warm-runs) WARM_RUNS=$2; shift ;;
     --cached-only) CACHED_ONLY=yes; TREES=no ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    --in-use-only) IN_USE_ONLY=yes ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -124,6 +128,10 @@ build_helpers() {
   compile "$BIN/ombrix-bench-walk" "$BENCH_SRC/walk_model.cpp" -Wl,-Bstatic -lzstd -Wl,-Bdynamic
   # The launcher's own table check code.
   compile "$BIN/ombrix-bench-table" "$BENCH_SRC/table_check.cpp" "$ROOT/payload/table_digest.cpp" -I"$ROOT"
+  # The launcher's own check of which directories a process runs from.
+  compile "$BIN/ombrix-bench-in-use" "$BENCH_SRC/in_use.cpp" "$ROOT/platform/posix/in_use.cpp" \
+    "$ROOT/platform/posix/posix_layer.cpp" "$ROOT/platform/posix/threads.cpp" \
+    "$ROOT/platform/utf8.cpp" -I"$ROOT" -lpthread
   COMMAND=(gcc -O2 -Wall -Wextra)
   compile "$BIN/fixture.so" -shared -fPIC -fvisibility=hidden "$BENCH_SRC/fixture.c"
   compile "$BIN/direct" "$BENCH_SRC/direct.c" -ldl
@@ -567,6 +575,63 @@ measure_trees_windows() {
   done < <(wine_trees)
 }
 
+# ---- Which directories a process runs from -------------------------------------------------------
+
+# The sweep's check before it removes anything, in its worst case (no directory in use: every
+# process is read), with 300 sleeping processes of the user. Run as root, it runs as nobody:
+# root's own processes (the kernel's threads, every service) are not the user's 300. Once on
+# the CPUs the run has (the check reads the processes on up to 8 threads), once on one CPU.
+measure_in_use() {
+  local work as=()
+  work=$(mktemp -d "$OUT/in-use.XXXXXX")
+  if [ "$(id -u)" -eq 0 ]; then
+    chown nobody "$work"
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  fi
+  local cpus
+  cpus=$(taskset -cp $$ | sed 's/.*: //')
+  "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 >"$WORK/in-use.all" || return 1
+  # The first two and the first one of the CPUs this run may use.
+  IN_USE_TWO=$(cpu_list_head "$cpus" 2)
+  taskset -c "$IN_USE_TWO" "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 \
+    >"$WORK/in-use.two" || return 1
+  taskset -c "$(cpu_list_head "$cpus" 1)" "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 \
+    >"$WORK/in-use.one" || return 1
+  rmdir "$work"
+}
+
+# cpu_list_head LIST N: the first N CPUs of a taskset list ("0-3,8"), comma-separated.
+cpu_list_head() {
+  tr ',' '\n' <<<"$1" | awk -F- -v n="$2" '
+    { last = NF > 1 ? $2 : $1; for (c = $1; c <= last && taken < n; c++) { out = out (taken ? "," : "") c; taken++ } }
+    END { print out }'
+}
+
+in_use_row() {
+  local line median min max processes
+  line=$(cat "$WORK/in-use.$1")
+  median=$(sed -n 's/.*check_ns=\([0-9]*\).*/\1/p' <<<"$line")
+  min=$(sed -n 's/.*min_ns=\([0-9]*\).*/\1/p' <<<"$line")
+  max=$(sed -n 's/.*max_ns=\([0-9]*\).*/\1/p' <<<"$line")
+  processes=$(sed -n 's/.*user_processes=\([0-9]*\).*/\1/p' <<<"$line")
+  echo "| $2 | $(ms "$(us "$median")") ms | $(ms "$(us "$min")")–$(ms "$(us "$max")") ms | < 5 ms | $processes processes of the user read, 101 checks |"
+}
+
+report_in_use() {
+  echo
+  echo "### Which directories a process runs from (Linux)"
+  echo
+  echo "A sweep asks it once for all the directories it would remove: 16 directories nobody uses," \
+       "so that every process of the user is read (program, working directory, mappings," \
+       "descriptors), with 300 sleeping processes running."
+  echo
+  echo "| Check | Median | Min–max | Goal | Note |"
+  echo "|---|---|---|---|---|"
+  in_use_row all "16 directories, 300 processes, $(nproc) CPUs (up to 8 threads)"
+  in_use_row two "16 directories, 300 processes, two CPUs (two threads)"
+  in_use_row one "16 directories, 300 processes, one CPU (one thread)"
+}
+
 # ---- Report ----------------------------------------------------------------------------------------
 
 ms() { awk -v v="$1" 'BEGIN { printf (v >= 100000 || v <= -100000 ? "%.0f" : "%.1f"), v / 1000 }'; }
@@ -893,7 +958,8 @@ report_trees_windows() {
 # ---- Main --------------------------------------------------------------------------------------------
 
 ensure_packages
-build_project
+# The in-use check is the launcher's own code, built with the helpers.
+if [ "$IN_USE_ONLY" = yes ]; then WINDOWS=no; else build_project; fi
 if [ "$WINDOWS" = yes ] && [ ! -f "$ROOT/build/lib/ombrix/windows/launcher.exe" ]; then
   say "no Windows launcher image; measuring Linux only"
   WINDOWS=no
@@ -902,8 +968,16 @@ build_helpers
 if [ -n "$CPUS" ]; then taskset -cp "$CPUS" $$ >/dev/null; fi
 THREADS=${THREADS:-$(nproc)}
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-if [ -z "$LEVEL" ]; then
+if [ -z "$LEVEL" ] && [ "$IN_USE_ONLY" = no ]; then
   LEVEL=$("$ROOT/build/bin/ombrix-pack" --help | sed -n 's/.*(default: \(-\{0,1\}[0-9]*\)).*/\1/p' | head -1)
+fi
+if [ "$IN_USE_ONLY" = yes ]; then
+  mkdir -p "$WORK"
+  measure_in_use || { say "the in-use measurement failed"; exit 1; }
+  REPORT=$OUT/report-in-use.md
+  { echo "## Benchmarks: the in-use check"; report_in_use; } | tee "$REPORT"
+  say "report written to $REPORT"
+  exit 0
 fi
 make_corpus
 if [ "$TREES" = yes ]; then make_trees; fi
@@ -918,6 +992,8 @@ if [ "$CACHED_ONLY" = yes ]; then
   exit 0
 fi
 measure_linux
+IN_USE_DONE=no
+if measure_in_use; then IN_USE_DONE=yes; else say "the in-use measurement failed"; fi
 if [ "$TREES" = yes ]; then
   # The corpus's frame, for its own report.
   saved_frame=("$PAYLOAD_OFFSET" "$PAYLOAD_S" "$WINDOW")
@@ -937,6 +1013,7 @@ REPORT=$OUT/report.md
 {
   echo "## Benchmarks"
   report_linux
+  if [ "$IN_USE_DONE" = yes ]; then report_in_use; fi
   if [ "$TREES" = yes ]; then report_trees; fi
   if [ "$WINDOWS_DONE" = yes ]; then report_windows; fi
   if [ "$WINDOWS_DONE" = yes ] && [ "$TREES" = yes ] && [ "${TREES_WINDOWS_FAILED:-no}" = no ]; then

@@ -1,7 +1,9 @@
 // Removing what earlier runs left behind: the run directories of killed runs in the temporary
 // directory, and in the cache the directories of other versions, unfinished unpackings and
-// directories set aside. Nothing is removed that a process marks in use, that is not a private
-// directory of this user (never a link), or whose name is not of a form this product makes.
+// directories set aside. Nothing is removed that a process marks in use or still runs from,
+// that is not a private directory of this user (never a link), or whose name is not of a form
+// this product makes; in the temporary directory, which anyone may use, nothing without the
+// record that the run which made it left beside it.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +22,21 @@ bool is_token_unit(char16_t unit);
 // "onefile_<digits>_<6 digits>_<11 token characters>": the form of the run directory's name.
 bool is_run_directory_name(const char16_t *name);
 
+// What follows a run directory's name in the name of its record, beside it.
+constexpr char16_t RUN_RECORD_SUFFIX[] = u".ombrix";
+
+// "<run directory name>.ombrix": the form of a run directory's record.
+bool is_run_record_name(const char16_t *name);
+
 enum class Leftover {
   keep,
   // Made with a mark that follows its creation: removed in place once old enough.
   run_directory,
+  // A run directory of the temporary directory, where anyone may make directories of any name:
+  // as run_directory, and only where the record its run made stands beside it.
+  recorded_run_directory,
+  // A run directory's record: removed once its directory is gone and it is old enough.
+  run_record,
   // Reused by later runs: moved aside first, so that nobody starts using it between the test
   // and the removal.
   published_directory,
@@ -32,8 +45,8 @@ enum class Leftover {
 };
 using LeftoverClassifier = Leftover (*)(const char16_t *name, const void *context);
 
-// Removes the directory when no process marks it in use; with a non-empty aside it is first
-// moved there. True when it is gone.
+// Removes the directory when no process uses it (none marks it, none runs from it); with a
+// non-empty aside it is first moved there. True when it is gone.
 bool remove_unused_directory(const char16_t *path, const char16_t *aside);
 
 // Looks through directory and removes the leftovers that classify names. A published
@@ -47,5 +60,10 @@ bool leftovers_present(const char16_t *directory, LeftoverClassifier classify, c
                        const char16_t *aside_suffix);
 
 // The killed runs' directories beside the run directory (default mode, after the hosting
-// instance has started).
+// instance has started), and the records whose directories are gone.
 void sweep_killed_runs(const char16_t *run_directory);
+
+// Default mode: the path of the run directory's record, the proof for later runs' sweeps that a
+// run of ours made the directory (claim_run_directory makes it first). False where it would not
+// fit; the run then goes without one, and its directory, if the run is killed, is never swept.
+bool compose_run_record_path(const char16_t *run_directory, char16_t *record);

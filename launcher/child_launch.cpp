@@ -39,8 +39,10 @@ int start_hosting_instance() {
   // Once the application is on its way, what earlier runs left behind may go.
   remove_leftovers_after_start();
   if (!wait_for_process(child, WAIT_WITHOUT_LIMIT)) {
-    // Without the wait the application's end cannot be known: its directory stays with it.
+    // Without the wait the application's end cannot be known: its directory stays with it, and
+    // with its record, for a later run to remove once it is unused.
     uint32_t error = last_system_error();
+    release_run_directory_record(false);
     give_way_if_console_event();
     report_system_error("Error, couldn't wait for child", error);
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cache/cached_run.h"
+#include "cache/leftovers.h"
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
 #include "base/report.h"
@@ -99,6 +100,17 @@ static bool take_temporary_run_directory() {
 
 // The cache folder's file system refused the unpacking (full, read-only): the unfinished copy
 // goes, and the payload is unpacked into the temporary directory as the default mode does.
+// An unpacking into target_directory. A temporary run directory is claimed beside its record,
+// since a killed run's directory is taken by later runs only where its record stands.
+static Unpacking *create_run_unpacking(uint64_t blob_size, bool temporary) {
+  Unpacking *unpacking =
+      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+  static char16_t record[PATH_CAPACITY];
+  if (temporary && compose_run_record_path(target_directory, record))
+    record_run_directory_claim(unpacking, record);
+  return unpacking;
+}
+
 static void unpack_after_cache_failure(Unpacking *failed, uint64_t blob_size) {
   static WriteFailure failure;
   failure = *write_failure(failed);
@@ -109,8 +121,7 @@ static void unpack_after_cache_failure(Unpacking *failed, uint64_t blob_size) {
   if (!compose_temporary_run_directory(directory))
     report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
   replace_target_directory(directory);
-  Unpacking *unpacking =
-      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+  Unpacking *unpacking = create_run_unpacking(blob_size, true);
   unpack_payload(unpacking);
   free_unpacking(unpacking);
 }
@@ -241,8 +252,7 @@ int launcher_main() {
     return host_from_target_directory(blob_size, argc, argv);
   }
   if (!warm) {
-    Unpacking *unpacking =
-        create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+    Unpacking *unpacking = create_run_unpacking(blob_size, !cached);
     if (cached) return_write_failures(unpacking);
     if (!unpack_payload(unpacking)) {
       unpack_after_cache_failure(unpacking, blob_size);

@@ -28,7 +28,8 @@ static void remove_target_directory() {
   std::lock_guard<std::mutex> guard(target_removal_lock);
   // The run's own mark would keep the directory in place until this process ends (Windows).
   release_run_directory_mark();
-  remove_tree_with_retries(target_directory);
+  // A directory that stays keeps its record, for a later run's sweep.
+  release_run_directory_record(remove_tree_with_retries(target_directory));
 }
 
 void remove_unfinished_target_directory() {

@@ -33,5 +33,5 @@ const char16_t *clean_up_after_failure();
 // True when the path is gone (or cannot be examined); links are removed, never entered.
 bool remove_tree(const char16_t *path);
 // remove_tree, tried again after a pause while something in the tree is still held open (an
-// ending process's files); at most REMOVAL_ATTEMPTS tries.
+// ending process's files); at most REMOVAL_ATTEMPTS tries. True when the path is gone.
 bool remove_tree_with_retries(const char16_t *path);

@@ -79,8 +79,9 @@ struct Unpacking {
   bool decoding_ahead;
   DecodingAhead ahead;
 
-  // The run directory has been claimed, before the first file went into it.
+  // The run directory has been claimed, before the first file went into it; its record, if any.
   bool target_claimed;
+  const char16_t *run_record;
   // The file being written, if any: closed before a failure ends the run, since an open file
   // would keep the removal of the directory from succeeding (Windows).
   FileHandle writing;
@@ -421,10 +422,10 @@ static void unpack_failure(Unpacking *unpacking, std::unique_lock<std::mutex> *u
 // made at once.
 static bool claim_target_directory(Unpacking *unpacking) {
   const char16_t *target_directory = unpacking->target_directory;
-  RunDirectoryClaim claim = claim_run_directory(target_directory);
+  RunDirectoryClaim claim = claim_run_directory(target_directory, unpacking->run_record);
   if (claim == RunDirectoryClaim::failed) {
     create_parent_directories(&unpacking->directories, target_directory);
-    claim = claim_run_directory(target_directory);
+    claim = claim_run_directory(target_directory, unpacking->run_record);
   }
   if (claim != RunDirectoryClaim::claimed &&
       keep_write_failure(unpacking, WriteFailureKind::directory, last_system_error(),
@@ -519,6 +520,10 @@ void free_unpacking(Unpacking *unpacking) {
   std::free(unpacking->decoder_output);
   release_known_directories(&unpacking->directories);
   std::free(unpacking);
+}
+
+void record_run_directory_claim(Unpacking *unpacking, const char16_t *record) {
+  unpacking->run_record = record;
 }
 
 const char16_t *first_entry_path(const Unpacking *unpacking) { return unpacking->first_entry_path; }

@@ -21,6 +21,9 @@ struct PayloadEntry;
 Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
                             const char16_t *target_directory);
 void free_unpacking(Unpacking *unpacking);
+// The record that the claim makes beside the run directory before the directory itself
+// (claim_run_directory); none unless given. record must outlive the unpacking.
+void record_run_directory_claim(Unpacking *unpacking, const char16_t *record);
 
 // Hosting instance: the first entry's full path, what the hosting instance loads and hands to
 // the application; nothing is made or decoded. Valid until the unpacking is freed.

@@ -135,7 +135,11 @@ enum class RunDirectoryClaim { claimed, failed, taken, shared };
 // never again through the names above it. Windows: the temporary directory is the user's own;
 // this is CreateDirectoryW. Once claimed, the directory is marked in use, inherited
 // (mark_directory_in_use), so that no other run's sweep takes it while this run uses it.
-RunDirectoryClaim claim_run_directory(const char16_t *path);
+// With a record (a path beside the directory, in the same directory; null: none), the record is
+// made first, exclusively (anything standing at its name fails it) and never through a link
+// (POSIX: mode 0600, from the same checked descriptor of the temporary directory), once per
+// process; a record that cannot be made leaves the run without one.
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record);
 
 struct PlatformFile;
 using FileHandle = PlatformFile *;
@@ -243,6 +247,37 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
 // (POSIX: a real directory, owned by this user, no access for group or others; Windows: a
 // directory that is no reparse point), with its last modification as a FILETIME.
 bool inspect_private_directory(const char16_t *path, uint64_t *modified);
+
+// ---- Records of run directories (files.cpp) -------------------------------------------------------
+
+// The proof that a run of this product made a directory of the temporary directory: a file
+// beside it that claim_run_directory makes before the directory, when it is given one, and that
+// goes when the run is done with the directory. A killed run's directory is removed only where
+// its record stands.
+
+// Done with the run directory: remove (it is gone) deletes the record; else it stays for a
+// later run's sweep (the directory could not be removed). Either way the record is the
+// process's no more. A record not given up so is deleted by exit_process: a run that ends by
+// itself with its directory in place has kept it on purpose (a failure left it to be looked at),
+// and no sweep may take it.
+void release_run_directory_record(bool remove);
+// True when path is a record: a regular file, never a link (POSIX: owned by this user, with no
+// other name, so that another user's file or a second name of one of ours proves nothing;
+// Windows: no reparse point), with its last modification as a FILETIME.
+bool inspect_run_record(const char16_t *path, uint64_t *modified);
+
+// ---- Processes using directories (in_use.cpp) -----------------------------------------------------
+
+// Which of count directories a running process still uses, whatever it did with the marks it
+// was given (an application may close the descriptors it inherited, or replace itself by
+// another program): in_use[i] for directories[i]. POSIX: a process of this user (this one
+// aside) that has a file below a directory mapped or open, or the directory or one below it as
+// its working directory, read from /proc in one pass for all directories; every directory counts
+// as in use when /proc cannot be read. Windows: a file below the directory that cannot be opened
+// for writing without sharing (a loaded library, a running program, a file someone has open),
+// stopping at the first one; a read-only file is asked only for open handles. A directory that
+// cannot be looked at counts as in use.
+void find_directories_in_use(const char16_t *const *directories, size_t count, bool *in_use);
 
 // ---- Identities of the files below a directory (tree_check.cpp) -----------------------------------
 

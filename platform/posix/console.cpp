@@ -49,7 +49,10 @@ static void *console_thread(void *) {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&console_signals, &signal_number) != 0) continue;
-    if (signal_number == exit_request_signal) std::exit(requested_exit_status.load());
+    if (signal_number == exit_request_signal) {
+      give_up_run_record_at_exit();
+      std::exit(requested_exit_status.load());
+    }
     console_handler(console_event(signal_number));
     end_as_signal(signal_number);
   }

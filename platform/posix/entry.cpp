@@ -111,6 +111,7 @@ void exit_process(int status) {
   // A normal end that meets a termination request leaves the ending to it: the process then ends
   // as the signal would have ended it, not with the hosting instance's status.
   hand_exit_to_console_thread(status);
+  give_up_run_record_at_exit();
   std::exit(status);
 }
 

@@ -372,11 +372,47 @@ static Chain open_unshared_directory(const std::string &path, int *result) {
   return chain;
 }
 
+// The run directory's record, once made: its name in the directory that its descriptor holds.
+// Taken (exchange) by whichever thread gives it up first.
+static std::string run_record_name;
+static int run_record_directory = -1;
+static std::atomic<bool> run_record_made{false};
+
+// In the checked temporary directory, before the run directory: a run killed from here on
+// leaves the record, and a later sweep removes what stands beside it.
+static void make_run_record(int parent, const std::string &native, const std::string &record) {
+  if (record.empty() || run_record_made.load()) return;
+  size_t last = record.rfind('/');
+  if (last == std::string::npos || record.compare(0, last + 1, native, 0, native.rfind('/') + 1) != 0)
+    return;
+  std::string name = record.substr(last + 1);
+  int directory = fcntl(parent, F_DUPFD_CLOEXEC, 0);
+  if (directory < 0) return;
+  int descriptor =
+      openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    close(directory);
+    return;
+  }
+  close(descriptor);
+  run_record_name = name;
+  run_record_directory = directory;
+  run_record_made.store(true);
+}
+
+void release_run_directory_record(bool remove) {
+  if (!run_record_made.exchange(false)) return;
+  if (remove) unlinkat(run_record_directory, run_record_name.c_str(), 0);
+  close(run_record_directory);
+}
+
+void give_up_run_record_at_exit() { release_run_directory_record(true); }
+
 // Makes the directory at path (absolute), or takes the one standing there, when it is ours
 // alone and nobody else can replace entries on the way to it; `claimed` hands over descriptors
-// of it and of its parent.
-static RunDirectoryClaim claim_directory(const std::string &native, int *parent_result,
-                                         int *directory_result) {
+// of it and of its parent. A record (a path beside it, or empty) is made first.
+static RunDirectoryClaim claim_directory(const std::string &native, const std::string &record,
+                                         int *parent_result, int *directory_result) {
   size_t last = native.rfind('/');
   if (native.empty() || native[0] != '/' || last + 1 == native.size()) {
     record_error(EINVAL);
@@ -392,6 +428,7 @@ static RunDirectoryClaim claim_directory(const std::string &native, int *parent_
     case Chain::unshared:
       break;
   }
+  make_run_record(parent, native, record);
   if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
     record_error(errno);
     close(parent);
@@ -411,14 +448,15 @@ static RunDirectoryClaim claim_directory(const std::string &native, int *parent_
   return RunDirectoryClaim::claimed;
 }
 
-RunDirectoryClaim claim_run_directory(const char16_t *path) {
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record) {
   std::string native = native_from_text(path);
   // Claimed once already (the launcher marks it in use before the walk fills it).
   if (run_claimed.load(std::memory_order_acquire) && native == run_path)
     return RunDirectoryClaim::claimed;
   int parent = -1;
   int directory = -1;
-  RunDirectoryClaim claim = claim_directory(native, &parent, &directory);
+  RunDirectoryClaim claim = claim_directory(
+      native, record != nullptr ? native_from_text(record) : std::string(), &parent, &directory);
   if (claim != RunDirectoryClaim::claimed) return claim;
   // A run that gave up its first directory (a cached run gone over to the temporary directory)
   // claims a second: the first one's descriptors go with it.
@@ -439,11 +477,27 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
 RunDirectoryClaim claim_private_directory(const char16_t *path) {
   int parent = -1;
   int directory = -1;
-  RunDirectoryClaim claim = claim_directory(native_from_text(path), &parent, &directory);
+  RunDirectoryClaim claim =
+      claim_directory(native_from_text(path), std::string(), &parent, &directory);
   if (claim != RunDirectoryClaim::claimed) return claim;
   close(directory);
   close(parent);
   return RunDirectoryClaim::claimed;
+}
+
+// ---- Records of run directories ------------------------------------------------------------------
+
+// Only this user can have made it: in a directory where others may write, a file of theirs, or
+// a second name of one of ours, proves nothing.
+bool inspect_run_record(const char16_t *path, uint64_t *modified) {
+  struct stat status = {};
+  if (lstat(native_from_text(path).c_str(), &status) != 0) {
+    record_error(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || status.st_nlink != 1) return false;
+  *modified = filetime_from_timespec(status.st_mtim);
+  return true;
 }
 
 // ---- Files and directories -------------------------------------------------------------------------

@@ -41,6 +41,9 @@ struct stat;
 // receives unpacked files or is removed as a run's leftover.
 bool is_private_status(const struct stat &status);
 
+// Deletes the run directory's record if the process still holds it (files.cpp): exit_process.
+void give_up_run_record_at_exit();
+
 // Marks the claimed run directory in use, through a descriptor of it (marks.cpp).
 void mark_claimed_run_directory(int run_directory);
 

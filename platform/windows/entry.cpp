@@ -89,6 +89,7 @@ void exit_process(int status) {
   // A normal end that meets a console event in progress leaves the ending to the event, so that
   // the application's status is never reported for a run that an event ended.
   if (console_event_ends_process()) wait_for_console_event_ending();
+  release_run_directory_record(true);
   std::exit(status);
 }
 

@@ -3,6 +3,7 @@
 
 #include <winternl.h>
 
+#include <atomic>
 #include <cstdint>
 
 // CreateDirectoryW refuses 248 units and more without the long form (room for an 8.3 name);
@@ -289,8 +290,33 @@ DirectoryCreation create_directory(const char16_t *path) {
                                                 : DirectoryCreation::failed;
 }
 
+// The run directory's record, once made; taken (exchange) by whichever thread gives it up first.
+static char16_t run_record_path[PATH_CAPACITY];
+static std::atomic<bool> run_record_made{false};
+
+// CREATE_NEW fails on anything standing at the name, a link included.
+static void make_run_record(const char16_t *record) {
+  if (record == nullptr || run_record_made.load()) return;
+  size_t length = unit_count(record);
+  if (length >= PATH_CAPACITY) return;
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  HANDLE file = CreateFileW(long_path_form(record, buffer), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  CloseHandle(file);
+  for (size_t i = 0; i <= length; ++i) run_record_path[i] = record[i];
+  run_record_made.store(true);
+}
+
+void release_run_directory_record(bool remove) {
+  if (!run_record_made.exchange(false)) return;
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  if (remove) DeleteFileW(long_path_form(run_record_path, buffer));
+}
+
 // The temporary directory belongs to the user alone: making the directory is all there is.
-RunDirectoryClaim claim_run_directory(const char16_t *path) {
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record) {
+  make_run_record(record);
   if (create_directory(path) == DirectoryCreation::failed) return RunDirectoryClaim::failed;
   size_t length = unit_count(path);
   AcquireSRWLockExclusive(&open_directories_lock);
@@ -300,6 +326,18 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
   ReleaseSRWLockExclusive(&open_directories_lock);
   mark_claimed_run_directory(path);
   return RunDirectoryClaim::claimed;
+}
+
+// The temporary directory is the user's own: a file there that is no link is one of the user's.
+bool inspect_run_record(const char16_t *path, uint64_t *modified) {
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(long_path_form(path, buffer), GetFileExInfoStandard, &data))
+    return false;
+  if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  *modified = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+              data.ftLastWriteTime.dwLowDateTime;
+  return true;
 }
 
 // Nearly every name of a payload is new in a fresh run directory, and a creation that must make

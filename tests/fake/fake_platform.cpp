@@ -574,6 +574,7 @@ bool system_error_text(uint32_t code, char16_t *text, size_t capacity) {
 }
 
 void exit_process(int status) {
+  release_run_directory_record(true);
   {
     Op op;
     op.log("exit_process", {}, static_cast<uint64_t>(status));
@@ -763,11 +764,23 @@ DirectoryCreation create_directory(const char16_t *path) {
 // Windows: CreateDirectoryW. POSIX: refused when the temporary directory (its parent, or any
 // directory above) is shared; else made, or taken when anything but a private directory of
 // this user's stands at the name.
-RunDirectoryClaim claim_run_directory(const char16_t *path) {
+// A record beside the directory, made first where nothing stands at its name and the run has
+// none yet; POSIX: only where the way to it is not shared.
+static void make_run_record(const char16_t *record, bool shared) {
+  if (record == nullptr || !S().run_record.empty() || (shared && !S().windows)) return;
+  std::u16string path = fake::text_of(record);
+  if (fake::find(path) != nullptr || !fake::parent_is_directory(path)) return;
+  fake::Node node;
+  node.kind = NodeKind::file;
+  node.modified = S().filetime;
+  S().files[path] = node;
+  S().run_record = path;
+}
+
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record) {
   Op op;
   std::u16string input = fake::text_of(path);
   RunDirectoryClaim result = RunDirectoryClaim::claimed;
-  fake::Node *node = fake::find(input);
   bool shared = false;
   std::u16string above = input;
   while (!S().windows && fake::parent_of(above, &above)) {
@@ -775,7 +788,10 @@ RunDirectoryClaim claim_run_directory(const char16_t *path) {
     if (directory != nullptr && directory->shared) shared = true;
     if (above.size() <= 1) break;  // the root is its own parent
   }
-  if (fake::fault_hits("claim_run_directory")) {
+  bool faulted = fake::fault_hits("claim_run_directory");
+  if (!faulted) make_run_record(record, shared);
+  fake::Node *node = fake::find(input);
+  if (faulted) {
     result = RunDirectoryClaim::failed;
   } else if (shared) {
     result = RunDirectoryClaim::shared;
@@ -1467,6 +1483,35 @@ bool get_user_cache_directory(char16_t *output, size_t capacity) {
 const char16_t *product_cache_folder_name() { return S().windows ? u"Ombrix" : u"ombrix"; }
 
 void release_run_directory_mark() { Op op("release_run_directory_mark", u""); }
+
+void release_run_directory_record(bool remove) {
+  std::unique_lock<std::mutex> guard(fake::lock());
+  if (S().run_record.empty()) return;
+  std::u16string record = S().run_record;
+  guard.unlock();
+  Op op("release_run_directory_record", record.c_str(), remove ? 1 : 0);
+  if (remove) S().files.erase(record);
+  S().run_record.clear();
+}
+
+bool inspect_run_record(const char16_t *path, uint64_t *modified) {
+  Op op("inspect_run_record", path);
+  fake::Node *node = fake::find(op.input);
+  if (op.fails() || node == nullptr || node->kind != NodeKind::file || node->foreign) return false;
+  *modified = node->modified;
+  return true;
+}
+
+void find_directories_in_use(const char16_t *const *directories, size_t count, bool *in_use) {
+  Op op("find_directories_in_use", count == 0 ? u"" : directories[0], count);
+  for (size_t i = 0; i < count; ++i) {
+    std::u16string directory = fake::text_of(directories[i]);
+    std::u16string prefix = fake::child_prefix(directory);
+    in_use[i] = op.fails();
+    for (const std::u16string &used : S().used_without_mark)
+      if (used == directory || used.compare(0, prefix.size(), prefix) == 0) in_use[i] = true;
+  }
+}
 
 RunDirectoryClaim claim_private_directory(const char16_t *path) {
   Op op("claim_private_directory", path);

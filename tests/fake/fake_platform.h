@@ -38,7 +38,7 @@ struct Node {
   std::u16string target;     // what a link points to
   int delete_failures = 0;   // delete_file / remove_directory fail this many more times; -1 always
   int listing_failures = 0;  // open_directory_listing fails this many more times; -1 always
-  bool foreign = false;      // POSIX: a directory that is not this user's private one
+  bool foreign = false;      // POSIX: a directory that is not this user's private one, a file of another user's
   bool shared = false;       // POSIX: other users can replace entries in this directory
   // Windows: this entry cannot be deleted; POSIX (a directory): its entries cannot be deleted.
   // make_removable clears it.
@@ -151,6 +151,11 @@ struct System {
   // Directories marked in use (how many marks) and taken for removal.
   std::map<std::u16string, int> marks;
   std::set<std::u16string> taken_for_removal;
+  // The run directory's record that a claim made, until it is given up.
+  std::u16string run_record;
+  // Where processes run from that hold no mark (find_directories_in_use): a directory counts as
+  // in use when one of these lies at or below it.
+  std::set<std::u16string> used_without_mark;
 
   unsigned processors = 1;  // what processor_count() returns
   // For each release_walk_directories call, the number of calls logged before it.

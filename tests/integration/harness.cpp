@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,6 +224,24 @@ pid_t launcher_process(const Target &target, const Running &running, const std::
   return target.windows() ? wait_for_process(tag) : running.pid;
 }
 
+std::string wait_for_created_directory(int inotify, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd ready = {inotify, POLLIN, 0};
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) return "";
+    ssize_t got = read(inotify, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      auto *event = reinterpret_cast<inotify_event *>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_ISDIR) && event->len > 0) return event->name;
+    }
+  }
+}
+
 std::vector<std::string> names_in(const std::string &directory) {
   std::vector<std::string> names;
   std::error_code error;
@@ -267,6 +287,16 @@ std::vector<std::string> Workspace::leftovers() const {
   std::error_code error;
   for (const auto &entry : fs::directory_iterator(temp_, error))
     names.push_back(entry.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> Workspace::run_directories() const {
+  std::vector<std::string> names;
+  const std::string record = ".ombrix";
+  for (const std::string &name : leftovers())
+    if (name.size() < record.size() ||
+        name.compare(name.size() - record.size(), record.size(), record) != 0)
+      names.push_back(name);
   return names;
 }
 

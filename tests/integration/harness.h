@@ -76,6 +76,9 @@ public:
   int next_run() { return ++runs_; }
   // Entries left in temp/ (names), for "nothing was left behind".
   std::vector<std::string> leftovers() const;
+  // The entries of temp/ but the run directories' records ("<run directory>.ombrix"): the run
+  // directories of runs under way.
+  std::vector<std::string> run_directories() const;
   // Registers a mount point to undo at the end, whatever happens.
   void add_mount(const std::string &path) { mounts_.push_back(path); }
   // Registers a started process group to end at the end if it still runs.
@@ -192,6 +195,9 @@ pid_t wait_for_process(const std::string &command_line_prefix);
 // The Linux process of the launcher instance (Windows: found by the command line tag it was
 // given); -1 when there is none.
 pid_t launcher_process(const Target &target, const Running &running, const std::string &tag);
+// The name of the next directory made in a directory watched for IN_CREATE through the
+// inotify descriptor (a run makes its record there first), waited for; "" when none came.
+std::string wait_for_created_directory(int inotify, int timeout_ms);
 // The names in a directory, sorted; none when it cannot be read.
 std::vector<std::string> names_in(const std::string &directory);
 

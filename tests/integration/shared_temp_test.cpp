@@ -232,9 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr int SWAP_TRIALS = 20;
 
-// Waits for the next inotify event on watch whose name starts with prefix (any name when empty);
-// the name, or "" when none comes in time.
-std::string next_event(int inotify, int watch, const std::string &prefix, int timeout_ms) {
+// Waits for the next inotify event on watch whose name starts with prefix (any name when empty)
+// and whose mask holds kind (IN_ISDIR: a directory's); the name, or "" when none comes in time.
+std::string next_event(int inotify, int watch, const std::string &prefix, int timeout_ms,
+                       uint32_t kind = 0) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   alignas(inotify_event) char buffer[8192];
   for (;;) {
@@ -249,7 +250,8 @@ std::string next_event(int inotify, int watch, const std::string &prefix, int ti
       auto *event = reinterpret_cast<inotify_event *>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       std::string name = event->len > 0 ? event->name : "";
-      if (event->wd == watch && name.compare(0, prefix.size(), prefix) == 0)
+      if (event->wd == watch && (event->mask & kind) == kind &&
+          name.compare(0, prefix.size(), prefix) == 0)
         return name.empty() ? "." : name;
     }
   }
@@ -270,7 +272,7 @@ SwapTrial run_swapped(const TestUser &victim, Workspace &workspace, const std::s
   int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   int temp_watch = inotify_add_watch(inotify, temp.c_str(), IN_CREATE);
   UserRun run = start_as(victim, workspace, app_path(LINUX, "tree"), temp, {});
-  std::string run_name = next_event(inotify, temp_watch, "onefile_", 30000);
+  std::string run_name = next_event(inotify, temp_watch, "onefile_", 30000, IN_ISDIR);
   if (!run_name.empty()) {
     uint32_t mask = moment == SwapMoment::unpacking ? IN_CLOSE_WRITE : IN_DELETE;
     int run_watch = inotify_add_watch(inotify, (temp + "/" + run_name).c_str(), mask);

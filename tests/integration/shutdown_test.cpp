@@ -123,12 +123,11 @@ TEST(LinuxShutdown, SignalDuringUnpackingRemovesWhatWasUnpacked) {
   Running running = start(LINUX, workspace, launch);
 
   // Stopped as soon as the target directory appears, so that the unpacking is surely under way.
-  pollfd ready = {watch, POLLIN, 0};
-  bool created = poll(&ready, 1, 30000) == 1;
+  bool created = !wait_for_created_directory(watch, 30000).empty();
   if (created) kill(running.pid, SIGSTOP);
   close(watch);
   if (!created) FAIL() << describe(finish(running));
-  std::vector<std::string> created_names = workspace.leftovers();
+  std::vector<std::string> created_names = workspace.run_directories();
   ASSERT_EQ(created_names.size(), 1u);
   std::string target_directory = workspace.temp() + "/" + created_names[0];
   size_t files = 0;
@@ -184,12 +183,11 @@ TEST(LinuxShutdown, SignalDuringUnpackingStopsItWithoutAWord) {
   Running running = start(LINUX, workspace, launch);
 
   // Stopped as soon as the target directory appears: the unpacking has surely begun.
-  pollfd ready = {temp_watch, POLLIN, 0};
-  bool created = poll(&ready, 1, 30000) == 1;
+  bool created = !wait_for_created_directory(temp_watch, 30000).empty();
   if (created) kill(running.pid, SIGSTOP);
   close(temp_watch);
   if (!created) FAIL() << describe(finish(running));
-  std::vector<std::string> names = workspace.leftovers();
+  std::vector<std::string> names = workspace.run_directories();
   ASSERT_EQ(names.size(), 1u);
   std::string target_directory = workspace.temp() + "/" + names[0];
   int files_watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

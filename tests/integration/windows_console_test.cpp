@@ -156,7 +156,7 @@ TEST(WindowsConsoleUnpacking, CtrlCDuringUnpackingStopsItWithoutAWord) {
   // Under way: the target directory holds its first files.
   std::string target_directory;
   for (int i = 0; i < 3000 && target_directory.empty(); ++i) {
-    std::vector<std::string> names = workspace.leftovers();
+    std::vector<std::string> names = workspace.run_directories();
     std::error_code error;
     if (names.size() == 1 && !fs::is_empty(workspace.temp() + "/" + names[0], error) && !error)
       target_directory = workspace.temp() + "/" + names[0];

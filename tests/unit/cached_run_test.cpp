@@ -467,32 +467,122 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"prefix_only", u"onefile_", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(CachedRunTest, SweepRemovesOnlyOldUnmarkedPrivateRunDirectories) {
+const std::u16string TEMP = u"C:\\Users\\u\\AppData\\Local\\Temp\\";
+
+// A record beside a run directory, as a claim makes it.
+void add_record(const std::u16string &directory, uint64_t modified) {
+  fake::add_file(directory + RUN_RECORD_SUFFIX);
+  sys().files[directory + RUN_RECORD_SUFFIX].modified = modified;
+}
+
+TEST_F(CachedRunTest, SweepRemovesOnlyOldUnusedPrivateRunDirectoriesWithTheirRecords) {
   Blob blob;
   blob.file(u"main.dll", "MAIN");
   sys().payload = blob.bytes();
-  const std::u16string temp = u"C:\\Users\\u\\AppData\\Local\\Temp\\";
-  std::u16string killed = temp + u"onefile_1_000001_ABCDEFGHIJK";
-  std::u16string marked = temp + u"onefile_2_000001_ABCDEFGHIJK";
-  std::u16string young = temp + u"onefile_3_000001_ABCDEFGHIJK";
-  std::u16string link = temp + u"onefile_4_000001_ABCDEFGHIJK";
-  std::u16string other = temp + u"onefile_5_00001_ABCDEFGHIJK";
-  for (const std::u16string &path : {killed, marked, young, other}) {
+  uint64_t old = sys().filetime - 2 * LEFTOVER_MINIMUM_AGE;
+  std::u16string killed = TEMP + u"onefile_1_000001_ABCDEFGHIJK";
+  std::u16string marked = TEMP + u"onefile_2_000001_ABCDEFGHIJK";
+  std::u16string young = TEMP + u"onefile_3_000001_ABCDEFGHIJK";
+  std::u16string link = TEMP + u"onefile_4_000001_ABCDEFGHIJK";
+  std::u16string other = TEMP + u"onefile_5_00001_ABCDEFGHIJK";
+  // A directory of that name that no run of ours made: the user's, or another program's.
+  std::u16string unrecorded = TEMP + u"onefile_6_000001_ABCDEFGHIJK";
+  std::u16string foreign_record = TEMP + u"onefile_7_000001_ABCDEFGHIJK";
+  // Run from by a process that closed its marks.
+  std::u16string used = TEMP + u"onefile_8_000001_ABCDEFGHIJK";
+  for (const std::u16string &path :
+       {killed, marked, young, other, unrecorded, foreign_record, used}) {
     fake::add_directories(path + u"\\lib");
     fake::add_file(path + u"\\lib\\x", "x");
   }
   fake::add_directory_link(link, killed + u"\\lib");
+  for (const std::u16string &path : {killed, marked, young, link, other, foreign_record, used})
+    add_record(path, old);
+  sys().files[foreign_record + RUN_RECORD_SUFFIX].foreign = true;
   sys().files[young].modified = sys().filetime - LEFTOVER_MINIMUM_AGE / 2;
   sys().marks[marked] = 1;
+  sys().used_without_mark.insert(used + u"\\lib\\x");
+  // Records whose directories are gone: an old one goes, a young one may be a run between its
+  // record and its directory.
+  std::u16string gone = TEMP + u"onefile_9_000001_ABCDEFGHIJK";
+  std::u16string coming = TEMP + u"onefile_10_000001_ABCDEFGHIJK";
+  add_record(gone, old);
+  add_record(coming, sys().filetime - LEFTOVER_MINIMUM_AGE / 2);
   Outcome outcome = run_launcher();
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   EXPECT_FALSE(outcome.has(fake::utf8(killed)));
-  for (const std::u16string &kept : {marked, young, other})
+  EXPECT_FALSE(outcome.has(fake::utf8(killed + RUN_RECORD_SUFFIX)));
+  for (const std::u16string &kept : {marked, young, other, unrecorded, foreign_record, used}) {
     EXPECT_TRUE(outcome.has(fake::utf8(kept) + "\\lib\\x")) << fake::utf8(kept);
+    if (kept != unrecorded)
+      EXPECT_TRUE(outcome.has(fake::utf8(kept + RUN_RECORD_SUFFIX))) << fake::utf8(kept);
+  }
   EXPECT_TRUE(outcome.has(fake::utf8(link)));
+  EXPECT_FALSE(outcome.has(fake::utf8(gone + RUN_RECORD_SUFFIX)));
+  EXPECT_TRUE(outcome.has(fake::utf8(coming + RUN_RECORD_SUFFIX)));
   EXPECT_GT(index_of(outcome, "take_directory_for_removal"),
             index_of(outcome, "start_child_process"));
+  // Whether anyone runs from them is asked once, for the directories that nothing else keeps
+  // (the killed run's and the one run from without a mark), before any removal.
+  EXPECT_EQ(outcome.numbers("find_directories_in_use"), std::vector<uint64_t>{2});
+  EXPECT_LT(index_of(outcome, "find_directories_in_use"),
+            index_of(outcome, "remove_directory", 0, fake::utf8(killed)));
+  // The run's own directory and record went at its end.
+  EXPECT_EQ(paths_below(outcome, outcome.note("target")), std::vector<std::string>());
+  EXPECT_FALSE(outcome.has(outcome.note("target")));
 }
+
+// The record stands from before the directory until the run is done with it, and only where the
+// run leaves the directory to a later sweep.
+struct RecordCase {
+  const char *name;
+  std::function<void()> setup;
+  int status;      // -1: the run returns the application's status 0
+  bool directory;  // left behind
+  bool record;     // left behind
+};
+
+class RunRecordTest : public FakeTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RunRecordTest, StandsBeforeTheDirectoryAndGoesUnlessASweepShouldTakeIt) {
+  const RecordCase &row = GetParam();
+  Blob blob;
+  blob.file(u"main.dll", "MAIN").file(u"lib\\a.pyd", "AA");
+  sys().payload = blob.bytes();
+  row.setup();
+  Outcome outcome = run_launcher();
+  if (row.status < 0)
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+  else
+    ASSERT_TRUE(outcome.exited_with(row.status)) << outcome;
+  std::string target = outcome.note("target");
+  ASSERT_FALSE(target.empty());
+  EXPECT_EQ(outcome.has(target), row.directory);
+  EXPECT_EQ(outcome.has(target + ".ombrix"), row.record);
+  // Made by the claim, before the directory.
+  for (const fake::Call &call : outcome.calls)
+    if (call.op == "claim_run_directory") EXPECT_EQ(call.text, target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, RunRecordTest,
+    ::testing::Values(
+        RecordCase{"normal_end", [] {}, -1, false, false},
+        // A failure before the application left the directory to be looked at: no sweep takes it.
+        RecordCase{"write_failure", [] { fake::fail("write_file", 2, 112); }, 2, true, false},
+        // The application may still run from it: once it is unused a sweep removes it.
+        RecordCase{"failed_wait",
+                   [] {
+                     sys().next_child.keeps_running = true;
+                     fake::fail("wait_for_process", 1, 6);
+                   },
+                   2, true, true},
+        RecordCase{"directory_that_cannot_be_removed",
+                   [] {
+                     fake::fail_always("remove_directory", 5);
+                   },
+                   -1, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace unit
