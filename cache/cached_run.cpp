@@ -36,6 +36,8 @@ static struct {
   // "_<pid>_<time_us>_<random>": this run's part of the names it makes beside the published one.
   char16_t identity[SUFFIX_CAPACITY];
   DirectoryMark published_mark;
+  // Reads the table for the check of a published directory.
+  TableReader table;
 } run;
 
 void read_cache_stamp(const uint8_t *stamp, CacheStamp *result) {
@@ -138,16 +140,16 @@ static void compose_main_library_path(const char16_t *relative) {
 // Every file of the table present below directory with its size: one query per file, relative
 // to the directory and never through a link, no content read (the packer's digest names the
 // content, and nothing here writes it).
-static bool table_files_in_place(TreeSizes tree, size_t directory_length, const uint8_t *blob,
-                                 uint64_t blob_size) {
+static bool table_files_in_place(TreeSizes tree, size_t directory_length,
+                                 const PayloadSource *payload) {
   PayloadRanges ranges;
-  read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
-  const uint8_t *cursor = ranges.table;
+  read_source_header(payload, &ranges);
+  begin_table_reading(&run.table, payload, &ranges);
   char16_t relative[PATH_CAPACITY];
   for (;;) {
-    if (cursor == ranges.table_end) return false;
+    if (table_position(&run.table) == ranges.table_end) return false;
     PayloadEntry entry;
-    read_payload_entry(&cursor, ranges.table_end, &entry);
+    read_next_entry(&run.table, &entry);
     if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
     copy_entry_relative_path(&entry, relative);
     uint64_t size = 0;
@@ -157,23 +159,23 @@ static bool table_files_in_place(TreeSizes tree, size_t directory_length, const 
   }
 }
 
-static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t blob_size) {
+static bool is_whole(const char16_t *directory, const PayloadSource *payload) {
   TreeSizes tree = open_tree_sizes(directory);
   if (tree == nullptr) return false;
-  bool whole = table_files_in_place(tree, text_length(directory), blob, blob_size);
+  bool whole = table_files_in_place(tree, text_length(directory), payload);
   close_tree_sizes(tree);
   return whole;
 }
 
 // The published directory, marked in use by this run (and the processes it starts) when it is
 // a private directory that holds every file whole.
-static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
+static bool take_up_published(const PayloadSource *payload) {
   uint64_t modified = 0;
   if (!inspect_private_directory(run.published, &modified)) return false;
   DirectoryMark mark = mark_directory_in_use(run.published, true);
   if (mark == nullptr) return false;
   run.main_library[0] = 0;
-  if (!is_whole(run.published, blob, blob_size)) {
+  if (!is_whole(run.published, payload)) {
     release_directory_mark(mark);
     return false;
   }
@@ -181,8 +183,8 @@ static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
   return true;
 }
 
-bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size, const uint8_t *table_digest) {
+bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const PayloadSource *payload,
+                              const uint8_t *table_digest) {
   run.active = true;
   run.stamp = *stamp;
   compute_cache_root(run.root);
@@ -205,8 +207,8 @@ bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8
   // before anything found through it is used. A warm start writes nothing and takes the table
   // only as the list of what must be there, so the table's digest is checked only before
   // something is to be created.
-  bool whole = take_up_published(blob, blob_size);
-  if (!whole) check_payload_table(blob, blob_size, table_digest);
+  bool whole = take_up_published(payload);
+  if (!whole) check_payload_table(payload, table_digest);
   claim_cache_root();
   if (whole) {
     copy_text(target_directory, run.published, PATH_CAPACITY);
@@ -255,10 +257,10 @@ static void discard_unpacking() {
   remove_tree_with_retries(removed);
 }
 
-void publish_cached_directory(const uint8_t *blob, uint64_t blob_size) {
+void publish_cached_directory(const PayloadSource *payload) {
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
     if (publish_under_lock(true)) return;
-    if (take_up_published(blob, blob_size)) {
+    if (take_up_published(payload)) {
       publish_under_lock(false);
       discard_unpacking();
       return;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cache/cache_stamp.h"
+#include "payload/payload_source.h"
 #include "platform/platform.h"
 
 // What the stamp beside the payload says.
@@ -28,12 +29,12 @@ void read_cache_stamp(const uint8_t *stamp, CacheStamp *result);
 // creates anything the launcher instance checks the table against table_digest (the packer's),
 // which ends the process with "Error, couldn't find attached data header." when it differs; a
 // warm start, which creates nothing, skips that check.
-bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                              uint64_t blob_size, const uint8_t *table_digest);
+bool prepare_cached_directory(const CacheStamp *stamp, bool hosting, const PayloadSource *payload,
+                              const uint8_t *table_digest);
 
 // Launcher instance, after unpacking into the fresh directory: publishes it under the final
 // name, or takes up the directory that another run published meanwhile.
-void publish_cached_directory(const uint8_t *blob, uint64_t blob_size);
+void publish_cached_directory(const PayloadSource *payload);
 
 // Launcher instance of a warm start: the main library's full path, composed during the check as
 // the payload walk composes it (no decoder is made for it).

@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "launcher/shutdown.h"
 #include "payload/payload_reader.h"
+#include "payload/payload_source.h"
 #include "payload/payload_walk.h"
 #include "payload/table_check.h"
 #include "paths_env/environment.h"
@@ -100,13 +101,13 @@ static void export_executable_directory() {
 
 // The main library that the payload's table names below target_directory, hosted in this
 // process. The table has passed its test.
-static int host_from_target_directory(uint64_t blob_size, int argc, char16_t **argv) {
-  Unpacking *unpacking =
-      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+static int host_from_target_directory(PayloadSource *payload, int argc, char16_t **argv) {
+  Unpacking *unpacking = create_unpacking(payload, target_directory);
   // The application may hold on to the library's path until the process ends.
   static char16_t main_library_path[PATH_CAPACITY];
   copy_text(main_library_path, find_main_library_path(unpacking), PATH_CAPACITY);
   free_unpacking(unpacking);
+  close_payload_source(payload);
   return host_main_library(target_directory, main_library_path, argc, argv);
 }
 
@@ -167,43 +168,45 @@ int launcher_main() {
     remove_env(ENV_ONEFILE_RANDOM);
     export_own_process_id();
   }
-  uint64_t blob_size = embedded_payload_size();
+  // A file cut short ends the run here, before anything is created.
+  static PayloadSource payload;
+  open_embedded_payload(&payload);
   CacheStamp stamp;
   read_cache_stamp(embedded_cache_stamp(), &stamp);
   bool warm = false;
   if (stamp.cached) {
     // A launcher instance checks the table's digest itself, once it knows whether anything is
     // to be created.
-    if (hosting)
-      check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-    warm = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size,
-                                    embedded_payload_table_digest());
+    if (hosting) check_payload_table(&payload, embedded_payload_table_digest());
+    warm = prepare_cached_directory(&stamp, hosting, &payload, embedded_payload_table_digest());
     // Leftovers to remove are left to the two-process start, which removes them once the
     // application runs, without delaying it.
-    if (warm && !cached_leftovers_present()) return host_warm_start(argc, argv);
+    if (warm && !cached_leftovers_present()) {
+      close_payload_source(&payload);
+      return host_warm_start(argc, argv);
+    }
   } else {
     compute_target_directory();
   }
   if (!hosting && !register_console_control_handler(console_control_handler))
     report_error("Error, failed to register signal handler.");
 
-  if (!stamp.cached)
-    check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
+  if (!stamp.cached) check_payload_table(&payload, embedded_payload_table_digest());
   if (hosting) {
     // Marked by this instance too, so that the directory stays in use whatever its launcher
     // does; the mark is held until the process ends.
     static DirectoryMark own_mark = nullptr;
     own_mark = mark_directory_in_use(target_directory, false);
     (void)own_mark;
-    return host_from_target_directory(blob_size, argc, argv);
+    return host_from_target_directory(&payload, argc, argv);
   }
   if (!warm) {
-    Unpacking *unpacking =
-        create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+    Unpacking *unpacking = create_unpacking(&payload, target_directory);
     unpack_payload(unpacking);
     free_unpacking(unpacking);
-    if (stamp.cached) publish_cached_directory(embedded_payload(), blob_size);
+    if (stamp.cached) publish_cached_directory(&payload);
   }
+  close_payload_source(&payload);
 
   export_for_application(argc, argv);
   return start_hosting_instance();

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "payload/payload_source.h"
+
 constexpr size_t DECODER_OUTPUT_SIZE = 131072;
 constexpr size_t WRITE_CHUNK_SIZE = 32768;
 
@@ -14,10 +16,9 @@ struct Unpacking;
 struct PayloadEntry;
 
 // Tests the payload header, marks the payload as started (payload_started) and sets up the
-// decoder, or ends the process. blob holds the payload header and length_after_header the bytes
-// behind it; target_directory must outlive the unpacking.
-Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
-                            const char16_t *target_directory);
+// decoder, or ends the process. The payload is read through source; source and target_directory
+// must outlive the unpacking.
+Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_directory);
 void free_unpacking(Unpacking *unpacking);
 
 // Hosting instance: the first entry's full path, what the hosting instance loads and hands to

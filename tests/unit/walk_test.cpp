@@ -101,11 +101,13 @@ TEST_F(WalkTest, ASecondUnpackingInTheSameProcessStartsFromNothing) {
     int round = 0;
     for (const Blob *blob : {&first, &second}) {
       sys().payload = blob->bytes();
-      Unpacking *unpacking = create_unpacking(
-          embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE, u"C:\\t");
+      PayloadSource source;
+      open_embedded_payload(&source);
+      Unpacking *unpacking = create_unpacking(&source, u"C:\\t");
       unpack_payload(unpacking);
       fake::note("main_library_path" + std::to_string(++round), first_entry_path(unpacking));
       free_unpacking(unpacking);
+      close_payload_source(&source);
       // The run's directory goes, as the cleanup after a run takes it.
       std::lock_guard<std::mutex> guard(fake::lock());
       for (auto item = sys().files.begin(); item != sys().files.end();)
@@ -411,8 +413,9 @@ TEST_F(WalkTest, LetsItsOpenDirectoriesGoOnceTheTreeIsMade) {
   blob.file(u"main.dll", "main").file(u"lib\\a.pyd", "a").file(u"lib\\sub\\b.pyd", "b");
   sys().payload = blob.bytes();
   Outcome outcome = fake::run_here([] {
-    Unpacking *unpacking = create_unpacking(
-        embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE, u"C:\\t");
+    PayloadSource source;
+    open_embedded_payload(&source);
+    Unpacking *unpacking = create_unpacking(&source, u"C:\\t");
     unpack_payload(unpacking);
     // Taken before free_unpacking, which lets them go as well.
     std::vector<size_t> released = sys().walk_directories_released_at;
@@ -420,6 +423,7 @@ TEST_F(WalkTest, LetsItsOpenDirectoriesGoOnceTheTreeIsMade) {
     fake::note("first_release_after_call",
                static_cast<long long>(released.empty() ? 0 : released.front()));
     free_unpacking(unpacking);
+    close_payload_source(&source);
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -430,9 +434,11 @@ TEST_F(WalkTest, LetsItsOpenDirectoriesGoOnceTheTreeIsMade) {
   EXPECT_GT(std::stoull(outcome.note("first_release_after_call")), last_close);
 }
 
-// The table and the stream are each read once, front to back: what the walk has passed of
-// either goes back to the system while the walk goes on.
+// The table and the stream are each read once, front to back: read in place (an executable
+// that its user may run but not read), what the walk has passed of either goes back to the
+// system while the walk goes on.
 TEST_F(WalkTest, PassedTableAndConsumedStreamAreReleasedAsTheWalkGoes) {
+  sys().own_image_unreadable = true;
   Blob blob;
   const std::string big = noise(3 << 20, 5);
   blob.file(u"main.dll", "main").file(u"big.bin", big);
