@@ -87,13 +87,14 @@ static void export_own_process_id() {
 }
 
 // The directory that holds the executable, in short form, for the application to find its
-// neighbours.
+// neighbours. The separator goes with the file name, except the one that is the whole directory:
+// an executable in the POSIX root lies in "/" (Windows paths begin with their drive, "C:").
 static void export_executable_directory() {
   static char16_t directory[CANONICAL_PATH_CAPACITY];
   copy_text(directory, short_executable_path(), CANONICAL_PATH_CAPACITY);
   for (size_t i = text_length(directory); i > 0; --i)
     if (directory[i - 1] == path_separator()) {
-      directory[i - 1] = 0;
+      directory[i == 1 ? 1 : i - 1] = 0;
       break;
     }
   export_env(ENV_ONEFILE_DIRECTORY, directory);
