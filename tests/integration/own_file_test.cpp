@@ -1,0 +1,157 @@
+// The executable's own file: cut short before it starts, truncated while it unpacks, and where it
+// lies (the POSIX root).
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace it {
+namespace {
+
+uint64_t le64_at(const std::string &bytes, size_t at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Where the compressed stream of a packed executable ends in its file: found through the
+// embedded record (its magic, then the file size up to the record's end and the payload size),
+// which is the last thing of its kind in the file.
+uint64_t stream_end_in_file(const std::string &executable) {
+  size_t record = executable.rfind("OMBRIXR1");
+  if (record == std::string::npos) return 0;
+  uint64_t payload_size = le64_at(executable, record + 8);
+  uint64_t file_size = le64_at(executable, record + 216);
+  if (file_size != record + 256 + payload_size) return 0;
+  // The blob ends with a zero byte and the 8-byte trailer behind the stream.
+  return file_size - 9;
+}
+
+struct CutCase {
+  const char *name;
+  int percent;  // of the file's size; 0: in the stream's last kilobyte
+};
+
+class CutShort : public testing::TestWithParam<std::tuple<Target, CutCase>> {};
+
+// A partial download or an interrupted copy: the launcher says so and creates nothing (Wine
+// refuses most such files itself, before the launcher runs).
+TEST_P(CutShort, EndsWithAClearMessageAndCreatesNothing) {
+  const Target &target = std::get<0>(GetParam());
+  const CutCase &cut = std::get<1>(GetParam());
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string whole = read_text(app_path(target, "tree"));
+  uint64_t stream_end = stream_end_in_file(whole);
+  ASSERT_GT(stream_end, 0u) << "no embedded record found";
+  uint64_t size = cut.percent != 0 ? whole.size() * cut.percent / 100 : stream_end - 512;
+  Launch launch;
+  launch.program = workspace.path(target.windows() ? "cut.exe" : "cut");
+  write_text(launch.program, whole.substr(0, size));
+  fs::permissions(launch.program, fs::perms::owner_all);
+  Outcome outcome = run(target, workspace, launch);
+  // The system's loader refuses what it cannot map (Windows: ERROR_BAD_EXE_FORMAT).
+  bool refused_by_the_system =
+      target.windows() && outcome.detail.find("start_error=193") != std::string::npos;
+  if (!refused_by_the_system) {
+    ASSERT_TRUE(outcome.exited) << describe(outcome);
+    std::string path = target.windows() ? windows_path(launch.program) : launch.program;
+    EXPECT_EQ(outcome.code, 2u);
+    EXPECT_EQ(outcome.err, "Error, the executable '" + path +
+                               "' is incomplete; copy or download it again." + newline(target));
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_EQ(names_in(workspace.temp()), std::vector<std::string>()) << "created something";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CutShort,
+    testing::Combine(testing::Values(LINUX, WINDOWS),
+                     testing::Values(CutCase{"at_10_percent", 10}, CutCase{"at_50_percent", 50},
+                                     CutCase{"at_90_percent", 90}, CutCase{"at_99_percent", 99},
+                                     CutCase{"in_the_streams_last_kilobyte", 0})),
+    [](const testing::TestParamInfo<std::tuple<Target, CutCase>> &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// Waits until something is created in directory; false after timeout_ms.
+bool wait_for_creation(int inotify, int timeout_ms) {
+  pollfd ready = {inotify, POLLIN, 0};
+  return poll(&ready, 1, timeout_ms) == 1;
+}
+
+class TruncatedWhileUnpacking : public testing::TestWithParam<Target> {};
+
+// The executable is cut to half its size once its run directory exists. Both systems refuse to
+// shorten a file that a process runs from (Linux: ETXTBSY), and the run goes on whole; where the
+// file does shrink (Wine maps no image from it), the launcher's reads of it fail and the run
+// ends as damaged data ends, never by a fault.
+TEST_P(TruncatedWhileUnpacking, EndsInOrder) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string tag = "truncated" + std::to_string(getpid());
+  Launch launch;
+  launch.program = workspace.path(target.windows() ? "app.exe" : "app");
+  fs::copy_file(app_path(target, "tree"), launch.program);
+  if (target.windows()) launch.command_line = tag;
+  int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(inotify, 0);
+  ASSERT_GE(inotify_add_watch(inotify, workspace.temp().c_str(), IN_CREATE), 0);
+  Running running = start(target, workspace, launch);
+  pid_t launcher = launcher_process(target, running, tag);
+  bool created = launcher != -1 && wait_for_creation(inotify, 60000);
+  // Held while the file is cut, so that the unpacking has surely not got far.
+  if (created) kill(launcher, SIGSTOP);
+  close(inotify);
+  if (!created) FAIL() << describe(finish(running));
+  uintmax_t whole = fs::file_size(launch.program);
+  int refused = truncate(launch.program.c_str(), static_cast<off_t>(whole / 2)) == 0 ? 0 : errno;
+  kill(launcher, SIGCONT);
+  Outcome outcome = finish(running);
+  ASSERT_TRUE(outcome.exited) << describe(outcome);
+  if (refused != 0) {
+    EXPECT_EQ(fs::file_size(launch.program), whole);
+    EXPECT_EQ(outcome.code, 0u) << describe(outcome);
+    Report report(outcome.out);
+    EXPECT_EQ(report.all("library_path").size(), 1u) << outcome.out;
+    EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+  } else {
+    EXPECT_EQ(outcome.code, 2u) << describe(outcome);
+    EXPECT_EQ(outcome.out, "Error, couldn't decode attached data." + newline(target));
+    EXPECT_EQ(outcome.err, "");
+  }
+  RecordProperty("truncation", refused != 0 ? std::strerror(refused) : "done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TruncatedWhileUnpacking, testing::Values(LINUX, WINDOWS),
+                         target_name);
+
+// An executable in the root directory lies in "/": the application finds its neighbours there.
+TEST(LinuxOwnFile, ExecutableInTheRootExportsTheRootAsItsDirectory) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string executable = "/ombrix-it-root-" + std::to_string(getpid());
+  std::error_code error;
+  fs::copy_file(app_path(LINUX, "basic"), executable, error);
+  if (error) GTEST_SKIP() << "cannot write into / (" << error.message() << ")";
+  Launch launch;
+  launch.program = executable;
+  Outcome outcome = run(LINUX, workspace, launch);
+  fs::remove(executable);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_EQ(report.get("env.OMBRIX_ONEFILE_DIRECTORY"), "/");
+  EXPECT_TRUE(removed_without_leftovers(LINUX, workspace, report));
+}
+
+}  // namespace
+}  // namespace it
