@@ -95,8 +95,8 @@ struct Unpacking {
   unsigned char chunk[WRITE_CHUNK_SIZE];
 };
 
-// The stream is read from the file in pieces of this size: a few reads for a large payload,
-// and less memory than the mapped pages that the walk used to hold before it released them.
+// The stream is read from the file in pieces of this size: few reads even for a large payload,
+// and less memory than a walk in place holds of the mapped stream before it releases it.
 constexpr size_t STREAM_PIECE_SIZE = size_t{1} << 20;
 
 // Read in place, the payload is read once, front to back: what the decoder has consumed need not
