@@ -31,7 +31,8 @@ struct PayloadEntry {
 
 // header holds the blob's first PAYLOAD_HEADER_SIZE bytes; length_after_header is the number of
 // blob bytes behind them.
-void read_payload_header(const uint8_t *header, uint64_t length_after_header, PayloadRanges *ranges);
+void read_payload_header(const uint8_t *header, uint64_t length_after_header,
+                         PayloadRanges *ranges);
 // Decodes the record at *cursor and moves *cursor past it.
 void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, PayloadEntry *entry);
 
@@ -53,7 +54,7 @@ struct TableReader {
   uint64_t window_offset;  // in the blob, of window[0]
   const uint8_t *window;   // null before the first record
   size_t window_size;
-  size_t cursor;           // in the window
+  size_t cursor;  // in the window
   uint8_t buffer[TABLE_WINDOW_SIZE];
 };
 void begin_table_reading(TableReader *reader, const PayloadSource *source,

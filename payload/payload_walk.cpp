@@ -168,8 +168,8 @@ static void decode_once(Unpacking *unpacking, DecodedSlot *slot, bool *buffer_wa
   ZSTD_outBuffer output = {slot->bytes, DECODER_OUTPUT_SIZE, 0};
   size_t result = 0;
   for (;;) {
-    bool readable = input->pos < input->size || stream_read_whole(unpacking) ||
-                    read_stream_piece(unpacking);
+    bool readable =
+        input->pos < input->size || stream_read_whole(unpacking) || read_stream_piece(unpacking);
     result = readable ? ZSTD_decompressStream(unpacking->decoder, &output, input) : 0;
     slot->input_position = stream_position(unpacking);
     if (!readable || ZSTD_isError(result)) {

@@ -475,15 +475,16 @@ OwnImageHandle open_own_image() {
   // Shared with everything the running image allows, so that no one else is kept out.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   bool readable = true;
-  HANDLE file =
-      CreateFileW(name, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(name, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
     readable = false;
     file = CreateFileW(name, FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) return nullptr;
-  auto *image = static_cast<PlatformOwnImage *>(HeapAlloc(GetProcessHeap(), 0, sizeof(PlatformOwnImage)));
+  auto *image =
+      static_cast<PlatformOwnImage *>(HeapAlloc(GetProcessHeap(), 0, sizeof(PlatformOwnImage)));
   if (image == nullptr) {
     CloseHandle(file);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -22,17 +22,24 @@ uint64_t le64_at(const std::string &bytes, size_t at) {
   return value;
 }
 
-// Where the compressed stream of a packed executable ends in its file: found through the
-// embedded record (its magic, then the file size up to the record's end and the payload size),
-// which is the last thing of its kind in the file.
-uint64_t stream_end_in_file(const std::string &executable) {
+// The embedded record of a packed executable, found by its magic (the last thing of its kind in
+// the file) and checked against the file size it names: the offset of the record, and the size
+// of the file up to the record's end. Zero when there is none.
+struct RecordPlace {
+  uint64_t offset = 0;
+  uint64_t file_size = 0;
+};
+
+RecordPlace find_record(const std::string &executable) {
+  RecordPlace place;
   size_t record = executable.rfind("OMBRIXR1");
-  if (record == std::string::npos) return 0;
+  if (record == std::string::npos) return place;
   uint64_t payload_size = le64_at(executable, record + 8);
   uint64_t file_size = le64_at(executable, record + 216);
-  if (file_size != record + 256 + payload_size) return 0;
-  // The blob ends with a zero byte and the 8-byte trailer behind the stream.
-  return file_size - 9;
+  if (file_size != record + 256 + payload_size) return place;
+  place.offset = record;
+  place.file_size = file_size;
+  return place;
 }
 
 struct CutCase {
@@ -50,9 +57,16 @@ TEST_P(CutShort, EndsWithAClearMessageAndCreatesNothing) {
   IT_REQUIRE(target);
   Workspace workspace;
   std::string whole = read_text(app_path(target, "tree"));
-  uint64_t stream_end = stream_end_in_file(whole);
-  ASSERT_GT(stream_end, 0u) << "no embedded record found";
-  uint64_t size = cut.percent != 0 ? whole.size() * cut.percent / 100 : stream_end - 512;
+  RecordPlace record = find_record(whole);
+  ASSERT_GT(record.file_size, 0u) << "no embedded record found";
+  // Measured on what the launcher needs of its file: up to the record's end (what lies behind,
+  // the section headers of a Linux image and the resources of a Windows one, is small in a
+  // release build; the stream ends with the blob's zero byte and trailer, 9 bytes before it).
+  uint64_t size =
+      cut.percent != 0 ? record.file_size * cut.percent / 100 : record.file_size - 9 - 512;
+  if (size < record.offset + 256)
+    GTEST_SKIP() << "the cut lies in the launcher's own code (a large build of it), which the "
+                    "system loads before the launcher runs";
   Launch launch;
   launch.program = workspace.path(target.windows() ? "cut.exe" : "cut");
   write_text(launch.program, whole.substr(0, size));

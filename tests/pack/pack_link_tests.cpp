@@ -780,7 +780,8 @@ TEST_F(PackLink, LinuxRecordCarriesSizeDigestCacheStampAndFileSize) {
         << "the name";
     EXPECT_TRUE(f.substr(87, 216 - 87) == std::string(216 - 87, '\0')) << "zero behind the name";
     uint64_t file_size = 0;
-    for (int i = 7; i >= 0; --i) file_size = file_size << 8 | static_cast<unsigned char>(f[216 + i]);
+    for (int i = 7; i >= 0; --i)
+      file_size = file_size << 8 | static_cast<unsigned char>(f[216 + i]);
     EXPECT_EQ(file_size, record->offset + record->size) << "the file's size up to the record's end";
     EXPECT_TRUE(f.substr(224, 256 - 224) == std::string(256 - 224, '\0')) << "zero up to the blob";
     EXPECT_TRUE(f.substr(256) == expected) << "the blob byte for byte";

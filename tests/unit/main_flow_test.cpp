@@ -522,13 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
                       sys().own_image_size = whole_file_size() - 1000;
                     },
                     "", SHORT_FILE_MESSAGE},
-        OwnFileCase{"record_in_front_of_no_room",
-                    [] {
-                      sys().record_file_size = static_cast<int64_t>(sys().payload.size()) + 255;
-                    },
+        OwnFileCase{
+            "record_in_front_of_no_room",
+            [] { sys().record_file_size = static_cast<int64_t>(sys().payload.size()) + 255; },
+            HEADER_MESSAGE, ""},
+        OwnFileCase{"record_smaller_than_its_payload", [] { sys().record_file_size = 10; },
                     HEADER_MESSAGE, ""},
-        OwnFileCase{"record_smaller_than_its_payload",
-                    [] { sys().record_file_size = 10; }, HEADER_MESSAGE, ""},
         // The record of another file at the place this one names (Windows: the executable was
         // renamed and replaced while it starts).
         OwnFileCase{"file_holds_another_record",
@@ -537,11 +536,9 @@ INSTANTIATE_TEST_SUITE_P(
                       sys().own_image_size = whole_file_size() + 16;
                     },
                     HEADER_MESSAGE, ""},
-        OwnFileCase{"own_file_cannot_be_opened",
-                    [] { fake::fail_always("open_own_image", 5); }, "",
+        OwnFileCase{"own_file_cannot_be_opened", [] { fake::fail_always("open_own_image", 5); }, "",
                     "Error, couldn't read own executable. ([Error 5] Access is denied.)\n"},
-        OwnFileCase{"size_cannot_be_told",
-                    [] { fake::fail_always("query_own_image_size", 5); }, "",
+        OwnFileCase{"size_cannot_be_told", [] { fake::fail_always("query_own_image_size", 5); }, "",
                     "Error, couldn't read own executable. ([Error 5] Access is denied.)\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -46,7 +46,7 @@ inline Outcome walk_blob_decoding(const Blob &blob, const std::u16string &target
 // file, which the decoder makes whichever thread runs it.
 inline bool is_decoding_thread_call(const std::string &op) {
   static const std::set<std::string> ops = {"processor_count", "start_thread", "join_thread",
-                                            "create_monitor", "free_monitor", "read_own_image"};
+                                            "create_monitor",  "free_monitor", "read_own_image"};
   return ops.count(op) != 0;
 }
 

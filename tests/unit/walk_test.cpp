@@ -428,7 +428,8 @@ TEST_P(ShrinkingFileTest, EndsAsDamagedDataOfThatPart) {
   EXPECT_EQ(outcome.out, row.message);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.content("C:\\t\\main.dll"), row.main_library_written);
-  EXPECT_FALSE(outcome.has("C:\\t\\big.bin") && outcome.content("C:\\t\\big.bin").size() == 3u << 20);
+  EXPECT_FALSE(outcome.has("C:\\t\\big.bin") &&
+               outcome.content("C:\\t\\big.bin").size() == 3u << 20);
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
 
@@ -436,8 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
     Walk, ShrinkingFileTest,
     ::testing::Values(ShrinkCase{"inside_the_table", "", true, 200000, HEADER_MESSAGE, ""},
                       ShrinkCase{"at_the_stream_start", "main", false, 0, DECODE_MESSAGE, ""},
-                      ShrinkCase{"inside_the_stream", "main", false, (3u << 20) / 2,
-                                 DECODE_MESSAGE, "main"}),
+                      ShrinkCase{"inside_the_stream", "main", false, (3u << 20) / 2, DECODE_MESSAGE,
+                                 "main"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Read through the file, the walk holds a piece of the stream and a window of the table at a
