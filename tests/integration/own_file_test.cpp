@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "failing_file.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +149,40 @@ TEST_P(TruncatedWhileUnpacking, EndsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, TruncatedWhileUnpacking, testing::Values(LINUX, WINDOWS),
                          target_name);
+
+// A medium that fails under the walk: here a file system in user space that stops reading past
+// the middle of the executable once its run directory exists (Linux refuses to shorten the file
+// itself). The unpacking ends as damaged data ends, never by a fault, as reading through the
+// mapping did (SIGBUS).
+TEST(LinuxOwnFile, MediumThatFailsWhileItUnpacksEndsAsDamagedData) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string backing = workspace.path("backing");
+  fs::copy_file(app_path(LINUX, "tree"), backing);
+  std::string mount_point = workspace.path("medium");
+  fs::create_directory(mount_point);
+  FailingFile medium(backing, mount_point);
+  if (!medium.mounted())
+    GTEST_SKIP() << "no file system in user space here (" << std::strerror(errno) << ")";
+  int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(inotify, 0);
+  ASSERT_GE(inotify_add_watch(inotify, workspace.temp().c_str(), IN_CREATE), 0);
+  Launch launch;
+  launch.program = medium.path();
+  Running running = start(LINUX, workspace, launch);
+  bool created = wait_for_creation(inotify, 60000);
+  // Held while the medium starts failing, so that the unpacking has surely not got far.
+  if (created) kill(running.pid, SIGSTOP);
+  close(inotify);
+  if (!created) FAIL() << describe(finish(running));
+  medium.fail_from(fs::file_size(backing) / 2);
+  kill(running.pid, SIGCONT);
+  Outcome outcome = finish(running);
+  ASSERT_TRUE(outcome.exited) << describe(outcome);
+  EXPECT_EQ(outcome.code, 2u);
+  EXPECT_EQ(outcome.out, "Error, couldn't decode attached data.\n");
+  EXPECT_EQ(outcome.err, "");
+}
 
 // An executable in the root directory lies in "/": the application finds its neighbours there.
 TEST(LinuxOwnFile, ExecutableInTheRootExportsTheRootAsItsDirectory) {
