@@ -169,6 +169,7 @@ TEST(LinuxOwnFile, MediumThatFailsWhileItUnpacksEndsAsDamagedData) {
   ASSERT_GE(inotify_add_watch(inotify, workspace.temp().c_str(), IN_CREATE), 0);
   Launch launch;
   launch.program = medium.path();
+  without_leak_checking(&launch);
   Running running = start(LINUX, workspace, launch);
   bool created = wait_for_creation(inotify, 60000);
   // Held while the medium starts failing, so that the unpacking has surely not got far.
