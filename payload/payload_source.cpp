@@ -25,6 +25,7 @@ static bool file_holds_own_record(const PayloadSource *source) {
 void open_embedded_payload(PayloadSource *source) {
   source->mapped = embedded_payload();
   source->size = embedded_payload_size();
+  source->in_place = false;
   source->file = nullptr;
   uint64_t file_size = embedded_payload_file_size();
   // The record lies in front of the blob, inside the file it describes.
@@ -45,6 +46,7 @@ void open_embedded_payload(PayloadSource *source) {
   }
   if (!own_image_readable(image)) {
     close_own_image(image);
+    source->in_place = true;
     return;
   }
   source->file = image;
@@ -59,12 +61,13 @@ void close_payload_source(PayloadSource *source) {
   source->file = nullptr;
 }
 
-bool reads_in_place(const PayloadSource *source) { return source->file == nullptr; }
+bool reads_in_place(const PayloadSource *source) { return source->in_place; }
 
 const uint8_t *payload_bytes(const PayloadSource *source, uint64_t offset, size_t count,
                              uint8_t *buffer) {
   if (offset > source->size || count > source->size - offset) return nullptr;
   if (reads_in_place(source)) return source->mapped + offset;
+  if (source->file == nullptr) return nullptr;
   if (count == 0) return buffer;
   if (!read_own_image(source->file, source->file_offset + offset, buffer, count)) return nullptr;
   return buffer;

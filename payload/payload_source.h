@@ -17,7 +17,8 @@ struct PayloadSource {
   const uint8_t *mapped;  // the blob in the image's mapping
   uint64_t size;          // of the blob
   uint64_t file_offset;   // of the blob in the own file
-  OwnImageHandle file;    // null: the blob is read in place
+  bool in_place;          // the blob is read through the mapping
+  OwnImageHandle file;    // else from here, until the source is closed
 };
 
 // The embedded payload, checked against the own file before anything is created: ends the
@@ -31,7 +32,7 @@ void close_payload_source(PayloadSource *source);
 bool reads_in_place(const PayloadSource *source);
 // The blob's bytes [offset, offset + count): a pointer into the mapping when it is read in
 // place, else into buffer (count bytes of room), where they have been read. Null when they lie
-// outside the blob or cannot be read.
+// outside the blob or cannot be read (also once the source is closed).
 const uint8_t *payload_bytes(const PayloadSource *source, uint64_t offset, size_t count,
                              uint8_t *buffer);
 // Bytes [offset, offset + length) of the blob will not be read again: when they were read in
