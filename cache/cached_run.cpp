@@ -31,6 +31,8 @@ static struct {
   // "_<pid>_<time_us>_<random>": this run's part of the names it makes beside the published one.
   char16_t identity[SUFFIX_CAPACITY];
   DirectoryMark published_mark;
+  // Reads the table for the check of a published directory.
+  TableReader table;
 } run;
 
 static void append_separator(char16_t *path) {
@@ -316,17 +318,17 @@ static bool finish_record_pass(IdentityRecord *record) {
 // (one query per file, relative to the directory and never through a link, no content read:
 // the packer's digest names the content), and its identity written into the record or compared
 // with it. On the warm start's pass the main library's path is composed as well.
-static bool pass_table_files(TreeSizes tree, size_t directory_length, const uint8_t *blob,
-                             uint64_t blob_size, IdentityRecord *record) {
+static bool pass_table_files(TreeSizes tree, size_t directory_length, const PayloadSource *payload,
+                             IdentityRecord *record) {
   PayloadRanges ranges;
-  read_payload_header(blob, blob_size - PAYLOAD_HEADER_SIZE, &ranges);
-  const uint8_t *cursor = ranges.table;
+  read_source_header(payload, &ranges);
+  begin_table_reading(&run.table, payload, &ranges);
   char16_t relative[PATH_CAPACITY];
   if (!pass_record_value(record, RECORD_MAGIC)) return false;
   for (;;) {
-    if (cursor == ranges.table_end) return false;
+    if (table_position(&run.table) == ranges.table_end) return false;
     PayloadEntry entry;
-    read_payload_entry(&cursor, ranges.table_end, &entry);
+    read_next_entry(&run.table, &entry);
     if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
     copy_entry_relative_path(&entry, relative);
     FileIdentity identity;
@@ -346,7 +348,7 @@ static char16_t checked_record[PATH_CAPACITY];
 static char16_t own_record[PATH_CAPACITY];
 
 // Every file of the table in place and as the record beside the directory says.
-static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t blob_size) {
+static bool is_whole(const char16_t *directory, const PayloadSource *payload) {
   checked_record[0] = 0;
   TreeSizes tree = open_tree_sizes(directory);
   if (tree == nullptr) return false;
@@ -359,7 +361,7 @@ static bool is_whole(const char16_t *directory, const uint8_t *blob, uint64_t bl
     record.file = open_file_for_reading(path);
     if (record.file != nullptr) {
       copy_text(checked_record, path, PATH_CAPACITY);
-      whole = pass_table_files(tree, text_length(directory), blob, blob_size, &record);
+      whole = pass_table_files(tree, text_length(directory), payload, &record);
       close_file(record.file);
     }
   }
@@ -378,7 +380,7 @@ static void note_record_failure(const char16_t *path) {
 
 // The record of this run's unpacking, written before it is published; false (nothing left of
 // it) when it cannot be written.
-static bool write_own_record(const uint8_t *blob, uint64_t blob_size) {
+static bool write_own_record(const PayloadSource *payload) {
   own_record[0] = 0;
   TreeSizes tree = open_tree_sizes(target_directory);
   if (tree == nullptr) {
@@ -396,7 +398,7 @@ static bool write_own_record(const uint8_t *blob, uint64_t blob_size) {
     if (record.file == nullptr) {
       note_record_failure(own_record);
     } else {
-      written = pass_table_files(tree, text_length(target_directory), blob, blob_size, &record);
+      written = pass_table_files(tree, text_length(target_directory), payload, &record);
       if (!written) note_record_failure(own_record);
       if (!close_file(record.file) && written) {
         note_record_failure(own_record);
@@ -417,13 +419,13 @@ static void discard_own_record() {
 
 // The published directory, marked in use by this run (and the processes it starts) when it is
 // a private directory that holds every file whole.
-static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
+static bool take_up_published(const PayloadSource *payload) {
   uint64_t modified = 0;
   if (!inspect_private_directory(run.published, &modified)) return false;
   DirectoryMark mark = mark_directory_in_use(run.published, true);
   if (mark == nullptr) return false;
   run.main_library[0] = 0;
-  if (!is_whole(run.published, blob, blob_size)) {
+  if (!is_whole(run.published, payload)) {
     release_directory_mark(mark);
     return false;
   }
@@ -431,8 +433,8 @@ static bool take_up_published(const uint8_t *blob, uint64_t blob_size) {
   return true;
 }
 
-CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                                     uint64_t blob_size, const uint8_t *table_digest) {
+CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
+                                     const PayloadSource *payload, const uint8_t *table_digest) {
   run.active = true;
   run.stamp = *stamp;
   bool found = compute_cache_root(run.root, !hosting);
@@ -465,8 +467,8 @@ CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting, cons
   // cached run before anything found through it is used. A warm start writes nothing and takes
   // the table only as the list of what must be there, so the table's digest is checked only
   // before something is to be created.
-  bool whole = take_up_published(blob, blob_size);
-  if (!whole) check_payload_table(blob, blob_size, table_digest);
+  bool whole = take_up_published(payload);
+  if (!whole) check_payload_table(payload, table_digest);
   if (!claim_cache_root()) {
     if (whole) release_directory_mark(run.published_mark);
     run.published_mark = nullptr;
@@ -523,10 +525,10 @@ static void discard_unpacking() {
   remove_tree_with_retries(removed);
 }
 
-void publish_cached_directory(const uint8_t *blob, uint64_t blob_size) {
+void publish_cached_directory(const PayloadSource *payload) {
   // Without its record a published directory would be repaired by every later run: unpublished,
   // it goes at the end of this run as a temporary run directory does.
-  if (!write_own_record(blob, blob_size)) {
+  if (!write_own_record(payload)) {
     begin_cache_warning();
     warn_path_failure("couldn't write", record_failure_path, record_failure_error);
     end_cache_warning();
@@ -534,7 +536,7 @@ void publish_cached_directory(const uint8_t *blob, uint64_t blob_size) {
   }
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
     if (publish_under_lock(true)) return;
-    if (take_up_published(blob, blob_size)) {
+    if (take_up_published(payload)) {
       publish_under_lock(false);
       discard_unpacking();
       discard_own_record();

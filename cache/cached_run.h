@@ -9,6 +9,7 @@
 
 #include "cache/cache_stamp.h"
 #include "payload/payload_walk.h"
+#include "payload/payload_source.h"
 #include "platform/platform.h"
 
 // How a cached run's launcher instance goes on: hosting from the published directory, unpacking
@@ -24,8 +25,8 @@ enum class CachedStart { warm, unpack, temporary };
 // nothing, skips that check. A cache folder that cannot be found, made or used (not private, a
 // link, refused as shared) gives one warning line that names it and the reason, and
 // `temporary`: target_directory is then the caller's to fill, and the run is no cached one.
-CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting, const uint8_t *blob,
-                                     uint64_t blob_size, const uint8_t *table_digest);
+CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
+                                     const PayloadSource *payload, const uint8_t *table_digest);
 
 // Launcher instance: the unpacking into the cache folder could not make or write what it names
 // (a full or read-only file system): one warning line, and the run is no cached one any more.
@@ -35,7 +36,7 @@ void leave_cache_after_write_failure(const WriteFailure *failure);
 // Launcher instance, after unpacking into the fresh directory: publishes it under the final
 // name, or takes up the directory that another run published meanwhile. Where the identity
 // record cannot be written, a warning line, and the run goes on from its unpacking unpublished.
-void publish_cached_directory(const uint8_t *blob, uint64_t blob_size);
+void publish_cached_directory(const PayloadSource *payload);
 
 // Launcher instance of a warm start: the main library's full path, composed during the check as
 // the payload walk composes it (no decoder is made for it).

@@ -9,6 +9,7 @@
 #include "base/report.h"
 #include "launcher/shutdown.h"
 #include "payload/payload_reader.h"
+#include "payload/payload_source.h"
 #include "payload/payload_walk.h"
 #include "payload/table_check.h"
 #include "paths_env/environment.h"
@@ -102,16 +103,15 @@ static bool take_temporary_run_directory() {
 // goes, and the payload is unpacked into the temporary directory as the default mode does.
 // An unpacking into target_directory. A temporary run directory is claimed beside its record,
 // since a killed run's directory is taken by later runs only where its record stands.
-static Unpacking *create_run_unpacking(uint64_t blob_size, bool temporary) {
-  Unpacking *unpacking =
-      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+static Unpacking *create_run_unpacking(const PayloadSource *payload, bool temporary) {
+  Unpacking *unpacking = create_unpacking(payload, target_directory);
   static char16_t record[PATH_CAPACITY];
   if (temporary && compose_run_record_path(target_directory, record))
     record_run_directory_claim(unpacking, record);
   return unpacking;
 }
 
-static void unpack_after_cache_failure(Unpacking *failed, uint64_t blob_size) {
+static void unpack_after_cache_failure(Unpacking *failed, const PayloadSource *payload) {
   static WriteFailure failure;
   failure = *write_failure(failed);
   free_unpacking(failed);
@@ -121,7 +121,7 @@ static void unpack_after_cache_failure(Unpacking *failed, uint64_t blob_size) {
   if (!compose_temporary_run_directory(directory))
     report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
   replace_target_directory(directory);
-  Unpacking *unpacking = create_run_unpacking(blob_size, true);
+  Unpacking *unpacking = create_run_unpacking(payload, true);
   unpack_payload(unpacking);
   free_unpacking(unpacking);
 }
@@ -133,13 +133,14 @@ static void export_own_process_id() {
 }
 
 // The directory that holds the executable, in short form, for the application to find its
-// neighbours.
+// neighbours. The separator goes with the file name, except the one that is the whole directory:
+// an executable in the POSIX root lies in "/" (Windows paths begin with their drive, "C:").
 static void export_executable_directory() {
   static char16_t directory[CANONICAL_PATH_CAPACITY];
   copy_text(directory, short_executable_path(), CANONICAL_PATH_CAPACITY);
   for (size_t i = text_length(directory); i > 0; --i)
     if (directory[i - 1] == path_separator()) {
-      directory[i - 1] = 0;
+      directory[i == 1 ? 1 : i - 1] = 0;
       break;
     }
   export_env(ENV_ONEFILE_DIRECTORY, directory);
@@ -147,13 +148,13 @@ static void export_executable_directory() {
 
 // The main library that the payload's table names below target_directory, hosted in this
 // process. The table has passed its test.
-static int host_from_target_directory(uint64_t blob_size, int argc, char16_t **argv) {
-  Unpacking *unpacking =
-      create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+static int host_from_target_directory(PayloadSource *payload, int argc, char16_t **argv) {
+  Unpacking *unpacking = create_unpacking(payload, target_directory);
   // The application may hold on to the library's path until the process ends.
   static char16_t main_library_path[PATH_CAPACITY];
   copy_text(main_library_path, find_main_library_path(unpacking), PATH_CAPACITY);
   free_unpacking(unpacking);
+  close_payload_source(payload);
   return host_main_library(target_directory, main_library_path, argc, argv);
 }
 
@@ -214,7 +215,9 @@ int launcher_main() {
     remove_env(ENV_ONEFILE_RANDOM);
     export_own_process_id();
   }
-  uint64_t blob_size = embedded_payload_size();
+  // A file cut short ends the run here, before anything is created.
+  static PayloadSource payload;
+  open_embedded_payload(&payload);
   CacheStamp stamp;
   read_cache_stamp(embedded_cache_stamp(), path_separator() == u'\\', &stamp);
   bool cached = stamp.cached;
@@ -223,14 +226,16 @@ int launcher_main() {
   if (cached) {
     // A launcher instance checks the table's digest itself, once it knows whether anything is
     // to be created.
-    if (hosting)
-      check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
-    CachedStart start = prepare_cached_directory(&stamp, hosting, embedded_payload(), blob_size,
-                                                 embedded_payload_table_digest());
+    if (hosting) check_payload_table(&payload, embedded_payload_table_digest());
+    CachedStart start =
+        prepare_cached_directory(&stamp, hosting, &payload, embedded_payload_table_digest());
     warm = start == CachedStart::warm;
     // Leftovers to remove are left to the two-process start, which removes them once the
     // application runs, without delaying it.
-    if (warm && !cached_leftovers_present()) return host_warm_start(argc, argv);
+    if (warm && !cached_leftovers_present()) {
+      close_payload_source(&payload);
+      return host_warm_start(argc, argv);
+    }
     if (start == CachedStart::temporary) {
       cached = false;
       compute_target_directory();
@@ -242,26 +247,27 @@ int launcher_main() {
     report_error("Error, failed to register signal handler.");
   if (!hosting) failure_cleanup = clean_up_after_failure;
 
-  if (!cached) check_payload_table(embedded_payload(), blob_size, embedded_payload_table_digest());
+  if (!cached) check_payload_table(&payload, embedded_payload_table_digest());
   if (hosting) {
     // Marked by this instance too, so that the directory stays in use whatever its launcher
     // does; the mark is held until the process ends.
     static DirectoryMark own_mark = nullptr;
     own_mark = mark_directory_in_use(target_directory, false);
     (void)own_mark;
-    return host_from_target_directory(blob_size, argc, argv);
+    return host_from_target_directory(&payload, argc, argv);
   }
   if (!warm) {
-    Unpacking *unpacking = create_run_unpacking(blob_size, !cached);
+    Unpacking *unpacking = create_run_unpacking(&payload, !cached);
     if (cached) return_write_failures(unpacking);
     if (!unpack_payload(unpacking)) {
-      unpack_after_cache_failure(unpacking, blob_size);
+      unpack_after_cache_failure(unpacking, &payload);
       cached = false;
     } else {
       free_unpacking(unpacking);
     }
-    if (cached) publish_cached_directory(embedded_payload(), blob_size);
+    if (cached) publish_cached_directory(&payload);
   }
+  close_payload_source(&payload);
 
   export_for_application(argc, argv);
   return start_hosting_instance();

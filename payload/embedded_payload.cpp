@@ -5,6 +5,7 @@
 #include "cache/cache_stamp.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
+#include "payload/payload_source.h"
 #include "payload/table_check.h"
 
 namespace {
@@ -23,3 +24,6 @@ const uint8_t *embedded_payload() { return record() + EMBEDDED_RECORD_BLOB_OFFSE
 uint64_t embedded_payload_size() { return read_le64(record() + EMBEDDED_RECORD_SIZE_OFFSET); }
 const uint8_t *embedded_payload_table_digest() { return record() + EMBEDDED_RECORD_DIGEST_OFFSET; }
 const uint8_t *embedded_cache_stamp() { return record() + EMBEDDED_RECORD_STAMP_OFFSET; }
+uint64_t embedded_payload_file_size() {
+  return read_le64(record() + EMBEDDED_RECORD_FILE_SIZE_OFFSET);
+}

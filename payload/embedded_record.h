@@ -11,8 +11,17 @@
 //   16      32                  SHA-256 of the blob's header and entry table
 //                               (payload/payload_format.h)
 //   48      CACHE_STAMP_BYTES   run mode, cache key and name (cache/cache_stamp.h)
-//   209     47                  zero
+//   209     7                   zero
+//   216     8                   file size: the executable's bytes up to the record's end, that is
+//                               the blob's offset in the file plus the payload size (0 in a
+//                               launcher image)
+//   224     32                  zero
 //   256     payload size        the payload blob
+//
+// The file size lets the launcher tell a file cut short (a partial download, an interrupted copy)
+// before it creates anything, and find the blob in its own file, which it reads at positions
+// instead of through the mapping. A signed Windows executable carries more bytes behind the
+// record, so the file may be longer, never shorter.
 //
 // A launcher image, as built and installed with the packer, holds the record with an empty
 // payload (all zero after the magic) as the last thing of its section; the packer writes the
@@ -34,10 +43,13 @@ constexpr size_t EMBEDDED_RECORD_MAGIC_OFFSET = 0;
 constexpr size_t EMBEDDED_RECORD_SIZE_OFFSET = 8;
 constexpr size_t EMBEDDED_RECORD_DIGEST_OFFSET = 16;
 constexpr size_t EMBEDDED_RECORD_STAMP_OFFSET = EMBEDDED_RECORD_DIGEST_OFFSET + TABLE_DIGEST_BYTES;
+constexpr size_t EMBEDDED_RECORD_FILE_SIZE_OFFSET = 216;
 constexpr size_t EMBEDDED_RECORD_BLOB_OFFSET = 256;
 constexpr size_t EMBEDDED_RECORD_ALIGNMENT = 16;
 
-static_assert(EMBEDDED_RECORD_STAMP_OFFSET + CACHE_STAMP_BYTES <= EMBEDDED_RECORD_BLOB_OFFSET,
+static_assert(EMBEDDED_RECORD_STAMP_OFFSET + CACHE_STAMP_BYTES <= EMBEDDED_RECORD_FILE_SIZE_OFFSET,
+              "the cache stamp overlaps the file size");
+static_assert(EMBEDDED_RECORD_FILE_SIZE_OFFSET + 8 <= EMBEDDED_RECORD_BLOB_OFFSET,
               "the record's fixed fields overlap the blob");
 static_assert(EMBEDDED_RECORD_BLOB_OFFSET % EMBEDDED_RECORD_ALIGNMENT == 0,
               "the blob starts on the record's alignment");

@@ -15,15 +15,23 @@ uint32_t read_le32(const uint8_t *bytes) {
 
 char16_t read_le16(const uint8_t *bytes) { return static_cast<char16_t>(bytes[0] | bytes[1] << 8); }
 
-void read_payload_header(const uint8_t *blob, uint64_t length_after_header, PayloadRanges *ranges) {
-  uint64_t table_size = read_le64(blob + HEADER_TABLE_SIZE_OFFSET);
-  uint64_t stream_size = read_le64(blob + HEADER_STREAM_SIZE_OFFSET);
+void read_payload_header(const uint8_t *header, uint64_t length_after_header,
+                         PayloadRanges *ranges) {
+  uint64_t table_size = read_le64(header + HEADER_TABLE_SIZE_OFFSET);
+  uint64_t stream_size = read_le64(header + HEADER_STREAM_SIZE_OFFSET);
   if (table_size > length_after_header) report_error(PAYLOAD_HEADER_MESSAGE);
   if (stream_size > length_after_header - table_size) report_error(PAYLOAD_HEADER_MESSAGE);
-  ranges->table = blob + PAYLOAD_HEADER_SIZE;
+  ranges->table = PAYLOAD_HEADER_SIZE;
   ranges->table_end = ranges->table + table_size;
   ranges->stream = ranges->table_end;
   ranges->stream_size = stream_size;
+}
+
+void read_source_header(const PayloadSource *source, PayloadRanges *ranges) {
+  uint8_t buffer[PAYLOAD_HEADER_SIZE];
+  const uint8_t *header = payload_bytes(source, 0, PAYLOAD_HEADER_SIZE, buffer);
+  if (header == nullptr) report_error(PAYLOAD_HEADER_MESSAGE);
+  read_payload_header(header, source->size - PAYLOAD_HEADER_SIZE, ranges);
 }
 
 // Scans a terminated UTF-16LE string that must lie wholly inside the table; returns its length.
@@ -85,4 +93,43 @@ bool entry_name_stays_inside(const PayloadEntry *entry, bool windows_names) {
     component_start = i + 1;
   }
   return true;
+}
+
+void begin_table_reading(TableReader *reader, const PayloadSource *source,
+                         const PayloadRanges *ranges) {
+  reader->source = source;
+  reader->table_end = ranges->table_end;
+  reader->window_offset = ranges->table;
+  reader->window = nullptr;
+  reader->window_size = 0;
+  reader->cursor = 0;
+}
+
+// The window moved to the cursor: the rest of the table in place, else as much of it as the
+// buffer holds.
+static void move_window(TableReader *reader) {
+  uint64_t position = table_position(reader);
+  uint64_t left = reader->table_end - position;
+  size_t count = reads_in_place(reader->source) || left < TABLE_WINDOW_SIZE
+                     ? static_cast<size_t>(left)
+                     : TABLE_WINDOW_SIZE;
+  const uint8_t *bytes = payload_bytes(reader->source, position, count, reader->buffer);
+  if (bytes == nullptr) report_error(PAYLOAD_HEADER_MESSAGE);
+  reader->window = bytes;
+  reader->window_offset = position;
+  reader->window_size = count;
+  reader->cursor = 0;
+}
+
+void read_next_entry(TableReader *reader, PayloadEntry *entry) {
+  bool short_ahead = reader->window_size - reader->cursor < MAX_ENTRY_RECORD_SIZE;
+  bool more_behind = reader->window_offset + reader->window_size < reader->table_end;
+  if (reader->window == nullptr || (short_ahead && more_behind)) move_window(reader);
+  const uint8_t *cursor = reader->window + reader->cursor;
+  read_payload_entry(&cursor, reader->window + reader->window_size, entry);
+  reader->cursor = static_cast<size_t>(cursor - reader->window);
+}
+
+uint64_t table_position(const TableReader *reader) {
+  return reader->window_offset + reader->cursor;
 }

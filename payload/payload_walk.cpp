@@ -56,11 +56,16 @@ struct DecodingAhead {
 
 struct Unpacking {
   const char16_t *target_directory;
+  const PayloadSource *source;
   PayloadRanges ranges;
+  TableReader table;
 
-  // The decoder state of the one pass over the compressed stream.
+  // The decoder state of the one pass over the compressed stream. The input holds the piece of
+  // the stream that begins at stream_piece: read into stream_buffer, or in place the whole rest.
   ZSTD_DCtx *decoder;
   ZSTD_inBuffer stream_input;
+  uint64_t stream_piece;
+  unsigned char *stream_buffer;
   // The writing thread's own output buffer, and the decoded bytes it reads from now: that
   // buffer, or a slot of the ring.
   unsigned char *decoder_output;
@@ -69,9 +74,10 @@ struct Unpacking {
   size_t decoded_read;
   // The latest decoder call completed the frame (its checksum, when it has one, matched).
   bool frame_complete;
-  // The stream bytes and the table bytes up to here have been handed back to the system.
-  size_t released_input;
-  size_t released_table;
+  // Read in place: the stream bytes and the table bytes up to here have been handed back to the
+  // system.
+  uint64_t released_input;
+  uint64_t released_table;
 
   DecodingThreads decoding_choice;
   // Chosen at the first byte needed: whether a second thread decodes, and its ring.
@@ -95,51 +101,92 @@ struct Unpacking {
   unsigned char chunk[WRITE_CHUNK_SIZE];
 };
 
-// The payload is read once, front to back: what the decoder has consumed need not stay in memory.
-// The stream goes back in larger steps than the table: while a second thread decodes, every
-// release makes the system interrupt the other processor to drop its cached address
-// translations, and the decoder pays for each. Measured on the desktop tree (60 MB of stream):
-// 3 MiB steps instead of 1 MiB, 20 such interruptions instead of 56 and the unpacking 4-5 %
-// faster, for at most 2 MiB more in memory.
-constexpr size_t TABLE_RELEASE_STEP = size_t{1} << 20;
-constexpr size_t STREAM_RELEASE_STEP = size_t{3} << 20;
+// The stream is read from the file in pieces of this size: few reads even for a large payload,
+// and less memory than a walk in place holds of the mapped stream before it releases it.
+constexpr size_t STREAM_PIECE_SIZE = size_t{1} << 20;
 
-// Hands back the bytes of start from *released up to passed, once they make a step.
-static void release_passed_bytes(const unsigned char *start, size_t passed, size_t *released,
-                                 size_t step) {
+// Read in place, the payload is read once, front to back: what the decoder has consumed need not
+// stay in memory. The stream goes back in larger steps than the table: while a second thread
+// decodes, every release makes the system interrupt the other processor to drop its cached
+// address translations, and the decoder pays for each. Measured on the desktop tree (60 MB of
+// stream): 3 MiB steps instead of 1 MiB, 20 such interruptions instead of 56 and the unpacking
+// 4-5 % faster, for at most 2 MiB more in memory.
+constexpr uint64_t TABLE_RELEASE_STEP = uint64_t{1} << 20;
+constexpr uint64_t STREAM_RELEASE_STEP = uint64_t{3} << 20;
+
+// Hands back the bytes of the range at start from *released up to passed, once they make a step.
+static void release_passed_bytes(const PayloadSource *source, uint64_t start, uint64_t passed,
+                                 uint64_t *released, uint64_t step) {
   if (passed - *released < step) return;
-  release_payload_pages(start + *released, passed - *released);
+  release_payload_range(source, start + *released, passed - *released);
   *released = passed;
 }
 
-static void release_consumed_input(Unpacking *unpacking, size_t input_position) {
-  release_passed_bytes(static_cast<const unsigned char *>(unpacking->stream_input.src),
-                       input_position, &unpacking->released_input, STREAM_RELEASE_STEP);
+static void release_consumed_input(Unpacking *unpacking, uint64_t input_position) {
+  release_passed_bytes(unpacking->source, unpacking->ranges.stream, input_position,
+                       &unpacking->released_input, STREAM_RELEASE_STEP);
 }
 
 // The entry table is read once, front to back, as well: at 100,000 entries it is megabytes that
 // need not stay resident once the walk has passed them.
-static void release_passed_table(Unpacking *unpacking, const uint8_t *cursor) {
-  release_passed_bytes(unpacking->ranges.table,
-                       static_cast<size_t>(cursor - unpacking->ranges.table),
+static void release_passed_table(Unpacking *unpacking) {
+  release_passed_bytes(unpacking->source, unpacking->ranges.table,
+                       table_position(&unpacking->table) - unpacking->ranges.table,
                        &unpacking->released_table, TABLE_RELEASE_STEP);
 }
 
-// One decoder call into slot's bytes, with its outcome in the slot. When the input is used up
-// and the previous call did not fill the whole buffer, nothing more can come: the stream is
-// shorter than the entries say.
+// How far the decoder has read the stream, and whether the input holds its last piece.
+static uint64_t stream_position(const Unpacking *unpacking) {
+  return unpacking->stream_piece + unpacking->stream_input.pos;
+}
+static bool stream_read_whole(const Unpacking *unpacking) {
+  return unpacking->stream_piece + unpacking->stream_input.size == unpacking->ranges.stream_size;
+}
+
+// The stream's next piece into the input once the decoder has consumed the one before: the rest
+// of the stream in place, else as much as the buffer holds. False when it cannot be read.
+static bool read_stream_piece(Unpacking *unpacking) {
+  uint64_t offset = unpacking->stream_piece + unpacking->stream_input.size;
+  uint64_t left = unpacking->ranges.stream_size - offset;
+  size_t count = reads_in_place(unpacking->source) || left < STREAM_PIECE_SIZE
+                     ? static_cast<size_t>(left)
+                     : STREAM_PIECE_SIZE;
+  const uint8_t *bytes = payload_bytes(unpacking->source, unpacking->ranges.stream + offset, count,
+                                       unpacking->stream_buffer);
+  if (bytes == nullptr) return false;
+  unpacking->stream_piece = offset;
+  unpacking->stream_input = {bytes, count, 0};
+  return true;
+}
+
+// What one decoder call over the whole stream would deliver into slot's bytes, with its outcome
+// in the slot: the decoder is called on, piece after piece, until the buffer is full, the frame
+// ends or the stream is used up. When the stream is used up and the previous delivery did not
+// fill the whole buffer, nothing more can come: the stream is shorter than the entries say. A
+// piece that cannot be read ends the slot as damaged data does.
 static void decode_once(Unpacking *unpacking, DecodedSlot *slot, bool *buffer_was_full) {
   ZSTD_inBuffer *input = &unpacking->stream_input;
-  slot->input_position = input->pos;
+  slot->input_position = stream_position(unpacking);
   slot->fill = 0;
   slot->frame_complete = false;
   slot->outcome = SlotOutcome::stream_used_up;
-  if (input->pos == input->size && !*buffer_was_full) return;
+  if (input->pos == input->size && stream_read_whole(unpacking) && !*buffer_was_full) return;
   ZSTD_outBuffer output = {slot->bytes, DECODER_OUTPUT_SIZE, 0};
-  size_t result = ZSTD_decompressStream(unpacking->decoder, &output, input);
-  slot->input_position = input->pos;
-  slot->outcome = ZSTD_isError(result) ? SlotOutcome::decoding_failed : SlotOutcome::bytes;
-  if (slot->outcome != SlotOutcome::bytes) return;
+  size_t result = 0;
+  for (;;) {
+    bool readable =
+        input->pos < input->size || stream_read_whole(unpacking) || read_stream_piece(unpacking);
+    result = readable ? ZSTD_decompressStream(unpacking->decoder, &output, input) : 0;
+    slot->input_position = stream_position(unpacking);
+    if (!readable || ZSTD_isError(result)) {
+      slot->outcome = SlotOutcome::decoding_failed;
+      return;
+    }
+    if (output.pos == DECODER_OUTPUT_SIZE || result == 0 || input->pos < input->size ||
+        stream_read_whole(unpacking))
+      break;
+  }
+  slot->outcome = SlotOutcome::bytes;
   *buffer_was_full = output.pos == DECODER_OUTPUT_SIZE;
   slot->fill = output.pos;
   slot->frame_complete = result == 0;
@@ -266,7 +313,7 @@ static bool wants_second_thread(const Unpacking *unpacking) {
     case DecodingThreads::by_machine:
       break;
   }
-  return unpacking->stream_input.size >= SECOND_THREAD_MIN_STREAM && processor_count() >= 2;
+  return unpacking->ranges.stream_size >= SECOND_THREAD_MIN_STREAM && processor_count() >= 2;
 }
 
 static void choose_decoding(Unpacking *unpacking) {
@@ -312,7 +359,6 @@ static void refill_output(Unpacking *unpacking, bool *buffer_was_full) {
   }
   DecodedSlot slot;
   slot.bytes = unpacking->decoder_output;
-  slot.input_position = unpacking->stream_input.pos;
   decode_once(unpacking, &slot, buffer_was_full);
   use_decoded(unpacking, slot);
 }
@@ -355,7 +401,7 @@ static const unsigned char *next_stream_bytes(Unpacking *unpacking, size_t count
 // since only there does the decoder check the frame's content checksum. An empty stream holds no
 // frame to check, and entries that need no bytes have nothing in it that could be wrong.
 static void finish_frame(Unpacking *unpacking) {
-  if (unpacking->stream_input.size == 0) return;
+  if (unpacking->ranges.stream_size == 0) return;
   bool buffer_was_full = false;
   while (!unpacking->frame_complete) refill_output(unpacking, &buffer_was_full);
   stop_decoding_ahead(unpacking);
@@ -487,23 +533,26 @@ static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   return true;
 }
 
-Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
-                            const char16_t *target_directory) {
+Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_directory) {
   PayloadRanges ranges;
-  read_payload_header(blob, length_after_header, &ranges);
+  read_source_header(source, &ranges);
   payload_started = true;
   auto *unpacking = static_cast<Unpacking *>(std::calloc(1, sizeof(Unpacking)));
   if (unpacking != nullptr)
     unpacking->decoder_output = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
-  if (unpacking != nullptr && unpacking->decoder_output != nullptr)
-    unpacking->decoder = ZSTD_createDCtx();
+  if (unpacking != nullptr && !reads_in_place(source))
+    unpacking->stream_buffer = static_cast<unsigned char *>(std::malloc(STREAM_PIECE_SIZE));
+  bool buffers = unpacking != nullptr && unpacking->decoder_output != nullptr &&
+                 (reads_in_place(source) || unpacking->stream_buffer != nullptr);
+  if (buffers) unpacking->decoder = ZSTD_createDCtx();
   if (unpacking == nullptr || unpacking->decoder == nullptr) {
     free_unpacking(unpacking);
     report_error(ALLOCATION_MESSAGE);
   }
   unpacking->target_directory = target_directory;
+  unpacking->source = source;
   unpacking->ranges = ranges;
-  unpacking->stream_input = {ranges.stream, static_cast<size_t>(ranges.stream_size), 0};
+  begin_table_reading(&unpacking->table, source, &ranges);
   // A valid payload always carries its main library; an empty table has nothing to run.
   if (ranges.table == ranges.table_end) {
     free_unpacking(unpacking);
@@ -518,6 +567,7 @@ void free_unpacking(Unpacking *unpacking) {
   release_walk_directories();
   ZSTD_freeDCtx(unpacking->decoder);
   std::free(unpacking->decoder_output);
+  std::free(unpacking->stream_buffer);
   release_known_directories(&unpacking->directories);
   std::free(unpacking);
 }
@@ -532,10 +582,11 @@ void choose_decoding_threads(Unpacking *unpacking, DecodingThreads choice) {
   unpacking->decoding_choice = choice;
 }
 
-// The record at *cursor, with its full path composed in entry_path: a record that is malformed,
-// whose name would leave the target directory or whose path is too long ends the process.
-static void read_checked_entry(Unpacking *unpacking, const uint8_t **cursor, PayloadEntry *entry) {
-  read_payload_entry(cursor, unpacking->ranges.table_end, entry);
+// The next record, with its full path composed in entry_path: a record that is malformed or
+// cannot be read, whose name would leave the target directory or whose path is too long ends
+// the process.
+static void read_checked_entry(Unpacking *unpacking, PayloadEntry *entry) {
+  read_next_entry(&unpacking->table, entry);
   if (!entry_name_stays_inside(entry, path_separator() == u'\\'))
     report_error(PAYLOAD_HEADER_MESSAGE);
   if (!compose_entry_path(unpacking->target_directory, entry, unpacking->entry_path))
@@ -548,9 +599,8 @@ static void keep_first_entry_path(Unpacking *unpacking) {
 }
 
 const char16_t *find_main_library_path(Unpacking *unpacking) {
-  const uint8_t *cursor = unpacking->ranges.table;
   PayloadEntry entry;
-  read_checked_entry(unpacking, &cursor, &entry);
+  read_checked_entry(unpacking, &entry);
   keep_first_entry_path(unpacking);
   return unpacking->first_entry_path;
 }
@@ -560,22 +610,22 @@ void return_write_failures(Unpacking *unpacking) { unpacking->returns_write_fail
 const WriteFailure *write_failure(const Unpacking *unpacking) { return &unpacking->failure; }
 
 bool unpack_payload(Unpacking *unpacking) {
-  const uint8_t *cursor = unpacking->ranges.table;
   for (;;) {
     PayloadEntry entry;
-    read_checked_entry(unpacking, &cursor, &entry);
+    read_checked_entry(unpacking, &entry);
     keep_first_entry_path(unpacking);
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
     if (!unpack_entry(unpacking, &entry)) {
       release_walk_directories();
       return false;
     }
-    release_passed_table(unpacking, cursor);
+    release_passed_table(unpacking);
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
   // The tree is made: the application and the removal find no directory of it held open.
   release_walk_directories();
-  if (cursor != unpacking->ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
+  if (table_position(&unpacking->table) != unpacking->ranges.table_end)
+    report_error(PAYLOAD_HEADER_MESSAGE);
   finish_frame(unpacking);
   return true;
 }

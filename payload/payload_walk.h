@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "payload/payload_source.h"
 #include "platform/platform.h"
 
 constexpr size_t DECODER_OUTPUT_SIZE = 131072;
@@ -16,10 +17,9 @@ struct Unpacking;
 struct PayloadEntry;
 
 // Tests the payload header, marks the payload as started (payload_started) and sets up the
-// decoder, or ends the process. blob holds the payload header and length_after_header the bytes
-// behind it; target_directory must outlive the unpacking.
-Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
-                            const char16_t *target_directory);
+// decoder, or ends the process. The payload is read through source; source and target_directory
+// must outlive the unpacking.
+Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_directory);
 void free_unpacking(Unpacking *unpacking);
 // The record that the claim makes beside the run directory before the directory itself
 // (claim_run_directory); none unless given. record must outlive the unpacking.

@@ -194,6 +194,29 @@ void sleep_milliseconds(uint32_t milliseconds);
 // Only whole pages inside the range are affected.
 void release_payload_pages(const void *begin, size_t length);
 
+// ---- The executable's own file (in files.cpp) --------------------------------------------------
+
+// The launcher reads its payload from its own file, at positions, rather than through the image's
+// mapping: a file cut short or a medium that fails while the payload is read then makes a read
+// fail, where a touch of a page that can no longer be read in would end the process by a fault.
+// POSIX reaches the file through /proc/self/exe, which names the very file the process runs even
+// once it is renamed or replaced; Windows through the module's file name.
+
+struct PlatformOwnImage;
+using OwnImageHandle = PlatformOwnImage *;
+// Opens the own file: for reading where its user may read it, else only to tell its size (an
+// executable that its user may run but not read). Null when it cannot be opened at all, with
+// last_system_error() set.
+OwnImageHandle open_own_image();
+// Whether the own file was opened for reading.
+bool own_image_readable(OwnImageHandle image);
+// The own file's size in bytes; false when it cannot be told.
+bool query_own_image_size(OwnImageHandle image, uint64_t *size);
+// Reads count bytes from offset into buffer; false unless all of them were read (the file ends
+// before, or the medium fails). Two threads may read at once.
+bool read_own_image(OwnImageHandle image, uint64_t offset, void *buffer, size_t count);
+void close_own_image(OwnImageHandle image);
+
 // ---- Threads ------------------------------------------------------------------------------------
 
 // The payload walk decodes on a second thread while the main thread writes the files. These are

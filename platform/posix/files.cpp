@@ -802,6 +802,68 @@ void release_payload_pages(const void *begin, size_t length) {
   if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
+struct PlatformOwnImage {
+  int descriptor;
+  bool readable;
+};
+
+// A descriptor of the file itself, never a name looked up again: /proc/self/exe leads to the
+// file this process runs (and a program that runs it, like a memory checker, hands out that
+// file when it is opened, though not when it is asked by name).
+OwnImageHandle open_own_image() {
+  bool readable = true;
+  int descriptor = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0 && errno == EACCES) {
+    readable = false;
+    descriptor = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+  }
+  if (descriptor < 0) {
+    record_error(errno);
+    return nullptr;
+  }
+  auto *image = new (std::nothrow) PlatformOwnImage{descriptor, readable};
+  if (image == nullptr) {
+    close(descriptor);
+    record_error(ENOMEM);
+  }
+  return image;
+}
+
+bool own_image_readable(OwnImageHandle image) { return image->readable; }
+
+bool query_own_image_size(OwnImageHandle image, uint64_t *size) {
+  struct stat status = {};
+  if (fstat(image->descriptor, &status) != 0) {
+    record_error(errno);
+    return false;
+  }
+  *size = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
+bool read_own_image(OwnImageHandle image, uint64_t offset, void *buffer, size_t count) {
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  while (count > 0) {
+    ssize_t read = pread(image->descriptor, bytes, count, static_cast<off_t>(offset));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) {
+      // Nothing more where more was due: the file has become shorter.
+      record_error(read == 0 ? EIO : errno);
+      return false;
+    }
+    bytes += read;
+    offset += static_cast<uint64_t>(read);
+    count -= static_cast<size_t>(read);
+  }
+  return true;
+}
+
+void close_own_image(OwnImageHandle image) {
+  if (image == nullptr) return;
+  close(image->descriptor);
+  delete image;
+}
+
 // Paths here have no drive part.
 bool is_drive_designator(const char16_t *) { return false; }
 

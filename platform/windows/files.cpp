@@ -522,4 +522,82 @@ void release_payload_pages(const void *begin, size_t length) {
   VirtualAlloc(pages, end - first, MEM_RESET, PAGE_READONLY);
 }
 
+// The module's file name in its long form; null when it cannot be had whole.
+static const wchar_t *own_image_path(char16_t (&path)[PATH_CAPACITY],
+                                     wchar_t (&buffer)[LONG_PATH_CAPACITY]) {
+  DWORD length = GetModuleFileNameW(nullptr, wide(path), PATH_CAPACITY);
+  if (length == 0 || length >= PATH_CAPACITY) return nullptr;
+  return long_path_form(path, buffer);
+}
+
+struct PlatformOwnImage {
+  HANDLE file;
+  bool readable;
+};
+
+OwnImageHandle open_own_image() {
+  char16_t path[PATH_CAPACITY];
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  const wchar_t *name = own_image_path(path, buffer);
+  if (name == nullptr) return nullptr;
+  // Shared with everything the running image allows, so that no one else is kept out.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  bool readable = true;
+  HANDLE file = CreateFileW(name, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    readable = false;
+    file = CreateFileW(name, FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  auto *image =
+      static_cast<PlatformOwnImage *>(HeapAlloc(GetProcessHeap(), 0, sizeof(PlatformOwnImage)));
+  if (image == nullptr) {
+    CloseHandle(file);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  image->file = file;
+  image->readable = readable;
+  return image;
+}
+
+bool own_image_readable(OwnImageHandle image) { return image->readable; }
+
+bool query_own_image_size(OwnImageHandle image, uint64_t *size) {
+  LARGE_INTEGER bytes;
+  if (!GetFileSizeEx(image->file, &bytes)) return false;
+  *size = static_cast<uint64_t>(bytes.QuadPart);
+  return true;
+}
+
+bool read_own_image(OwnImageHandle image, uint64_t offset, void *buffer, size_t count) {
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  while (count > 0) {
+    // Each read names its own position, so two threads can read at once.
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD wanted = count > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(count);
+    DWORD read = 0;
+    if (!ReadFile(image->file, bytes, wanted, &read, &position)) return false;
+    if (read == 0) {
+      // Nothing more where more was due: the file has become shorter.
+      SetLastError(ERROR_HANDLE_EOF);
+      return false;
+    }
+    bytes += read;
+    offset += read;
+    count -= read;
+  }
+  return true;
+}
+
+void close_own_image(OwnImageHandle image) {
+  if (image == nullptr) return;
+  CloseHandle(image->file);
+  HeapFree(GetProcessHeap(), 0, image);
+}
+
 void sleep_milliseconds(uint32_t milliseconds) { Sleep(milliseconds); }

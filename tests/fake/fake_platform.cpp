@@ -1,13 +1,16 @@
 // The fake implementation of platform/platform.h. See fake_platform.h.
 #include "tests/fake/fake_platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
 #include <cstring>
 
 #include "cache/cache_stamp.h"
+#include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
+#include "payload/payload_source.h"
 #include "payload/table_check.h"
 #include "platform/command_line.h"
 #include "platform/utf8.h"
@@ -1047,6 +1050,101 @@ void release_payload_pages(const void *begin, size_t length) {
          length);
 }
 
+// ---- The executable's own file ------------------------------------------------------------------
+
+struct PlatformOwnImage {
+  bool closed;
+  bool readable;
+};
+
+namespace fake {
+
+uint64_t record_file_size() {
+  if (S().record_file_size >= 0) return static_cast<uint64_t>(S().record_file_size);
+  return OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET + S().payload.size();
+}
+
+uint64_t own_image_size() {
+  return S().own_image_size >= 0 ? static_cast<uint64_t>(S().own_image_size) : record_file_size();
+}
+
+// The own file's byte at offset, which lies inside it.
+unsigned char own_image_byte(uint64_t offset) {
+  if (offset < OWN_IMAGE_PREFIX) return 'L';
+  uint64_t in_record = offset - OWN_IMAGE_PREFIX;
+  if (in_record >= EMBEDDED_RECORD_BLOB_OFFSET) {
+    uint64_t in_payload = in_record - EMBEDDED_RECORD_BLOB_OFFSET;
+    return in_payload < S().payload.size() ? static_cast<unsigned char>(S().payload[in_payload])
+                                           : 'S';
+  }
+  if (in_record < EMBEDDED_RECORD_MAGIC_BYTES) return EMBEDDED_RECORD_MAGIC[in_record];
+  auto field = [in_record](size_t at, uint64_t value) {
+    return static_cast<unsigned char>(value >> (8 * (in_record - at)));
+  };
+  if (in_record >= EMBEDDED_RECORD_SIZE_OFFSET && in_record < EMBEDDED_RECORD_SIZE_OFFSET + 8)
+    return field(EMBEDDED_RECORD_SIZE_OFFSET, S().payload.size());
+  if (in_record >= EMBEDDED_RECORD_FILE_SIZE_OFFSET &&
+      in_record < EMBEDDED_RECORD_FILE_SIZE_OFFSET + 8)
+    return field(EMBEDDED_RECORD_FILE_SIZE_OFFSET, record_file_size());
+  if (in_record >= EMBEDDED_RECORD_DIGEST_OFFSET &&
+      in_record < EMBEDDED_RECORD_DIGEST_OFFSET + TABLE_DIGEST_BYTES)
+    return embedded_payload_table_digest()[in_record - EMBEDDED_RECORD_DIGEST_OFFSET];
+  return 0;
+}
+
+}  // namespace fake
+
+OwnImageHandle open_own_image() {
+  Op op("open_own_image");
+  if (op.fails()) return nullptr;
+  return new PlatformOwnImage{false, !S().own_image_unreadable};
+}
+
+bool own_image_readable(OwnImageHandle image) { return image->readable; }
+
+bool query_own_image_size(OwnImageHandle, uint64_t *size) {
+  Op op("query_own_image_size");
+  if (op.fails()) return false;
+  *size = fake::own_image_size();
+  return true;
+}
+
+// Logged with the offset and the count.
+bool read_own_image(OwnImageHandle image, uint64_t offset, void *buffer, size_t count) {
+  Op op("read_own_image", std::to_string(offset), count);
+  if (image == nullptr || image->closed || !image->readable) {
+    fake::violation("read_own_image on an image not open for reading");
+    return false;
+  }
+  if (op.fails()) return false;
+  uint64_t size = fake::own_image_size();
+  if (offset > size || count > size - offset) {
+    fake::last_error = 38;  // ERROR_HANDLE_EOF
+    return false;
+  }
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  uint64_t payload_at = fake::OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET;
+  // The payload's bytes at once, the rest one by one.
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t at = offset + i;
+    if (at >= payload_at && at - payload_at < S().payload.size()) {
+      size_t run = static_cast<size_t>(
+          std::min<uint64_t>(count - i, S().payload.size() - (at - payload_at)));
+      std::memcpy(bytes + i, S().payload.data() + (at - payload_at), run);
+      i += run - 1;
+    } else {
+      bytes[i] = fake::own_image_byte(at);
+    }
+  }
+  return true;
+}
+
+void close_own_image(OwnImageHandle image) {
+  Op op("close_own_image");
+  if (image == nullptr) return;
+  delete image;
+}
+
 // Not logged: it cannot fail and changes nothing the logic sees; the tests that care read where
 // in the call log it last came.
 void release_walk_directories() {
@@ -1538,6 +1636,8 @@ const uint8_t *embedded_payload_table_digest() {
     payload_table_digest(embedded_payload(), read_le64(embedded_payload()), digest);
   return digest;
 }
+
+uint64_t embedded_payload_file_size() { return fake::record_file_size(); }
 
 const uint8_t *embedded_cache_stamp() {
   static uint8_t stamp[CACHE_STAMP_BYTES];

@@ -81,6 +81,9 @@ struct Library {
   int result = 0;
 };
 
+// Where the fake's own image holds the record.
+constexpr uint64_t OWN_IMAGE_PREFIX = 4096;
+
 struct Fault {
   std::string op;   // a platform function's name, or "*" for every call that can fail
   int nth;          // 1-based
@@ -144,6 +147,14 @@ struct System {
   MessageAudience audience{true, false, true, true};
 
   std::string payload;  // what embedded_payload() returns
+  // The executable's own file, as read_own_image reads it: OWN_IMAGE_PREFIX bytes of launcher,
+  // the record's head (magic, payload size, table digest, file size) and the payload.
+  bool own_image_unreadable = false;  // open_own_image fails: the payload is read in place
+  // The file's size when it differs from the one the record names (shorter: cut short; longer:
+  // a signature behind the record); changed while the logic runs, the file shrinks under it.
+  int64_t own_image_size = -1;
+  // What embedded_payload_file_size() returns instead of the size the record would name.
+  int64_t record_file_size = -1;
   // What embedded_cache_stamp() returns; shorter than the stamp: zeros behind (default mode).
   std::string cache_stamp;
   // The user's cache folder (get_user_cache_directory); empty: it cannot be found.

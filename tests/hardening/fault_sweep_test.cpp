@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "launcher/launcher_main.h"
+#include "payload/embedded_record.h"
+#include "payload/payload_reader.h"
 #include "tests/fake/blob_builder.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/isolation.h"
@@ -86,6 +88,9 @@ uint32_t realistic_code(const std::string &op) {
       {"load_library", 126},
       {"find_application_entry", 127},
       {"mark_directory_in_use", 32},
+      {"open_own_image", 5},
+      {"query_own_image_size", 5},
+      {"read_own_image", 23},
   };
   auto found = codes.find(op);
   return found == codes.end() ? 0 : found->second;
@@ -129,6 +134,16 @@ void set_up(const Launch &launch) {
     library.result = ENTRY_RESULT;
     fake::add_library(full_path(hosting_target(launch), launch, payload_files()[0].name), library);
   }
+}
+
+// Where the compressed stream begins in the executable's own file: reads from there on are the
+// stream's, those in front of it the record's, the header's and the table's.
+uint64_t stream_file_offset() {
+  fake::Blob blob;
+  for (const PayloadFile &file : payload_files()) blob.file(file.name, file.content);
+  std::string bytes = blob.bytes();
+  uint64_t table_size = read_le64(reinterpret_cast<const uint8_t *>(bytes.data()));
+  return fake::OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET + PAYLOAD_HEADER_SIZE + table_size;
 }
 
 // Notes, when the hosting instance is started, whether every payload file is in place.
@@ -331,6 +346,18 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
   } else if (op == "get_profile_directory") {
     // The home directory only seeds the known-directory cache: the run goes on without it.
     expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
+  } else if (op == "open_own_image" || op == "query_own_image_size") {
+    // Without its own file the launcher cannot tell whether the file is whole.
+    expect_error_exit(verdict, outcome, "",
+                      "Error, couldn't read own executable. ([Error 5] Access is denied.)\n");
+    verdict.expect(outcome.count("claim_run_directory") == 0, "nothing is created");
+  } else if (op == "read_own_image") {
+    // A read that fails ends as damaged bytes of the same part end.
+    bool stream = std::stoull(point.text) >= stream_file_offset();
+    expect_error_exit(verdict, outcome,
+                      stream ? "Error, couldn't decode attached data.\n"
+                             : "Error, couldn't find attached data header.\n",
+                      "");
   } else if (op == "get_executable_file_name") {
     expect_error_exit(verdict, outcome, "",
                       "Error, couldn't find own executable path. ([Error 122] The data area passed "

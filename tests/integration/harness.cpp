@@ -194,6 +194,12 @@ bool process_gone(pid_t pid) {
          stat[close + 2] == 'X';
 }
 
+void without_leak_checking(Launch *launch) {
+  const char *options = std::getenv("ASAN_OPTIONS");
+  if (options != nullptr)
+    launch->env.emplace_back("ASAN_OPTIONS", std::string(options) + ":detect_leaks=0");
+}
+
 bool eventually(const std::function<bool()> &condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {

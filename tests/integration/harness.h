@@ -184,6 +184,11 @@ bool wait_for_file_text(const std::string &path, const std::string &text, int ti
 std::string read_text(const std::string &path);
 void write_text(const std::string &path, const std::string &text);
 bool process_gone(pid_t pid);  // no such process, or a zombie
+// The leak checker matches its suppressions against names that a symbolizer reads from the
+// launcher's file: where that file cannot be read (a module at a very long path, a failing
+// medium), leak checking is left off for the launch under the sanitizers.
+void without_leak_checking(Launch *launch);
+
 // Waits (bounded, a minute) for a condition that the processes under test bring about.
 bool eventually(const std::function<bool()> &condition);
 // Kills pid with SIGKILL and waits (bounded) until it is gone.

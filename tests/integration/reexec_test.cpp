@@ -150,14 +150,6 @@ void expect_single_run(const Target &target, const Workspace &workspace, const O
   EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
 }
 
-// The leak checker names leaks through a symbolizer that cannot read a module at a very long
-// path: under the sanitizers it is left off for such launchers.
-void without_leak_checking(Launch *launch) {
-  const char *options = std::getenv("ASAN_OPTIONS");
-  if (options != nullptr)
-    launch->env.emplace_back("ASAN_OPTIONS", std::string(options) + ":detect_leaks=0");
-}
-
 // An executable installed execute-only and run by a user who may not read it: its processes
 // cannot read each other's image path. Some kernels still let them, so the file is also
 // set-group-id to a group the user is not in, which makes its processes unreadable for each

@@ -740,8 +740,9 @@ TEST_F(PackLink, PacksWithNoToolOnPath) {
 }
 
 // The record as the launcher reads it, seen from outside: in the image's record section, its
-// magic, the blob's size, the table digest, the run mode with the blob's digest and the name.
-TEST_F(PackLink, LinuxRecordCarriesSizeDigestAndCacheStamp) {
+// magic, the blob's size, the table digest, the run mode with the blob's digest and the name,
+// and the file's size up to the record's end.
+TEST_F(PackLink, LinuxRecordCarriesSizeDigestCacheStampAndFileSize) {
   if (find_in_path("readelf").empty()) GTEST_SKIP() << "readelf is not installed";
   const std::string expected = blob();
   Blob parsed;
@@ -777,7 +778,12 @@ TEST_F(PackLink, LinuxRecordCarriesSizeDigestAndCacheStamp) {
     EXPECT_TRUE(f.substr(81, 8) ==
                 (cached ? std::string("a\0p\0p\0\0\0", 8) : std::string(8, '\0')))
         << "the name";
-    EXPECT_TRUE(f.substr(87, 256 - 87) == std::string(256 - 87, '\0')) << "zero up to the blob";
+    EXPECT_TRUE(f.substr(87, 216 - 87) == std::string(216 - 87, '\0')) << "zero behind the name";
+    uint64_t file_size = 0;
+    for (int i = 7; i >= 0; --i)
+      file_size = file_size << 8 | static_cast<unsigned char>(f[216 + i]);
+    EXPECT_EQ(file_size, record->offset + record->size) << "the file's size up to the record's end";
+    EXPECT_TRUE(f.substr(224, 256 - 224) == std::string(256 - 224, '\0')) << "zero up to the blob";
     EXPECT_TRUE(f.substr(256) == expected) << "the blob byte for byte";
   }
 }

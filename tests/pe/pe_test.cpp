@@ -121,6 +121,23 @@ TEST_P(PackedExecutable, PayloadLiesInAReadOnlySectionTheLoaderMaps) {
   EXPECT_EQ(image_.sections[image_.sections.size() - 2].name, ".ombrix");
 }
 
+// The record names the file's size up to its own end, which the launcher compares with its
+// file: whatever follows the record (the resources, a signature) is not counted.
+TEST_P(PackedExecutable, RecordNamesTheFileSizeUpToItsEnd) {
+  const auto record = std::find_if(image_.sections.begin(), image_.sections.end(),
+                                   [](const Section &s) { return s.name == ".ombrix"; });
+  ASSERT_NE(record, image_.sections.end()) << "no .ombrix section";
+  const auto field = [this, &record](size_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | image_.bytes[record->raw_offset + at + i];
+    return value;
+  };
+  const uint64_t payload_size = field(8);
+  EXPECT_EQ(field(216), record->raw_offset + 256 + payload_size);
+  EXPECT_EQ(record->virtual_size, 256 + payload_size);
+  EXPECT_LE(field(216), image_.bytes.size());
+}
+
 TEST_P(PackedExecutable, ImportsOnlySystemLibraries) {
   ASSERT_EQ(image_.magic, PE32_PLUS_MAGIC);
   // Present on every Windows installation; anything else (the compiler's runtime DLLs, a zstd

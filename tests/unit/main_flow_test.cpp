@@ -453,6 +453,117 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"no_separator", u"app.exe", "app.exe", [] {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(MainFlowTest, ExecutableInThePosixRootExportsTheRoot) {
+  fake::reset(false);
+  sys().executable = u"/app";
+  fake::add_file(u"/app", "\x7f"
+                          "ELF");
+  seed_one_identity();
+  Blob blob;
+  blob.file(u"libmain.so", "MAIN");
+  sys().payload = blob.bytes();
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_EQ(outcome.environment.at("OMBRIX_ONEFILE_DIRECTORY"), "/");
+}
+
+// ---- The executable's own file ------------------------------------------------------------------
+
+struct OwnFileCase {
+  const char *name;
+  std::function<void()> setup;
+  // Empty: the run goes on as usual.
+  std::string out, err;
+};
+
+class OwnFileTest : public MainFlowTest, public ::testing::WithParamInterface<OwnFileCase> {};
+
+const std::string SHORT_FILE_MESSAGE =
+    "Error, the executable 'C:\\Program Files\\App\\app.exe' is incomplete; copy or "
+    "download it again.\n";
+
+// The size of the whole file as the record names it, in the fake's image.
+int64_t whole_file_size() {
+  return static_cast<int64_t>(fake::OWN_IMAGE_PREFIX + 256 + sys().payload.size());
+}
+
+// Before anything is created, the launcher compares its own file with what the record says of
+// it: a file cut short anywhere, a record that does not describe the file it is read from, or a
+// file that cannot be examined ends the run with nothing made.
+TEST_P(OwnFileTest, IsCheckedBeforeAnythingIsCreated) {
+  const OwnFileCase &row = GetParam();
+  launcher_setup(7);
+  row.setup();
+  bool ends = !row.out.empty() || !row.err.empty();
+  Outcome outcome = run_main(ends);
+  if (!ends) {
+    ASSERT_TRUE(outcome.returned(7)) << outcome;
+    EXPECT_EQ(outcome.note("at_start:main.dll"), "MAIN");
+    return;
+  }
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, row.out);
+  EXPECT_EQ(outcome.err, row.err);
+  EXPECT_EQ(outcome.count("register_console_control_handler"), 0u);
+  EXPECT_EQ(outcome.count("claim_run_directory"), 0u);
+  EXPECT_EQ(outcome.count("create_directory"), 0u);
+  EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainFlow, OwnFileTest,
+    ::testing::Values(
+        OwnFileCase{"one_byte_short", [] { sys().own_image_size = whole_file_size() - 1; }, "",
+                    SHORT_FILE_MESSAGE},
+        OwnFileCase{"cut_inside_the_table",
+                    [] { sys().own_image_size = fake::OWN_IMAGE_PREFIX + 256 + 20; }, "",
+                    SHORT_FILE_MESSAGE},
+        OwnFileCase{"cut_in_front_of_the_record",
+                    [] { sys().own_image_size = fake::OWN_IMAGE_PREFIX / 2; }, "",
+                    SHORT_FILE_MESSAGE},
+        OwnFileCase{"empty", [] { sys().own_image_size = 0; }, "", SHORT_FILE_MESSAGE},
+        // A signed executable carries its signature behind the record.
+        OwnFileCase{"longer_than_the_record_says",
+                    [] { sys().own_image_size = whole_file_size() + 5000; }, "", ""},
+        // Where its user may run but not read it, the payload is read in place, as it always was.
+        OwnFileCase{"unreadable_but_whole", [] { sys().own_image_unreadable = true; }, "", ""},
+        OwnFileCase{"unreadable_and_cut_short",
+                    [] {
+                      sys().own_image_unreadable = true;
+                      sys().own_image_size = whole_file_size() - 1000;
+                    },
+                    "", SHORT_FILE_MESSAGE},
+        OwnFileCase{
+            "record_in_front_of_no_room",
+            [] { sys().record_file_size = static_cast<int64_t>(sys().payload.size()) + 255; },
+            HEADER_MESSAGE, ""},
+        OwnFileCase{"record_smaller_than_its_payload", [] { sys().record_file_size = 10; },
+                    HEADER_MESSAGE, ""},
+        // The record of another file at the place this one names (Windows: the executable was
+        // renamed and replaced while it starts).
+        OwnFileCase{"file_holds_another_record",
+                    [] {
+                      sys().record_file_size = whole_file_size() + 16;
+                      sys().own_image_size = whole_file_size() + 16;
+                    },
+                    HEADER_MESSAGE, ""},
+        OwnFileCase{"own_file_cannot_be_opened", [] { fake::fail_always("open_own_image", 5); }, "",
+                    "Error, couldn't read own executable. ([Error 5] Access is denied.)\n"},
+        OwnFileCase{"size_cannot_be_told", [] { fake::fail_always("query_own_image_size", 5); }, "",
+                    "Error, couldn't read own executable. ([Error 5] Access is denied.)\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Read in place, the run makes no read of its own file beyond the size it checks.
+TEST_F(MainFlowTest, UnreadableExecutableIsReadInPlace) {
+  launcher_setup(7);
+  sys().own_image_unreadable = true;
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_EQ(outcome.count("read_own_image"), 0u);
+  EXPECT_EQ(outcome.note("at_start:lib\\a.pyd"), "A");
+}
+
 struct TargetFailureCase {
   const char *name;
   std::function<void()> setup;

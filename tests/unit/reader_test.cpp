@@ -60,9 +60,9 @@ TEST_P(HeaderTest, AcceptsExactlyTheBlobsWhoseTableAndStreamFitBehindTheHeader) 
     GuardedBytes bytes(blob);
     PayloadRanges ranges;
     read_payload_header(bytes.start(), row.length_after_header, &ranges);
-    fake::note("table", ranges.table - bytes.start());
-    fake::note("table_end", ranges.table_end - bytes.start());
-    fake::note("stream", ranges.stream - bytes.start());
+    fake::note("table", static_cast<long long>(ranges.table));
+    fake::note("table_end", static_cast<long long>(ranges.table_end));
+    fake::note("stream", static_cast<long long>(ranges.stream));
     fake::note("stream_size", static_cast<long long>(ranges.stream_size));
     return 0;
   });

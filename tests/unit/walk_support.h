@@ -22,10 +22,11 @@ inline Outcome walk_blob_decoding(const Blob &blob, const std::u16string &target
                                   DecodingThreads decoding) {
   sys().payload = blob.bytes();
   Unpacking *unpacking = nullptr;
+  PayloadSource source{};
   return fake::run_here(
-      [&unpacking, &target, hosting, decoding] {
-        unpacking = create_unpacking(embedded_payload(),
-                                     embedded_payload_size() - PAYLOAD_HEADER_SIZE, target.c_str());
+      [&unpacking, &source, &target, hosting, decoding] {
+        open_embedded_payload(&source);
+        unpacking = create_unpacking(&source, target.c_str());
         choose_decoding_threads(unpacking, decoding);
         if (hosting)
           find_main_library_path(unpacking);
@@ -33,17 +34,19 @@ inline Outcome walk_blob_decoding(const Blob &blob, const std::u16string &target
           unpack_payload(unpacking);
         return 0;
       },
-      [&unpacking] {
+      [&unpacking, &source] {
         fake::note("payload_started", payload_started);
         fake::note("main_library_path", unpacking == nullptr ? u"" : first_entry_path(unpacking));
         free_unpacking(unpacking);
+        close_payload_source(&source);
       });
 }
 
-// The platform calls that only the choice of decoding threads makes.
+// The platform calls that only the choice of decoding threads makes, and the reads of the own
+// file, which the decoder makes whichever thread runs it.
 inline bool is_decoding_thread_call(const std::string &op) {
   static const std::set<std::string> ops = {"processor_count", "start_thread", "join_thread",
-                                            "create_monitor", "free_monitor"};
+                                            "create_monitor",  "free_monitor", "read_own_image"};
   return ops.count(op) != 0;
 }
 

@@ -1,6 +1,7 @@
 // The payload walk: streaming every entry into its file, and each way the walk can fail.
 #include <algorithm>
 
+#include "payload/embedded_record.h"
 #include "tests/unit/walk_support.h"
 
 namespace unit {
@@ -101,11 +102,13 @@ TEST_F(WalkTest, ASecondUnpackingInTheSameProcessStartsFromNothing) {
     int round = 0;
     for (const Blob *blob : {&first, &second}) {
       sys().payload = blob->bytes();
-      Unpacking *unpacking = create_unpacking(
-          embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE, u"C:\\t");
+      PayloadSource source;
+      open_embedded_payload(&source);
+      Unpacking *unpacking = create_unpacking(&source, u"C:\\t");
       unpack_payload(unpacking);
       fake::note("main_library_path" + std::to_string(++round), first_entry_path(unpacking));
       free_unpacking(unpacking);
+      close_payload_source(&source);
       // The run's directory goes, as the cleanup after a run takes it.
       std::lock_guard<std::mutex> guard(fake::lock());
       for (auto item = sys().files.begin(); item != sys().files.end();)
@@ -383,6 +386,78 @@ TEST_F(WalkTest, AcceptsSurplusInASecondFrameWithoutDecodingIt) {
   EXPECT_EQ(outcome.content("C:\\t\\b"), noise(40000));
 }
 
+// ---- A file that shrinks under the walk -----------------------------------------------------------
+
+struct ShrinkCase {
+  const char *name;
+  std::string main_library;  // its content; an empty one needs nothing of the stream
+  // How far behind the start of the table or of the stream the file still reaches once the
+  // first file is being made.
+  bool in_table;
+  uint64_t left_of_part;
+  const char *message;
+  std::string main_library_written;
+};
+
+class ShrinkingFileTest : public WalkTest, public ::testing::WithParamInterface<ShrinkCase> {};
+
+// The executable is truncated (or its medium fails) once the unpacking has begun: a read of the
+// table or of the stream that finds nothing ends the walk as damaged data there would, with what
+// was written so far left as it is.
+TEST_P(ShrinkingFileTest, EndsAsDamagedDataOfThatPart) {
+  const ShrinkCase &row = GetParam();
+  Blob blob;
+  blob.file(u"main.dll", row.main_library);
+  // About 1 MB of table, so that the window moves along it, and a stream of several pieces.
+  for (size_t i = 0; i < 4000; ++i)
+    blob.file(u"dir\\" + repeat16(u'n', 100) + fake::utf16(std::to_string(i)), "");
+  blob.file(u"big.bin", noise(3 << 20, 7));
+  const std::string bytes = blob.bytes();
+  const uint64_t table_size = read_le64(reinterpret_cast<const uint8_t *>(bytes.data()));
+  const uint64_t blob_start = fake::OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET;
+  const uint64_t part = row.in_table ? PAYLOAD_HEADER_SIZE : PAYLOAD_HEADER_SIZE + table_size;
+  const int64_t cut = static_cast<int64_t>(blob_start + part + row.left_of_part);
+  // The decoding thread starts only once the first file is open: both walks meet the same file.
+  sys().on_call = [cut](const fake::Call &call) {
+    if (call.op != "open_file_for_writing") return;
+    std::lock_guard<std::mutex> guard(fake::lock());
+    if (sys().own_image_size < 0) sys().own_image_size = cut;
+  };
+  Outcome outcome = walk(blob);
+  EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+  EXPECT_EQ(outcome.out, row.message);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.content("C:\\t\\main.dll"), row.main_library_written);
+  EXPECT_FALSE(outcome.has("C:\\t\\big.bin") &&
+               outcome.content("C:\\t\\big.bin").size() == 3u << 20);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, ShrinkingFileTest,
+    ::testing::Values(ShrinkCase{"inside_the_table", "", true, 200000, HEADER_MESSAGE, ""},
+                      ShrinkCase{"at_the_stream_start", "main", false, 0, DECODE_MESSAGE, ""},
+                      ShrinkCase{"inside_the_stream", "main", false, (3u << 20) / 2, DECODE_MESSAGE,
+                                 "main"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Read through the file, the walk holds a piece of the stream and a window of the table at a
+// time, whatever their sizes, and has no mapped pages to give back.
+TEST_F(WalkTest, ReadsTheFileInBoundedPieces) {
+  Blob blob;
+  const std::string big = noise(5 << 20, 9);
+  blob.file(u"main.dll", "main").file(u"big.bin", big);
+  for (size_t i = 0; i < 3000; ++i)
+    blob.file(u"d\\" + repeat16(u'n', 100) + fake::utf16(std::to_string(i)), "");
+  Outcome outcome = walk(blob);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_TRUE(outcome.content("C:\\t\\big.bin") == big);
+  std::vector<uint64_t> reads = outcome.numbers("read_own_image");
+  ASSERT_GT(reads.size(), 10u);
+  EXPECT_LE(*std::max_element(reads.begin(), reads.end()), uint64_t{1} << 20);
+  EXPECT_EQ(outcome.count("release_payload_pages"), 0u);
+}
+
 // ---- What the walk has passed goes back to the system ------------------------------------------
 
 // The releases of one range of the payload [begin, end): they must follow each other from begin,
@@ -411,8 +486,9 @@ TEST_F(WalkTest, LetsItsOpenDirectoriesGoOnceTheTreeIsMade) {
   blob.file(u"main.dll", "main").file(u"lib\\a.pyd", "a").file(u"lib\\sub\\b.pyd", "b");
   sys().payload = blob.bytes();
   Outcome outcome = fake::run_here([] {
-    Unpacking *unpacking = create_unpacking(
-        embedded_payload(), embedded_payload_size() - PAYLOAD_HEADER_SIZE, u"C:\\t");
+    PayloadSource source;
+    open_embedded_payload(&source);
+    Unpacking *unpacking = create_unpacking(&source, u"C:\\t");
     unpack_payload(unpacking);
     // Taken before free_unpacking, which lets them go as well.
     std::vector<size_t> released = sys().walk_directories_released_at;
@@ -420,6 +496,7 @@ TEST_F(WalkTest, LetsItsOpenDirectoriesGoOnceTheTreeIsMade) {
     fake::note("first_release_after_call",
                static_cast<long long>(released.empty() ? 0 : released.front()));
     free_unpacking(unpacking);
+    close_payload_source(&source);
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -430,9 +507,11 @@ TEST_F(WalkTest, LetsItsOpenDirectoriesGoOnceTheTreeIsMade) {
   EXPECT_GT(std::stoull(outcome.note("first_release_after_call")), last_close);
 }
 
-// The table and the stream are each read once, front to back: what the walk has passed of
-// either goes back to the system while the walk goes on.
+// The table and the stream are each read once, front to back: read in place (an executable
+// that its user may run but not read), what the walk has passed of either goes back to the
+// system while the walk goes on.
 TEST_F(WalkTest, PassedTableAndConsumedStreamAreReleasedAsTheWalkGoes) {
+  sys().own_image_unreadable = true;
   Blob blob;
   const std::string big = noise(3 << 20, 5);
   blob.file(u"main.dll", "main").file(u"big.bin", big);

@@ -52,11 +52,13 @@ void show_image(const BuildPlan &plan, const BlobResult &blob) {
 
 }  // namespace
 
-std::string embedded_record_head(const BlobResult &blob, const std::u16string &cache_name) {
+std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
+                                 const std::u16string &cache_name) {
   std::string head(EMBEDDED_RECORD_BLOB_OFFSET, '\0');
   head.replace(EMBEDDED_RECORD_MAGIC_OFFSET, EMBEDDED_RECORD_MAGIC_BYTES,
                reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC), EMBEDDED_RECORD_MAGIC_BYTES);
   put_field(head, EMBEDDED_RECORD_SIZE_OFFSET, blob.size, 8);
+  put_field(head, EMBEDDED_RECORD_FILE_SIZE_OFFSET, blob_offset + blob.size, 8);
   for (size_t i = 0; i < TABLE_DIGEST_BYTES; ++i)
     head[EMBEDDED_RECORD_DIGEST_OFFSET + i] = static_cast<char>(blob.table_digest[i]);
   // The cache stamp: the run mode, the blob's digest and the name, all zero for a temporary run.
@@ -107,11 +109,12 @@ BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::stri
                                   const std::function<BlobResult()> &write_payload) {
   begin_linux_executable(plan.linux_image, fd, shown);
   BlobResult blob = write_payload();
-  if (!plan.cache_name.empty())
-    digest_blob(fd, plan.linux_image.record_offset + EMBEDDED_RECORD_BLOB_OFFSET, shown, &blob);
+  const uint64_t blob_offset = plan.linux_image.record_offset + EMBEDDED_RECORD_BLOB_OFFSET;
+  if (!plan.cache_name.empty()) digest_blob(fd, blob_offset, shown, &blob);
   show_image(plan, blob);
-  finish_linux_executable(plan.linux_image, embedded_record_head(blob, plan.cache_name), blob.size,
-                          fd, shown);
+  finish_linux_executable(plan.linux_image,
+                          embedded_record_head(blob, blob_offset, plan.cache_name), blob.size, fd,
+                          shown);
   return blob;
 }
 
@@ -121,7 +124,7 @@ BlobResult write_windows_output(const BuildPlan &plan, int fd, const std::string
     WrittenRecord record{write_payload(), {}};
     if (!plan.cache_name.empty()) digest_blob(fd, blob_offset, shown, &record.blob);
     show_image(plan, record.blob);
-    record.head = embedded_record_head(record.blob, plan.cache_name);
+    record.head = embedded_record_head(record.blob, blob_offset, plan.cache_name);
     return record;
   });
 }

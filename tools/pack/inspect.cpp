@@ -131,13 +131,15 @@ const uint8_t *find_record(std::string_view file, const std::string &shown, Targ
 
 // The entries as the launcher walks them: well-formed records up to the one marked last, which
 // ends the table, with names that stay inside the directory and no links.
-void read_entries(const PayloadRanges &ranges, const std::string &shown, PackedPayload *payload) {
-  const uint8_t *cursor = ranges.table;
-  if (cursor == ranges.table_end) throw damaged(shown, "the entry table is empty");
+void read_entries(const uint8_t *blob, const PayloadRanges &ranges, const std::string &shown,
+                  PackedPayload *payload) {
+  const uint8_t *cursor = blob + ranges.table;
+  const uint8_t *table_end = blob + ranges.table_end;
+  if (cursor == table_end) throw damaged(shown, "the entry table is empty");
   for (size_t index = 1;; ++index) {
     PayloadEntry entry;
     try {
-      read_payload_entry(&cursor, ranges.table_end, &entry);
+      read_payload_entry(&cursor, table_end, &entry);
     } catch (const PayloadMalformed &) {
       throw damaged(shown, "entry " + std::to_string(index) + " of the table is malformed");
     }
@@ -152,7 +154,7 @@ void read_entries(const PayloadRanges &ranges, const std::string &shown, PackedP
     payload->entries.push_back({name, entry.size});
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
-  if (cursor != ranges.table_end) throw damaged(shown, "the entry table goes on behind its end");
+  if (cursor != table_end) throw damaged(shown, "the entry table goes on behind its end");
 }
 
 PackedPayload read_packed(std::string_view file, const std::string &shown) {
@@ -160,7 +162,8 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   const uint8_t *record = find_record(file, shown, &payload.target, &payload.payload_size);
   const uint8_t *blob = record + EMBEDDED_RECORD_BLOB_OFFSET;
   try {
-    check_payload_table(blob, payload.payload_size, record + EMBEDDED_RECORD_DIGEST_OFFSET);
+    const PayloadSource source = in_memory_payload(blob, payload.payload_size);
+    check_payload_table(&source, record + EMBEDDED_RECORD_DIGEST_OFFSET);
   } catch (const PayloadMalformed &) {
     throw damaged(shown, "the payload's header and entry table do not match their digest");
   }
@@ -170,7 +173,7 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   } catch (const PayloadMalformed &) {
     throw damaged(shown, "the compressed stream runs past the payload");
   }
-  payload.stream = ranges.stream;
+  payload.stream = blob + ranges.stream;
   payload.stream_size = ranges.stream_size;
   try {
     read_cache_stamp(record + EMBEDDED_RECORD_STAMP_OFFSET, payload.target == Target::Windows,
@@ -178,7 +181,7 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   } catch (const PayloadMalformed &) {
     throw damaged(shown, "its run mode or cache name is malformed");
   }
-  read_entries(ranges, shown, &payload);
+  read_entries(blob, ranges, shown, &payload);
   return payload;
 }
 

@@ -2,8 +2,11 @@
 // through the image's section table and checked as the launcher checks it before it unpacks.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "payload/payload_source.h"
 
 namespace pack {
 
@@ -12,6 +15,9 @@ namespace pack {
 struct PayloadMalformed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// A blob held in memory whole, for the shared code to read in place (payload_failure.cpp).
+PayloadSource in_memory_payload(const uint8_t *blob, uint64_t size);
 
 // A line about the executable, then one line per entry, on standard output; a PackError naming
 // the file when it is no Ombrix executable or a damaged one.

@@ -188,9 +188,11 @@ struct BuildPlan {
 // --cache: the application's name from the output's file name (a trailing ".exe" left out), or
 // a PackError when it cannot name a directory.
 std::u16string cache_name_of(const std::string &output, Target target);
-// The embedded record's fixed fields in front of this blob (payload/embedded_record.h): magic,
-// size, table digest and cache stamp; EMBEDDED_RECORD_BLOB_OFFSET bytes.
-std::string embedded_record_head(const BlobResult &blob, const std::u16string &cache_name);
+// The embedded record's fixed fields in front of this blob, which lies at blob_offset in the
+// file (payload/embedded_record.h): magic, size, table digest, cache stamp and the file's size up
+// to the record's end; EMBEDDED_RECORD_BLOB_OFFSET bytes.
+std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
+                                 const std::u16string &cache_name);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
 // Linux: the executable written into fd (named `shown` in messages) from the launcher image;
 // write_payload writes the blob at the file's current position.

@@ -1,5 +1,6 @@
 // libFuzzer target: any byte string as the payload blob, walked on the fake platform as the
-// hosting instance and as the launcher instance (acting as Windows and as POSIX). Every input
+// hosting instance and as the launcher instance (acting as Windows and as POSIX), read through
+// the executable's own file and, for one launcher role, in place. Every input
 // must end cleanly: the walk returns with its files written, or the process ends with exit
 // status 2 and exactly one of the walk's messages. An abort, any other output, a platform misuse
 // the fake detects, an overread (ASan), undefined behaviour (UBSan) or a hang is a finding.
@@ -18,13 +19,14 @@ struct Role {
   const char *name;
   bool windows;
   bool hosting;
+  bool in_place;
   const char16_t *target;
 };
 
 const Role ROLES[] = {
-    {"hosting", false, true, u"/tmp/onefile_732_123456_IQHFT9HQGrI"},
-    {"launcher (POSIX)", false, false, u"/tmp/onefile_732_123456_IQHFT9HQGrI"},
-    {"launcher (Windows)", true, false,
+    {"hosting", false, true, false, u"/tmp/onefile_732_123456_IQHFT9HQGrI"},
+    {"launcher (POSIX, in place)", false, false, true, u"/tmp/onefile_732_123456_IQHFT9HQGrI"},
+    {"launcher (Windows)", true, false, false,
      u"C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_123456_IQHFT9HQGrI"},
 };
 
@@ -58,10 +60,14 @@ bool ends_with_a_launcher_message(const Role &role, const fake::System &state) {
 
 void walk_once(const uint8_t *data, size_t size, const Role &role) {
   fake::reset(role.windows);
+  fake::sys().payload.assign(reinterpret_cast<const char *>(data), size);
+  fake::sys().own_image_unreadable = role.in_place;
   Unpacking *unpacking = nullptr;
+  PayloadSource source{};
   bool returned = false;
   try {
-    unpacking = create_unpacking(data, size - PAYLOAD_HEADER_SIZE, role.target);
+    open_embedded_payload(&source);
+    unpacking = create_unpacking(&source, role.target);
     if (role.hosting)
       find_main_library_path(unpacking);
     else
@@ -75,6 +81,7 @@ void walk_once(const uint8_t *data, size_t size, const Role &role) {
   }
   std::string library = unpacking == nullptr ? "" : fake::utf8(first_entry_path(unpacking));
   free_unpacking(unpacking);
+  close_payload_source(&source);
   const fake::System &state = fake::sys();
   if (!state.violations.empty()) finding(role, "misused the platform");
   if (!returned) return;
