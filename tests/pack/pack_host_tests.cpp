@@ -349,7 +349,7 @@ TEST_F(PackHosts, ListAndExtractOnWindows) {
     EXPECT_EQ(read_tree(empty), read_tree(app));
 
     std::string damaged = read_file(exe);
-    damaged[damaged.find("OMBRIXR1") + 256 + 16 + 12] ^= 0x20;  // the main library's name
+    damaged[find_embedded_record(damaged) + 256 + 16 + 12] ^= 0x20;  // the main library's name
     write_file(root + "/" + target + "/damaged", damaged);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--extract", exe, dest},

@@ -61,9 +61,8 @@ struct Layout {
 
 Layout layout_of(const std::string &exe) {
   Layout l;
-  l.record = exe.find("OMBRIXR1");
+  l.record = find_embedded_record(exe);
   EXPECT_NE(l.record, std::string::npos);
-  EXPECT_EQ(exe.find("OMBRIXR1", l.record + 1), std::string::npos) << "one record";
   l.blob = l.record + 256;
   l.blob_size = le64(exe, l.record + 8);
   l.table_size = le64(exe, l.blob);

@@ -299,4 +299,18 @@ bool has_file_open_in(int pid, const std::string &directory) {
   return false;
 }
 
+size_t find_embedded_record(const std::string &exe) {
+  constexpr size_t blob_offset = 256;
+  for (size_t at = exe.find("OMBRIXR1"); at != std::string::npos;
+       at = exe.find("OMBRIXR1", at + 1)) {
+    if (at + blob_offset + 16 > exe.size()) continue;
+    const uint64_t blob_size = le(exe, at + 8, 8);
+    if (blob_size > exe.size() - at - blob_offset) continue;
+    const uint64_t table = le(exe, at + blob_offset, 8);
+    const uint64_t stream = le(exe, at + blob_offset + 8, 8);
+    if (table < blob_size && stream < blob_size && 25 + table + stream == blob_size) return at;
+  }
+  return std::string::npos;
+}
+
 }  // namespace packtest

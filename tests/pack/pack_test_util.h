@@ -75,4 +75,9 @@ struct Blob {
 std::string parse_blob(const std::string &data, Blob &blob);
 std::u16string u16(const std::string &utf8);
 
+// The offset of the embedded record in an executable's bytes, npos when there is none: the
+// occurrence of the record's magic (the launcher's code holds the magic too) whose size field
+// names a blob inside the file whose table and stream fill it.
+size_t find_embedded_record(const std::string &exe);
+
 }  // namespace packtest

@@ -568,8 +568,15 @@ INSTANTIATE_TEST_SUITE_P(
     Leftovers, RunRecordTest,
     ::testing::Values(
         RecordCase{"normal_end", [] {}, -1, false, false},
-        // A failure before the application left the directory to be looked at: no sweep takes it.
-        RecordCase{"write_failure", [] { fake::fail("write_file", 2, 112); }, 2, true, false},
+        // A failed unpacking removes what it made, the record with it.
+        RecordCase{"write_failure", [] { fake::fail("write_file", 2, 112); }, 2, false, false},
+        // Kept on request, to be looked at: no sweep takes it.
+        RecordCase{"write_failure_kept",
+                   [] {
+                     sys().environment[u"OMBRIX_KEEP_UNPACKED"] = u"1";
+                     fake::fail("write_file", 2, 112);
+                   },
+                   2, true, false},
         // The application may still run from it: once it is unused a sweep removes it.
         RecordCase{"failed_wait",
                    [] {
