@@ -158,15 +158,17 @@ void note_mappings(Scan *scan, int process, ScanBuffers *buffers) {
 }
 
 // When the process started, in clock ticks since boot (field 22 of stat, after the name in
-// parentheses, which may hold anything); -1 when it cannot be read.
-long long start_ticks(int process, ScanBuffers *buffers) {
+// parentheses, which may hold anything; the fields before it fit the buffer); -1 when it cannot
+// be read.
+long long start_ticks(int process) {
   int stat = openat(process, "stat", O_RDONLY | O_CLOEXEC);
   if (stat < 0) return -1;
-  ssize_t got = read(stat, buffers->link, sizeof buffers->link - 1);
+  char line[1024];
+  ssize_t got = read(stat, line, sizeof line - 1);
   close(stat);
   if (got <= 0) return -1;
-  buffers->link[got] = 0;
-  const char *at = std::strrchr(buffers->link, ')');
+  line[got] = 0;
+  const char *at = std::strrchr(line, ')');
   if (at == nullptr) return -1;
   // ") S ppid ..." : field 3 is the state, 19 fields before the start time.
   for (int field = 2; field < 22; ++field) {
@@ -179,10 +181,10 @@ long long start_ticks(int process, ScanBuffers *buffers) {
 }
 
 // Errs towards reading: the process may have started up to a tick after the counted ticks.
-bool started_before_directories(Scan *scan, int process, ScanBuffers *buffers) {
-  if (scan->read_whole_from_ns <= 0) return false;
-  long long ticks = start_ticks(process, buffers);
-  return ticks >= 0 && ticks < (scan->read_whole_from_ns / scan->tick_ns) - 1;
+bool started_before(int64_t read_whole_from_ns, int64_t tick_ns, int process) {
+  if (read_whole_from_ns <= 0) return false;
+  long long ticks = start_ticks(process);
+  return ticks >= 0 && ticks < (read_whole_from_ns / tick_ns) - 1;
 }
 
 bool is_process_name(const char *name) {
@@ -203,7 +205,7 @@ void note_process(Scan *scan, const char *name, ScanBuffers *buffers) {
   if (process < 0) return;
   if (note_link(scan, process, "exe", buffers)) {
     note_link(scan, process, "cwd", buffers);
-    if (scan->unused > 0 && !started_before_directories(scan, process, buffers)) {
+    if (scan->unused > 0 && !started_before(scan->read_whole_from_ns, scan->tick_ns, process)) {
       note_mappings(scan, process, buffers);
       if (scan->unused > 0) note_descriptors(scan, process, buffers);
     }
@@ -290,6 +292,11 @@ bool scan_processes(Scan *scan) {
   return listed;
 }
 
+int64_t tick_nanoseconds() {
+  long ticks_per_second = sysconf(_SC_CLK_TCK);
+  return ticks_per_second > 0 ? 1000000000 / ticks_per_second : 1;
+}
+
 int64_t nanoseconds(clockid_t clock) {
   struct timespec now = {};
   clock_gettime(clock, &now);
@@ -297,10 +304,11 @@ int64_t nanoseconds(clockid_t clock) {
 }
 
 // When the directory was made (wall clock, ns), never later than it was; 0 when the file system
-// does not say. Neither the change nor the modification time will do: both can be later.
+// or the kernel does not say. Neither the change nor the modification time will do: both can be
+// later. The system call itself: a packed executable starts on C libraries without its wrapper.
 int64_t birth_time(const char *path) {
   struct statx status = {};
-  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0 ||
+  if (syscall(SYS_statx, AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0 ||
       (status.stx_mask & STATX_BTIME) == 0 || status.stx_btime.tv_sec <= 0)
     return 0;
   return static_cast<int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
@@ -333,8 +341,7 @@ void find_directories_in_use(const char16_t *const *directories, size_t count, b
   scan->names = nullptr;
   scan->name_count = 0;
   scan->next_name = 0;
-  long ticks_per_second = sysconf(_SC_CLK_TCK);
-  scan->tick_ns = ticks_per_second > 0 ? 1000000000 / ticks_per_second : 1;
+  scan->tick_ns = tick_nanoseconds();
   int64_t births[MOST_DIRECTORIES] = {};
   size_t resolved_count = 0;
   // As the kernel shows them: resolved, whatever links the temporary directory's path holds.
@@ -353,4 +360,13 @@ void find_directories_in_use(const char16_t *const *directories, size_t count, b
   for (size_t i = 0; i < count; ++i) in_use[i] = !scanned || scan->in_use[i];
   std::free(scan->names);
   delete scan;
+}
+
+bool started_before_directory(const char16_t *directory) {
+  int64_t birth = birth_time(native_from_text(directory).c_str());
+  int own = open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  bool before = started_before(read_whole_from(&birth, 1), tick_nanoseconds(), own);
+  close(own);
+  return before;
 }
