@@ -6,9 +6,9 @@
 //
 // Printing a process's mappings is most of the cost, so mappings and descriptors are read only
 // from processes that started after the oldest directory asked was made: everything that runs
-// from a directory (a hosting instance, what it starts, a program replaced by one of the
-// directory) starts after the directory was made, and a process that existed before cannot have
-// inherited a file of it. Program and working directory are read from every process, so an
+// from a directory (a hosting instance, what it starts; a warm start older than its directory
+// hands the application to a hosting instance, see started_before_directory) starts after the
+// directory was made, and a process that existed before cannot have inherited a file of it. Program and working directory are read from every process, so an
 // older process that changed into the directory or replaced itself by a program of it is still
 // seen. Not seen: an older process that opens or maps a file below the directory by itself later
 // (an editor opening a log file of it, an older shell replaced by a script of it), and, when the
