@@ -1,11 +1,14 @@
 // Times the question a sweep asks before it removes anything: which of its candidate directories
 // a running process still uses, answered by the launcher's own code (one pass over /proc).
 //
-//   ombrix-bench-in-use WORK_DIRECTORY [PROCESSES [DIRECTORIES]]
+//   ombrix-bench-in-use WORK_DIRECTORY [PROCESSES [DIRECTORIES [older|newer]]]
 // Starts PROCESSES sleeping processes (default 300) of this user, makes DIRECTORIES unused
 // candidate directories (default 16) in WORK_DIRECTORY, and prints
 // "directories=<D> processes=<P> user_processes=<U> check_ns=<median> min_ns=<min> max_ns=<max>"
-// over 101 checks, the worst case: no directory is in use, so every process is read.
+// over 101 checks. No directory is in use, so every process is read. "older" (the default)
+// starts the processes well before the directories are made, as a session's processes are
+// older than a killed run's directory: only their program and working directory need reading.
+// "newer" makes the directories first, the worst case: every process is read whole.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -50,13 +53,27 @@ static int user_processes() {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: %s WORK_DIRECTORY [PROCESSES [DIRECTORIES]]\n", argv[0]);
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: %s WORK_DIRECTORY [PROCESSES [DIRECTORIES [older|newer]]]\n",
+                 argv[0]);
     return 2;
   }
   std::string work = argv[1];
   int processes = argc > 2 ? std::atoi(argv[2]) : 300;
   int directories = argc > 3 ? std::atoi(argv[3]) : 16;
+  bool processes_newer = argc > 4 && std::string(argv[4]) == "newer";
+
+  std::vector<std::u16string> paths;
+  auto make_directories = [&] {
+    for (int i = 0; i < directories; ++i) {
+      std::string path = work + "/onefile_" + std::to_string(i) + "_000000_BENCHINUSE0";
+      mkdir(path.c_str(), 0700);
+      std::string file = path + "/main.so";
+      if (FILE *made = std::fopen(file.c_str(), "w")) std::fclose(made);
+      paths.push_back(text_from_native(path.c_str()));
+    }
+  };
+  if (processes_newer) make_directories();
 
   std::vector<pid_t> sleepers;
   char sleep_program[] = "sleep";
@@ -68,13 +85,11 @@ int main(int argc, char **argv) {
     sleepers.push_back(pid);
   }
 
-  std::vector<std::u16string> paths;
-  for (int i = 0; i < directories; ++i) {
-    std::string path = work + "/onefile_" + std::to_string(i) + "_000000_BENCHINUSE0";
-    mkdir(path.c_str(), 0700);
-    std::string file = path + "/main.so";
-    if (FILE *made = std::fopen(file.c_str(), "w")) std::fclose(made);
-    paths.push_back(text_from_native(path.c_str()));
+  if (!processes_newer) {
+    // Past the check's slack for the clocks (1 s): these processes count as older.
+    timespec pause = {2, 0};
+    nanosleep(&pause, nullptr);
+    make_directories();
   }
   std::vector<const char16_t *> asked;
   for (const std::u16string &path : paths) asked.push_back(path.c_str());

@@ -577,10 +577,12 @@ measure_trees_windows() {
 
 # ---- Which directories a process runs from -------------------------------------------------------
 
-# The sweep's check before it removes anything, in its worst case (no directory in use: every
-# process is read), with 300 sleeping processes of the user. Run as root, it runs as nobody:
-# root's own processes (the kernel's threads, every service) are not the user's 300. Once on
-# the CPUs the run has (the check reads the processes on up to 8 threads), once on one CPU.
+# The sweep's check before it removes anything, with no directory in use (every process is
+# read) and 300 sleeping processes of the user: once started before the directories were made, as
+# a session's processes are older than a killed run's directory (their program and working
+# directory are read), once after them, the worst case (everything is read). Run as root, it runs
+# as nobody: root's own processes (the kernel's threads, every service) are not the user's 300.
+# On the CPUs the run has (the check reads the processes on up to 8 threads), two and one.
 measure_in_use() {
   local work as=()
   work=$(mktemp -d "$OUT/in-use.XXXXXX")
@@ -588,15 +590,18 @@ measure_in_use() {
     chown nobody "$work"
     as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
   fi
-  local cpus
+  local cpus order
   cpus=$(taskset -cp $$ | sed 's/.*: //')
-  "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 >"$WORK/in-use.all" || return 1
   # The first two and the first one of the CPUs this run may use.
   IN_USE_TWO=$(cpu_list_head "$cpus" 2)
-  taskset -c "$IN_USE_TWO" "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 \
-    >"$WORK/in-use.two" || return 1
-  taskset -c "$(cpu_list_head "$cpus" 1)" "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 \
-    >"$WORK/in-use.one" || return 1
+  for order in older newer; do
+    "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 "$order" >"$WORK/in-use.all.$order" ||
+      return 1
+    taskset -c "$IN_USE_TWO" "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 "$order" \
+      >"$WORK/in-use.two.$order" || return 1
+    taskset -c "$(cpu_list_head "$cpus" 1)" "${as[@]}" "$BIN/ombrix-bench-in-use" "$work" 300 16 \
+      "$order" >"$WORK/in-use.one.$order" || return 1
+  done
   rmdir "$work"
 }
 
@@ -614,7 +619,7 @@ in_use_row() {
   min=$(sed -n 's/.*min_ns=\([0-9]*\).*/\1/p' <<<"$line")
   max=$(sed -n 's/.*max_ns=\([0-9]*\).*/\1/p' <<<"$line")
   processes=$(sed -n 's/.*user_processes=\([0-9]*\).*/\1/p' <<<"$line")
-  echo "| $2 | $(ms "$(us "$median")") ms | $(ms "$(us "$min")")–$(ms "$(us "$max")") ms | < 5 ms | $processes processes of the user read, 101 checks |"
+  echo "| $2 | $(ms "$(us "$median")") ms | $(ms "$(us "$min")")–$(ms "$(us "$max")") ms | $3 | $processes processes of the user read, 101 checks |"
 }
 
 report_in_use() {
@@ -622,14 +627,19 @@ report_in_use() {
   echo "### Which directories a process runs from (Linux)"
   echo
   echo "A sweep asks it once for all the directories it would remove: 16 directories nobody uses," \
-       "so that every process of the user is read (program, working directory, mappings," \
-       "descriptors), with 300 sleeping processes running."
+       "so that every process of the user is read, with 300 sleeping processes running. Processes" \
+       "started before the directories were made (a session's processes and a killed run's" \
+       "directory) are read for their program and working directory; those started after them" \
+       "(the worst case) for their mappings and descriptors too."
   echo
   echo "| Check | Median | Min–max | Goal | Note |"
   echo "|---|---|---|---|---|"
-  in_use_row all "16 directories, 300 processes, $(nproc) CPUs (up to 8 threads)"
-  in_use_row two "16 directories, 300 processes, two CPUs (two threads)"
-  in_use_row one "16 directories, 300 processes, one CPU (one thread)"
+  in_use_row all.older "16 directories, 300 older processes, $(nproc) CPUs (up to 8 threads)" "< 5 ms"
+  in_use_row two.older "16 directories, 300 older processes, two CPUs (two threads)" "< 5 ms"
+  in_use_row one.older "16 directories, 300 older processes, one CPU (one thread)" "< 5 ms"
+  in_use_row all.newer "16 directories, 300 newer processes, $(nproc) CPUs (up to 8 threads)" "-"
+  in_use_row two.newer "16 directories, 300 newer processes, two CPUs (two threads)" "-"
+  in_use_row one.newer "16 directories, 300 newer processes, one CPU (one thread)" "-"
 }
 
 # ---- Report ----------------------------------------------------------------------------------------

@@ -231,8 +231,10 @@ int launcher_main() {
         prepare_cached_directory(&stamp, hosting, &payload, embedded_payload_table_digest());
     warm = start == CachedStart::warm;
     // Leftovers to remove are left to the two-process start, which removes them once the
-    // application runs, without delaying it.
-    if (warm && !cached_leftovers_present()) {
+    // application runs, without delaying it. So is a directory that another run made while this
+    // one was starting: the check of processes that run from a directory does not read the
+    // mappings of a process older than it, and a hosting instance is a fresh process.
+    if (warm && !cached_leftovers_present() && !started_before_directory(target_directory)) {
       close_payload_source(&payload);
       return host_warm_start(argc, argv);
     }

@@ -295,12 +295,20 @@ bool inspect_run_record(const char16_t *path, uint64_t *modified);
 // was given (an application may close the descriptors it inherited, or replace itself by
 // another program): in_use[i] for directories[i]. POSIX: a process of this user (this one
 // aside) that has a file below a directory mapped or open, or the directory or one below it as
-// its working directory, read from /proc in one pass for all directories; every directory counts
-// as in use when /proc cannot be read. Windows: a file below the directory that cannot be opened
+// its working directory or the directory of its program, read from /proc in one pass for all
+// directories; mappings and descriptors only of processes started after the oldest directory
+// was made (its birth time, where the file system gives one), since nothing of a directory can be
+// inherited before it exists; every directory counts as in use when /proc cannot be read. Windows: a file below the directory that cannot be opened
 // for writing without sharing (a loaded library, a running program, a file someone has open),
 // stopping at the first one; a read-only file is asked only for open handles. A directory that
 // cannot be looked at counts as in use.
 void find_directories_in_use(const char16_t *const *directories, size_t count, bool *in_use);
+
+// Whether this process started before the directory was made, so that the check above reads only
+// its program and working directory: a process that found a directory whole after someone else
+// made it while it was starting must not run the application from it in its own process, where
+// only its mark would keep the directory. Never on Windows, whose check reads files.
+bool started_before_directory(const char16_t *directory);
 
 // ---- Identities of the files below a directory (tree_check.cpp) -----------------------------------
 

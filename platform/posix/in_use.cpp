@@ -3,14 +3,28 @@
 // open descriptors with fixed buffers, shared among a few threads. Marks can be lost (a process
 // may close what it inherited); what a process has open, mapped or as its working directory it
 // cannot hide from its own user.
+//
+// Printing a process's mappings is most of the cost, so mappings and descriptors are read only
+// from processes that started after the oldest directory asked was made: everything that runs
+// from a directory (a hosting instance, what it starts; a warm start older than its directory
+// hands the application to a hosting instance, see started_before_directory) starts after the
+// directory was made, and a process that existed before cannot have inherited a file of it. Program and working directory are read from every process, so an
+// older process that changed into the directory or replaced itself by a program of it is still
+// seen. Not seen: an older process that opens or maps a file below the directory by itself later
+// (an editor opening a log file of it, an older shell replaced by a script of it), and, when the
+// wall clock was set back after the directory was made by more than the slack below, what the
+// processes started within that step have mapped or open. Where a file system gives no birth
+// time, every process is read whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +46,11 @@ constexpr unsigned MOST_THREADS = 8;
 constexpr size_t PROCESSES_PER_TAKE = 8;
 constexpr size_t PROCESSES_PER_THREAD = 32;
 
+// How much earlier than its birth time a directory counts as made: a birth time is taken from a
+// coarse clock, a start time is counted in whole clock ticks, and the two clocks are compared
+// through their difference now; the slack covers these and small corrections of the wall clock.
+constexpr int64_t CLOCK_SLACK_NS = 1000000000;
+
 namespace {
 
 // What one thread reads a process with: its mappings in pieces of this size, its descriptors
@@ -48,6 +67,10 @@ struct Scan {
   size_t count;
   std::atomic<size_t> unused;  // not found in use yet: the pass ends early at 0
   int proc;
+  // Processes that started before this boot time (in ns) are read only for their program and
+  // working directory; 0 reads every process whole.
+  int64_t read_whole_from_ns;
+  int64_t tick_ns;
   // The processes to read (all of /proc but this one), handed out PROCESSES_PER_TAKE at a time.
   char (*names)[16];
   size_t name_count;
@@ -134,6 +157,36 @@ void note_mappings(Scan *scan, int process, ScanBuffers *buffers) {
   close(maps);
 }
 
+// When the process started, in clock ticks since boot (field 22 of stat, after the name in
+// parentheses, which may hold anything; the fields before it fit the buffer); -1 when it cannot
+// be read.
+long long start_ticks(int process) {
+  int stat = openat(process, "stat", O_RDONLY | O_CLOEXEC);
+  if (stat < 0) return -1;
+  char line[1024];
+  ssize_t got = read(stat, line, sizeof line - 1);
+  close(stat);
+  if (got <= 0) return -1;
+  line[got] = 0;
+  const char *at = std::strrchr(line, ')');
+  if (at == nullptr) return -1;
+  // ") S ppid ..." : field 3 is the state, 19 fields before the start time.
+  for (int field = 2; field < 22; ++field) {
+    at = std::strchr(at + 1, ' ');
+    if (at == nullptr) return -1;
+  }
+  char *end = nullptr;
+  long long ticks = std::strtoll(at + 1, &end, 10);
+  return end == at + 1 || ticks < 0 ? -1 : ticks;
+}
+
+// Errs towards reading: the process may have started up to a tick after the counted ticks.
+bool started_before(int64_t read_whole_from_ns, int64_t tick_ns, int process) {
+  if (read_whole_from_ns <= 0) return false;
+  long long ticks = start_ticks(process);
+  return ticks >= 0 && ticks < (read_whole_from_ns / tick_ns) - 1;
+}
+
 bool is_process_name(const char *name) {
   if (name[0] == 0) return false;
   for (; *name != 0; ++name)
@@ -152,8 +205,10 @@ void note_process(Scan *scan, const char *name, ScanBuffers *buffers) {
   if (process < 0) return;
   if (note_link(scan, process, "exe", buffers)) {
     note_link(scan, process, "cwd", buffers);
-    if (scan->unused > 0) note_mappings(scan, process, buffers);
-    if (scan->unused > 0) note_descriptors(scan, process, buffers);
+    if (scan->unused > 0 && !started_before(scan->read_whole_from_ns, scan->tick_ns, process)) {
+      note_mappings(scan, process, buffers);
+      if (scan->unused > 0) note_descriptors(scan, process, buffers);
+    }
   }
   close(process);
 }
@@ -237,6 +292,43 @@ bool scan_processes(Scan *scan) {
   return listed;
 }
 
+int64_t tick_nanoseconds() {
+  long ticks_per_second = sysconf(_SC_CLK_TCK);
+  return ticks_per_second > 0 ? 1000000000 / ticks_per_second : 1;
+}
+
+int64_t nanoseconds(clockid_t clock) {
+  struct timespec now = {};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// When the directory was made (wall clock, ns), never later than it was; 0 when the file system
+// or the kernel does not say. Neither the change nor the modification time will do: both can be
+// later. The system call itself: a packed executable starts on C libraries without its wrapper.
+int64_t birth_time(const char *path) {
+  struct statx status = {};
+  if (syscall(SYS_statx, AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0 ||
+      (status.stx_mask & STATX_BTIME) == 0 || status.stx_btime.tv_sec <= 0)
+    return 0;
+  return static_cast<int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+}
+
+// The boot time before which no process can have inherited anything of the directories made
+// at these birth times (the oldest less the slack); 0 where one has no birth time, or one was
+// made "later than now" (the wall clock was set back since, so the clocks cannot be compared).
+int64_t read_whole_from(const int64_t *births, size_t count) {
+  int64_t wall_now = nanoseconds(CLOCK_REALTIME);
+  int64_t boot_now = nanoseconds(CLOCK_BOOTTIME);
+  int64_t oldest = INT64_MAX;
+  for (size_t i = 0; i < count; ++i) {
+    if (births[i] <= 0 || births[i] > wall_now) return 0;
+    if (births[i] < oldest) oldest = births[i];
+  }
+  int64_t boot = oldest - (wall_now - boot_now) - CLOCK_SLACK_NS;
+  return boot > 0 ? boot : 0;
+}
+
 }  // namespace
 
 void find_directories_in_use(const char16_t *const *directories, size_t count, bool *in_use) {
@@ -249,6 +341,9 @@ void find_directories_in_use(const char16_t *const *directories, size_t count, b
   scan->names = nullptr;
   scan->name_count = 0;
   scan->next_name = 0;
+  scan->tick_ns = tick_nanoseconds();
+  int64_t births[MOST_DIRECTORIES] = {};
+  size_t resolved_count = 0;
   // As the kernel shows them: resolved, whatever links the temporary directory's path holds.
   // One that cannot be resolved stays in use.
   for (size_t i = 0; i < count; ++i) {
@@ -256,11 +351,22 @@ void find_directories_in_use(const char16_t *const *directories, size_t count, b
     scan->in_use[i] = resolved == nullptr;
     if (resolved == nullptr) continue;
     scan->canonical[i] = resolved;
+    births[resolved_count++] = birth_time(resolved);
     std::free(resolved);
     ++scan->unused;
   }
+  scan->read_whole_from_ns = read_whole_from(births, resolved_count);
   bool scanned = scan->unused == 0 || scan_processes(scan);
   for (size_t i = 0; i < count; ++i) in_use[i] = !scanned || scan->in_use[i];
   std::free(scan->names);
   delete scan;
+}
+
+bool started_before_directory(const char16_t *directory) {
+  int64_t birth = birth_time(native_from_text(directory).c_str());
+  int own = open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  bool before = started_before(read_whole_from(&birth, 1), tick_nanoseconds(), own);
+  close(own);
+  return before;
 }

@@ -72,6 +72,8 @@ bool tree_in_use(TreeWalk *walk, size_t length) {
 
 }  // namespace
 
+bool started_before_directory(const char16_t *) { return false; }
+
 void find_directories_in_use(const char16_t *const *directories, size_t count, bool *in_use) {
   auto *walk = new (std::nothrow) TreeWalk;
   for (size_t i = 0; i < count; ++i) {

@@ -1600,6 +1600,11 @@ bool inspect_run_record(const char16_t *path, uint64_t *modified) {
   return true;
 }
 
+bool started_before_directory(const char16_t *directory) {
+  Op op("started_before_directory", directory);
+  return S().made_after_start.count(fake::text_of(directory)) != 0;
+}
+
 void find_directories_in_use(const char16_t *const *directories, size_t count, bool *in_use) {
   Op op("find_directories_in_use", count == 0 ? u"" : directories[0], count);
   for (size_t i = 0; i < count; ++i) {

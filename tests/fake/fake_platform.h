@@ -167,6 +167,8 @@ struct System {
   // Where processes run from that hold no mark (find_directories_in_use): a directory counts as
   // in use when one of these lies at or below it.
   std::set<std::u16string> used_without_mark;
+  // Directories made after this process started (started_before_directory).
+  std::set<std::u16string> made_after_start;
 
   unsigned processors = 1;  // what processor_count() returns
   // For each release_walk_directories call, the number of calls logged before it.

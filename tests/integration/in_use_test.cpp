@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "harness.h"
@@ -274,6 +276,110 @@ INSTANTIATE_TEST_SUITE_P(
                   pause();
                 }}),
     [](const testing::TestParamInfo<UseCase> &info) { return std::string(info.param.name); });
+
+// A process that was running before the directory was made cannot have inherited anything of it,
+// so only its program and working directory are read: changing into the directory, or replacing
+// itself by a program of it (which keeps its start time), still keeps it.
+struct OlderUseCase {
+  const char *name;
+  // Runs in a child process once the directory stands: uses it, and keeps using it.
+  void (*use)(const std::string &directory);
+  // The link of /proc/<pid> that then names a path below the directory, and that path.
+  const char *link;
+  const char *below;
+};
+
+class OlderProcessUse : public testing::TestWithParam<OlderUseCase> {};
+
+// The boot time (ns) at which the process started, from field 22 of its stat; -1 if unreadable.
+int64_t start_ns(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return -1;
+  return std::atoll(stat.c_str() + at + 1) * (1000000000 / sysconf(_SC_CLK_TCK));
+}
+
+int64_t boot_ns() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void pause_briefly() {
+  struct timespec pause = {0, 10000000};
+  nanosleep(&pause, nullptr);
+}
+
+// Whether /proc/<pid>/<link> comes to name path within timeout_ms.
+bool wait_for_link(pid_t pid, const char *link, const std::string &path, int timeout_ms) {
+  std::string name = "/proc/" + std::to_string(pid) + "/" + link;
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(name.c_str(), target, sizeof target);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) return true;
+    pause_briefly();
+  }
+  return false;
+}
+
+TEST_P(OlderProcessUse, KeepsAKilledRunsDirectoryMadeAfterTheProcessStarted) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string directory = workspace.temp() + "/onefile_4243_123456_ABCDEFGHIJK";
+  std::string go = workspace.path("go");
+  pid_t user = fork();
+  if (user == 0) {
+    setpgid(0, 0);
+    if (wait_for_file_text(go, "go", 120000)) GetParam().use(directory);
+    _exit(1);
+  }
+  ASSERT_GT(user, 0);
+  workspace.add_process_group(user);
+  // Until the process counts as older than anything made now, whatever the check's slack for
+  // the clocks (1 s) and the rounding of the start time.
+  int64_t started = start_ns(user);
+  ASSERT_GT(started, 0);
+  while (boot_ns() < started + 1500000000) pause_briefly();
+  fs::create_directories(directory + "/lib");
+  fs::copy_file("/bin/sleep", directory + "/lib/helper");
+  fs::permissions(directory, fs::perms::owner_all);
+  write_text(directory + ".ombrix", "");
+  for (const std::string &path : {directory, directory + ".ombrix"}) age(path);
+  write_text(go, "go");
+  std::string used = fs::canonical(directory).string() + "/" + GetParam().below;
+  ASSERT_TRUE(wait_for_link(user, GetParam().link, used, 60000));
+
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  Outcome outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_TRUE(fs::is_directory(directory)) << "removed while a process uses it";
+  EXPECT_TRUE(fs::exists(directory + ".ombrix"));
+
+  ASSERT_TRUE(kill_until_gone(user));
+  outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_FALSE(fs::exists(directory)) << "an unused directory stayed";
+  EXPECT_FALSE(fs::exists(directory + ".ombrix"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, OlderProcessUse,
+    testing::Values(OlderUseCase{"working_directory",
+                                 [](const std::string &directory) {
+                                   if (chdir((directory + "/lib").c_str()) == 0) pause();
+                                 },
+                                 "cwd", "lib"},
+                    OlderUseCase{"replaced_by_its_program",
+                                 [](const std::string &directory) {
+                                   std::string program = directory + "/lib/helper";
+                                   execl(program.c_str(), "helper", "600",
+                                         static_cast<char *>(nullptr));
+                                 },
+                                 "exe", "lib/helper"}),
+    [](const testing::TestParamInfo<OlderUseCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace it

@@ -313,6 +313,23 @@ TEST_F(CachedRunTest, WarmRunWithLeftoversStartsAHostingInstanceAndThenRemovesTh
   EXPECT_EQ(outcome.count("open_file_for_writing"), 0u);
 }
 
+// A directory made by another run while this one was starting would be kept from a sweep only by
+// this process's mark (the check does not read the mappings of processes older than a directory):
+// the application runs in a hosting instance, a process of its own.
+TEST_F(CachedRunTest, WarmRunOlderThanItsDirectoryStartsAHostingInstance) {
+  cached_setup();
+  std::u16string published = CACHE + u"\\app-" + fake::utf16(KEY);
+  add_published(published);
+  sys().made_after_start.insert(published);
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_EQ(outcome.count("call_application_entry"), 0u);
+  EXPECT_EQ(outcome.count("start_child_process"), 1u);
+  EXPECT_EQ(outcome.texts("started_before_directory"), std::vector<std::string>{PUBLISHED});
+  for (const char *op : {"open_file_for_writing", "create_directory", "rename_directory"})
+    EXPECT_EQ(outcome.count(op), 0u) << op;
+}
+
 struct DamageCase {
   const char *name;
   std::function<void(const std::u16string &)> damage;
