@@ -53,9 +53,17 @@ TEST_P(Loading, DependencyOnlyBesideTheExecutableIsNotFound) {
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u) << describe(outcome);
   EXPECT_EQ(outcome.out, "") << "the application ran";
-  EXPECT_TRUE(std::regex_match(
-      outcome.err,
-      std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\r\\n]+\\)" + newline(target))))
+  // Windows names no file in its message: one more line names the DLL that is missing and where
+  // it was looked for (the run directory), however many other places have it.
+  std::string missing_line =
+      target.windows()
+          ? "The DLL 'ombrix_fixture_dep\\.dll', needed by 'ombrix_fixture_linked\\.dll', was "
+            "found neither in '[A-Z]:\\\\[^']*\\\\onefile_[^'\\\\]+' nor in the system "
+            "directories\\.\r\n"
+          : "";
+  EXPECT_TRUE(std::regex_match(outcome.err,
+                               std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\r\\n]+\\)" +
+                                          newline(target) + missing_line)))
       << outcome.err;
   EXPECT_EQ(outcome.err.find("<unknown>"), std::string::npos) << outcome.err;
   if (target.windows())
