@@ -1,6 +1,8 @@
 // Looking into a run: OMBRIX_KEEP_UNPACKED=1 keeps the run directory of a run that ended well and
 // names it when the run starts; OMBRIX_TRACE=1 writes each step of both processes on standard
 // error and changes nothing else.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -59,6 +61,33 @@ TEST_P(KeepUnpacked, DirectoryOfARunThatEndedWellStaysAndNoLaterRunSweepsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, KeepUnpacked, testing::Values(LINUX, WINDOWS), target_name);
+
+// Ctrl+C ends the application as without the variable, and the directory stays all the same,
+// without its record.
+TEST(LinuxKeepUnpacked, DirectoryStaysAfterAnInterruptedRun) {
+  IT_REQUIRE(LINUX);
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"},
+                {"OMBRIX_FIXTURE_MARKER", marker},
+                {"OMBRIX_KEEP_UNPACKED", "1"}};
+  Running running = start(LINUX, workspace, launch);
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  pid_t app = pid_in_marker(marker);
+  std::string directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
+  ASSERT_TRUE(fs::is_directory(directory)) << directory;
+  kill(-running.pid, SIGINT);
+  Outcome outcome = finish(running);
+  ASSERT_FALSE(outcome.timed_out) << describe(outcome);
+  EXPECT_EQ(outcome.signal, SIGINT) << describe(outcome);
+  EXPECT_TRUE(eventually([app] { return process_gone(app); })) << "application " << app;
+  EXPECT_EQ(outcome.err, keeping_line(LINUX, directory));
+  EXPECT_TRUE(fs::exists(directory + "/" + main_library_name(LINUX, "")));
+  EXPECT_EQ(workspace.leftovers(),
+            std::vector<std::string>{fs::path(directory).filename().string()});
+}
 
 // One traced step: the process's role and the step's text, its first words enough to tell it.
 struct Step {
