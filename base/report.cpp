@@ -94,11 +94,19 @@ void write_system_error(Message *message, StandardStream stream, uint32_t code) 
 }  // namespace
 
 void report_system_error(const char *message_text, uint32_t code) {
+  report_system_error_with_note(message_text, code, nullptr);
+}
+
+void report_system_error_with_note(const char *message_text, uint32_t code, const char16_t *note) {
   Message message = {{0}, 0};
   write_ascii(&message, StandardStream::error, message_text);
   write_ascii(&message, StandardStream::error, " ");
   write_system_error(&message, StandardStream::error, code);
   write_ascii(&message, StandardStream::error, "\n");
+  if (note != nullptr) {
+    write_text(&message, StandardStream::error, note);
+    write_ascii(&message, StandardStream::error, "\n");
+  }
   end_after_message(&message, StandardStream::error);
 }
 

@@ -11,6 +11,10 @@
 [[noreturn]] void report_error(const char *message);
 // "message ([Error code] system text)" on standard error; exit status 2.
 [[noreturn]] void report_system_error(const char *message, uint32_t code);
+// The same, then note (unless null) as one more line on the same stream: what else is known of
+// the failure.
+[[noreturn]] void report_system_error_with_note(const char *message, uint32_t code,
+                                                const char16_t *note);
 // A format with one "%ls", filled with path, on standard error; exit status 2.
 [[noreturn]] void report_path_error(const char *format, const char16_t *path);
 

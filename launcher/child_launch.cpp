@@ -1,6 +1,7 @@
 #include "launcher/child_launch.h"
 
 #include "base/report.h"
+#include "base/trace.h"
 #include "cache/cached_run.h"
 #include "launcher/shutdown.h"
 #include "paths_env/self_path.h"
@@ -36,8 +37,11 @@ int start_hosting_instance() {
     give_way_if_console_event();
     report_system_error("Error, couldn't launch child", error);
   }
+  trace_step("hosting instance started: process %llu",
+             static_cast<unsigned long long>(process_id_of(child)));
   // Once the application is on its way, what earlier runs left behind may go.
   remove_leftovers_after_start();
+  trace_step("wait begins");
   if (!wait_for_process(child, WAIT_WITHOUT_LIMIT)) {
     // Without the wait the application's end cannot be known: its directory stays with it, and
     // with its record, for a later run to remove once it is unused.
@@ -53,6 +57,7 @@ int start_hosting_instance() {
     close_process(child);
     hosting_instance = nullptr;
   }
+  trace_step("wait ends: exit status %llu", static_cast<unsigned long long>(exit_code));
   // After an event its handler removes the directory and its ending is the run's: the
   // application's exit code must not race it.
   give_way_if_console_event();

@@ -17,6 +17,7 @@
 #include "paths_env/run_identity.h"
 #include "paths_env/self_path.h"
 #include "base/text.h"
+#include "base/trace.h"
 #include "platform/platform.h"
 
 const char16_t *target_directory_template() {
@@ -104,11 +105,35 @@ static bool take_temporary_run_directory() {
 // An unpacking into target_directory. A temporary run directory is claimed beside its record,
 // since a killed run's directory is taken by later runs only where its record stands.
 static Unpacking *create_run_unpacking(const PayloadSource *payload, bool temporary) {
+  if (temporary && keep_unpacked_requested()) {
+    warn_ascii("Unpacking into '");
+    warn_text(target_directory);
+    warn_ascii("'; it stays after the run (OMBRIX_KEEP_UNPACKED=1).\n");
+    flush_standard_stream(StandardStream::error);
+  }
+  trace_step("target directory '%ls' (%s)", target_directory, temporary ? "temporary" : "cached");
   Unpacking *unpacking = create_unpacking(payload, target_directory);
   static char16_t record[PATH_CAPACITY];
   if (temporary && compose_run_record_path(target_directory, record))
     record_run_directory_claim(unpacking, record);
   return unpacking;
+}
+
+// unpack_payload, with its start and end in the trace.
+static bool traced_unpack(Unpacking *unpacking) {
+  uint64_t start = tracing ? monotonic_microseconds() : 0;
+  trace_step("unpacking begins");
+  bool unpacked = unpack_payload(unpacking);
+  if (tracing) {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    count_unpacked(unpacking, &files, &bytes);
+    trace_step("unpacking ends: %s, %llu files, %llu bytes, %llu us",
+               unpacked ? "complete" : "failed", static_cast<unsigned long long>(files),
+               static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(monotonic_microseconds() - start));
+  }
+  return unpacked;
 }
 
 static void unpack_after_cache_failure(Unpacking *failed, const PayloadSource *payload) {
@@ -122,7 +147,7 @@ static void unpack_after_cache_failure(Unpacking *failed, const PayloadSource *p
     report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
   replace_target_directory(directory);
   Unpacking *unpacking = create_run_unpacking(payload, true);
-  unpack_payload(unpacking);
+  traced_unpack(unpacking);
   free_unpacking(unpacking);
 }
 
@@ -149,6 +174,7 @@ static void export_executable_directory() {
 // The main library that the payload's table names below target_directory, hosted in this
 // process. The table has passed its test.
 static int host_from_target_directory(PayloadSource *payload, int argc, char16_t **argv) {
+  trace_step("target directory '%ls'", target_directory);
   Unpacking *unpacking = create_unpacking(payload, target_directory);
   // The application may hold on to the library's path until the process ends.
   static char16_t main_library_path[PATH_CAPACITY];
@@ -201,6 +227,8 @@ static int host_warm_start(int argc, char16_t **argv) {
     report_error("Error, couldn't launch child: the command line cannot be read.");
   export_for_application(argc, argv);
   take_hosting_console_handling();
+  trace_role("warm start");
+  trace_step("hosting in the launcher's process from '%ls'", target_directory);
   return host_main_library(target_directory, warm_start_main_library_path(), hosted_count, hosted);
 }
 
@@ -209,6 +237,8 @@ int launcher_main() {
   char16_t **argv = runtime_argument_vector();
   remove_current_directory_from_library_search();
   bool hosting = is_hosting_instance();
+  start_tracing(hosting ? "hosting" : "launcher");
+  trace_step("role %s", hosting ? "hosting instance" : "launcher");
   if (!hosting) {
     remove_env(ENV_ONEFILE_START);
     remove_env(ENV_ONEFILE_TIME_US);
@@ -245,6 +275,7 @@ int launcher_main() {
   } else if (!hosting || !stamp.cached) {
     compute_target_directory();
   }
+  if (!hosting) read_keep_request();
   if (!hosting && !register_console_control_handler(console_control_handler))
     report_error("Error, failed to register signal handler.");
   if (!hosting) failure_cleanup = clean_up_after_failure;
@@ -261,7 +292,7 @@ int launcher_main() {
   if (!warm) {
     Unpacking *unpacking = create_run_unpacking(&payload, !cached);
     if (cached) return_write_failures(unpacking);
-    if (!unpack_payload(unpacking)) {
+    if (!traced_unpack(unpacking)) {
       unpack_after_cache_failure(unpacking, &payload);
       cached = false;
     } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/trace.h"
 #include "paths_env/environment.h"
 
 #define ENV_KEEP_UNPACKED "OMBRIX_KEEP_UNPACKED"
@@ -29,7 +30,12 @@ static void remove_target_directory() {
   // The run's own mark would keep the directory in place until this process ends (Windows).
   release_run_directory_mark();
   // A directory that stays keeps its record, for a later run's sweep.
-  release_run_directory_record(remove_tree_with_retries(target_directory));
+  trace_step("removal begins: '%ls'", target_directory);
+  int attempts = 0;
+  bool removed = remove_tree_with_retries(target_directory, &attempts);
+  trace_step("removal ends: %s (attempts: %llu)", removed ? "removed" : "not removed",
+             static_cast<unsigned long long>(attempts));
+  release_run_directory_record(removed);
 }
 
 void remove_unfinished_target_directory() {
@@ -44,15 +50,25 @@ void replace_target_directory(const char16_t *directory) {
   target_directory_claimed = false;
 }
 
+// Read once by the launcher instance before its handler is registered; a handler reads it.
+static std::atomic<bool> keeping_requested{false};
+
+void read_keep_request() {
+  const char16_t *value = get_env_copy(ENV_KEEP_UNPACKED);
+  keeping_requested = value != nullptr && text_equal(value, u"1");
+}
+
+bool keep_unpacked_requested() { return keeping_requested; }
+
 void cleanup() {
   end_hosting_instance();
   if (!payload_started || target_directory_kept) return;
+  if (keep_unpacked_requested()) {
+    // Kept on purpose: without its record no later run's sweep takes it for a killed run's.
+    release_run_directory_record(true);
+    return;
+  }
   remove_target_directory();
-}
-
-static bool keeping_requested() {
-  const char16_t *value = get_env_copy(ENV_KEEP_UNPACKED);
-  return value != nullptr && text_equal(value, u"1");
 }
 
 const char16_t *clean_up_after_failure() {
@@ -62,17 +78,20 @@ const char16_t *clean_up_after_failure() {
     if (hosting_instance != nullptr) return nullptr;
   }
   if (!target_directory_claimed || target_directory_kept) return nullptr;
-  if (keeping_requested()) return target_directory;
+  if (keep_unpacked_requested()) return target_directory;
   // An event taken first removes the directory and ends the run as it demands.
   remove_unfinished_target_directory();
   return nullptr;
 }
 
-bool remove_tree_with_retries(const char16_t *path) {
-  for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; ++attempt) {
+bool remove_tree_with_retries(const char16_t *path, int *attempts) {
+  int unused = 0;
+  int *made = attempts != nullptr ? attempts : &unused;
+  for (*made = 1; *made <= REMOVAL_ATTEMPTS; ++*made) {
     if (remove_tree(path)) return true;
     sleep_milliseconds(REMOVAL_PAUSE_MS);
   }
+  *made = REMOVAL_ATTEMPTS;
   return false;
 }
 

@@ -16,7 +16,8 @@ constexpr uint32_t UNPACKING_STOP_WAIT_MS = HOSTING_INSTANCE_GRACE_MS;
 constexpr uint32_t UNPACKING_STOP_POLL_MS = 1;
 
 // Registered in the launcher instance; runs cleanup for Ctrl+C, Ctrl+Break, close, log-off and
-// shutdown, then lets the system's default handling end the process.
+// shutdown, then lets the system's default handling end the process. cleanup ends the hosting
+// instance and removes the target directory, or keeps it (keep_unpacked_requested).
 void console_control_handler(ConsoleEvent event);
 void cleanup();
 // Removes the target directory that the walk left unfinished, as a console event would (one
@@ -33,5 +34,11 @@ const char16_t *clean_up_after_failure();
 // True when the path is gone (or cannot be examined); links are removed, never entered.
 bool remove_tree(const char16_t *path);
 // remove_tree, tried again after a pause while something in the tree is still held open (an
-// ending process's files); at most REMOVAL_ATTEMPTS tries. True when the path is gone.
-bool remove_tree_with_retries(const char16_t *path);
+// ending process's files); at most REMOVAL_ATTEMPTS tries, counted into *attempts unless it is
+// null. True when the path is gone.
+bool remove_tree_with_retries(const char16_t *path, int *attempts = nullptr);
+// OMBRIX_KEEP_UNPACKED=1: the run directory of the default mode stays after the run, however it
+// ends (a console event too), and without its record, so that no later run sweeps it.
+bool keep_unpacked_requested();
+// Takes the request from the environment (the launcher instance, once, at start-up).
+void read_keep_request();

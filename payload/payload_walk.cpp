@@ -79,6 +79,10 @@ struct Unpacking {
   uint64_t released_input;
   uint64_t released_table;
 
+  // Files and their bytes unpacked so far.
+  uint64_t unpacked_entries;
+  uint64_t unpacked_bytes;
+
   DecodingThreads decoding_choice;
   // Chosen at the first byte needed: whether a second thread decodes, and its ring.
   bool decoding_chosen;
@@ -609,6 +613,11 @@ void return_write_failures(Unpacking *unpacking) { unpacking->returns_write_fail
 
 const WriteFailure *write_failure(const Unpacking *unpacking) { return &unpacking->failure; }
 
+void count_unpacked(const Unpacking *unpacking, uint64_t *files, uint64_t *bytes) {
+  *files = unpacking->unpacked_entries;
+  *bytes = unpacking->unpacked_bytes;
+}
+
 bool unpack_payload(Unpacking *unpacking) {
   for (;;) {
     PayloadEntry entry;
@@ -620,6 +629,8 @@ bool unpack_payload(Unpacking *unpacking) {
       return false;
     }
     release_passed_table(unpacking);
+    ++unpacking->unpacked_entries;
+    unpacking->unpacked_bytes += entry.size;
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
   // The tree is made: the application and the removal find no directory of it held open.

@@ -31,6 +31,8 @@ const char16_t *find_main_library_path(Unpacking *unpacking);
 // Launcher instance: every entry into its file below the target directory. True, or, only
 // after return_write_failures, false when a directory or file could not be made or written.
 bool unpack_payload(Unpacking *unpacking);
+// The files that unpack_payload has written so far, and their bytes.
+void count_unpacked(const Unpacking *unpacking, uint64_t *files, uint64_t *bytes);
 
 // What kept the unpacking from making or writing a directory or file, and where.
 enum class WriteFailureKind { none, directory, open, write };

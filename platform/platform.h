@@ -36,6 +36,9 @@ enum class StandardStream { output, error };
 // the C runtime (buffered; flushed by exit_process, lost by abort_process).
 void write_standard_stream(StandardStream stream, const char *bytes, size_t count);
 void write_standard_stream_text(StandardStream stream, const char16_t *text);
+// Hands what is buffered for the stream to the system now, for lines that must reach it in
+// the order the processes of the run wrote them.
+void flush_standard_stream(StandardStream stream);
 
 // The calling thread's last system error code, and the system's text for a code (no trailing CR
 // or LF). Returns false when the system has no text for the code.
@@ -80,6 +83,9 @@ void set_environment_variable(const char16_t *name, const char16_t *value);
 uint32_t current_process_id();
 // System time as a FILETIME: 100-nanosecond intervals since 1601-01-01 UTC.
 uint64_t system_time_as_filetime();
+// A clock that only goes forward, in microseconds from an arbitrary start, for the trace's
+// times (Windows: the performance counter; POSIX: CLOCK_MONOTONIC).
+uint64_t monotonic_microseconds();
 // The 64 bits that seed the random token: Windows reads the high-resolution performance counter;
 // POSIX takes them from the system's random source, since the temporary directory there is shared
 // with other users and the run directory's name must not be guessable.
@@ -409,6 +415,8 @@ bool wait_for_process(ProcessHandle process, uint32_t milliseconds);
 bool get_process_exit_code(ProcessHandle process, uint32_t *exit_code);
 void terminate_process(ProcessHandle process, uint32_t exit_code);
 void close_process(ProcessHandle process);
+// The process's id, for the trace.
+uint32_t process_id_of(ProcessHandle process);
 
 // ---- Console control events ---------------------------------------------------------------------
 
@@ -462,6 +470,13 @@ using ApplicationEntry = PlatformEntry *;
 // directories and the system's library location only. Null on failure, with last_system_error()
 // set (POSIX: the loader's message is kept for system_error_text).
 LibraryHandle load_library(const char16_t *path);
+// After load_library failed: the first library that the main library needs, directly or through
+// a library of the directory, and that can be found neither in the main library's directory,
+// the added directory nor the system's (missing), with the library that needs it (needed_by),
+// both as file names. Windows reads the import tables, since its loader's message names no file;
+// POSIX gives false, its loader's message names the library already.
+bool find_missing_dependency(const char16_t *main_library_path, const char16_t *directory,
+                             char16_t *missing, char16_t *needed_by, size_t capacity);
 // The application entry: ordinal 1 on Windows, the symbol ombrix_main on POSIX. Null if missing.
 ApplicationEntry find_application_entry(LibraryHandle library);
 // Calls the entry with the argument vector and the library path, in the entry's native form.

@@ -67,6 +67,8 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream_file(stream));
 }
 
+void flush_standard_stream(StandardStream stream) { std::fflush(stream_file(stream)); }
+
 // A POSIX program has no subsystem that starts it without streams, and no dialog of its own.
 MessageAudience message_audience() { return MessageAudience{}; }
 void show_error_dialog(const char16_t *) {}

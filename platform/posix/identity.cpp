@@ -21,6 +21,12 @@ uint64_t system_time_as_filetime() {
   return filetime_from_timespec(now);
 }
 
+uint64_t monotonic_microseconds() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 // The target directory lies in a directory that other users can write to: its name must not be
 // guessable, so the token's seed comes from the system's random source.
 void read_token_seed(uint64_t *seed) {

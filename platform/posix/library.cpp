@@ -277,3 +277,7 @@ int call_application_entry(ApplicationEntry entry, int argc, char16_t **argv,
   auto function = reinterpret_cast<NativeEntry>(reinterpret_cast<void *>(entry));
   return function(argc, native_argv.data(), native_path.c_str());
 }
+
+bool find_missing_dependency(const char16_t *, const char16_t *, char16_t *, char16_t *, size_t) {
+  return false;
+}

@@ -253,3 +253,5 @@ void close_process(ProcessHandle process) {
   if (process->proc_directory >= 0) close(process->proc_directory);
   delete process;
 }
+
+uint32_t process_id_of(ProcessHandle process) { return static_cast<uint32_t>(process->pid); }

@@ -108,3 +108,7 @@ void terminate_process(ProcessHandle process, uint32_t exit_code) {
 }
 
 void close_process(ProcessHandle process) { CloseHandle(reinterpret_cast<HANDLE>(process)); }
+
+uint32_t process_id_of(ProcessHandle process) {
+  return GetProcessId(reinterpret_cast<HANDLE>(process));
+}

@@ -554,6 +554,8 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
   (stream == StandardStream::output ? S().out : S().err) += utf8(text);
 }
 
+void flush_standard_stream(StandardStream) {}
+
 MessageAudience message_audience() {
   Op op;
   return S().audience;
@@ -633,6 +635,11 @@ uint64_t system_time_as_filetime() {
   uint64_t value = S().filetime;
   S().filetime += S().filetime_step;
   return value;
+}
+
+uint64_t monotonic_microseconds() {
+  Op op("monotonic_microseconds");
+  return 0;
 }
 
 void read_token_seed(uint64_t *seed) {
@@ -1336,6 +1343,8 @@ void terminate_process(ProcessHandle process, uint32_t exit_code) {
   fake::process_ended.notify_all();
 }
 
+uint32_t process_id_of(ProcessHandle process) { return process != nullptr ? process->id : 0; }
+
 void close_process(ProcessHandle process) {
   Op op;
   PlatformProcess *handle = fake::checked(process, "close_process");
@@ -1650,4 +1659,8 @@ const uint8_t *embedded_cache_stamp() {
   const std::string &given = S().cache_stamp;
   std::memcpy(stamp, given.data(), given.size() < sizeof stamp ? given.size() : sizeof stamp);
   return stamp;
+}
+
+bool find_missing_dependency(const char16_t *, const char16_t *, char16_t *, char16_t *, size_t) {
+  return false;
 }

@@ -28,7 +28,12 @@ const std::string LOAD_FAILURE = "Error, load DLL\\. \\(\\[Error 126\\] [^\"]+\\
 
 const DialogCase CASES[] = {
     {"entry_missing_without_handles", "by_name", false, "Error, DLL entry point not found\\.", ""},
-    {"dependency_missing_without_handles", "missing_dep", false, LOAD_FAILURE, ""},
+    // The box shows the line that names the missing DLL too ("\n" as the relay trace quotes it).
+    {"dependency_missing_without_handles", "missing_dep", false,
+     LOAD_FAILURE + "\\\\nThe DLL 'ombrix_fixture_dep\\.dll', needed by "
+                    "'ombrix_fixture_linked\\.dll', was found neither in '[^']+' nor in the "
+                    "system directories\\.",
+     ""},
     {"entry_missing_with_streams", "by_name", true, "", "Error, DLL entry point not found.\r\n"},
     {"console_program_without_handles", "console", false, "", ""},
 };

@@ -77,11 +77,11 @@ TEST_P(DamagedExecutable, LeavesNothingUnlessAskedToKeepIt) {
     Outcome outcome = run(row.target, workspace, launch);
     ASSERT_TRUE(outcome.exited) << describe(outcome);
     EXPECT_EQ(outcome.code, 2u);
-    EXPECT_EQ(outcome.err, "");
     std::string message = "Error, couldn't decode attached data." + newline(row.target);
     std::string place = row.cached ? cache_root(row.target, workspace) : workspace.temp();
     std::vector<std::string> left = names_in(place);
     if (!row.keep) {
+      EXPECT_EQ(outcome.err, "");
       EXPECT_EQ(outcome.out, message);
       EXPECT_TRUE(left.empty()) << left[0];
       EXPECT_TRUE(workspace.leftovers().empty()) << workspace.leftovers()[0];
@@ -91,6 +91,8 @@ TEST_P(DamagedExecutable, LeavesNothingUnlessAskedToKeepIt) {
     std::string kept = place + "/" + left[0];
     if (row.cached) EXPECT_NE(left[0].find(".new_"), std::string::npos) << left[0];
     std::string named = row.target.windows() ? windows_path(kept) : kept;
+    // The default mode names its directory when the run starts; the cached mode keeps its own.
+    EXPECT_EQ(outcome.err, row.cached ? "" : keeping_line(row.target, named));
     EXPECT_EQ(outcome.out,
               message + "Kept the unpacked files in '" + named + "'." + newline(row.target));
     EXPECT_EQ(read_text(kept + "/version.txt"), "one");

@@ -695,6 +695,11 @@ std::string target_directory_of(const Target &target, const Report &report) {
   return directory_of_printed(target, report.get("library_path"));
 }
 
+std::string keeping_line(const Target &target, const std::string &named_directory) {
+  return "Unpacking into '" + named_directory +
+         "'; it stays after the run (OMBRIX_KEEP_UNPACKED=1)." + newline(target);
+}
+
 testing::AssertionResult removed_without_leftovers(const Target &target, const Workspace &workspace,
                                                    const Report &report) {
   std::string directory = target_directory_of(target, report);

@@ -176,6 +176,9 @@ std::string directory_of_printed(const Target &target, const std::string &printe
 
 // The run's target directory, from the library path the fixture printed (a Linux path).
 std::string target_directory_of(const Target &target, const Report &report);
+// The line that a default-mode run with OMBRIX_KEEP_UNPACKED=1 starts with, naming its run
+// directory as the launcher names it (the Windows form for the Windows target).
+std::string keeping_line(const Target &target, const std::string &named_directory);
 // The target directory is gone and nothing else is left in the workspace's temp/.
 testing::AssertionResult removed_without_leftovers(const Target &target, const Workspace &workspace,
                                                    const Report &report);

@@ -53,9 +53,17 @@ TEST_P(Loading, DependencyOnlyBesideTheExecutableIsNotFound) {
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   EXPECT_EQ(outcome.code, 2u) << describe(outcome);
   EXPECT_EQ(outcome.out, "") << "the application ran";
-  EXPECT_TRUE(std::regex_match(
-      outcome.err,
-      std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\r\\n]+\\)" + newline(target))))
+  // Windows names no file in its message: one more line names the DLL that is missing and where
+  // it was looked for (the run directory), however many other places have it.
+  std::string missing_line =
+      target.windows()
+          ? "The DLL 'ombrix_fixture_dep\\.dll', needed by 'ombrix_fixture_linked\\.dll', was "
+            "found neither in '[A-Z]:\\\\[^']*\\\\onefile_[^'\\\\]+' nor in the system "
+            "directories\\.\r\n"
+          : "";
+  EXPECT_TRUE(std::regex_match(outcome.err,
+                               std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\r\\n]+\\)" +
+                                          newline(target) + missing_line)))
       << outcome.err;
   EXPECT_EQ(outcome.err.find("<unknown>"), std::string::npos) << outcome.err;
   if (target.windows())
@@ -80,6 +88,53 @@ TEST_P(Loading, EntryExportedByNameOnlyIsNotFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Loading, testing::Values(LINUX, WINDOWS), target_name);
+
+// The payload carries the main library's dependency, but that one needs a DLL that the payload
+// lacks: the line names that DLL and the dependency that needs it. The dependency is a copy of
+// the linked fixture whose import of ombrix_fixture_dep.dll reads ombrix_fixture_zzz.dll.
+TEST(WindowsLoading, MissingDllOfADependencyIsNamedWithTheDependency) {
+  IT_REQUIRE(WINDOWS);
+#ifndef OMBRIX_IT_PACK
+  GTEST_SKIP() << "the packer is not part of this build";
+#else
+  Workspace workspace;
+  std::string payload = workspace.path("payload");
+  fs::create_directory(payload);
+  std::string main_library = main_library_name(WINDOWS, "linked");
+  fs::copy_file(payload_source(WINDOWS, "linked") + "/" + main_library,
+                payload + "/" + main_library);
+  std::string image = read_text(payload + "/" + main_library);
+  const std::string imported = "ombrix_fixture_dep.dll";
+  size_t patched = 0;
+  for (size_t at = image.find(imported); at != std::string::npos; at = image.find(imported, at)) {
+    image.replace(at, imported.size(), "ombrix_fixture_zzz.dll");
+    ++patched;
+  }
+  ASSERT_GT(patched, 0u);
+  write_text(payload + "/" + imported, image);
+  std::string program = workspace.path("chain.exe");
+  std::string log = workspace.path("pack.log");
+  ASSERT_TRUE(run_packer({OMBRIX_IT_PACK, "--target", "windows", "--level", "1", "--no-check",
+                          payload, main_library, "-o", program},
+                         log))
+      << read_text(log);
+
+  Launch launch;
+  launch.program = program;
+  Outcome outcome = run(WINDOWS, workspace, launch);
+  ASSERT_TRUE(outcome.exited) << describe(outcome);
+  EXPECT_EQ(outcome.code, 2u) << describe(outcome);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(std::regex_match(
+      outcome.err,
+      std::regex("Error, load DLL\\. \\(\\[Error [0-9]+\\] [^\\r\\n]+\\)\r\n"
+                 "The DLL 'ombrix_fixture_zzz\\.dll', needed by 'ombrix_fixture_dep\\.dll', was "
+                 "found neither in '[A-Z]:\\\\[^']*\\\\onefile_[^'\\\\]+' nor in the system "
+                 "directories\\.\r\n")))
+      << outcome.err;
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+#endif
+}
 
 // A main DLL that imports from DLLs of Windows that few programs use (Restart Manager, smart
 // cards, WLAN, the HTTP server, the Installer, error reporting, directory services) packs

@@ -80,9 +80,12 @@ TEST_P(FullFileSystem, IsReportedAndLeavesNothingUnlessKept) {
   ASSERT_FALSE(target_directory.empty());
   std::string named = target.windows() ? windows_path(target_directory) : target_directory;
   std::string kept = kept_line(target, named);
-  ASSERT_GT(outcome.err.size(), kept.size()) << outcome.err;
+  std::string start = keeping_line(target, named);
+  ASSERT_GT(outcome.err.size(), start.size() + kept.size()) << outcome.err;
+  EXPECT_EQ(outcome.err.substr(0, start.size()), start);
   EXPECT_EQ(outcome.err.substr(outcome.err.size() - kept.size()), kept);
-  EXPECT_TRUE(std::regex_match(outcome.err.substr(0, outcome.err.size() - kept.size()), message))
+  EXPECT_TRUE(std::regex_match(
+      outcome.err.substr(start.size(), outcome.err.size() - kept.size() - start.size()), message))
       << outcome.err;
   std::string unpacked_library = target_directory + "/" + main_library_name(target, "");
   ASSERT_TRUE(fs::exists(unpacked_library));
@@ -118,7 +121,7 @@ TEST(LinuxUnpackFailure, PathBeyondTheLimitGivesTheHeaderMessage) {
     }
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(outcome.out, "Error, couldn't find attached data header.\n" + kept_line(LINUX, left));
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err, keeping_line(LINUX, left));
     EXPECT_TRUE(fs::exists(left + "/" + main_library_name(LINUX, "")));
   }
 }
@@ -213,17 +216,18 @@ TEST_P(EscapingName, EndsWithTheHeaderMessageAndWritesNothingOutside) {
     Outcome outcome = run(row.target, workspace, launch);
     ASSERT_TRUE(outcome.exited) << describe(outcome);
     EXPECT_EQ(outcome.code, 2u);
-    EXPECT_EQ(outcome.err, "");
     for (const auto &entry : fs::recursive_directory_iterator(workspace.root()))
       EXPECT_NE(entry.path().filename().string(), "ESCAPED.txt") << entry.path();
     std::string left = the_one_left(workspace.temp());
     if (!keep) {
+      EXPECT_EQ(outcome.err, "");
       EXPECT_EQ(outcome.out, header_message(row.target));
       EXPECT_TRUE(workspace.leftovers().empty()) << "the run's directory stayed";
       continue;
     }
     ASSERT_FALSE(left.empty());
     std::string named = row.target.windows() ? windows_path(left) : left;
+    EXPECT_EQ(outcome.err, keeping_line(row.target, named));
     EXPECT_EQ(outcome.out, header_message(row.target) + kept_line(row.target, named));
     EXPECT_TRUE(read_text(left + "/" + main_library_name(row.target, "")) == library)
         << "the main library was not written before the refused entry";

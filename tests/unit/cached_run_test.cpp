@@ -594,6 +594,9 @@ INSTANTIATE_TEST_SUITE_P(
                      fake::fail("write_file", 2, 112);
                    },
                    2, true, false},
+        // Kept after a run that ended well, to be looked at: no sweep takes it either.
+        RecordCase{"success_kept", [] { sys().environment[u"OMBRIX_KEEP_UNPACKED"] = u"1"; }, -1,
+                   true, false},
         // The application may still run from it: once it is unused a sweep removes it.
         RecordCase{"failed_wait",
                    [] {
@@ -602,10 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    2, true, true},
         RecordCase{"directory_that_cannot_be_removed",
-                   [] {
-                     fake::fail_always("remove_directory", 5);
-                   },
-                   -1, true, true}),
+                   [] { fake::fail_always("remove_directory", 5); }, -1, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -371,7 +371,9 @@ TEST_F(MainFlowTest, ChildThatCannotBeStartedRemovesTheDirectoryUnlessKept) {
       EXPECT_FALSE(outcome.has(TARGET));
       continue;
     }
-    EXPECT_EQ(outcome.err, message + "Kept the unpacked files in '" + TARGET + "'.\n");
+    EXPECT_EQ(outcome.err, "Unpacking into '" + TARGET +
+                               "'; it stays after the run (OMBRIX_KEEP_UNPACKED=1).\n" + message +
+                               "Kept the unpacked files in '" + TARGET + "'.\n");
     EXPECT_EQ(outcome.content(TARGET + "\\main.dll"), "MAIN");
     EXPECT_EQ(outcome.content(TARGET + "\\lib\\a.pyd"), "A");
     EXPECT_EQ(outcome.count("delete_file"), 0u);

@@ -1,6 +1,7 @@
 // The launcher's failure messages and the message box of a GUI program whose messages would
 // reach no one: which audiences get the box, and that it shows the line the stream gets.
 #include "base/report.h"
+#include "base/trace.h"
 #include "tests/unit/unit_support.h"
 
 namespace unit {
@@ -59,6 +60,17 @@ TEST_F(ReportTest, TheBoxShowsTheMessageOfEachForm) {
        "Error, couldn't find attached data header.\n", false},
       {"system error", [] { report_system_error("Error, load DLL.", 126); },
        "Error, load DLL. ([Error 126] The specified module could not be found.)\n", true},
+      {"system error with a note",
+       [] {
+         report_system_error_with_note("Error, load DLL.", 126,
+                                       u"The DLL 'libfoo-1.dll', needed by 'main.dll', was found "
+                                       u"neither in 'C:\\T\\onefile_1' nor in the system "
+                                       u"directories.");
+       },
+       "Error, load DLL. ([Error 126] The specified module could not be found.)\nThe DLL "
+       "'libfoo-1.dll', needed by 'main.dll', was found neither in 'C:\\T\\onefile_1' nor in the "
+       "system directories.\n",
+       true},
       {"system error without text",
        [] { report_system_error("Error, couldn't launch child", 9999); },
        "Error, couldn't launch child ([Error 9999] <unknown>)\n", true},
@@ -85,6 +97,28 @@ TEST_F(ReportTest, TheBoxShowsTheMessageOfEachForm) {
     EXPECT_EQ(outcome.texts("show_error_dialog"), Strings{shown});
     EXPECT_EQ(outcome.sequence({"show_error_dialog", "exit_process"}),
               (Strings{"show_error_dialog", "exit_process"}));
+  }
+}
+
+// OMBRIX_TRACE=1: one line per step with the time and the role; without it nothing.
+TEST_F(ReportTest, TraceStepsAreLinesOnTheErrorStreamOnlyWhenAsked) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    fake::reset(true);
+    if (asked) sys().environment[u"OMBRIX_TRACE"] = u"1";
+    Outcome outcome = run_isolated([]() -> int {
+      start_tracing("launcher");
+      trace_step("target directory '%ls' (%s)", u"C:\\T\\onefile_1", "temporary");
+      trace_role("hosting");
+      trace_step("unpacking ends: %llu files", 7ull);
+      return 0;
+    });
+    EXPECT_TRUE(outcome.returned(0)) << outcome;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, asked ? "ombrix: +0.000 ms launcher: target directory "
+                                   "'C:\\T\\onefile_1' (temporary)\n"
+                                   "ombrix: +0.000 ms hosting: unpacking ends: 7 files\n"
+                                 : "");
   }
 }
 
