@@ -553,7 +553,9 @@ DirectoryCreation create_directory(const char16_t *path) {
   return result;
 }
 
-FileHandle open_file_for_writing(const char16_t *path) {
+// A file opened by open_at relative to the directory that holds it (anchored as every path of
+// the run is); null with the error recorded when it cannot be.
+static FileHandle open_anchored_file(const char16_t *path, int (*open_at)(int, const char *)) {
   auto *file = new (std::nothrow) PlatformFile{-1};
   if (file == nullptr) {
     record_error(ENOMEM);
@@ -562,7 +564,7 @@ FileHandle open_file_for_writing(const char16_t *path) {
   std::unique_lock<std::mutex> guard;
   AnchoredPath anchor;
   if (anchor_from_set(path, &anchor, &guard)) {
-    file->descriptor = create_file_at(anchor.directory, anchor.name.c_str());
+    file->descriptor = open_at(anchor.directory, anchor.name.c_str());
     release_anchor(&anchor);
   }
   if (file->descriptor < 0) {
@@ -570,6 +572,10 @@ FileHandle open_file_for_writing(const char16_t *path) {
     return nullptr;
   }
   return file;
+}
+
+FileHandle open_file_for_writing(const char16_t *path) {
+  return open_anchored_file(path, create_file_at);
 }
 
 bool write_file(FileHandle file, const void *data, uint32_t count) {
@@ -597,25 +603,14 @@ bool close_file(FileHandle file) {
   return closed;
 }
 
+static int open_for_reading_at(int directory, const char *name) {
+  int descriptor = openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (descriptor < 0) record_error(errno);
+  return descriptor;
+}
+
 FileHandle open_file_for_reading(const char16_t *path) {
-  auto *file = new (std::nothrow) PlatformFile{-1};
-  if (file == nullptr) {
-    record_error(ENOMEM);
-    return nullptr;
-  }
-  std::unique_lock<std::mutex> guard;
-  AnchoredPath anchor;
-  if (anchor_from_set(path, &anchor, &guard)) {
-    file->descriptor =
-        openat(anchor.directory, anchor.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (file->descriptor < 0) record_error(errno);
-    release_anchor(&anchor);
-  }
-  if (file->descriptor < 0) {
-    delete file;
-    return nullptr;
-  }
-  return file;
+  return open_anchored_file(path, open_for_reading_at);
 }
 
 bool read_file(FileHandle file, void *data, uint32_t count, uint32_t *read_count) {
