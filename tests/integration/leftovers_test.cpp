@@ -107,8 +107,12 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   Workspace workspace;
   std::string marker = workspace.path("marker");
   std::string tag = "sweptlauncher" + std::to_string(getpid());
+  // A copy of its own: the application is found by its executable's path (Windows), and a
+  // parallel test's application of the shared build must not be the one killed.
+  std::string executable = workspace.path(target.windows() ? "basic.exe" : "basic");
+  fs::copy_file(app_path(target, "basic"), executable);
   Launch launch;
-  launch.program = app_path(target, "basic");
+  launch.program = executable;
   launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"},
                 {"OMBRIX_FIXTURE_MARKER", target.windows() ? windows_path(marker) : marker}};
   if (target.windows()) launch.command_line = tag;
@@ -125,15 +129,15 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   age(directory);
 
   Launch other;
-  other.program = app_path(target, "basic");
+  other.program = executable;
   Outcome outcome = run(target, workspace, other);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   EXPECT_TRUE(fs::is_directory(directory)) << "removed while its hosting instance runs";
   EXPECT_TRUE(fs::exists(directory + "/" + main_library_name(target, "")));
 
   // Once the application has ended, the next run removes what its killed launcher left.
-  pid_t application = target.windows() ? find_process(windows_path(app_path(target, "basic")))
-                                       : pid_in_marker(marker);
+  pid_t application =
+      target.windows() ? find_process(windows_path(executable)) : pid_in_marker(marker);
   ASSERT_NE(application, -1);
   ASSERT_TRUE(kill_until_gone(application));
   finish(running, 60000);
