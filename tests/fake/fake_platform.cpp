@@ -1336,12 +1336,13 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
 
 struct PlatformTreeSizes {
   std::u16string top;
+  bool closed = false;
 };
 
 TreeSizes open_tree_sizes(const char16_t *directory) {
   Op op("open_tree_sizes", directory);
   if (op.fails() || !is_plain_directory(op.input)) return nullptr;
-  return fake::issue(new PlatformTreeSizes{op.input});
+  return fake::issue(new PlatformTreeSizes{op.input, false});
 }
 
 // Every directory on the way a plain one, never a link.
@@ -1349,6 +1350,10 @@ bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *si
   Op op("query_tree_file_size", relative);
   if (tree == nullptr || fake::issued_handles.count(tree) == 0) {
     fake::violation("query_tree_file_size on a tree the platform never opened");
+    return false;
+  }
+  if (tree->closed) {
+    fake::violation("query_tree_file_size on a closed tree");
     return false;
   }
   if (op.fails()) return false;
@@ -1366,7 +1371,13 @@ bool query_tree_file_size(TreeSizes tree, const char16_t *relative, uint64_t *si
   return true;
 }
 
-void close_tree_sizes(TreeSizes tree) { Op op("close_tree_sizes"); }
+// Null is accepted as the real layers accept it; anything else must be open.
+void close_tree_sizes(TreeSizes tree) {
+  Op op("close_tree_sizes");
+  if (tree == nullptr) return;
+  PlatformTreeSizes *handle = fake::checked(tree, "close_tree_sizes");
+  if (handle != nullptr) handle->closed = true;
+}
 
 DirectoryRename rename_directory(const char16_t *from, const char16_t *to) {
   Op op("rename_directory", from);

@@ -348,20 +348,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    [] {
                                      fake::add_file(u"C:\\t\\a", "a");
                                      read_only(u"C:\\t\\a");
-                                   }},
+                                   },
+                                   {}},
                       ReadOnlyCase{"windows_read_only_directories", true,
                                    [] {
                                      fake::add_directory(u"C:\\t\\sub");
                                      fake::add_file(u"C:\\t\\sub\\c", "c");
                                      read_only(u"C:\\t\\sub");
                                      read_only(u"C:\\t");
-                                   }},
+                                   },
+                                   {}},
                       ReadOnlyCase{"posix_directory_without_write_permission", false,
                                    [] {
                                      fake::add_directory(u"/t/sub");
                                      fake::add_file(u"/t/sub/c", "c");
                                      read_only(u"/t/sub");
-                                   }},
+                                   },
+                                   {}},
                       ReadOnlyCase{"posix_nested_directories_and_the_target_itself", false,
                                    [] {
                                      fake::add_directory(u"/t/sub");
@@ -371,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      read_only(u"/t/sub/deep");
                                      read_only(u"/t/sub");
                                      read_only(u"/t");
-                                   }},
+                                   },
+                                   {}},
                       ReadOnlyCase{"posix_link_to_a_read_only_directory",
                                    false,
                                    [] {
