@@ -144,8 +144,8 @@ protected:
     std::string payload = packing.path("payload");
     fs::copy(payload_source(LINUX, "basic"), payload, fs::copy_options::recursive);
     program = packing.path("cached");
-    ASSERT_TRUE(run_packer({OMBRIX_IT_PACK, "--cache", "--target", "linux", "--level", "1",
-                            payload, main_library_name(LINUX, ""), "-o", program},
+    ASSERT_TRUE(run_packer({OMBRIX_IT_PACK, "--cache", "--target", "linux", "--level", "1", payload,
+                            main_library_name(LINUX, ""), "-o", program},
                            packing.path("pack.log")))
         << read_text(packing.path("pack.log"));
     files = payload_files(payload);

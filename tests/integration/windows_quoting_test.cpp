@@ -91,13 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RawCommandLines{"quotes_inside_words",
                         {"a\"b c\"d e", "\"a b\"c", "a\"\"b", "\"a\"\"b\"", "ends with quote\""}},
-        RawCommandLines{"unterminated_and_doubled_quotes",
-                        {"\"unterminated quote", "\"\"", "\"\" x \"\"", "\"\"\"",
-                         "a\"\"\"b\"\"\"c"}},
+        RawCommandLines{
+            "unterminated_and_doubled_quotes",
+            {"\"unterminated quote", "\"\"", "\"\" x \"\"", "\"\"\"", "a\"\"\"b\"\"\"c"}},
         RawCommandLines{"backslashes",
                         {"\\\\\"x y\"", "a\\\\\\\\\"b c\"", "x\\\\", "\"x\\\\\"",
-                         "\"\\\\\\\\server\\\\share\\\\\"", "\\\"", "\\\\\\\"b",
-                         "\"a\\\\\\\"b\""}},
+                         "\"\\\\\\\\server\\\\share\\\\\"", "\\\"", "\\\\\\\"b", "\"a\\\\\\\"b\""}},
         RawCommandLines{"spaces_tabs_and_non_ascii",
                         {"   lots   of   spaces   ", "tab\there\t",
                          "\xc3\xbcn\xc3\xaf \"c\xc3\xb8"
