@@ -1,10 +1,10 @@
 // Failing calls of the real POSIX layer (Linux): a preloaded library fails the Nth call of one
 // function in the launcher, for every N a run reaches, in the default mode (unpacking, the sweep
 // of a killed run's directory, the removal at the end) and in the cached mode (a first run that
-// publishes, a warm run that checks the published tree). Each run either ends with a documented
-// message and status 2, or recovers and runs the application on a whole tree; never a crash, a
-// hang or a run on damaged files, and nothing is written outside the temporary directory and the
-// cache folder.
+// publishes, a warm run that checks the published tree, a new version's first run that takes the
+// old version's directory away). Each run either ends with a documented message and status 2, or
+// recovers and runs the application on a whole tree; never a crash, a hang or a run on damaged
+// files, and nothing is written outside the temporary directory and the cache folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -22,7 +22,13 @@ namespace fs = std::filesystem;
 namespace it {
 namespace {
 
-enum class Mode { plain, cached_first_run, cached_warm_run };
+enum class Mode {
+  plain,
+  cached_first_run,
+  cached_warm_run,
+  // The first run of a new payload, which also takes the old version's directory away.
+  cached_new_version
+};
 
 struct FaultCase {
   const char *name;
@@ -141,22 +147,37 @@ protected:
 #ifndef OMBRIX_IT_PACK
     GTEST_SKIP() << "the packer is not part of this build";
 #else
-    std::string payload = packing.path("payload");
-    fs::copy(payload_source(LINUX, "basic"), payload, fs::copy_options::recursive);
-    program = packing.path("cached");
-    ASSERT_TRUE(run_packer({OMBRIX_IT_PACK, "--cache", "--target", "linux", "--level", "1", payload,
-                            main_library_name(LINUX, ""), "-o", program},
-                           packing.path("pack.log")))
-        << read_text(packing.path("pack.log"));
-    files = payload_files(payload);
+    if (GetParam().mode == Mode::cached_new_version) {
+      ASSERT_TRUE(pack_version("v1", "one", &old_program)) << read_text(packing.path("v1.log"));
+    }
+    ASSERT_TRUE(pack_version("v2", "two", &program)) << read_text(packing.path("v2.log"));
+    if (GetParam().mode == Mode::cached_warm_run) old_program = program;
+    files = payload_files(packing.path("v2/payload"));
 #endif
 #endif
   }
 
-  Launch launch_in(Workspace &workspace) const {
+  // The basic fixture with a version.txt, packed with --cache as <place>/cached: each version
+  // of one application, as the cache tells them apart.
+  bool pack_version(const std::string &place, const std::string &version, std::string *output) {
+#ifndef OMBRIX_IT_PACK
+    return false;
+#else
+    std::string payload = packing.path(place + "/payload");
+    fs::create_directories(payload);
+    fs::copy(payload_source(LINUX, "basic"), payload, fs::copy_options::recursive);
+    write_text(payload + "/version.txt", version);
+    *output = packing.path(place + "/cached");
+    return run_packer({OMBRIX_IT_PACK, "--cache", "--target", "linux", "--level", "1", payload,
+                       main_library_name(LINUX, ""), "-o", *output},
+                      packing.path(place + ".log"));
+#endif
+  }
+
+  Launch launch_in(Workspace &workspace, const std::string &executable) const {
     fs::create_directories(workspace.path("cache"));
     Launch launch;
-    launch.program = program;
+    launch.program = executable;
     launch.timeout_ms = 30000;
     launch.env = {{"XDG_CACHE_HOME", workspace.path("cache")}};
     std::string names;
@@ -166,7 +187,7 @@ protected:
   }
 
   Workspace packing;
-  std::string program;
+  std::string program, old_program;
   std::map<std::string, std::string> files;
 };
 
@@ -180,13 +201,13 @@ TEST_P(PosixFaults, EveryFailingCallEndsWithItsMessageOrIsRecovered) {
     SCOPED_TRACE(std::string(c.call) + " call " + std::to_string(nth));
     Workspace workspace;
     if (c.mode == Mode::plain) plant_killed_run(workspace);
-    if (c.mode == Mode::cached_warm_run) {
-      Outcome publishing = run(LINUX, workspace, launch_in(workspace));
-      ASSERT_TRUE(whole_run(publishing, c.mode, files)) << describe(publishing);
+    if (c.mode == Mode::cached_warm_run || c.mode == Mode::cached_new_version) {
+      Outcome publishing = run(LINUX, workspace, launch_in(workspace, old_program));
+      ASSERT_TRUE(publishing.exited && publishing.code == 0) << describe(publishing);
     }
     std::set<std::string> before = outside_of_the_run(workspace);
     std::string log = workspace.path("fault.log");
-    Launch launch = launch_in(workspace);
+    Launch launch = launch_in(workspace, program);
     launch.env.insert(launch.env.end(), {{"LD_PRELOAD", OMBRIX_IT_FAIL_CALLS},
                                          {"OMBRIX_FAULT_CALL", c.call},
                                          {"OMBRIX_FAULT_NTH", std::to_string(nth)},
@@ -234,7 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"warm_run_openat", Mode::cached_warm_run, "openat", EACCES},
                     FaultCase{"warm_run_close", Mode::cached_warm_run, "close", EIO},
                     FaultCase{"warm_run_fstatat", Mode::cached_warm_run, "fstatat", EIO},
-                    FaultCase{"warm_run_flock", Mode::cached_warm_run, "flock", ENOLCK}),
+                    FaultCase{"warm_run_flock", Mode::cached_warm_run, "flock", ENOLCK},
+                    FaultCase{"new_version_openat", Mode::cached_new_version, "openat", EACCES},
+                    FaultCase{"new_version_close", Mode::cached_new_version, "close", EIO},
+                    FaultCase{"new_version_renameat2", Mode::cached_new_version, "renameat2", EIO},
+                    FaultCase{"new_version_fstatat", Mode::cached_new_version, "fstatat", EACCES},
+                    FaultCase{"new_version_flock", Mode::cached_new_version, "flock", ENOLCK}),
     fault_case_name);
 
 }  // namespace
