@@ -191,10 +191,13 @@ integration() {
   # ThreadSanitizer keeps a file of its own, as large as the program's read-only data (the
   # payload), in the temporary directory: the test that watches that directory for the run's
   # first entry would stop the launcher too early, and the one that fills a small file system
-  # would find it full before the first file.
+  # would find it full before the first file. Nor does it always deliver a signal to a handler the
+  # application installed (now and then one never reaches it): the tests whose application must
+  # see the signal it ignores run in the other trees only.
   env OMBRIX_IT_APPS_DIR="$TSAN_TREE/apps" TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan" \
     "${norandom[@]}" ctest --test-dir "$NATIVE" -L integration \
-    -E '[Ww]indows|Wine|SignalDuringUnpacking|FullFileSystem' --output-on-failure -j "$JOBS" --timeout 180 \
+    -E '[Ww]indows|Wine|SignalDuringUnpacking|FullFileSystem|Signals\.EndTheApplication.*ignored|SecondRequestDuringTheGracePeriod' \
+    --output-on-failure -j "$JOBS" --timeout 180 \
     </dev/null >"$logs/integration-thread.log" 2>&1 || status=1
   return "$status"
 }

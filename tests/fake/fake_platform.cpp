@@ -1504,6 +1504,7 @@ bool inspect_private_directory(const char16_t *path, uint64_t *modified) {
 struct PlatformTreeSizes {
   std::u16string top;
   uint64_t top_id;
+  bool closed = false;
 };
 
 // The node's id, given the first time it is asked.
@@ -1516,7 +1517,7 @@ static uint64_t identity_of(fake::Node *node) {
 TreeSizes open_tree_sizes(const char16_t *directory) {
   Op op("open_tree_sizes", directory);
   if (op.fails() || !is_plain_directory(op.input)) return nullptr;
-  return fake::issue(new PlatformTreeSizes{op.input, identity_of(fake::find(op.input))});
+  return fake::issue(new PlatformTreeSizes{op.input, identity_of(fake::find(op.input)), false});
 }
 
 uint64_t tree_directory_id(TreeSizes tree) {
@@ -1533,6 +1534,10 @@ bool query_tree_file(TreeSizes tree, const char16_t *relative, FileIdentity *ide
   Op op("query_tree_file", relative);
   if (tree == nullptr || fake::issued_handles.count(tree) == 0) {
     fake::violation("query_tree_file on a tree the platform never opened");
+    return false;
+  }
+  if (tree->closed) {
+    fake::violation("query_tree_file on a closed tree");
     return false;
   }
   if (op.fails()) return false;
@@ -1553,7 +1558,13 @@ bool query_tree_file(TreeSizes tree, const char16_t *relative, FileIdentity *ide
   return true;
 }
 
-void close_tree_sizes(TreeSizes tree) { Op op("close_tree_sizes"); }
+// Null is accepted as the real layers accept it; anything else must be open.
+void close_tree_sizes(TreeSizes tree) {
+  Op op("close_tree_sizes");
+  if (tree == nullptr) return;
+  PlatformTreeSizes *handle = fake::checked(tree, "close_tree_sizes");
+  if (handle != nullptr) handle->closed = true;
+}
 
 DirectoryRename rename_directory(const char16_t *from, const char16_t *to) {
   Op op("rename_directory", from);

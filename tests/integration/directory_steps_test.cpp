@@ -29,7 +29,7 @@ OpenCounts read_counts(const std::string &directory) {
   return total;
 }
 
-TEST(LinuxTree, EachDirectoryIsOpenedOncePerPassNotOncePerFileInIt) {
+TEST(LinuxTree, EachDirectoryIsOpenedOncePerPass_PinsTheStepsPerDirectory) {
 #ifndef OMBRIX_IT_OPEN_COUNTER
   GTEST_SKIP() << "the openat counter is not part of this build";
 #else

@@ -465,15 +465,28 @@ Running start_with_console(Workspace &workspace, const Launch &launch, const std
   return spawn(WINDOWS, argv, env, cwd, workspace, run);
 }
 
+// Under load Wine's start of a program now and then fails with its internal error
+// (ERROR_INTERNAL_ERROR from ShellExecuteEx, in the words of Wine's own starter) before the
+// program has run.
+static bool wine_starter_failed(const Outcome &outcome) {
+  return outcome.exited && outcome.code == 1 && !outcome.timed_out && outcome.err.empty() &&
+         outcome.out.rfind("Application could not be started", 0) == 0 &&
+         outcome.out.find("ShellExecuteEx failed: Internal error.") != std::string::npos;
+}
+
 Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments, int timeout_ms) {
   std::vector<std::string> argv = {wine_program()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  int run = workspace.next_run();
-  Running running = spawn(WINDOWS, argv, base_environment(WINDOWS, workspace.temp()),
-                          workspace.root(), workspace, run);
-  running.result_file.clear();  // no driver: the status is the Linux process's own
-  Outcome outcome = finish(running, timeout_ms);
-  return outcome;
+  for (int attempt = 1;; ++attempt) {
+    int run = workspace.next_run();
+    Running running = spawn(WINDOWS, argv, base_environment(WINDOWS, workspace.temp()),
+                            workspace.root(), workspace, run);
+    running.result_file.clear();  // no driver: the status is the Linux process's own
+    Outcome outcome = finish(running, timeout_ms);
+    if (attempt == 3 || !wine_starter_failed(outcome)) return outcome;
+    std::fprintf(stderr, "Wine did not start %s (%s); trying again\n", arguments[0].c_str(),
+                 outcome.out.c_str());
+  }
 }
 
 pid_t find_process(const std::string &command_line_prefix) {

@@ -1,5 +1,8 @@
 // The launcher unpacks the payload byte for byte and removes the directory after the run.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -115,21 +118,75 @@ INSTANTIATE_TEST_SUITE_P(Targets, Unpack,
                                          UnpackCase{LINUX, 3900}, UnpackCase{WINDOWS, 230}),
                          unpack_case_name);
 
-class DeepTree : public testing::TestWithParam<Target> {};
+// A tree 1,100 directories deep (a name the packer accepts: it fits in a path). Wine resolves such
+// a path element by element on every call: a run takes a minute there, several on a loaded
+// machine. So the tree's unpacking and its removal are tested apart, in parallel: a file at the
+// bottom is unpacked and read by the application, and a tree as deep, made while the application
+// runs, goes at the end of the run.
+class DeepTree : public testing::TestWithParam<Target> {
+protected:
+  static constexpr int LEVELS = 1100;
+  static constexpr int TIMEOUT_MS = 590000;
 
-// A file 1,100 directories down (a name the packer accepts: it fits in a path) is unpacked, the
-// application runs and reads it, and the whole tree goes at the end.
-TEST_P(DeepTree, IsUnpackedAndRemoved) {
+  // The path of the leaf below LEVELS directories "d", with the separator given.
+  static std::string deep_name(const std::string &separator) {
+    std::string name;
+    for (int level = 0; level < LEVELS; ++level) name += "d" + separator;
+    return name + "leaf.txt";
+  }
+
+  // The application marks "waiting" once it has read what it was asked to, and returns once the
+  // test has written go.
+  void wait_for_the_test(Launch *launch) {
+    const Target &target = GetParam();
+    launch->timeout_ms = TIMEOUT_MS;
+    launch->env.insert(launch->env.end(),
+                       {{"OMBRIX_FIXTURE_MARKER", target.windows() ? windows_path(marker) : marker},
+                        {"OMBRIX_FIXTURE_WAIT_FOR", target.windows() ? windows_path(go) : go}});
+  }
+
+  // Deeper than the usual limit of open descriptors: neither the walk nor the removal may hold
+  // one per level. The launcher gets the limit; the test, which walks the tree too, keeps its own.
+  Running start_with_few_descriptors(const Launch &launch) {
+    if (GetParam().windows()) return start(GetParam(), workspace, launch);
+    struct rlimit own = {};
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    struct rlimit few = own;
+    if (few.rlim_max > 1024) few.rlim_cur = 1024;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    Running running = start(GetParam(), workspace, launch);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    return running;
+  }
+
+  // The LEVELS directories "d" below top and the leaf at the bottom, made level by level from
+  // the one above, so that no call resolves the whole path.
+  static bool make_deep_tree(const std::string &top) {
+    int directory = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < LEVELS && directory >= 0; ++level) {
+      int next = mkdirat(directory, "d", 0700) == 0
+                     ? openat(directory, "d", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                     : -1;
+      close(directory);
+      directory = next;
+    }
+    if (directory < 0) return false;
+    int leaf = openat(directory, "leaf.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    close(directory);
+    bool written = leaf >= 0 && write(leaf, "leaf", 4) == 4;
+    if (leaf >= 0) close(leaf);
+    return written;
+  }
+
+  Workspace workspace;
+  std::string marker = workspace.path("marker");
+  std::string go = workspace.path("go");
+};
+
+TEST_P(DeepTree, IsUnpackedAndReadByTheApplication) {
   const Target &target = GetParam();
   IT_REQUIRE(target);
-  Workspace workspace;
-  std::string stored_name, fixture_name;
-  for (int level = 0; level < 1100; ++level) {
-    stored_name += "d\\";
-    fixture_name += "d/";
-  }
-  stored_name += "leaf.txt";
-  fixture_name += "leaf.txt";
+  const std::string stored_name = deep_name("\\"), fixture_name = deep_name("/");
   const std::string leaf = "leaf";
   std::string library = crafted::main_library(target);
   std::string blob =
@@ -139,21 +196,40 @@ TEST_P(DeepTree, IsUnpackedAndRemoved) {
   launch.program = workspace.path(target.windows() ? "deep.exe" : "deep");
   crafted::install_blob(target, "tree", blob, launch.program);
   launch.env = {{"OMBRIX_FIXTURE_READ", fixture_name}};
-  // Wine resolves such a path element by element on every call: the run takes a minute there,
-  // several on a loaded machine.
-  launch.timeout_ms = 590000;
-  // Deeper than the usual limit of open descriptors: removal must not hold one per level.
-  if (!target.windows()) {
-    struct rlimit descriptors = {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
-    if (descriptors.rlim_max > 1024) descriptors.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
-  }
-  Outcome outcome = run(target, workspace, launch);
+  wait_for_the_test(&launch);
+  Running running = start_with_few_descriptors(launch);
+  ASSERT_TRUE(wait_for_file_text(marker, "waiting", TIMEOUT_MS)) << describe(finish(running, 1));
+  // Read: the deep part goes now, so that the run's own removal, tested on its own, is quick.
+  Report read(read_text(running.out_file));
+  EXPECT_EQ(read.get("file." + fixture_name), leaf);
+  std::string target_directory = target_directory_of(target, read);
+  ASSERT_FALSE(target_directory.empty()) << read_text(running.out_file);
+  fs::remove_all(target_directory + "/d");
+  write_text(go, "go");
+  Outcome outcome = finish(running, TIMEOUT_MS);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome).substr(0, 3000);
   Report report(outcome.out);
   EXPECT_EQ(report.get("file." + fixture_name), leaf);
   EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+}
+
+TEST_P(DeepTree, IsRemovedAtTheEndOfTheRun) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Launch launch;
+  launch.program = app_path(target, "basic");
+  wait_for_the_test(&launch);
+  Running running = start_with_few_descriptors(launch);
+  ASSERT_TRUE(wait_for_file_text(marker, "waiting", TIMEOUT_MS)) << describe(finish(running, 1));
+  std::string target_directory = target_directory_of(target, Report(read_text(running.out_file)));
+  ASSERT_FALSE(target_directory.empty()) << read_text(running.out_file);
+  std::string leaf = target_directory + "/" + deep_name("/");
+  ASSERT_TRUE(make_deep_tree(target_directory));
+  ASSERT_EQ(read_text(leaf), "leaf");
+  write_text(go, "go");
+  Outcome outcome = finish(running, TIMEOUT_MS);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome).substr(0, 3000);
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, Report(outcome.out)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, DeepTree, testing::Values(LINUX, WINDOWS), target_name);

@@ -30,33 +30,22 @@ TEST(WindowsQuoting, LauncherRulesRoundTripThroughBothParsers) {
 }
 
 // Command lines as other programs write them: the application receives what the system's split
-// of the launcher's command line gives, empty arguments excepted.
-TEST(WindowsQuoting, RawCommandLinesReachTheApplicationAsTheSystemSplitsThem) {
+// of the launcher's command line gives, empty arguments excepted. Groups of tails, so that the
+// Wine runs of the groups go in parallel.
+struct RawCommandLines {
+  const char *name;
+  std::vector<std::string> tails;
+};
+
+std::string raw_command_lines_name(const testing::TestParamInfo<RawCommandLines> &info) {
+  return info.param.name;
+}
+
+class WindowsRawCommandLines : public testing::TestWithParam<RawCommandLines> {};
+
+TEST_P(WindowsRawCommandLines, ReachTheApplicationAsTheSystemSplitsThem) {
   IT_REQUIRE(WINDOWS);
-  const std::vector<std::string> tails = {
-      "a\"b c\"d e",
-      "\"a b\"c",
-      "\\\\\"x y\"",
-      "a\\\\\\\\\"b c\"",
-      "\"unterminated quote",
-      "\"\"",
-      "\"\" x \"\"",
-      "a\"\"b",
-      "\"a\"\"b\"",
-      "x\\\\",
-      "\"x\\\\\"",
-      "   lots   of   spaces   ",
-      "tab\there\t",
-      "\"\\\\\\\\server\\\\share\\\\\"",
-      "\\\"",
-      "\"\"\"",
-      "a\"\"\"b\"\"\"c",
-      "\\\\\\\"b",
-      "\"a\\\\\\\"b\"",
-      "ends with quote\"",
-      "\xc3\xbcn\xc3\xaf \"c\xc3\xb8"
-      "d\xc3\xa9\"",
-  };
+  const std::vector<std::string> &tails = GetParam().tails;
   Workspace workspace;
   std::string executable = app_path(WINDOWS, "basic");
   std::vector<std::string> command_lines;
@@ -96,6 +85,23 @@ TEST(WindowsQuoting, RawCommandLinesReachTheApplicationAsTheSystemSplitsThem) {
     EXPECT_TRUE(removed_without_leftovers(WINDOWS, workspace, report));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowsQuoting, WindowsRawCommandLines,
+    testing::Values(
+        RawCommandLines{"quotes_inside_words",
+                        {"a\"b c\"d e", "\"a b\"c", "a\"\"b", "\"a\"\"b\"", "ends with quote\""}},
+        RawCommandLines{
+            "unterminated_and_doubled_quotes",
+            {"\"unterminated quote", "\"\"", "\"\" x \"\"", "\"\"\"", "a\"\"\"b\"\"\"c"}},
+        RawCommandLines{"backslashes",
+                        {"\\\\\"x y\"", "a\\\\\\\\\"b c\"", "x\\\\", "\"x\\\\\"",
+                         "\"\\\\\\\\server\\\\share\\\\\"", "\\\"", "\\\\\\\"b", "\"a\\\\\\\"b\""}},
+        RawCommandLines{"spaces_tabs_and_non_ascii",
+                        {"   lots   of   spaces   ", "tab\there\t",
+                         "\xc3\xbcn\xc3\xaf \"c\xc3\xb8"
+                         "d\xc3\xa9\""}}),
+    raw_command_lines_name);
 
 // The hosting instance's command line is the executable's full path, a space and the arguments.
 // The launcher's own command line can be shorter (argument 0 typed short), so the rebuilt one can

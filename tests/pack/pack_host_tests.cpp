@@ -181,7 +181,7 @@ int driver_exit_code(const std::string &result) {
 }
 
 struct HostCase {
-  const char *label;
+  const char *name;
   const char *target;
   // "@ICON" stands for the icon file, "@DEPFILE" for a depfile in the output's directory.
   std::vector<std::string> options;
@@ -190,92 +190,100 @@ struct HostCase {
   bool relative = false;
 };
 
-TEST_F(PackHosts, BothPackersWriteTheSameBytes) {
+void PrintTo(const HostCase &c, std::ostream *out) { *out << c.name; }
+
+std::string host_case_name(const ::testing::TestParamInfo<HostCase> &info) {
+  return info.param.name;
+}
+
+// One case of packing options per test, so that the Wine runs of the cases go in parallel.
+class PackHostsSameBytes : public PackHosts, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(PackHostsSameBytes, BothPackersWriteTheSameBytes) {
+  const HostCase &c = GetParam();
   const std::string icon = root + "/given.ico";
   write_file(icon, read_file(OMBRIX_PACK_GIVEN_ICON));
-  const std::vector<HostCase> cases{
-      {"linux, defaults, depfile", "linux", {"--depfile", "@DEPFILE"}},
-      {"linux, cached", "linux", {"--cache"}},
-      {"linux, excludes and level 1",
-       "linux",
-       {"--exclude", "*.pyc", "--exclude", "docs/deep/", "--level", "1"}},
-      {"linux, one thread, debug information", "linux", {"--threads", "0", "--keep-debug-info"}},
-      {"windows, defaults, depfile", "windows", {"--depfile", "@DEPFILE"}},
-      {"windows, cached", "windows", {"--cache"}},
-      {"windows, icon and version information",
-       "windows",
-       {"--icon", "@ICON", "--version-info", "ProductName=Caf\xC3\xA9", "--version-info",
-        "FileVersion=1.2.3"}},
-      {"windows, console, excludes, level 19",
-       "windows",
-       {"--console", "--exclude", "docs/**", "--level", "19"}},
-      {"windows, one thread, debug information",
-       "windows",
-       {"--threads", "0", "--keep-debug-info"}},
-      {"linux, relative paths", "linux", {}, true},
-      {"windows, relative paths, cached", "windows", {"--cache"}, true},
-  };
-  const std::string linux_app = make_app("linux"), windows_app = make_app("windows");
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const HostCase &c = cases[i];
-    SCOPED_TRACE(c.label);
-    const bool windows = std::string(c.target) == "windows";
-    const std::string app = windows ? windows_app : linux_app;
-    const std::string main = windows ? "hello.dll" : "hello.so";
-    // The same file name on both sides: --cache names the cache directory after it.
-    const std::string name = windows ? "caf\xC3\xA9.exe" : "caf\xC3\xA9";
-    const std::string case_dir = "case" + std::to_string(i);
-    const std::string dir = root + "/" + case_dir;
-    make_dirs(dir + "/linux");
-    make_dirs(dir + "/windows");
-    std::vector<std::string> linux_args{"--target", c.target, "--threads", "2"};
-    std::vector<std::string> windows_args = linux_args;
-    for (const std::string &option : c.options) {
-      const std::string for_linux = option == "@ICON"      ? icon
-                                    : option == "@DEPFILE" ? dir + "/linux/app.d"
-                                                           : option;
-      linux_args.push_back(for_linux);
-      windows_args.push_back(for_linux == option ? option
-                             : option == "@ICON" ? windows_path(icon)
-                                                 : windows_path(dir + "/windows/app.d"));
-    }
-    std::string cwd;
-    if (c.relative) {
-      cwd = app;
-      linux_args.insert(linux_args.end(),
-                        {".", app + "/" + main, "-o", "../" + case_dir + "/linux/" + name});
-      windows_args.insert(windows_args.end(), {".", windows_path(app + "/" + main), "-o",
-                                               "..\\" + case_dir + "\\windows\\" + name});
-    } else {
-      linux_args.insert(linux_args.end(), {app, main, "-o", dir + "/linux/" + name});
-      windows_args.insert(windows_args.end(),
-                          {windows_path(app), main, "-o", windows_path(dir + "/windows/" + name)});
-    }
-    const RunResult on_linux = linux_pack(linux_args, cwd);
-    ASSERT_EQ(on_linux.status, 0) << on_linux.err;
-    const RunResult on_windows = windows_pack(windows_args, cwd);
-    ASSERT_EQ(on_windows.status, 0) << on_windows.out << on_windows.err;
-    EXPECT_EQ(on_windows.err, on_linux.err);
-    const std::string linux_bytes = read_file(dir + "/linux/" + name);
-    const std::string windows_bytes = read_file(dir + "/windows/" + name);
-    EXPECT_EQ(windows_bytes.size(), linux_bytes.size());
-    EXPECT_TRUE(windows_bytes == linux_bytes) << "the two executables differ";
-    const bool depfile =
-        std::find(c.options.begin(), c.options.end(), "@DEPFILE") != c.options.end();
-    EXPECT_EQ(exists(dir + "/windows/app.d"), depfile);
-    if (depfile) {
-      // The same rule, with the Windows form of the paths and its own output.
-      std::string rule = as_linux_message(read_file(dir + "/windows/app.d"));
-      const std::string own = dir + "/windows/", other = dir + "/linux/";
-      for (size_t at; (at = rule.find(own)) != std::string::npos;)
-        rule.replace(at, own.size(), other);
-      EXPECT_EQ(rule, read_file(dir + "/linux/app.d"));
-      remove_tree(dir + "/linux/app.d");
-      remove_tree(dir + "/windows/app.d");
-    }
-    EXPECT_EQ(list_dir(dir + "/windows").size(), 1u) << "no temporary is left";
+  const bool windows = std::string(c.target) == "windows";
+  const std::string app = make_app(c.target);
+  const std::string main = windows ? "hello.dll" : "hello.so";
+  // The same file name on both sides: --cache names the cache directory after it.
+  const std::string name = windows ? "caf\xC3\xA9.exe" : "caf\xC3\xA9";
+  const std::string case_dir = "case";
+  const std::string dir = root + "/" + case_dir;
+  make_dirs(dir + "/linux");
+  make_dirs(dir + "/windows");
+  std::vector<std::string> linux_args{"--target", c.target, "--threads", "2"};
+  std::vector<std::string> windows_args = linux_args;
+  for (const std::string &option : c.options) {
+    const std::string for_linux = option == "@ICON"      ? icon
+                                  : option == "@DEPFILE" ? dir + "/linux/app.d"
+                                                         : option;
+    linux_args.push_back(for_linux);
+    windows_args.push_back(for_linux == option ? option
+                           : option == "@ICON" ? windows_path(icon)
+                                               : windows_path(dir + "/windows/app.d"));
   }
+  std::string cwd;
+  if (c.relative) {
+    cwd = app;
+    linux_args.insert(linux_args.end(),
+                      {".", app + "/" + main, "-o", "../" + case_dir + "/linux/" + name});
+    windows_args.insert(windows_args.end(), {".", windows_path(app + "/" + main), "-o",
+                                             "..\\" + case_dir + "\\windows\\" + name});
+  } else {
+    linux_args.insert(linux_args.end(), {app, main, "-o", dir + "/linux/" + name});
+    windows_args.insert(windows_args.end(),
+                        {windows_path(app), main, "-o", windows_path(dir + "/windows/" + name)});
+  }
+  const RunResult on_linux = linux_pack(linux_args, cwd);
+  ASSERT_EQ(on_linux.status, 0) << on_linux.err;
+  const RunResult on_windows = windows_pack(windows_args, cwd);
+  ASSERT_EQ(on_windows.status, 0) << on_windows.out << on_windows.err;
+  EXPECT_EQ(on_windows.err, on_linux.err);
+  const std::string linux_bytes = read_file(dir + "/linux/" + name);
+  const std::string windows_bytes = read_file(dir + "/windows/" + name);
+  EXPECT_EQ(windows_bytes.size(), linux_bytes.size());
+  EXPECT_TRUE(windows_bytes == linux_bytes) << "the two executables differ";
+  const bool depfile = std::find(c.options.begin(), c.options.end(), "@DEPFILE") != c.options.end();
+  EXPECT_EQ(exists(dir + "/windows/app.d"), depfile);
+  if (depfile) {
+    // The same rule, with the Windows form of the paths and its own output.
+    std::string rule = as_linux_message(read_file(dir + "/windows/app.d"));
+    const std::string own = dir + "/windows/", other = dir + "/linux/";
+    for (size_t at; (at = rule.find(own)) != std::string::npos;)
+      rule.replace(at, own.size(), other);
+    EXPECT_EQ(rule, read_file(dir + "/linux/app.d"));
+    remove_tree(dir + "/linux/app.d");
+    remove_tree(dir + "/windows/app.d");
+  }
+  EXPECT_EQ(list_dir(dir + "/windows").size(), 1u) << "no temporary is left";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PackHosts, PackHostsSameBytes,
+    ::testing::Values(HostCase{"linux_defaults_depfile", "linux", {"--depfile", "@DEPFILE"}},
+                      HostCase{"linux_cached", "linux", {"--cache"}},
+                      HostCase{"linux_excludes_and_level_1",
+                               "linux",
+                               {"--exclude", "*.pyc", "--exclude", "docs/deep/", "--level", "1"}},
+                      HostCase{"linux_one_thread_debug_information",
+                               "linux",
+                               {"--threads", "0", "--keep-debug-info"}},
+                      HostCase{"windows_defaults_depfile", "windows", {"--depfile", "@DEPFILE"}},
+                      HostCase{"windows_cached", "windows", {"--cache"}},
+                      HostCase{"windows_icon_and_version_information",
+                               "windows",
+                               {"--icon", "@ICON", "--version-info", "ProductName=Caf\xC3\xA9",
+                                "--version-info", "FileVersion=1.2.3"}},
+                      HostCase{"windows_console_excludes_level_19",
+                               "windows",
+                               {"--console", "--exclude", "docs/**", "--level", "19"}},
+                      HostCase{"windows_one_thread_debug_information",
+                               "windows",
+                               {"--threads", "0", "--keep-debug-info"}},
+                      HostCase{"linux_relative_paths", "linux", {}, true},
+                      HostCase{"windows_relative_paths_cached", "windows", {"--cache"}, true}),
+    host_case_name);
 
 // Packing for Windows leaves nothing in the user's temporary directory (TEMP): the payload is
 // written straight into the output.

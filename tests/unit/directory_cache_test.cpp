@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {TEMP, RUN, LIB}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(DirectoryCacheTest, OneCreationCallPerDirectoryWhateverTheNumberOfFiles) {
+TEST_F(DirectoryCacheTest,
+       OneCreationCallPerDirectoryWhateverTheNumberOfFiles_PinsTheKnownDirectoryCache) {
   only_directories({u"C:\\t"});
   Outcome outcome = make_parents(
       {u"C:\\t\\lib\\a", u"C:\\t\\lib\\b", u"C:\\t\\x", u"C:\\t\\lib\\c", u"C:\\t\\y"});
@@ -205,7 +206,8 @@ TEST_F(DirectoryCacheTest, ComparesPathsExactly) {
 // The cache holds every directory of the tree, far past the first 1024: a tree of 3000
 // directories in two levels costs one creation call per directory, made in the order the files
 // name them, and coming back to any of them later, in any order, costs none.
-TEST_F(DirectoryCacheTest, OneCreationCallPerDirectoryHoweverManyTheTreeHas) {
+TEST_F(DirectoryCacheTest,
+       OneCreationCallPerDirectoryHoweverManyTheTreeHas_PinsTheKnownDirectoryCache) {
   only_directories({u"C:\\t"});
   const int groups = 60;
   const int per_group = 49;  // 60 group directories and 2940 below them: 3000 in all

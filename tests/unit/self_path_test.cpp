@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       12}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(SelfPathTest, ShortAndCanonicalExecutablePathsDifferAndAreComputedOnce) {
+TEST_F(SelfPathTest, ShortAndCanonicalExecutablePathsDiffer_PinsTheirComputationOnce) {
   sys().executable = u"C:\\Program Files\\App\\App.exe";
   program_files();
   fake::add_file(u"C:\\Program Files\\App\\App.exe");

@@ -344,25 +344,32 @@ TEST_P(ReadOnlyRemovalTest, IsClearedAndRemovedInTheFirstAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shutdown, ReadOnlyRemovalTest,
-    ::testing::Values(ReadOnlyCase{"windows_read_only_file", true,
+    ::testing::Values(ReadOnlyCase{"windows_read_only_file",
+                                   true,
                                    [] {
                                      fake::add_file(u"C:\\t\\a", "a");
                                      read_only(u"C:\\t\\a");
-                                   }},
-                      ReadOnlyCase{"windows_read_only_directories", true,
+                                   },
+                                   {}},
+                      ReadOnlyCase{"windows_read_only_directories",
+                                   true,
                                    [] {
                                      fake::add_directory(u"C:\\t\\sub");
                                      fake::add_file(u"C:\\t\\sub\\c", "c");
                                      read_only(u"C:\\t\\sub");
                                      read_only(u"C:\\t");
-                                   }},
-                      ReadOnlyCase{"posix_directory_without_write_permission", false,
+                                   },
+                                   {}},
+                      ReadOnlyCase{"posix_directory_without_write_permission",
+                                   false,
                                    [] {
                                      fake::add_directory(u"/t/sub");
                                      fake::add_file(u"/t/sub/c", "c");
                                      read_only(u"/t/sub");
-                                   }},
-                      ReadOnlyCase{"posix_nested_directories_and_the_target_itself", false,
+                                   },
+                                   {}},
+                      ReadOnlyCase{"posix_nested_directories_and_the_target_itself",
+                                   false,
                                    [] {
                                      fake::add_directory(u"/t/sub");
                                      fake::add_directory(u"/t/sub/deep");
@@ -371,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      read_only(u"/t/sub/deep");
                                      read_only(u"/t/sub");
                                      read_only(u"/t");
-                                   }},
+                                   },
+                                   {}},
                       ReadOnlyCase{"posix_link_to_a_read_only_directory",
                                    false,
                                    [] {
@@ -402,7 +410,7 @@ TEST_F(ShutdownTest, EmptyDirectorySkipsTheDotEntries) {
 // call, are asked, each once.
 class PlainFileRemovalTest : public ShutdownTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(PlainFileRemovalTest, AsksTheKindOfDirectoriesOnly) {
+TEST_P(PlainFileRemovalTest, AsksTheKindOfDirectoriesOnly_PinsNoKindQueryPerFile) {
   bool windows = GetParam();
   fake::reset(windows);
   std::u16string target = windows ? u"C:\\t" : u"/t";

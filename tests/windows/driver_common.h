@@ -184,11 +184,15 @@ inline HANDLE start_program(const StartOptions &options, HANDLE input, HANDLE ou
   std::wstring command_line = options.command_line;
   command_line.push_back(L'\0');
   PROCESS_INFORMATION process;
-  if (!CreateProcessW(options.application.empty() ? nullptr : options.application.c_str(),
-                      &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  // Under load Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR before the
+  // program has run: that start is made again, any other failure is the outcome.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(options.application.empty() ? nullptr : options.application.c_str(),
+                       &command_line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process))
+      break;
     *error = GetLastError();
-    return nullptr;
+    if (*error != ERROR_INTERNAL_ERROR || attempt == 3) return nullptr;
   }
   CloseHandle(process.hThread);
   return process.hProcess;
