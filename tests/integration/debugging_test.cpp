@@ -208,8 +208,9 @@ TEST_P(Tracing, ShowsEachStepInOrderAndChangesNothingElse) {
   std::string named = target_directory_of(row.target, traced_report);
   if (row.target.windows()) named = windows_path(named);
   for (const Step &step : trace.steps)
-    if (step.text.compare(0, 18, "target directory '") == 0)
+    if (step.text.compare(0, 18, "target directory '") == 0) {
       EXPECT_EQ(step.text.substr(18, named.size() + 1), named + "'") << step.text;
+    }
   size_t files = 0;
   for (const auto &entry : fs::recursive_directory_iterator(payload_source(row.target, "basic")))
     if (entry.is_regular_file()) ++files;

@@ -89,7 +89,9 @@ TEST_P(DamagedExecutable, LeavesNothingUnlessAskedToKeepIt) {
     }
     ASSERT_EQ(left.size(), 1u);
     std::string kept = place + "/" + left[0];
-    if (row.cached) EXPECT_NE(left[0].find(".new_"), std::string::npos) << left[0];
+    if (row.cached) {
+      EXPECT_NE(left[0].find(".new_"), std::string::npos) << left[0];
+    }
     std::string named = row.target.windows() ? windows_path(kept) : kept;
     // The default mode names its directory when the run starts; the cached mode keeps its own.
     EXPECT_EQ(outcome.err, row.cached ? "" : keeping_line(row.target, named));

@@ -207,7 +207,7 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   age(directory);
 
   Launch other;
-  other.program = executable;
+  other.program = program;
   Outcome outcome = run(target, workspace, other);
   ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
   EXPECT_TRUE(fs::is_directory(directory)) << "removed while its hosting instance runs";

@@ -311,12 +311,13 @@ TEST(PackCheckWindowsSystem, DllsThatWindowsProvidesAreKnownAndOthersRefused) {
     const RunResult r = run_pack(
         {"--blob-only", "--target", "windows", root + "/app", "main.dll", "-o", root + "/out"});
     EXPECT_EQ(r.status, c.known ? 0 : 1) << r.err;
-    if (!c.known)
+    if (!c.known) {
       EXPECT_NE(r.err.find("main.dll: needs " + std::string(c.dll) +
                            ", which is neither in the application directory nor a DLL that "
                            "Windows provides"),
                 std::string::npos)
           << r.err;
+    }
   }
   // One the user knows to be on every machine of theirs is accepted on purpose.
   write_file(root + "/app/main.dll", importing_from("libfoo-1.dll"));

@@ -531,8 +531,9 @@ TEST_F(CachedRunTest, SweepRemovesOnlyOldUnusedPrivateRunDirectoriesWithTheirRec
   EXPECT_FALSE(outcome.has(fake::utf8(killed + RUN_RECORD_SUFFIX)));
   for (const std::u16string &kept : {marked, young, other, unrecorded, foreign_record, used}) {
     EXPECT_TRUE(outcome.has(fake::utf8(kept) + "\\lib\\x")) << fake::utf8(kept);
-    if (kept != unrecorded)
+    if (kept != unrecorded) {
       EXPECT_TRUE(outcome.has(fake::utf8(kept + RUN_RECORD_SUFFIX))) << fake::utf8(kept);
+    }
   }
   EXPECT_TRUE(outcome.has(fake::utf8(link)));
   EXPECT_FALSE(outcome.has(fake::utf8(gone + RUN_RECORD_SUFFIX)));
@@ -578,7 +579,9 @@ TEST_P(RunRecordTest, StandsBeforeTheDirectoryAndGoesUnlessASweepShouldTakeIt) {
   EXPECT_EQ(outcome.has(target + ".ombrix"), row.record);
   // Made by the claim, before the directory.
   for (const fake::Call &call : outcome.calls)
-    if (call.op == "claim_run_directory") EXPECT_EQ(call.text, target);
+    if (call.op == "claim_run_directory") {
+      EXPECT_EQ(call.text, target);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
