@@ -53,6 +53,8 @@ bool error_dialog_wanted(const MessageAudience &audience) {
 }  // namespace
 
 void report_error(const char *message_text) {
+  // The progress display goes first: the message must not land on its line or behind its window.
+  progress_end();
   Message message = {{0}, 0};
   write_ascii(&message, StandardStream::output, message_text);
   write_ascii(&message, StandardStream::output, "\n");
@@ -60,6 +62,7 @@ void report_error(const char *message_text) {
 }
 
 void report_system_error(const char *message_text, uint32_t code) {
+  progress_end();
   char16_t text[2048];
   bool known = system_error_text(code, text, sizeof text / sizeof text[0]);
   size_t length = known ? text_length(text) : 0;
@@ -80,6 +83,7 @@ void report_system_error(const char *message_text, uint32_t code) {
 }
 
 void report_path_error(const char *format, const char16_t *path) {
+  progress_end();
   // The format has one "%ls", filled with the path.
   Message message = {{0}, 0};
   const char *placeholder = std::strstr(format, "%ls");

@@ -7,6 +7,7 @@
 #include "launcher/hosting.h"
 #include "base/report.h"
 #include "launcher/shutdown.h"
+#include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "payload/table_check.h"
@@ -200,6 +201,7 @@ int launcher_main() {
   if (!warm) {
     Unpacking *unpacking =
         create_unpacking(embedded_payload(), blob_size - PAYLOAD_HEADER_SIZE, target_directory);
+    if (embedded_record_flags() & EMBEDDED_RECORD_FLAG_PROGRESS) show_unpacking_progress(unpacking);
     unpack_payload(unpacking);
     free_unpacking(unpacking);
     if (stamp.cached) publish_cached_directory(embedded_payload(), blob_size);

@@ -11,7 +11,10 @@
 //   16      32                  SHA-256 of the blob's header and entry table
 //                               (payload/payload_format.h)
 //   48      CACHE_STAMP_BYTES   run mode, cache key and name (cache/cache_stamp.h)
-//   209     47                  zero
+//   209     15                  zero
+//   224     4                   flags: EMBEDDED_RECORD_FLAG_* bits (0 in a launcher image and
+//                               for an executable packed without options that set one)
+//   228     28                  zero
 //   256     payload size        the payload blob
 //
 // A launcher image, as built and installed with the packer, holds the record with an empty
@@ -34,13 +37,21 @@ constexpr size_t EMBEDDED_RECORD_MAGIC_OFFSET = 0;
 constexpr size_t EMBEDDED_RECORD_SIZE_OFFSET = 8;
 constexpr size_t EMBEDDED_RECORD_DIGEST_OFFSET = 16;
 constexpr size_t EMBEDDED_RECORD_STAMP_OFFSET = EMBEDDED_RECORD_DIGEST_OFFSET + TABLE_DIGEST_BYTES;
+constexpr size_t EMBEDDED_RECORD_FLAGS_OFFSET = 224;
 constexpr size_t EMBEDDED_RECORD_BLOB_OFFSET = 256;
 constexpr size_t EMBEDDED_RECORD_ALIGNMENT = 16;
 
 static_assert(EMBEDDED_RECORD_STAMP_OFFSET + CACHE_STAMP_BYTES <= EMBEDDED_RECORD_BLOB_OFFSET,
               "the record's fixed fields overlap the blob");
+static_assert(EMBEDDED_RECORD_FLAGS_OFFSET + 4 <= EMBEDDED_RECORD_BLOB_OFFSET,
+              "the record's flags overlap the blob");
 static_assert(EMBEDDED_RECORD_BLOB_OFFSET % EMBEDDED_RECORD_ALIGNMENT == 0,
               "the blob starts on the record's alignment");
+
+// Flags of the record: how the launcher behaves, chosen when packing.
+// The unpacking shows its progress (--progress): a window for a Windows GUI program, a line on a
+// standard error that is a terminal otherwise.
+constexpr uint32_t EMBEDDED_RECORD_FLAG_PROGRESS = 1;
 
 // The record's bytes in front of a blob of `payload_size` bytes, and the record as a whole.
 constexpr uint64_t embedded_record_size(uint64_t payload_size) {

@@ -81,6 +81,11 @@ struct Unpacking {
 
   // The run directory has been claimed, before the first file went into it.
   bool target_claimed;
+  // The progress display: whether it is shown, the bytes written so far, and from which count
+  // the display hears of them next (never while none is shown).
+  bool progress_shown;
+  uint64_t bytes_written;
+  uint64_t next_progress_report;
   DirectoryCache directories;
 
   char16_t first_entry_path[PATH_CAPACITY];
@@ -416,6 +421,16 @@ static void claim_target_directory(Unpacking *unpacking) {
     report_path_error(OPEN_FAILURE_FORMAT, unpacking->entry_path);
 }
 
+static void report_progress(Unpacking *unpacking) {
+  progress_update(unpacking->bytes_written);
+  unpacking->next_progress_report = unpacking->bytes_written + PROGRESS_REPORT_STEP;
+}
+
+static void count_written_bytes(Unpacking *unpacking, size_t count) {
+  unpacking->bytes_written += count;
+  if (unpacking->bytes_written >= unpacking->next_progress_report) report_progress(unpacking);
+}
+
 static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   std::unique_lock<std::mutex> unpacking_file(unpacking_lock);
   give_way_if_console_event(&unpacking_file);
@@ -440,9 +455,12 @@ static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
     if (!write_file(file, bytes, static_cast<uint32_t>(count)))
       unpack_failure(unpacking, &unpacking_file);
     remaining -= count;
+    count_written_bytes(unpacking, count);
   }
   // A file whose last bytes the system could not store is as incomplete as a failed write.
   if (!close_file(file)) unpack_failure(unpacking, &unpacking_file);
+  // Small files move the display too, however few bytes they hold.
+  if (unpacking->progress_shown) report_progress(unpacking);
 }
 
 Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
@@ -462,6 +480,7 @@ Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,
   unpacking->target_directory = target_directory;
   unpacking->ranges = ranges;
   unpacking->stream_input = {ranges.stream, static_cast<size_t>(ranges.stream_size), 0};
+  unpacking->next_progress_report = UINT64_MAX;
   // A valid payload always carries its main library; an empty table has nothing to run.
   if (ranges.table == ranges.table_end) {
     free_unpacking(unpacking);
@@ -509,6 +528,19 @@ const char16_t *find_main_library_path(Unpacking *unpacking) {
   return unpacking->first_entry_path;
 }
 
+void show_unpacking_progress(Unpacking *unpacking) {
+  uint64_t total = 0;
+  for (const uint8_t *cursor = unpacking->ranges.table;;) {
+    PayloadEntry entry;
+    read_payload_entry(&cursor, unpacking->ranges.table_end, &entry);
+    total += entry.size;
+    if (entry.flags & ENTRY_FLAG_LAST) break;
+  }
+  unpacking->progress_shown = true;
+  unpacking->next_progress_report = PROGRESS_REPORT_STEP;
+  progress_begin(total);
+}
+
 void unpack_payload(Unpacking *unpacking) {
   const uint8_t *cursor = unpacking->ranges.table;
   for (;;) {
@@ -524,4 +556,5 @@ void unpack_payload(Unpacking *unpacking) {
   release_walk_directories();
   if (cursor != unpacking->ranges.table_end) report_error(PAYLOAD_HEADER_MESSAGE);
   finish_frame(unpacking);
+  if (unpacking->progress_shown) progress_end();
 }

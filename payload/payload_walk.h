@@ -25,6 +25,14 @@ void free_unpacking(Unpacking *unpacking);
 const char16_t *find_main_library_path(Unpacking *unpacking);
 // Launcher instance: every entry into its file below the target directory.
 void unpack_payload(Unpacking *unpacking);
+// Launcher instance, before unpack_payload: the platform's progress display follows the
+// unpacking by bytes, from progress_begin with the sum of the entries' sizes to progress_end once
+// the last file is written (and the frame checked), before the application can start.
+void show_unpacking_progress(Unpacking *unpacking);
+// How many bytes the walk writes between two reports to the display, besides one after each
+// file: a counter compare per buffer, and the display's clock read at most this often in a
+// large file.
+constexpr uint64_t PROGRESS_REPORT_STEP = uint64_t{1} << 20;
 
 // Where the stream is decoded: by the machine, the walk's own choice (a second thread when the
 // process may use two processors and the stream is large enough to gain from it), or always on
