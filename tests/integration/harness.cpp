@@ -53,7 +53,7 @@ std::string main_library_name(const Target &target, const std::string &variant) 
 }
 
 std::string pack_many_files(const Target &target, Workspace &workspace, int count,
-                            std::string *why) {
+                            std::string *why, const std::vector<std::string> &options) {
 #ifndef OMBRIX_IT_PACK
   *why = "the packer is not part of this build";
   return "";
@@ -69,9 +69,10 @@ std::string pack_many_files(const Target &target, Workspace &workspace, int coun
   }
   std::string output = workspace.path(target.windows() ? "many_files.exe" : "many_files");
   std::string log = workspace.path("many_files.pack.log");
-  bool packed = run_packer(
-      {OMBRIX_IT_PACK, "--target", target.name, "--level", "1", directory, main_name, "-o", output},
-      log);
+  std::vector<std::string> arguments = {OMBRIX_IT_PACK, "--target", target.name, "--level", "1"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.insert(arguments.end(), {directory, main_name, "-o", output});
+  bool packed = run_packer(arguments, log);
   if (!packed || !fs::exists(output)) {
     *why = "packing failed: " + read_text(log);
     return "";
