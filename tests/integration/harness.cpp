@@ -441,6 +441,18 @@ Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments
   return outcome;
 }
 
+Running start_wine(Workspace &workspace, const std::vector<std::string> &arguments,
+                   const std::vector<EnvChange> &env, const std::string &result_file) {
+  std::vector<std::string> argv = {wine_program()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment = base_environment(WINDOWS, workspace.temp());
+  apply_changes(&environment, env);
+  Running running = spawn(WINDOWS, argv, environment, workspace.root(), workspace,
+                          workspace.next_run());
+  running.result_file = result_file;
+  return running;
+}
+
 pid_t find_process(const std::string &command_line_prefix) {
   std::error_code error;
   for (const auto &entry : fs::directory_iterator("/proc", error)) {

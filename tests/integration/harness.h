@@ -146,6 +146,10 @@ Running start_with_console(Workspace &workspace, const Launch &launch, const std
 // is the low 8 bits the shell sees.
 Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments,
                  int timeout_ms = 60000);
+// The same started, with changes to the Wine process's own environment (DISPLAY, say); with a
+// driver's result_file, finish() reads the program's exit code from it.
+Running start_wine(Workspace &workspace, const std::vector<std::string> &arguments,
+                   const std::vector<EnvChange> &env, const std::string &result_file = "");
 // The escaped text form the Windows drivers read (see tests/windows/driver_common.h).
 std::string escape_for_driver(const std::string &text);
 // The Linux process whose command line (as Wine shows a Windows command line) starts with

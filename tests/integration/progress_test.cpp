@@ -2,8 +2,16 @@
 // a terminal (a pseudo-terminal made by script(1)), erased before the application prints, and
 // nothing on one that is a file or without the option. The unpacking of many small files is made
 // to last through a preloaded slow disk (hold_writes.c), which the test lets go once it has seen
-// what it waits for.
+// what it waits for. Windows, under Wine on a virtual X display of the test's own (Xvfb): the
+// window while a payload of many files unpacks, gone once the application runs, none without the
+// option, and closing it ends the run as Ctrl+C does; the driver ombrix_progress_window.exe
+// watches, and its picture of the window stays in the build tree for a person to look at.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include <filesystem>
 #include <regex>
@@ -110,6 +118,140 @@ INSTANTIATE_TEST_SUITE_P(Progress, LinuxProgressLine,
                                          LineCase{"standard_error_a_file", true, false},
                                          LineCase{"without_the_option", false, true}),
                          [](const testing::TestParamInfo<LineCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Windows: the progress window -----------------------------------------------------------------
+
+// A virtual X display for the time of one test: Xvfb picks a free number and tells it once it
+// accepts connections.
+class VirtualDisplay {
+public:
+  VirtualDisplay() {
+    const std::string xvfb = find_program("Xvfb");
+    if (xvfb.empty()) {
+      problem_ = "Xvfb is missing; scripts/setup.sh installs it";
+      return;
+    }
+    int ready[2];
+    if (pipe(ready) != 0) {
+      problem_ = "no pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string fd = std::to_string(ready[1]);
+      execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+            "-nolisten", "tcp", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    std::string number;
+    char unit = 0;
+    while (read(ready[0], &unit, 1) == 1 && unit != '\n') number += unit;
+    close(ready[0]);
+    if (number.empty())
+      problem_ = "Xvfb did not start";
+    else
+      name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay &) = delete;
+  VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+  const std::string &name() const { return name_; }
+  const std::string &problem() const { return problem_; }
+
+private:
+  pid_t pid_ = -1;
+  std::string name_, problem_;
+};
+
+struct WindowCase {
+  const char *name;
+  bool progress;
+  const char *mode;  // the driver's: "watch" or "close"
+};
+
+void PrintTo(const WindowCase &row, std::ostream *out) { *out << row.name; }
+
+class WindowsProgressWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowsProgressWindow, WhileUnpackingWithoutTheFocusAndClosingActsAsCtrlC) {
+  const WindowCase &row = GetParam();
+  IT_REQUIRE(WINDOWS);
+  VirtualDisplay display;
+  if (!display.problem().empty()) GTEST_SKIP() << display.problem();
+  Workspace workspace;
+  std::string why;
+  std::vector<std::string> options = {"--version-info", "ProductName=Ombrix Progress Test"};
+  if (row.progress) options.push_back("--progress");
+  // Seconds of unpacking under Wine.
+  std::string program = pack_many_files(WINDOWS, workspace, 3000, &why, options);
+  ASSERT_FALSE(program.empty()) << why;
+  const std::string result = workspace.path("window.result");
+  const std::string marker = workspace.path("marker");
+  const std::string picture =
+      std::string(OMBRIX_IT_OUTPUT_DIR) + "/progress-window-" + row.name + ".bmp";
+  fs::remove(picture);
+  const std::string temp = windows_path(workspace.temp());
+  // A desktop of its own in a window on the display: the Wine server's default desktop may have
+  // been made without one by the suite's other runs.
+  const std::string desktop =
+      "/desktop=ombrix-" + fs::path(workspace.root()).filename().string() + ",640x480";
+  Running running = start_wine(
+      workspace,
+      {"explorer", desktop, windows_tool("ombrix_progress_window.exe"), windows_path(result),
+       row.mode, windows_path(picture), windows_path(marker), "--env", "TEMP=" + temp, "--env",
+       "TMP=" + temp, "--env", "OMBRIX_FIXTURE_MARKER=" + windows_path(marker), "--app",
+       windows_path(program)},
+      {{"DISPLAY", display.name()}}, result);
+  ASSERT_TRUE(wait_for_file_text(result, "done\n", 120000)) << read_text(result);
+  Outcome outcome = finish(running);
+  const std::string seen = read_text(result);
+  EXPECT_NE(seen.find("holder_foreground=1\n"), std::string::npos) << seen;
+  if (!row.progress) {
+    EXPECT_NE(seen.find("window_seen=0\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("exit_code=0\n"), std::string::npos) << seen;
+    EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+    return;
+  }
+  // Seen while the payload unpacked, titled with the product's name, shown without taking the
+  // focus from the window that had it.
+  EXPECT_NE(seen.find("window_seen=1\ntitle=Ombrix Progress Test\nvisible=1\n"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("kept_focus=1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("bar_moved=1\n"), std::string::npos) << seen;
+  EXPECT_TRUE(fs::exists(picture)) << picture;
+  std::cout << "picture of the progress window: " << picture << std::endl;
+  if (std::string(row.mode) == "watch") {
+    EXPECT_NE(seen.find("window_when_running=0\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("exit_code=0\n"), std::string::npos) << seen;
+  } else {
+    // As Ctrl+C during the unpacking: the application never starts, nothing is left, and the
+    // run ends as the default handling ends it (STATUS_CONTROL_C_EXIT).
+    EXPECT_NE(seen.find("exit_code=3221225786\n"), std::string::npos) << seen;
+    EXPECT_EQ(read_text(marker), "") << "the application ran";
+    EXPECT_TRUE(eventually([&] { return workspace.leftovers().empty(); }))
+        << testing::PrintToString(workspace.leftovers());
+  }
+  (void)outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WindowsProgressWindow,
+                         testing::Values(WindowCase{"shown", true, "watch"},
+                                         WindowCase{"closed", true, "close"},
+                                         WindowCase{"without_the_option", false, "watch"}),
+                         [](const testing::TestParamInfo<WindowCase> &info) {
                            return std::string(info.param.name);
                          });
 
