@@ -226,10 +226,8 @@ TEST_P(WindowsProgressWindow, WhileUnpackingWithoutTheFocusAndClosingActsAsCtrlC
   }
   // Seen while the payload unpacked, titled with the product's name, shown without taking the
   // focus from the window that had it.
-  EXPECT_NE(seen.find("window_seen=1\ntitle=Ombrix Progress Test\nvisible=1\n"),
-            std::string::npos)
-      << seen;
-  EXPECT_NE(seen.find("kept_focus=1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("window_seen=1\ntitle=Ombrix Progress Test\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("visible=1\nkept_focus=1\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("bar_moved=1\n"), std::string::npos) << seen;
   EXPECT_TRUE(fs::exists(picture)) << picture;
   std::cout << "picture of the progress window: " << picture << std::endl;

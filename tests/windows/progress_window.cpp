@@ -5,9 +5,9 @@
 // that a window that took the focus would show. SHOT_FILE gets a picture of the progress window
 // (a 24-bit BMP) once its bar has moved, taken again at its next move. MARKER_FILE is the fixture's marker: once it holds
 // "running ", the application runs, and the driver notes whether the window still stands.
-// RESULT_FILE gets key=value lines: holder_foreground, window_seen, title, visible,
-// window_when_running, kept_focus, bar_moved, then the program's exit_code (or start_error), and
-// "done".
+// RESULT_FILE gets key=value lines: holder_foreground, window_seen, title, window_when_running,
+// visible (at any look), kept_focus (at every look), bar_moved, then the program's exit_code (or
+// start_error), and "done".
 #include "driver_common.h"
 
 #include <commctrl.h>
@@ -105,7 +105,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   bool seen = false, bar_moved = false, running_noted = false, closed = false;
   LRESULT pictured_position = 0;
   int pictures = 0;
-  bool kept_focus = true;
+  bool kept_focus = true, visible = false;
   // Until the program ends: every 10 ms a look at the windows and the marker.
   while (WaitForSingleObject(process, 10) == WAIT_TIMEOUT) {
     pump_messages();
@@ -115,12 +115,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       wchar_t title[256] = {};
       GetWindowTextW(window, title, 256);
       lines += "window_seen=1\ntitle=" + driver::escape(title) + "\n";
-      lines += std::string("visible=") + (IsWindowVisible(window) ? "1" : "0") + "\n";
     }
     if (window != nullptr) {
+      // Found at once it may not be shown yet; the picture and the close wait for that.
+      bool shown = IsWindowVisible(window) != FALSE;
+      visible = visible || shown;
       kept_focus = kept_focus && GetForegroundWindow() == holder;
       HWND bar = FindWindowExW(window, nullptr, PROGRESS_CLASSW, nullptr);
-      LRESULT position = bar == nullptr ? 0 : SendMessageW(bar, PBM_GETPOS, 0, 0);
+      LRESULT position = !shown || bar == nullptr ? 0 : SendMessageW(bar, PBM_GETPOS, 0, 0);
       bar_moved = bar_moved || position > 0;
       // A picture at the bar's first move, and a better one at its next, once the first move
       // has been drawn.
@@ -143,6 +145,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
   }
   if (!seen) lines += "window_seen=0\n";
+  lines += std::string("visible=") + (visible ? "1" : "0") + "\n";
   lines += std::string("kept_focus=") + (kept_focus ? "1" : "0") + "\n";
   lines += std::string("bar_moved=") + (bar_moved ? "1" : "0") + "\n";
   lines += driver::exit_code_line(process);
