@@ -102,9 +102,9 @@ static std::string env_or(const char *name, const std::string &fallback) {
   return value != nullptr && *value != 0 ? std::string(value) : fallback;
 }
 
-static std::string wine_program() { return env_or("WINE", "/usr/lib/wine/wine64"); }
+std::string wine_program() { return env_or("WINE", "/usr/lib/wine/wine64"); }
 static std::string wine_server() { return env_or("WINESERVER", "/usr/lib/wine/wineserver64"); }
-static std::string wine_prefix() { return env_or("WINEPREFIX", OMBRIX_IT_WINE_PREFIX); }
+std::string wine_prefix() { return env_or("WINEPREFIX", OMBRIX_IT_WINE_PREFIX); }
 
 bool available(const Target &target, std::string *why) {
   std::string basic = app_path(target, "basic");

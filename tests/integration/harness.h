@@ -142,6 +142,11 @@ Outcome run(const Target &target, Workspace &workspace, const Launch &launch);
 Running start_with_console(Workspace &workspace, const Launch &launch, const std::string &mode,
                            const std::string &wait_file, const std::string &wait_text);
 
+// Wine's loader and the suite's prefix (WINE and WINEPREFIX, else Debian's wine64 and the
+// build's prefix).
+std::string wine_program();
+std::string wine_prefix();
+
 // Runs a Windows program under Wine directly: arguments[0] is its Linux path. The exit status
 // is the low 8 bits the shell sees.
 Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments,

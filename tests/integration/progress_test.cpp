@@ -2,7 +2,8 @@
 // a terminal (a pseudo-terminal made by script(1)), erased before the application prints, and
 // nothing on one that is a file or without the option. The unpacking of many small files is made
 // to last through a preloaded slow disk (hold_writes.c), which the test lets go once it has seen
-// what it waits for. Windows, under Wine on a virtual X display of the test's own (Xvfb): the
+// what it waits for. Windows: a console program's line on the console Wine gives a program
+// started on a terminal; under Wine on a virtual X display of the test's own (Xvfb): the
 // window while a payload of many files unpacks, gone once the application runs, none without the
 // option, and closing it ends the run as Ctrl+C does; the driver ombrix_progress_window.exe
 // watches, and its picture of the window stays in the build tree for a person to look at.
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <iostream>
 
 #include <filesystem>
@@ -120,6 +122,51 @@ INSTANTIATE_TEST_SUITE_P(Progress, LinuxProgressLine,
                          [](const testing::TestParamInfo<LineCase> &info) {
                            return std::string(info.param.name);
                          });
+
+// A Windows console program started on a terminal has a console under Wine: the line goes
+// there, and the application's output comes after it, not into it.
+TEST(WindowsProgressLine, OnTheConsoleBeforeTheApplication) {
+  IT_REQUIRE(WINDOWS);
+  const std::string script = find_program("script");
+  if (script.empty()) GTEST_SKIP() << "script(1) is missing";
+  Workspace workspace;
+  std::string why;
+  // Seconds of unpacking under Wine.
+  std::string program =
+      pack_many_files(WINDOWS, workspace, 3000, &why, {"--progress", "--console"});
+  ASSERT_FALSE(program.empty()) << why;
+  Launch launch;
+  launch.program = script;
+  launch.argv0 = "script";
+  launch.args = {"-qfec", quote_shell(wine_program()) + " " + quote_shell(program) + " argument",
+                 "/dev/null"};
+  launch.env = {{"SHELL", "/bin/sh"}, {"WINEPREFIX", wine_prefix()}, {"WINEDEBUG", "-all"}};
+  Outcome outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited) << describe(outcome);
+  EXPECT_EQ(outcome.code, 0u) << describe(outcome);
+  // The console's own escape sequences left out.
+  std::string text;
+  for (size_t i = 0; i < outcome.out.size(); ++i) {
+    if (outcome.out[i] != '\x1b') {
+      text += outcome.out[i];
+      continue;
+    }
+    if (i + 1 < outcome.out.size() && outcome.out[i + 1] == '[') i += 2;
+    while (i < outcome.out.size() && !std::isalpha(static_cast<unsigned char>(outcome.out[i])))
+      ++i;
+  }
+  const size_t line = text.find("Unpacking many_files.exe: ");
+  const size_t application = text.find("argc=2");
+  ASSERT_NE(line, std::string::npos) << testing::PrintToString(text);
+  ASSERT_NE(application, std::string::npos) << testing::PrintToString(text);
+  EXPECT_LT(line, application);
+  EXPECT_EQ(text.find("Unpacking", application), std::string::npos) << text;
+  // Removed at the end as ever: the directory the application was given is gone.
+  Report report(text.substr(application));
+  std::string directory = target_directory_of(WINDOWS, report);
+  EXPECT_FALSE(directory.empty()) << text;
+  EXPECT_FALSE(fs::exists(directory)) << directory;
+}
 
 // ---- Windows: the progress window -----------------------------------------------------------------
 
