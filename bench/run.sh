@@ -18,6 +18,9 @@
 #                      ordinary executable (default 3; BENCH_WARM_RUNS)
 #     --cached-only    only the cached mode's rows and the ordinary executable they compare
 #                      with (both targets unless --linux-only): a minute instead of several
+#     --progress-only  only the cost of --progress: the corpus unpacked with and without it
+#                      (Linux: standard error a file, and a terminal made by script(1); Windows:
+#                      the GUI program's window), both targets unless --linux-only
 #
 # The corpus (977 files, about 130 MB, shaped like a packaged desktop application) is generated
 # once into build/bench/corpus-<hash of its generator>/ and reused; so are the trees of the other
@@ -42,6 +45,7 @@ TREES=yes
 TREE_REPS=${BENCH_TREE_REPS:-3}
 WARM_RUNS=${BENCH_WARM_RUNS:-3}
 CACHED_ONLY=no
+PROGRESS_ONLY=no
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -56,7 +60,8 @@ while [ $# -gt 0 ]; do
     --profile) PROFILE=yes ;;
     --warm-runs) WARM_RUNS=$2; shift ;;
     --cached-only) CACHED_ONLY=yes; TREES=no ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    --progress-only) PROGRESS_ONLY=yes; TREES=no ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -327,6 +332,66 @@ measure_cached_only() {
   rm -f "$WORK"/{wcached-first,wcached-warm,wdirect-corpus}.runs
   for rep in $(seq "$REPS"); do cached_round_windows "$corpus_dll" || return 1; done
   clear_wine_cache
+  WINDOWS_DONE=yes
+}
+
+# ---- Progress while unpacking ---------------------------------------------------------------------
+
+# pack_progress TARGET MAIN_LIBRARY OUTPUT [OPTION]: the corpus (or, with a name ending in "tiny",
+# the tiny payload) packed as the other rows pack it, with OPTION.
+pack_progress() {
+  local tree=$1
+  case "$3" in *tiny*) tree=$1-tiny ;; esac
+  "$ROOT/build/bin/ombrix-pack" --target "$1" --level "$LEVEL" --threads "$THREADS" ${4:+"$4"} \
+    "$CORPUS/$tree" "$2" -o "$3" >/dev/null
+}
+
+# timed_on_terminal NAME REP EXECUTABLE: a launch whose standard error is a terminal, made by
+# script(1); the tiny payload run the same way takes its cost out again.
+timed_on_terminal() {
+  clean_tmp launcher
+  TMPDIR=$TMP/launcher SHELL=/bin/sh timed "$1" "$WORK/$1.out.$2" -- \
+    script -qfec "'$3' stamp" /dev/null </dev/null
+  clean_tmp launcher
+}
+
+# --progress-only: each target's corpus with and without --progress and the tiny payload,
+# interleaved, REPS rounds after a warm-up.
+progress_round_linux() {
+  launch plain "$1" "$WORK/plain"
+  launch progress "$1" "$WORK/progress"
+  launch tiny "$1" "$WORK/tiny"
+  timed_on_terminal plain-tty "$1" "$WORK/plain"
+  timed_on_terminal progress-tty "$1" "$WORK/progress"
+  timed_on_terminal tiny-tty "$1" "$WORK/tiny"
+}
+
+progress_round_windows() {
+  local name
+  for name in wplain wprogress wtiny; do
+    timed "$name" "$WORK/$name.out.$1" -- "$WINE" "$WORK/$name.exe" stamp || return 1
+  done
+}
+
+measure_progress_only() {
+  say "packing with and without --progress (level $LEVEL, $THREADS threads)"
+  pack_progress linux main.so "$WORK/plain"
+  pack_progress linux main.so "$WORK/progress" --progress
+  pack_progress linux main.so "$WORK/tiny"
+  say "measuring the cost of --progress on Linux ($REPS repetitions)"
+  progress_round_linux 0
+  rm -f "$WORK"/*.runs
+  local rep
+  for rep in $(seq "$REPS"); do progress_round_linux "$rep"; done
+  [ "$WINDOWS" = yes ] || return 0
+  start_wine || return 1
+  pack_progress windows main.dll "$WORK/wplain.exe" || return 1
+  pack_progress windows main.dll "$WORK/wprogress.exe" --progress || return 1
+  pack_progress windows main.dll "$WORK/wtiny.exe" || return 1
+  say "measuring the cost of --progress under Wine ($REPS repetitions)"
+  progress_round_windows 0 || return 1
+  rm -f "$WORK"/w*.runs
+  for rep in $(seq "$REPS"); do progress_round_windows "$rep" || return 1; done
   WINDOWS_DONE=yes
 }
 
@@ -812,6 +877,44 @@ report_cached_only() {
     "Measurement (under Wine)" wcached-first wcached-warm wdirect-corpus "≤ 1.30" ""
 }
 
+# progress_rows WITHOUT WITH TINY LABEL NOTE: the unpacking without and with --progress (each the
+# time to the entry minus the tiny payload's), and the difference as a share of the unpacking.
+progress_rows() {
+  split_runs "$1" "$3"
+  split_runs "$2" "$3"
+  local s_without s_with
+  s_without=$(stats <"$WORK/$1.unpack")
+  s_with=$(stats <"$WORK/$2.unpack")
+  row "unpacking without --progress$4" "$s_without"
+  row "unpacking with --progress$4" "$s_with" "$5"
+  echo "| cost of --progress$4 | **$(awk -v a="$(first "$s_with")" -v b="$(first "$s_without")" 'BEGIN { printf "%+.1f %%", 100 * (a - b) / b }')** | minima $(awk -v a="$(lowest "$s_with")" -v b="$(lowest "$s_without")" 'BEGIN { printf "%+.1f %%", 100 * (a - b) / b }') | goal under 1 % |"
+}
+
+report_progress_only() {
+  echo "## Benchmarks: the cost of --progress"
+  echo
+  machine
+  echo "Corpus: $(thousands "$CORPUS_FILES") files in $CORPUS_DIRS directories," \
+       "$(thousands "$CORPUS_BYTES") bytes; zstd level $LEVEL. Unpacking: the time to the" \
+       "application's entry minus the same for the tiny payload, run by run."
+  echo
+  echo "### Linux x86-64 (native)"
+  echo
+  echo "| Measurement | Median | Min–max | Note |"
+  echo "|---|---|---|---|"
+  progress_rows plain progress tiny ", standard error a file" "the walk's reports only"
+  progress_rows plain-tty progress-tty tiny-tty ", standard error a terminal" \
+    "the line shown and erased (run through script(1), as the tiny payload is)"
+  [ "$WINDOWS_DONE" = yes ] || return 0
+  echo
+  echo "### Windows x86-64 under Wine ($("$WINE" --version 2>/dev/null || echo Wine)) — not a Windows machine"
+  echo
+  echo "| Measurement (under Wine) | Median | Min–max | Note |"
+  echo "|---|---|---|---|"
+  progress_rows wplain wprogress wtiny ", GUI program" \
+    "the window's thread, and its window once the unpacking has lasted half a second"
+}
+
 # cached_only_section TITLE MEASUREMENT_HEADING FIRST WARM DIRECT RATIO_GOAL DIFFERENCE_GOAL: one
 # target's two cached-mode tables.
 cached_only_section() {
@@ -914,6 +1017,14 @@ if [ "$CACHED_ONLY" = yes ]; then
   measure_cached_only || say "the Windows measurement failed; see $WORK/*.err"
   REPORT=$OUT/report-cached.md
   report_cached_only | tee "$REPORT"
+  say "report written to $REPORT"
+  exit 0
+fi
+if [ "$PROGRESS_ONLY" = yes ]; then
+  WINDOWS_DONE=no
+  measure_progress_only || say "the Windows measurement failed; see $WORK/*.err"
+  REPORT=$OUT/report-progress.md
+  report_progress_only | tee "$REPORT"
   say "report written to $REPORT"
   exit 0
 fi
