@@ -356,7 +356,25 @@ timed_on_terminal() {
 }
 
 # --progress-only: each target's corpus with and without --progress and the tiny payload,
-# interleaved, REPS rounds after a warm-up.
+# interleaved, REPS rounds after a warm-up. The corpus unpacks in less than half a second, so
+# nothing is shown for it: its rows are the walk's reports alone. A tree of many small files
+# (60,000 on Linux, 4,000 under Wine, where each costs far more) lasts longer, so that the line
+# and the window appear; its rows take at most MANY_REPS rounds.
+MANY_REPS=10
+
+# make_many TARGET MAIN_LIBRARY FILES PLAIN WITH_PROGRESS: a tree of FILES small files with the
+# tiny payload's main library, packed into $WORK/PLAIN and, with --progress, $WORK/WITH_PROGRESS.
+make_many() {
+  local dir=$WORK/many-$1
+  rm -rf "$dir"
+  "$BIN/ombrix-bench-corpus" scaling "$dir" "$3" $(($3 / 10 + 1))
+  cp "$CORPUS/$1-tiny/$2" "$dir/$2"
+  "$ROOT/build/bin/ombrix-pack" --target "$1" --level "$LEVEL" --threads "$THREADS" \
+    "$dir" "$2" -o "$WORK/$4" >/dev/null
+  "$ROOT/build/bin/ombrix-pack" --target "$1" --level "$LEVEL" --threads "$THREADS" --progress \
+    "$dir" "$2" -o "$WORK/$5" >/dev/null
+}
+
 progress_round_linux() {
   launch plain "$1" "$WORK/plain"
   launch progress "$1" "$WORK/progress"
@@ -364,11 +382,18 @@ progress_round_linux() {
   timed_on_terminal plain-tty "$1" "$WORK/plain"
   timed_on_terminal progress-tty "$1" "$WORK/progress"
   timed_on_terminal tiny-tty "$1" "$WORK/tiny"
+  [ "$1" -le "$MANY_REPS" ] || return 0
+  timed_on_terminal many-tty "$1" "$WORK/many"
+  timed_on_terminal many-progress-tty "$1" "$WORK/many-progress"
 }
 
 progress_round_windows() {
   local name
   for name in wplain wprogress wtiny; do
+    timed "$name" "$WORK/$name.out.$1" -- "$WINE" "$WORK/$name.exe" stamp || return 1
+  done
+  [ "$1" -le "$MANY_REPS" ] || return 0
+  for name in wmany wmany-progress; do
     timed "$name" "$WORK/$name.out.$1" -- "$WINE" "$WORK/$name.exe" stamp || return 1
   done
 }
@@ -378,6 +403,7 @@ measure_progress_only() {
   pack_progress linux main.so "$WORK/plain"
   pack_progress linux main.so "$WORK/progress" --progress
   pack_progress linux main.so "$WORK/tiny"
+  make_many linux main.so 60000 many many-progress
   say "measuring the cost of --progress on Linux ($REPS repetitions)"
   progress_round_linux 0
   rm -f "$WORK"/*.runs
@@ -388,6 +414,7 @@ measure_progress_only() {
   pack_progress windows main.dll "$WORK/wplain.exe" || return 1
   pack_progress windows main.dll "$WORK/wprogress.exe" --progress || return 1
   pack_progress windows main.dll "$WORK/wtiny.exe" || return 1
+  make_many windows main.dll 4000 wmany.exe wmany-progress.exe || return 1
   say "measuring the cost of --progress under Wine ($REPS repetitions)"
   progress_round_windows 0 || return 1
   rm -f "$WORK"/w*.runs
@@ -896,23 +923,29 @@ report_progress_only() {
   machine
   echo "Corpus: $(thousands "$CORPUS_FILES") files in $CORPUS_DIRS directories," \
        "$(thousands "$CORPUS_BYTES") bytes; zstd level $LEVEL. Unpacking: the time to the" \
-       "application's entry minus the same for the tiny payload, run by run."
+       "application's entry minus the same for the tiny payload (run the same way), median" \
+       "of its runs. The corpus unpacks in less than half a second: nothing is shown, the" \
+       "walk's reports are all its rows measure. The small files' trees ($MANY_REPS" \
+       "repetitions) last long enough for the line and the window to appear."
   echo
   echo "### Linux x86-64 (native)"
   echo
   echo "| Measurement | Median | Min–max | Note |"
   echo "|---|---|---|---|"
-  progress_rows plain progress tiny ", standard error a file" "the walk's reports only"
-  progress_rows plain-tty progress-tty tiny-tty ", standard error a terminal" \
-    "the line shown and erased (run through script(1), as the tiny payload is)"
+  progress_rows plain progress tiny ", corpus, standard error a file" ""
+  progress_rows plain-tty progress-tty tiny-tty ", corpus, standard error a terminal" \
+    "run through script(1), as the tiny payload is"
+  progress_rows many-tty many-progress-tty tiny-tty ", 60,000 small files, standard error a terminal" \
+    "the line shown and erased"
   [ "$WINDOWS_DONE" = yes ] || return 0
   echo
   echo "### Windows x86-64 under Wine ($("$WINE" --version 2>/dev/null || echo Wine)) — not a Windows machine"
   echo
   echo "| Measurement (under Wine) | Median | Min–max | Note |"
   echo "|---|---|---|---|"
-  progress_rows wplain wprogress wtiny ", GUI program" \
-    "the window's thread, and its window once the unpacking has lasted half a second"
+  progress_rows wplain wprogress wtiny ", corpus, GUI program" "the window's thread only"
+  progress_rows wmany wmany-progress wtiny ", 4,000 small files, GUI program" \
+    "the window shown (no display: Wine's null driver)"
 }
 
 # cached_only_section TITLE MEASUREMENT_HEADING FIRST WARM DIRECT RATIO_GOAL DIFFERENCE_GOAL: one

@@ -35,7 +35,8 @@ void start_progress_line(ProgressLine *line, uint64_t total, const char16_t *pat
   for (const char16_t *unit = path; *unit != 0; ++unit)
     if (*unit == u'/' || *unit == u'\\') name = unit + 1;
   size_t length = 0;
-  for (; name[length] != 0 && length < PROGRESS_NAME_UNITS; ++length) line->name[length] = name[length];
+  for (; name[length] != 0 && length < PROGRESS_NAME_UNITS; ++length)
+    line->name[length] = name[length];
   if (name[length] != 0) {
     // Not in the middle of a surrogate pair.
     if (length > 0 && line->name[length - 1] >= 0xD800 && line->name[length - 1] < 0xDC00) --length;

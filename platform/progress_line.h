@@ -27,8 +27,7 @@ struct ProgressLine {
 };
 
 // The name (a path: only its last component is shown) and the clock when the unpacking starts.
-void start_progress_line(ProgressLine *line, uint64_t total, const char16_t *path,
-                         uint64_t now_ms);
+void start_progress_line(ProgressLine *line, uint64_t total, const char16_t *path, uint64_t now_ms);
 // What to write for done bytes at now_ms ("\rUnpacking NAME: 42 % (55 of 130 MB)"), or null while
 // the delay runs or the terminal already shows that percentage.
 const char16_t *progress_line_text(ProgressLine *line, uint64_t done, uint64_t now_ms);

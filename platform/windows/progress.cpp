@@ -137,7 +137,8 @@ WindowCalls calls;
 
 template <typename Function>
 bool resolve(HMODULE module, const char *name, Function *function) {
-  *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+  *function =
+      reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
   return *function != nullptr;
 }
 
@@ -172,8 +173,8 @@ void refresh_bar() {
   uint64_t total = window_total.load(std::memory_order_relaxed);
   uint64_t done = window_done.load(std::memory_order_relaxed);
   if (done > total) done = total;
-  WPARAM steps = total == 0 ? BAR_STEPS
-                            : static_cast<WPARAM>(static_cast<double>(done) / total * BAR_STEPS);
+  WPARAM steps =
+      total == 0 ? BAR_STEPS : static_cast<WPARAM>(static_cast<double>(done) / total * BAR_STEPS);
   calls.SendMessageW(window_bar, PBM_SETPOS, steps, 0);
 }
 

@@ -52,8 +52,8 @@ std::string main_library_name(const Target &target, const std::string &variant) 
   return target.windows() ? base + ".dll" : "lib" + base + ".so";
 }
 
-std::string pack_many_files(const Target &target, Workspace &workspace, int count,
-                            std::string *why, const std::vector<std::string> &options) {
+std::string pack_many_files(const Target &target, Workspace &workspace, int count, std::string *why,
+                            const std::vector<std::string> &options) {
 #ifndef OMBRIX_IT_PACK
   *why = "the packer is not part of this build";
   return "";
@@ -447,8 +447,8 @@ Running start_wine(Workspace &workspace, const std::vector<std::string> &argumen
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> environment = base_environment(WINDOWS, workspace.temp());
   apply_changes(&environment, env);
-  Running running = spawn(WINDOWS, argv, environment, workspace.root(), workspace,
-                          workspace.next_run());
+  Running running =
+      spawn(WINDOWS, argv, environment, workspace.root(), workspace, workspace.next_run());
   running.result_file = result_file;
   return running;
 }

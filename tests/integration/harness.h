@@ -93,8 +93,8 @@ private:
 // target at test time by the build's packer into the workspace (not its temp/): an unpacking
 // that lasts as long as a test needs, without a huge fixture in the build. Returns the
 // executable's path, or "" with the packer's words in *why. options: more of the packer's.
-std::string pack_many_files(const Target &target, Workspace &workspace, int count,
-                            std::string *why, const std::vector<std::string> &options = {});
+std::string pack_many_files(const Target &target, Workspace &workspace, int count, std::string *why,
+                            const std::vector<std::string> &options = {});
 // Runs the packer (its path first) with its output in log; false when it failed.
 bool run_packer(const std::vector<std::string> &arguments, const std::string &log);
 

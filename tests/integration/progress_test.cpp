@@ -58,6 +58,9 @@ class LinuxProgressLine : public testing::TestWithParam<LineCase> {};
 TEST_P(LinuxProgressLine, OnlyOnATerminalAndErasedBeforeTheApplicationPrints) {
   const LineCase &row = GetParam();
   IT_REQUIRE(LINUX);
+  // It packs its own executable with the build's packer: applications from elsewhere (the
+  // sanitizer trees') would not be under test.
+  if (applications_from_elsewhere()) GTEST_SKIP() << "applications packed elsewhere";
   const std::string script = find_program("script");
   if (row.terminal && script.empty()) GTEST_SKIP() << "script(1) is missing";
   Workspace workspace;
@@ -152,8 +155,7 @@ TEST(WindowsProgressLine, OnTheConsoleBeforeTheApplication) {
       continue;
     }
     if (i + 1 < outcome.out.size() && outcome.out[i + 1] == '[') i += 2;
-    while (i < outcome.out.size() && !std::isalpha(static_cast<unsigned char>(outcome.out[i])))
-      ++i;
+    while (i < outcome.out.size() && !std::isalpha(static_cast<unsigned char>(outcome.out[i]))) ++i;
   }
   const size_t line = text.find("Unpacking many_files.exe: ");
   const size_t application = text.find("argc=2");
@@ -254,13 +256,13 @@ TEST_P(WindowsProgressWindow, WhileUnpackingWithoutTheFocusAndClosingActsAsCtrlC
   // been made without one by the suite's other runs.
   const std::string desktop =
       "/desktop=ombrix-" + fs::path(workspace.root()).filename().string() + ",640x480";
-  Running running = start_wine(
-      workspace,
-      {"explorer", desktop, windows_tool("ombrix_progress_window.exe"), windows_path(result),
-       row.mode, windows_path(picture), windows_path(marker), "--env", "TEMP=" + temp, "--env",
-       "TMP=" + temp, "--env", "OMBRIX_FIXTURE_MARKER=" + windows_path(marker), "--app",
-       windows_path(program)},
-      {{"DISPLAY", display.name()}}, result);
+  Running running =
+      start_wine(workspace,
+                 {"explorer", desktop, windows_tool("ombrix_progress_window.exe"),
+                  windows_path(result), row.mode, windows_path(picture), windows_path(marker),
+                  "--env", "TEMP=" + temp, "--env", "TMP=" + temp, "--env",
+                  "OMBRIX_FIXTURE_MARKER=" + windows_path(marker), "--app", windows_path(program)},
+                 {{"DISPLAY", display.name()}}, result);
   ASSERT_TRUE(wait_for_file_text(result, "done\n", 120000)) << read_text(result);
   Outcome outcome = finish(running);
   const std::string seen = read_text(result);

@@ -26,8 +26,8 @@ HWND show_focus_holder() {
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.lpszClassName = L"OmbrixFocusHolder";
   RegisterClassW(&window_class);
-  HWND window = CreateWindowExW(0, L"OmbrixFocusHolder", L"focus holder", WS_OVERLAPPEDWINDOW, 0,
-                                0, 200, 120, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND window = CreateWindowExW(0, L"OmbrixFocusHolder", L"focus holder", WS_OVERLAPPEDWINDOW, 0, 0,
+                                200, 120, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   ShowWindow(window, SW_SHOW);
   SetForegroundWindow(window);
   return window;
@@ -91,13 +91,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (!options.have_command_line) options.command_line = L"\"" + options.application + L"\"";
   HWND holder = show_focus_holder();
   pump_messages();
-  std::string lines = std::string("holder_foreground=") +
-                      (GetForegroundWindow() == holder ? "1" : "0") + "\n";
+  std::string lines =
+      std::string("holder_foreground=") + (GetForegroundWindow() == holder ? "1" : "0") + "\n";
 
   DWORD error = 0;
-  HANDLE process =
-      driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE),
-                            GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE), &error);
+  HANDLE process = driver::start_program(options, GetStdHandle(STD_INPUT_HANDLE),
+                                         GetStdHandle(STD_OUTPUT_HANDLE),
+                                         GetStdHandle(STD_ERROR_HANDLE), &error);
   if (process == nullptr) {
     driver::write_file(result, "start_error=" + std::to_string(error) + "\n");
     return 122;

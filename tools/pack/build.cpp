@@ -112,7 +112,8 @@ BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::stri
   if (!plan.cache_name.empty())
     digest_blob(fd, plan.linux_image.record_offset + EMBEDDED_RECORD_BLOB_OFFSET, shown, &blob);
   show_image(plan, blob);
-  finish_linux_executable(plan.linux_image, embedded_record_head(blob, plan.cache_name, plan.record_flags), blob.size,
+  finish_linux_executable(plan.linux_image,
+                          embedded_record_head(blob, plan.cache_name, plan.record_flags), blob.size,
                           fd, shown);
   return blob;
 }
