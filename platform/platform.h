@@ -67,7 +67,8 @@ void show_error_dialog(const char16_t *message);
 // Shown only for an executable packed with --progress, and only once the unpacking has lasted
 // PROGRESS_DELAY_MS (platform/progress_line.h): a Windows GUI program shows a small window of its
 // own that does not take the focus, titled with the version information's ProductName (else the
-// executable's file name), with a bar by bytes, on a thread of its own; closing it acts as Ctrl+C
+// executable's file name), with a bar by bytes, on a thread of its own that the first report
+// after the delay starts (a shorter run pays for none of it); closing it acts as Ctrl+C
 // (the console handler runs, then the process ends as the default handling ends it). Any other
 // program writes one line on standard error when that is a terminal (a console), rewritten in
 // place and erased at the end. total: the bytes the unpacking writes.

@@ -227,10 +227,9 @@ HWND create_progress_window() {
   return window;
 }
 
-// The window's own thread: nothing for the delay, then the window and its messages until the
-// unpacking ends. The main thread never waits for a message loop.
+// The window's own thread, started once the unpacking has lasted the delay: the window and its
+// messages until the unpacking ends. The main thread never waits for a message loop.
 DWORD WINAPI run_progress_window(void *) {
-  if (WaitForSingleObject(window_end, PROGRESS_DELAY_MS) != WAIT_TIMEOUT) return 0;
   if (!load_window_calls()) return 0;
   HWND window = create_progress_window();
   if (window == nullptr) return 0;
@@ -247,15 +246,33 @@ DWORD WINAPI run_progress_window(void *) {
 enum class Display { none, line, window };
 std::atomic<Display> display{Display::none};
 
+// The window's thread is started, and ended, under this lock: a console event may end the
+// display while the main thread starts it.
+CRITICAL_SECTION window_lock;
+uint64_t window_started_ms = 0;
+// The main thread's own note that it has asked for the thread (it looks at the clock until then).
+bool window_asked = false;
+
+// A run shorter than the delay never pays for a thread, a window or the libraries behind them.
+void start_window_after_delay() {
+  if (GetTickCount64() - window_started_ms < PROGRESS_DELAY_MS) return;
+  window_asked = true;
+  EnterCriticalSection(&window_lock);
+  if (display.load() == Display::window) {
+    window_end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (window_end != nullptr)
+      window_thread = CreateThread(nullptr, 0, run_progress_window, nullptr, 0, &window_thread_id);
+  }
+  LeaveCriticalSection(&window_lock);
+}
+
 }  // namespace
 
 void progress_begin(uint64_t total) {
   if (is_gui_program()) {
+    InitializeCriticalSection(&window_lock);
     window_total = total;
-    window_end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (window_end == nullptr) return;
-    window_thread = CreateThread(nullptr, 0, run_progress_window, nullptr, 0, &window_thread_id);
-    if (window_thread == nullptr) return;
+    window_started_ms = GetTickCount64();
     display = Display::window;
     return;
   }
@@ -274,6 +291,7 @@ void progress_update(uint64_t done) {
   Display shown = display.load(std::memory_order_relaxed);
   if (shown == Display::window) {
     window_done.store(done, std::memory_order_relaxed);
+    if (!window_asked) start_window_after_delay();
   } else if (shown == Display::line) {
     EnterCriticalSection(&line_lock);
     write_line_text(progress_line_text(&line, done, GetTickCount64()));
@@ -288,8 +306,12 @@ void progress_end() {
     write_line_text(progress_line_erasure(&line));
     LeaveCriticalSection(&line_lock);
   } else if (shown == Display::window) {
-    SetEvent(window_end);
+    EnterCriticalSection(&window_lock);
+    HANDLE thread = window_thread;
+    bool own_thread = thread != nullptr && GetCurrentThreadId() == window_thread_id;
+    if (thread != nullptr) SetEvent(window_end);
+    LeaveCriticalSection(&window_lock);
     // The window's own thread ends the process after its close; it never waits for itself.
-    if (GetCurrentThreadId() != window_thread_id) WaitForSingleObject(window_thread, INFINITE);
+    if (thread != nullptr && !own_thread) WaitForSingleObject(thread, INFINITE);
   }
 }
