@@ -81,11 +81,12 @@ struct Unpacking {
 
   // The run directory has been claimed, before the first file went into it.
   bool target_claimed;
-  // The progress display: whether it is shown, the bytes written so far, and from which count
-  // the display hears of them next (never while none is shown).
+  // The progress display: whether it is shown, the bytes written so far, from which count the
+  // display hears of them next (never while none is shown), and the files finished since.
   bool progress_shown;
   uint64_t bytes_written;
   uint64_t next_progress_report;
+  uint32_t files_since_report;
   DirectoryCache directories;
 
   char16_t first_entry_path[PATH_CAPACITY];
@@ -424,6 +425,7 @@ static void claim_target_directory(Unpacking *unpacking) {
 static void report_progress(Unpacking *unpacking) {
   progress_update(unpacking->bytes_written);
   unpacking->next_progress_report = unpacking->bytes_written + PROGRESS_REPORT_STEP;
+  unpacking->files_since_report = 0;
 }
 
 static void count_written_bytes(Unpacking *unpacking, size_t count) {
@@ -460,7 +462,8 @@ static void unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   // A file whose last bytes the system could not store is as incomplete as a failed write.
   if (!close_file(file)) unpack_failure(unpacking, &unpacking_file);
   // Small files move the display too, however few bytes they hold.
-  if (unpacking->progress_shown) report_progress(unpacking);
+  if (++unpacking->files_since_report >= PROGRESS_REPORT_FILES && unpacking->progress_shown)
+    report_progress(unpacking);
 }
 
 Unpacking *create_unpacking(const uint8_t *blob, uint64_t length_after_header,

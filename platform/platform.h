@@ -73,7 +73,7 @@ void show_error_dialog(const char16_t *message);
 // program writes one line on standard error when that is a terminal (a console), rewritten in
 // place and erased at the end. total: the bytes the unpacking writes.
 void progress_begin(uint64_t total);
-// The bytes written so far; cheap (the main thread calls it after each file and every MiB).
+// The bytes written so far; the main thread calls it after every MiB and every 64 files.
 void progress_update(uint64_t done);
 // The display goes: the window is closed (its thread ended) or the line erased before this
 // returns. Any thread may call it, more than once; only the first call does anything, and

@@ -335,25 +335,35 @@ TEST_F(MainFlowTest, LauncherRunsEveryStepInOrder) {
 
 // ---- Progress of the unpacking -------------------------------------------------------------------
 
-// A payload of a small main library and a file of 3.5 MiB, with the record's progress flag.
+constexpr uint64_t BIG_FILE = 7 << 19;  // 3.5 MiB
+constexpr uint64_t SMALL_FILES = 130;
+
+// A payload of a small main library, a file of 3.5 MiB and 130 files of one byte, with the
+// record's progress flag.
 void progress_setup() {
   launcher_setup(0);
   Blob blob;
-  blob.file(u"main.dll", "MAIN").file(u"data\\big.bin", std::string(7 << 19, 'b'));
+  blob.file(u"main.dll", "MAIN").file(u"data\\big.bin", std::string(BIG_FILE, 'b'));
+  for (uint64_t i = 0; i < SMALL_FILES; ++i)
+    blob.file(u"data\\small" + fake::utf16(std::to_string(i)), "s");
   sys().payload = blob.bytes();
   sys().record_flags = EMBEDDED_RECORD_FLAG_PROGRESS;
 }
 
-// The display hears of the total first, then of the bytes after each file and at every MiB of
-// a large one, and goes once every file is finished, before the application starts.
+// The display hears of the total first, then of the bytes at every MiB and after every 64
+// files since the last report, and goes once every file is finished, before the application
+// starts.
 TEST_F(MainFlowTest, ProgressFollowsTheBytesAndEndsBeforeTheApplicationStarts) {
   progress_setup();
   Outcome outcome = run_main();
   ASSERT_TRUE(outcome.returned(0)) << outcome;
-  const uint64_t total = 4 + (7 << 19);
-  EXPECT_EQ(outcome.numbers("progress_begin"), std::vector<uint64_t>{total});
+  const uint64_t big_end = 4 + BIG_FILE;
+  EXPECT_EQ(outcome.numbers("progress_begin"), std::vector<uint64_t>{big_end + SMALL_FILES});
+  // In the large file at each MiB (the chunk that reaches it); the large file itself is the
+  // first file since the last of those, so 63 small ones make the next 64, then 64 more.
   EXPECT_EQ(outcome.numbers("progress_update"),
-            (std::vector<uint64_t>{4, 4 + (1 << 20), 4 + (2 << 20), 4 + (3 << 20), total}));
+            (std::vector<uint64_t>{4 + (1 << 20), 4 + (2 << 20), 4 + (3 << 20), big_end + 63,
+                                   big_end + 127}));
   EXPECT_EQ(outcome.count("progress_end"), 1u);
   size_t last_close = 0;
   for (size_t i = 0; i < outcome.calls.size(); ++i)
