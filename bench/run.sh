@@ -943,7 +943,8 @@ report_progress_only() {
   echo
   echo "| Measurement (under Wine) | Median | Min–max | Note |"
   echo "|---|---|---|---|"
-  progress_rows wplain wprogress wtiny ", corpus, GUI program" "the window's thread only"
+  progress_rows wplain wprogress wtiny ", corpus, GUI program" \
+    "shorter than the delay: no thread, no window"
   progress_rows wmany wmany-progress wtiny ", 4,000 small files, GUI program" \
     "the window shown (no display: Wine's null driver)"
 }
