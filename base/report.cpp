@@ -65,6 +65,8 @@ bool error_dialog_wanted(const MessageAudience &audience) {
 }  // namespace
 
 void report_error(const char *message_text) {
+  // The progress display goes first: the message must not land on its line or behind its window.
+  progress_end();
   Message message = {{0}, 0};
   write_ascii(&message, StandardStream::output, message_text);
   write_ascii(&message, StandardStream::output, "\n");
@@ -98,6 +100,7 @@ void report_system_error(const char *message_text, uint32_t code) {
 }
 
 void report_system_error_with_note(const char *message_text, uint32_t code, const char16_t *note) {
+  progress_end();
   Message message = {{0}, 0};
   write_ascii(&message, StandardStream::error, message_text);
   write_ascii(&message, StandardStream::error, " ");
@@ -123,6 +126,7 @@ void warn_system_error(uint32_t code) {
 }
 
 void report_path_error(const char *format, const char16_t *path) {
+  progress_end();
   // The format has one "%ls", filled with the path.
   Message message = {{0}, 0};
   const char *placeholder = std::strstr(format, "%ls");

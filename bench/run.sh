@@ -20,6 +20,9 @@
 #                      with (both targets unless --linux-only): a minute instead of several
 #     --in-use-only    only the sweep's question which directories a process runs from (16
 #                      directories, 300 sleeping processes of the user), in seconds
+#     --progress-only  only the cost of --progress: the corpus unpacked with and without it
+#                      (Linux: standard error a file, and a terminal made by script(1); Windows:
+#                      the GUI program's window), both targets unless --linux-only
 #
 # The corpus (977 files, about 130 MB, shaped like a packaged desktop application) is generated
 # once into build/bench/corpus-<hash of its generator>/ and reused; so are the trees of the other
@@ -45,6 +48,7 @@ TREE_REPS=${BENCH_TREE_REPS:-3}
 WARM_RUNS=${BENCH_WARM_RUNS:-3}
 CACHED_ONLY=no
 IN_USE_ONLY=no
+PROGRESS_ONLY=no
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -60,7 +64,8 @@ while [ $# -gt 0 ]; do
     --warm-runs) WARM_RUNS=$2; shift ;;
     --cached-only) CACHED_ONLY=yes; TREES=no ;;
     --in-use-only) IN_USE_ONLY=yes ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    --progress-only) PROGRESS_ONLY=yes; TREES=no ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift
@@ -335,6 +340,93 @@ measure_cached_only() {
   rm -f "$WORK"/{wcached-first,wcached-warm,wdirect-corpus}.runs
   for rep in $(seq "$REPS"); do cached_round_windows "$corpus_dll" || return 1; done
   clear_wine_cache
+  WINDOWS_DONE=yes
+}
+
+# ---- Progress while unpacking ---------------------------------------------------------------------
+
+# pack_progress TARGET MAIN_LIBRARY OUTPUT [OPTION]: the corpus (or, with a name ending in "tiny",
+# the tiny payload) packed as the other rows pack it, with OPTION.
+pack_progress() {
+  local tree=$1
+  case "$3" in *tiny*) tree=$1-tiny ;; esac
+  "$ROOT/build/bin/ombrix-pack" --target "$1" --level "$LEVEL" --threads "$THREADS" ${4:+"$4"} \
+    "$CORPUS/$tree" "$2" -o "$3" >/dev/null
+}
+
+# timed_on_terminal NAME REP EXECUTABLE: a launch whose standard error is a terminal, made by
+# script(1); the tiny payload run the same way takes its cost out again.
+timed_on_terminal() {
+  clean_tmp launcher
+  TMPDIR=$TMP/launcher SHELL=/bin/sh timed "$1" "$WORK/$1.out.$2" -- \
+    script -qfec "'$3' stamp" /dev/null </dev/null
+  clean_tmp launcher
+}
+
+# --progress-only: each target's corpus with and without --progress and the tiny payload,
+# interleaved, REPS rounds after a warm-up. The corpus unpacks in less than half a second, so
+# nothing is shown for it: its rows are the walk's reports alone. A tree of many small files
+# (60,000 on Linux, 4,000 under Wine, where each costs far more) lasts longer, so that the line
+# and the window appear; its rows take at most MANY_REPS rounds.
+MANY_REPS=10
+
+# make_many TARGET MAIN_LIBRARY FILES PLAIN WITH_PROGRESS: a tree of FILES small files with the
+# tiny payload's main library, packed into $WORK/PLAIN and, with --progress, $WORK/WITH_PROGRESS.
+make_many() {
+  local dir=$WORK/many-$1
+  rm -rf "$dir"
+  "$BIN/ombrix-bench-corpus" scaling "$dir" "$3" $(($3 / 10 + 1))
+  cp "$CORPUS/$1-tiny/$2" "$dir/$2"
+  "$ROOT/build/bin/ombrix-pack" --target "$1" --level "$LEVEL" --threads "$THREADS" \
+    "$dir" "$2" -o "$WORK/$4" >/dev/null
+  "$ROOT/build/bin/ombrix-pack" --target "$1" --level "$LEVEL" --threads "$THREADS" --progress \
+    "$dir" "$2" -o "$WORK/$5" >/dev/null
+}
+
+progress_round_linux() {
+  launch plain "$1" "$WORK/plain"
+  launch progress "$1" "$WORK/progress"
+  launch tiny "$1" "$WORK/tiny"
+  timed_on_terminal plain-tty "$1" "$WORK/plain"
+  timed_on_terminal progress-tty "$1" "$WORK/progress"
+  timed_on_terminal tiny-tty "$1" "$WORK/tiny"
+  [ "$1" -le "$MANY_REPS" ] || return 0
+  timed_on_terminal many-tty "$1" "$WORK/many"
+  timed_on_terminal many-progress-tty "$1" "$WORK/many-progress"
+}
+
+progress_round_windows() {
+  local name
+  for name in wplain wprogress wtiny; do
+    timed "$name" "$WORK/$name.out.$1" -- "$WINE" "$WORK/$name.exe" stamp || return 1
+  done
+  [ "$1" -le "$MANY_REPS" ] || return 0
+  for name in wmany wmany-progress; do
+    timed "$name" "$WORK/$name.out.$1" -- "$WINE" "$WORK/$name.exe" stamp || return 1
+  done
+}
+
+measure_progress_only() {
+  say "packing with and without --progress (level $LEVEL, $THREADS threads)"
+  pack_progress linux main.so "$WORK/plain"
+  pack_progress linux main.so "$WORK/progress" --progress
+  pack_progress linux main.so "$WORK/tiny"
+  make_many linux main.so 60000 many many-progress
+  say "measuring the cost of --progress on Linux ($REPS repetitions)"
+  progress_round_linux 0
+  rm -f "$WORK"/*.runs
+  local rep
+  for rep in $(seq "$REPS"); do progress_round_linux "$rep"; done
+  [ "$WINDOWS" = yes ] || return 0
+  start_wine || return 1
+  pack_progress windows main.dll "$WORK/wplain.exe" || return 1
+  pack_progress windows main.dll "$WORK/wprogress.exe" --progress || return 1
+  pack_progress windows main.dll "$WORK/wtiny.exe" || return 1
+  make_many windows main.dll 4000 wmany.exe wmany-progress.exe || return 1
+  say "measuring the cost of --progress under Wine ($REPS repetitions)"
+  progress_round_windows 0 || return 1
+  rm -f "$WORK"/w*.runs
+  for rep in $(seq "$REPS"); do progress_round_windows "$rep" || return 1; done
   WINDOWS_DONE=yes
 }
 
@@ -887,6 +979,51 @@ report_cached_only() {
     "Measurement (under Wine)" wcached-first wcached-warm wdirect-corpus "≤ 1.30" ""
 }
 
+# progress_rows WITHOUT WITH TINY LABEL NOTE: the unpacking without and with --progress (each the
+# time to the entry minus the tiny payload's), and the difference as a share of the unpacking.
+progress_rows() {
+  split_runs "$1" "$3"
+  split_runs "$2" "$3"
+  local s_without s_with
+  s_without=$(stats <"$WORK/$1.unpack")
+  s_with=$(stats <"$WORK/$2.unpack")
+  row "unpacking without --progress$4" "$s_without"
+  row "unpacking with --progress$4" "$s_with" "$5"
+  echo "| cost of --progress$4 | **$(awk -v a="$(first "$s_with")" -v b="$(first "$s_without")" 'BEGIN { printf "%+.1f %%", 100 * (a - b) / b }')** | minima $(awk -v a="$(lowest "$s_with")" -v b="$(lowest "$s_without")" 'BEGIN { printf "%+.1f %%", 100 * (a - b) / b }') | goal under 1 % |"
+}
+
+report_progress_only() {
+  echo "## Benchmarks: the cost of --progress"
+  echo
+  machine
+  echo "Corpus: $(thousands "$CORPUS_FILES") files in $CORPUS_DIRS directories," \
+       "$(thousands "$CORPUS_BYTES") bytes; zstd level $LEVEL. Unpacking: the time to the" \
+       "application's entry minus the same for the tiny payload (run the same way), median" \
+       "of its runs. The corpus unpacks in less than half a second: nothing is shown, the" \
+       "walk's reports are all its rows measure. The small files' trees ($MANY_REPS" \
+       "repetitions) last long enough for the line and the window to appear."
+  echo
+  echo "### Linux x86-64 (native)"
+  echo
+  echo "| Measurement | Median | Min–max | Note |"
+  echo "|---|---|---|---|"
+  progress_rows plain progress tiny ", corpus, standard error a file" ""
+  progress_rows plain-tty progress-tty tiny-tty ", corpus, standard error a terminal" \
+    "run through script(1), as the tiny payload is"
+  progress_rows many-tty many-progress-tty tiny-tty ", 60,000 small files, standard error a terminal" \
+    "the line shown and erased"
+  [ "$WINDOWS_DONE" = yes ] || return 0
+  echo
+  echo "### Windows x86-64 under Wine ($("$WINE" --version 2>/dev/null || echo Wine)) — not a Windows machine"
+  echo
+  echo "| Measurement (under Wine) | Median | Min–max | Note |"
+  echo "|---|---|---|---|"
+  progress_rows wplain wprogress wtiny ", corpus, GUI program" \
+    "shorter than the delay: no thread, no window"
+  progress_rows wmany wmany-progress wtiny ", 4,000 small files, GUI program" \
+    "the window shown (no display: Wine's null driver)"
+}
+
 # cached_only_section TITLE MEASUREMENT_HEADING FIRST WARM DIRECT RATIO_GOAL DIFFERENCE_GOAL: one
 # target's two cached-mode tables.
 cached_only_section() {
@@ -998,6 +1135,14 @@ if [ "$CACHED_ONLY" = yes ]; then
   measure_cached_only || say "the Windows measurement failed; see $WORK/*.err"
   REPORT=$OUT/report-cached.md
   report_cached_only | tee "$REPORT"
+  say "report written to $REPORT"
+  exit 0
+fi
+if [ "$PROGRESS_ONLY" = yes ]; then
+  WINDOWS_DONE=no
+  measure_progress_only || say "the Windows measurement failed; see $WORK/*.err"
+  REPORT=$OUT/report-progress.md
+  report_progress_only | tee "$REPORT"
   say "report written to $REPORT"
   exit 0
 fi

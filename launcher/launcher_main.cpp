@@ -8,6 +8,7 @@
 #include "launcher/hosting.h"
 #include "base/report.h"
 #include "launcher/shutdown.h"
+#include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_source.h"
 #include "payload/payload_walk.h"
@@ -116,6 +117,7 @@ static Unpacking *create_run_unpacking(const PayloadSource *payload, bool tempor
   static char16_t record[PATH_CAPACITY];
   if (temporary && compose_run_record_path(target_directory, record))
     record_run_directory_claim(unpacking, record);
+  if (embedded_record_flags() & EMBEDDED_RECORD_FLAG_PROGRESS) show_unpacking_progress(unpacking);
   return unpacking;
 }
 
@@ -140,6 +142,8 @@ static void unpack_after_cache_failure(Unpacking *failed, const PayloadSource *p
   static WriteFailure failure;
   failure = *write_failure(failed);
   free_unpacking(failed);
+  // The warning goes to the stream the progress line is on; the new unpacking shows its own.
+  progress_end();
   leave_cache_after_write_failure(&failure);
   remove_unfinished_target_directory();
   static char16_t directory[PATH_CAPACITY];

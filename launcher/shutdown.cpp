@@ -117,6 +117,8 @@ void console_control_handler(ConsoleEvent event) {
     case ConsoleEvent::log_off:
     case ConsoleEvent::shutdown:
       stop_unpacking();
+      // The unpacking is over: its line is erased, its window closed.
+      progress_end();
       {
         std::lock_guard<std::mutex> guard(hosting_instance_lock);
         if (hosting_instance != nullptr) forward_console_event(hosting_instance, event);

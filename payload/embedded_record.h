@@ -15,7 +15,9 @@
 //   216     8                   file size: the executable's bytes up to the record's end, that is
 //                               the blob's offset in the file plus the payload size (0 in a
 //                               launcher image)
-//   224     32                  zero
+//   224     4                   flags: EMBEDDED_RECORD_FLAG_* bits (0 in a launcher image and
+//                               for an executable packed without options that set one)
+//   228     28                  zero
 //   256     payload size        the payload blob
 //
 // The file size lets the launcher tell a file cut short (a partial download, an interrupted copy)
@@ -44,15 +46,23 @@ constexpr size_t EMBEDDED_RECORD_SIZE_OFFSET = 8;
 constexpr size_t EMBEDDED_RECORD_DIGEST_OFFSET = 16;
 constexpr size_t EMBEDDED_RECORD_STAMP_OFFSET = EMBEDDED_RECORD_DIGEST_OFFSET + TABLE_DIGEST_BYTES;
 constexpr size_t EMBEDDED_RECORD_FILE_SIZE_OFFSET = 216;
+constexpr size_t EMBEDDED_RECORD_FLAGS_OFFSET = 224;
 constexpr size_t EMBEDDED_RECORD_BLOB_OFFSET = 256;
 constexpr size_t EMBEDDED_RECORD_ALIGNMENT = 16;
 
 static_assert(EMBEDDED_RECORD_STAMP_OFFSET + CACHE_STAMP_BYTES <= EMBEDDED_RECORD_FILE_SIZE_OFFSET,
               "the cache stamp overlaps the file size");
-static_assert(EMBEDDED_RECORD_FILE_SIZE_OFFSET + 8 <= EMBEDDED_RECORD_BLOB_OFFSET,
-              "the record's fixed fields overlap the blob");
+static_assert(EMBEDDED_RECORD_FILE_SIZE_OFFSET + 8 <= EMBEDDED_RECORD_FLAGS_OFFSET,
+              "the file size overlaps the flags");
+static_assert(EMBEDDED_RECORD_FLAGS_OFFSET + 4 <= EMBEDDED_RECORD_BLOB_OFFSET,
+              "the record's flags overlap the blob");
 static_assert(EMBEDDED_RECORD_BLOB_OFFSET % EMBEDDED_RECORD_ALIGNMENT == 0,
               "the blob starts on the record's alignment");
+
+// Flags of the record: how the launcher behaves, chosen when packing.
+// The unpacking shows its progress (--progress): a window for a Windows GUI program, a line on a
+// standard error that is a terminal otherwise.
+constexpr uint32_t EMBEDDED_RECORD_FLAG_PROGRESS = 1;
 
 // The record's bytes in front of a blob of `payload_size` bytes, and the record as a whole.
 constexpr uint64_t embedded_record_size(uint64_t payload_size) {

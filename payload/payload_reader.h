@@ -76,3 +76,5 @@ char16_t read_le16(const uint8_t *bytes);
 // The payload linked into this executable (payload/embedded_payload.cpp).
 const uint8_t *embedded_payload();
 uint64_t embedded_payload_size();
+// The record's flags (payload/embedded_record.h: EMBEDDED_RECORD_FLAG_*).
+uint32_t embedded_record_flags();

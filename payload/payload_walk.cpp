@@ -97,6 +97,12 @@ struct Unpacking {
   FileHandle writing;
   bool returns_write_failures;
   WriteFailure failure;
+  // The progress display: whether it is shown, the bytes written so far, from which count the
+  // display hears of them next (never while none is shown), and the files finished since.
+  bool progress_shown;
+  uint64_t bytes_written;
+  uint64_t next_progress_report;
+  uint32_t files_since_report;
   DirectoryCache directories;
 
   char16_t first_entry_path[PATH_CAPACITY];
@@ -497,6 +503,17 @@ static bool claim_target_directory(Unpacking *unpacking) {
   return true;
 }
 
+static void report_progress(Unpacking *unpacking) {
+  progress_update(unpacking->bytes_written);
+  unpacking->next_progress_report = unpacking->bytes_written + PROGRESS_REPORT_STEP;
+  unpacking->files_since_report = 0;
+}
+
+static void count_written_bytes(Unpacking *unpacking, size_t count) {
+  unpacking->bytes_written += count;
+  if (unpacking->bytes_written >= unpacking->next_progress_report) report_progress(unpacking);
+}
+
 // False only for a caller that takes write failures itself.
 static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   std::unique_lock<std::mutex> unpacking_file(unpacking_lock);
@@ -527,6 +544,7 @@ static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
       return false;
     }
     remaining -= count;
+    count_written_bytes(unpacking, count);
   }
   // A file whose last bytes the system could not store is as incomplete as a failed write.
   unpacking->writing = nullptr;
@@ -534,6 +552,9 @@ static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
     unpack_failure(unpacking, &unpacking_file);
     return false;
   }
+  // Small files move the display too, however few bytes they hold.
+  if (++unpacking->files_since_report >= PROGRESS_REPORT_FILES && unpacking->progress_shown)
+    report_progress(unpacking);
   return true;
 }
 
@@ -557,6 +578,7 @@ Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_
   unpacking->source = source;
   unpacking->ranges = ranges;
   begin_table_reading(&unpacking->table, source, &ranges);
+  unpacking->next_progress_report = UINT64_MAX;
   // A valid payload always carries its main library; an empty table has nothing to run.
   if (ranges.table == ranges.table_end) {
     free_unpacking(unpacking);
@@ -618,6 +640,21 @@ void count_unpacked(const Unpacking *unpacking, uint64_t *files, uint64_t *bytes
   *bytes = unpacking->unpacked_bytes;
 }
 
+void show_unpacking_progress(Unpacking *unpacking) {
+  uint64_t total = 0;
+  for (;;) {
+    PayloadEntry entry;
+    read_next_entry(&unpacking->table, &entry);
+    total += entry.size;
+    if (entry.flags & ENTRY_FLAG_LAST) break;
+  }
+  // The walk reads the table again from its start.
+  begin_table_reading(&unpacking->table, unpacking->source, &unpacking->ranges);
+  unpacking->progress_shown = true;
+  unpacking->next_progress_report = PROGRESS_REPORT_STEP;
+  progress_begin(total);
+}
+
 bool unpack_payload(Unpacking *unpacking) {
   for (;;) {
     PayloadEntry entry;
@@ -638,5 +675,6 @@ bool unpack_payload(Unpacking *unpacking) {
   if (table_position(&unpacking->table) != unpacking->ranges.table_end)
     report_error(PAYLOAD_HEADER_MESSAGE);
   finish_frame(unpacking);
+  if (unpacking->progress_shown) progress_end();
   return true;
 }

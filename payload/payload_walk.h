@@ -46,6 +46,15 @@ struct WriteFailure {
 // process; whatever else fails still ends it.
 void return_write_failures(Unpacking *unpacking);
 const WriteFailure *write_failure(const Unpacking *unpacking);
+// Launcher instance, before unpack_payload: the platform's progress display follows the
+// unpacking by bytes, from progress_begin with the sum of the entries' sizes to progress_end once
+// the last file is written (and the frame checked), before the application can start.
+void show_unpacking_progress(Unpacking *unpacking);
+// The walk reports to the display once it has written this many bytes or finished this many
+// files since its last report: a counter compare per buffer and per file, and the display's
+// clock read at most that often.
+constexpr uint64_t PROGRESS_REPORT_STEP = uint64_t{1} << 20;
+constexpr uint32_t PROGRESS_REPORT_FILES = 64;
 
 // Where the stream is decoded: by the machine, the walk's own choice (a second thread when the
 // process may use two processors and the stream is large enough to gain from it), or always on

@@ -9,7 +9,7 @@
 // of the unit tests (tests/fake), which simulates a file system and a process table. Each layer
 // keeps one file per section below, with the same names on both sides (entry.cpp,
 // environment.cpp, identity.cpp, paths.cpp, files.cpp, processes.cpp, console.cpp, library.cpp,
-// threads.cpp).
+// threads.cpp, progress.cpp).
 #pragma once
 
 #include <cstddef>
@@ -64,6 +64,24 @@ MessageAudience message_audience();
 // Shows a failure's message in a box that waits for the user (Windows: MessageBoxW, titled with
 // the executable's file name); POSIX shows nothing.
 void show_error_dialog(const char16_t *message);
+
+// ---- Progress of the unpacking (progress.cpp) -----------------------------------------------------
+
+// Shown only for an executable packed with --progress, and only once the unpacking has lasted
+// PROGRESS_DELAY_MS (platform/progress_line.h): a Windows GUI program shows a small window of its
+// own that does not take the focus, titled with the version information's ProductName (else the
+// executable's file name), with a bar by bytes, on a thread of its own that the first report
+// after the delay starts (a shorter run pays for none of it); closing it acts as Ctrl+C
+// (the console handler runs, then the process ends as the default handling ends it). Any other
+// program writes one line on standard error when that is a terminal (a console), rewritten in
+// place and erased at the end. total: the bytes the unpacking writes.
+void progress_begin(uint64_t total);
+// The bytes written so far; the main thread calls it after every MiB and every 64 files.
+void progress_update(uint64_t done);
+// The display goes: the window is closed (its thread ended) or the line erased before this
+// returns. Any thread may call it, more than once; only the first call does anything, and
+// nothing is shown again afterwards.
+void progress_end();
 
 // ---- Environment -----------------------------------------------------------------------------------
 

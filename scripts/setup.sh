@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a Debian 12 machine for building and testing Ombrix: the mingw-w64 cross compiler,
-# Wine, libzstd for the packer and the tests, debootstrap for the test on an older system, and
-# the zstd source the launcher's decoder is built from (for both systems).
+# Wine (with a virtual X display for the window test), libzstd for the packer and the tests,
+# debootstrap for the test on an older system, and the zstd source the launcher's decoder is
+# built from (for both systems).
 # Safe to run again: on a ready machine it checks, prints nothing and exits in well under a second.
 #
 #   scripts/setup.sh [--no-wine | --linux-only]
@@ -41,7 +42,8 @@ if [ "$mode" != linux-only ]; then
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 osslsigncode openssl)
 fi
 if [ "$mode" = full ]; then
-  packages+=(wine wine64)
+  # xvfb: the X display on which the progress window's test shows it under Wine.
+  packages+=(wine wine64 xvfb)
 fi
 
 say() { echo "setup.sh: $*" >&2; }

@@ -24,6 +24,12 @@ static BOOL WINAPI console_routine(DWORD event) {
   return FALSE;
 }
 
+void end_as_ctrl_c() {
+  console_routine(CTRL_C_EVENT);
+  // What the default routine does next for Ctrl+C.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 bool register_console_control_handler(ConsoleHandler handler) {
   console_handler.store(handler);
   return SetConsoleCtrlHandler(console_routine, TRUE) != FALSE;

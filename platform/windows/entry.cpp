@@ -29,7 +29,7 @@ void write_standard_stream_text(StandardStream stream, const char16_t *text) {
 void flush_standard_stream(StandardStream stream) { std::fflush(runtime_stream(stream)); }
 
 // The subsystem field of the executable's own header, as the loader mapped it.
-static bool is_gui_program() {
+bool is_gui_program() {
   const auto *image = reinterpret_cast<const unsigned char *>(GetModuleHandleW(nullptr));
   if (image == nullptr) return false;
   const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image);

@@ -46,6 +46,14 @@ const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_
 // event's default handling then ends the process, and a normal end must not come first.
 bool console_event_ends_process();
 
+// The subsystem field of the executable's own header is the GUI's (entry.cpp).
+bool is_gui_program();
+
+// Ctrl+C that reaches the launcher other than through the console (the progress window's
+// close): the launcher's routine runs as the console would run it, on the calling thread, and
+// the process then ends as the default handling ends it (console.cpp).
+[[noreturn]] void end_as_ctrl_c();
+
 // Attributes of a directory itself: no link or other reparse point standing at its name.
 inline bool is_plain_directory(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);

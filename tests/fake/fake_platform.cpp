@@ -1161,6 +1161,13 @@ void release_walk_directories() {
 
 void sleep_milliseconds(uint32_t milliseconds) { Op op("sleep_milliseconds", "", milliseconds); }
 
+// ---- Progress of the unpacking ---------------------------------------------------------------------
+// Logged with the byte counts; the display itself is the real layers' (platform/progress_line.h).
+
+void progress_begin(uint64_t total) { Op op("progress_begin", "", total); }
+void progress_update(uint64_t done) { Op op("progress_update", "", done); }
+void progress_end() { Op op("progress_end"); }
+
 // ---- Threads -------------------------------------------------------------------------------------
 // Starting, joining and making a monitor are logged and can fail (the logged number of
 // processor_count is its result); the monitor's own operations are neither, being the
@@ -1663,6 +1670,8 @@ const uint8_t *embedded_payload_table_digest() {
 }
 
 uint64_t embedded_payload_file_size() { return fake::record_file_size(); }
+
+uint32_t embedded_record_flags() { return S().record_flags; }
 
 const uint8_t *embedded_cache_stamp() {
   static uint8_t stamp[CACHE_STAMP_BYTES];

@@ -157,6 +157,8 @@ struct System {
   int64_t record_file_size = -1;
   // What embedded_cache_stamp() returns; shorter than the stamp: zeros behind (default mode).
   std::string cache_stamp;
+  // What embedded_record_flags() returns (EMBEDDED_RECORD_FLAG_*).
+  uint32_t record_flags = 0;
   // The user's cache folder (get_user_cache_directory); empty: it cannot be found.
   std::u16string user_cache_directory;
   // Directories marked in use (how many marks) and taken for removal.

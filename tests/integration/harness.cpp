@@ -54,8 +54,8 @@ std::string main_library_name(const Target &target, const std::string &variant) 
   return target.windows() ? base + ".dll" : "lib" + base + ".so";
 }
 
-std::string pack_many_files(const Target &target, Workspace &workspace, int count,
-                            std::string *why) {
+std::string pack_many_files(const Target &target, Workspace &workspace, int count, std::string *why,
+                            const std::vector<std::string> &options) {
 #ifndef OMBRIX_IT_PACK
   *why = "the packer is not part of this build";
   return "";
@@ -71,9 +71,10 @@ std::string pack_many_files(const Target &target, Workspace &workspace, int coun
   }
   std::string output = workspace.path(target.windows() ? "many_files.exe" : "many_files");
   std::string log = workspace.path("many_files.pack.log");
-  bool packed = run_packer(
-      {OMBRIX_IT_PACK, "--target", target.name, "--level", "1", directory, main_name, "-o", output},
-      log);
+  std::vector<std::string> arguments = {OMBRIX_IT_PACK, "--target", target.name, "--level", "1"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.insert(arguments.end(), {directory, main_name, "-o", output});
+  bool packed = run_packer(arguments, log);
   if (!packed || !fs::exists(output)) {
     *why = "packing failed: " + read_text(log);
     return "";
@@ -103,9 +104,9 @@ static std::string env_or(const char *name, const std::string &fallback) {
   return value != nullptr && *value != 0 ? std::string(value) : fallback;
 }
 
-static std::string wine_program() { return env_or("WINE", "/usr/lib/wine/wine64"); }
+std::string wine_program() { return env_or("WINE", "/usr/lib/wine/wine64"); }
 static std::string wine_server() { return env_or("WINESERVER", "/usr/lib/wine/wineserver64"); }
-static std::string wine_prefix() { return env_or("WINEPREFIX", OMBRIX_IT_WINE_PREFIX); }
+std::string wine_prefix() { return env_or("WINEPREFIX", OMBRIX_IT_WINE_PREFIX); }
 
 bool available(const Target &target, std::string *why) {
   std::string basic = app_path(target, "basic");
@@ -487,6 +488,18 @@ Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments
     std::fprintf(stderr, "Wine did not start %s (%s); trying again\n", arguments[0].c_str(),
                  outcome.out.c_str());
   }
+}
+
+Running start_wine(Workspace &workspace, const std::vector<std::string> &arguments,
+                   const std::vector<EnvChange> &env, const std::string &result_file) {
+  std::vector<std::string> argv = {wine_program()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment = base_environment(WINDOWS, workspace.temp());
+  apply_changes(&environment, env);
+  Running running =
+      spawn(WINDOWS, argv, environment, workspace.root(), workspace, workspace.next_run());
+  running.result_file = result_file;
+  return running;
 }
 
 pid_t find_process(const std::string &command_line_prefix) {

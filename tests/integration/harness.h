@@ -95,9 +95,9 @@ private:
 // The plain fixture and count files of one byte (top level, "file000000" on), packed for the
 // target at test time by the build's packer into the workspace (not its temp/): an unpacking
 // that lasts as long as a test needs, without a huge fixture in the build. Returns the
-// executable's path, or "" with the packer's words in *why.
-std::string pack_many_files(const Target &target, Workspace &workspace, int count,
-                            std::string *why);
+// executable's path, or "" with the packer's words in *why. options: more of the packer's.
+std::string pack_many_files(const Target &target, Workspace &workspace, int count, std::string *why,
+                            const std::vector<std::string> &options = {});
 // Runs the packer (its path first) with its output in log; false when it failed.
 bool run_packer(const std::vector<std::string> &arguments, const std::string &log);
 
@@ -145,10 +145,19 @@ Outcome run(const Target &target, Workspace &workspace, const Launch &launch);
 Running start_with_console(Workspace &workspace, const Launch &launch, const std::string &mode,
                            const std::string &wait_file, const std::string &wait_text);
 
+// Wine's loader and the suite's prefix (WINE and WINEPREFIX, else Debian's wine64 and the
+// build's prefix).
+std::string wine_program();
+std::string wine_prefix();
+
 // Runs a Windows program under Wine directly: arguments[0] is its Linux path. The exit status
 // is the low 8 bits the shell sees.
 Outcome run_wine(Workspace &workspace, const std::vector<std::string> &arguments,
                  int timeout_ms = 60000);
+// The same started, with changes to the Wine process's own environment (DISPLAY, say); with a
+// driver's result_file, finish() reads the program's exit code from it.
+Running start_wine(Workspace &workspace, const std::vector<std::string> &arguments,
+                   const std::vector<EnvChange> &env, const std::string &result_file = "");
 // The escaped text form the Windows drivers read (see tests/windows/driver_common.h).
 std::string escape_for_driver(const std::string &text);
 // The Linux process whose command line (as Wine shows a Windows command line) starts with

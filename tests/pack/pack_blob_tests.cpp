@@ -596,6 +596,9 @@ TEST_F(PackBlob, UsageErrorsExitWithTwoAndSayWhy) {
        "--console cannot be combined with --blob-only"},
       {{"--blob-only", "--keep-debug-info", app, "main.so", "-o", out},
        "--keep-debug-info cannot be combined with --blob-only"},
+      {{"--blob-only", "--progress", app, "main.so", "-o", out},
+       "--progress cannot be combined with --blob-only"},
+      {{"--progress=yes", app, "main.so", "-o", out}, "option --progress takes no value"},
       {{"--target", "windows", "--console=yes", app, "main.so", "-o", out},
        "option --console takes no value"},
       {{"--target", "windows", app, "main.so", "-o", out, "--version-info"},
@@ -645,7 +648,7 @@ TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
   EXPECT_FALSE(exists(out));
 
   const std::vector<std::string> options = options_in_help(help.out);
-  EXPECT_EQ(options.size(), 22u) << ::testing::PrintToString(options);
+  EXPECT_EQ(options.size(), 23u) << ::testing::PrintToString(options);
   for (const std::string &option : options) {
     SCOPED_TRACE(option);
     const RunResult r = run_pack({option});

@@ -788,6 +788,44 @@ TEST_F(PackLink, LinuxRecordCarriesSizeDigestCacheStampAndFileSize) {
   }
 }
 
+// --progress sets bit 0 of the record's flags at offset 224, and nothing else changes: the
+// executable without it is byte for byte what it was before the option existed (flags zero),
+// and with it differs only there and, for Windows, in the PE checksum that covers the file.
+TEST_F(PackLink, ProgressIsTheRecordsFlagAndNothingElse) {
+  for (bool windows : {false, true}) {
+    if (windows && !have_windows) continue;
+    SCOPED_TRACE(windows ? "windows" : "linux");
+    std::vector<std::string> files;
+    for (bool progress : {false, true}) {
+      const std::string exe = out_dir + (progress ? "/with" : "/without");
+      std::vector<std::string> args{"--threads", "2", app, "main.so", "-o", exe};
+      if (windows) args.insert(args.begin(), {"--target", "windows"});
+      if (progress) args.insert(args.begin(), "--progress");
+      const RunResult r = pack_with(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      files.push_back(read_file(exe));
+    }
+    const std::string &without = files[0], &with = files[1];
+    ASSERT_EQ(with.size(), without.size());
+    // The PE checksum: the optional header's field at 64, behind the signature at e_lfanew.
+    size_t checksum = 0;
+    if (windows) {
+      const auto *lfanew = reinterpret_cast<const unsigned char *>(without.data() + 0x3c);
+      checksum = (lfanew[0] | lfanew[1] << 8 | lfanew[2] << 16) + 4 + 20 + 64;
+    }
+    std::vector<size_t> differing;
+    for (size_t i = 0; i < with.size(); ++i)
+      if (with[i] != without[i] && !(windows && i >= checksum && i < checksum + 4))
+        differing.push_back(i);
+    ASSERT_EQ(differing.size(), 1u) << ::testing::PrintToString(differing);
+    const size_t flags = differing[0];
+    ASSERT_GE(flags, 224u);
+    EXPECT_EQ(with.substr(flags - 224, 8), "OMBRIXR1") << "the record's flags field";
+    EXPECT_TRUE(without.substr(flags, 4) == std::string(4, '\0')) << "flags without";
+    EXPECT_TRUE(with.substr(flags, 4) == std::string("\1\0\0\0", 4)) << "flags with";
+  }
+}
+
 // The executable is the image with its record grown in place: everything in front of the record
 // is untouched, everything behind it is moved with its bytes, its segment ends with it, the
 // symbol spans it, and readelf and the loader accept the file.

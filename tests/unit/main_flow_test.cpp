@@ -1,5 +1,6 @@
 // The role test and the main flow of both instances, run whole on the fake.
 #include "launcher/launcher_main.h"
+#include "payload/embedded_record.h"
 #include "tests/unit/unit_support.h"
 
 namespace unit {
@@ -330,6 +331,85 @@ TEST_F(MainFlowTest, LauncherRunsEveryStepInOrder) {
   EXPECT_TRUE(paths_below(outcome, TARGET).empty());
   EXPECT_FALSE(outcome.has(TARGET));
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+// ---- Progress of the unpacking -------------------------------------------------------------------
+
+constexpr uint64_t BIG_FILE = 7 << 19;  // 3.5 MiB
+constexpr uint64_t SMALL_FILES = 130;
+
+// A payload of a small main library, a file of 3.5 MiB and 130 files of one byte, with the
+// record's progress flag.
+void progress_setup() {
+  launcher_setup(0);
+  Blob blob;
+  blob.file(u"main.dll", "MAIN").file(u"data\\big.bin", std::string(BIG_FILE, 'b'));
+  for (uint64_t i = 0; i < SMALL_FILES; ++i)
+    blob.file(u"data\\small" + fake::utf16(std::to_string(i)), "s");
+  sys().payload = blob.bytes();
+  sys().record_flags = EMBEDDED_RECORD_FLAG_PROGRESS;
+}
+
+// The display hears of the total first, then of the bytes at every MiB and after every 64
+// files since the last report, and goes once every file is finished, before the application
+// starts.
+TEST_F(MainFlowTest, ProgressFollowsTheBytesAndEndsBeforeTheApplicationStarts) {
+  progress_setup();
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  const uint64_t big_end = 4 + BIG_FILE;
+  EXPECT_EQ(outcome.numbers("progress_begin"), std::vector<uint64_t>{big_end + SMALL_FILES});
+  // In the large file at each MiB (the chunk that reaches it); the large file itself is the
+  // first file since the last of those, so 63 small ones make the next 64, then 64 more.
+  EXPECT_EQ(outcome.numbers("progress_update"),
+            (std::vector<uint64_t>{4 + (1 << 20), 4 + (2 << 20), 4 + (3 << 20), big_end + 63,
+                                   big_end + 127}));
+  EXPECT_EQ(outcome.count("progress_end"), 1u);
+  size_t last_close = 0;
+  for (size_t i = 0; i < outcome.calls.size(); ++i)
+    if (outcome.calls[i].op == "close_file") last_close = i;
+  size_t ended = index_of(outcome, "progress_end");
+  EXPECT_LT(index_of(outcome, "progress_begin"), index_of(outcome, "open_file_for_writing"));
+  EXPECT_LT(last_close, ended);
+  EXPECT_LT(ended, index_of(outcome, "start_child_process"));
+}
+
+// Without the flag the display is never asked for, in either mode: the run is what it was.
+TEST_F(MainFlowTest, NoProgressWithoutTheRecordsFlag) {
+  progress_setup();
+  sys().record_flags = 0;
+  Outcome outcome = run_main();
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  for (const char *op : {"progress_begin", "progress_update", "progress_end"})
+    EXPECT_EQ(outcome.count(op), 0u) << op;
+}
+
+// A failure ends the display before its message is written, so that the message stands on a
+// line of its own (and no window hides the dialog); a console event ends it in its handler.
+TEST_F(MainFlowTest, ProgressEndsBeforeAFailuresMessageAndInAConsoleEvent) {
+  progress_setup();
+  fake::fail("write_file", 3, 112);
+  sys().on_call = [](const fake::Call &call) {
+    if (call.op == "progress_end") fake::note("written_before_end", sys().out + sys().err);
+  };
+  Outcome failed = run_isolated([] { return launcher_main(); });
+  EXPECT_TRUE(failed.exited_with(2)) << failed;
+  EXPECT_NE(failed.err, "");
+  EXPECT_EQ(failed.note("written_before_end"), "");
+  EXPECT_EQ(failed.count("progress_end"), 1u);
+
+  fake::reset(true);
+  reset_process_state();
+  progress_setup();
+  sys().on_call = [](const fake::Call &call) {
+    if (call.op == "write_file") fake::fire_console_event(ConsoleEvent::ctrl_c);
+  };
+  Outcome interrupted = run_isolated([] { return launcher_main(); });
+  ASSERT_TRUE(interrupted.ended_by_console_event()) << interrupted;
+  size_t event = index_of(interrupted, "console_event");
+  size_t ended = index_of(interrupted, "progress_end", event);
+  EXPECT_LT(ended, index_of(interrupted, "handler_returned"));
+  EXPECT_EQ(interrupted.count("start_child_process"), 0u);
 }
 
 class ExitCodeTest : public MainFlowTest, public ::testing::WithParamInterface<uint32_t> {};

@@ -99,6 +99,7 @@ status=0
 (cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin TMPDIR="$work/tmp" XDG_CACHE_HOME="$work/cache" \
    "$work/build/bin/tiny-cached" one two </dev/null >"$work/cached.out" 2>"$work/cached.err") || status=$?
 check_run "the cached Linux executable" "$work/cached.out" "$status"
+[ ! -s "$work/cached.err" ] || fail "the cached executable wrote to a standard error that is no terminal: $(cat "$work/cached.err")"
 ls -d "$work/cache/ombrix/tiny-cached-"* >/dev/null 2>&1 ||
   fail "the cached executable made no directory in its cache folder"
 

@@ -53,7 +53,7 @@ void show_image(const BuildPlan &plan, const BlobResult &blob) {
 }  // namespace
 
 std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
-                                 const std::u16string &cache_name) {
+                                 const std::u16string &cache_name, uint32_t flags) {
   std::string head(EMBEDDED_RECORD_BLOB_OFFSET, '\0');
   head.replace(EMBEDDED_RECORD_MAGIC_OFFSET, EMBEDDED_RECORD_MAGIC_BYTES,
                reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC), EMBEDDED_RECORD_MAGIC_BYTES);
@@ -70,6 +70,7 @@ std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
     for (size_t i = 0; i < CACHE_NAME_CAPACITY - 1 && i < cache_name.size(); ++i)
       put_field(head, stamp + CACHE_STAMP_NAME_OFFSET + 2 * i, cache_name[i], 2);
   }
+  put_field(head, EMBEDDED_RECORD_FLAGS_OFFSET, flags, 4);
   return head;
 }
 
@@ -113,8 +114,8 @@ BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::stri
   if (!plan.cache_name.empty()) digest_blob(fd, blob_offset, shown, &blob);
   show_image(plan, blob);
   finish_linux_executable(plan.linux_image,
-                          embedded_record_head(blob, blob_offset, plan.cache_name), blob.size, fd,
-                          shown);
+                          embedded_record_head(blob, blob_offset, plan.cache_name, plan.record_flags),
+                          blob.size, fd, shown);
   return blob;
 }
 
@@ -124,7 +125,8 @@ BlobResult write_windows_output(const BuildPlan &plan, int fd, const std::string
     WrittenRecord record{write_payload(), {}};
     if (!plan.cache_name.empty()) digest_blob(fd, blob_offset, shown, &record.blob);
     show_image(plan, record.blob);
-    record.head = embedded_record_head(record.blob, blob_offset, plan.cache_name);
+    record.head =
+        embedded_record_head(record.blob, blob_offset, plan.cache_name, plan.record_flags);
     return record;
   });
 }

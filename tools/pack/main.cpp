@@ -5,6 +5,8 @@
 #include "inspect.h"
 #include "split.h"
 
+#include "payload/embedded_record.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +58,10 @@ void print_help() {
       "  --cache             the executable unpacks once into the user's cache folder\n"
       "                      (<name>-<key>, from the output's name and the payload's digest)\n"
       "                      and later runs start from there without unpacking\n"
+      "  --progress          while the executable unpacks for longer than half a second, show\n"
+      "                      the progress: a Windows GUI program in a small window of its own\n"
+      "                      (closing it stops the unpacking as Ctrl+C does), any other on\n"
+      "                      one line on standard error when that is a terminal\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
       "  -v, --verbose       show which launcher image the executable is written from\n"
       "  -h, --help          show this help\n"
@@ -118,6 +124,7 @@ struct Options {
   bool keep_debug_info = false;
   bool blob_only = false;
   bool cache = false;
+  bool progress = false;
   bool verbose = false;
   bool no_check = false;
   std::vector<std::string> allowed_system;
@@ -194,6 +201,9 @@ Options parse_args(const std::vector<std::string> &argv) {
     } else if (name == "--cache") {
       no_value();
       options.cache = true;
+    } else if (name == "--progress") {
+      no_value();
+      options.progress = true;
     } else if (name == "--blob-only") {
       no_value();
       options.blob_only = true;
@@ -256,6 +266,8 @@ Options parse_args(const std::vector<std::string> &argv) {
     usage_error("--keep-debug-info cannot be combined with --blob-only");
   if (options.cache && options.blob_only)
     usage_error("--cache cannot be combined with --blob-only");
+  if (options.progress && options.blob_only)
+    usage_error("--progress cannot be combined with --blob-only");
   // Paths in the packer's own form; patterns and values stay as they were given.
   options.app_dir = host_internal_path(positional[0]);
   options.main_library = host_internal_path(positional[1]);
@@ -471,6 +483,7 @@ int run(const Options &options) {
     plan = plan_build(options.target, executable, options.verbose);
   }
   if (options.cache) plan.cache_name = cache_name_of(options.output, options.target);
+  if (options.progress) plan.record_flags |= EMBEDDED_RECORD_FLAG_PROGRESS;
 
   const int app_fd = host_open_dir(options.app_dir);
   if (app_fd < 0)

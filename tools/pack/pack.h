@@ -184,15 +184,16 @@ struct BuildPlan {
   std::vector<std::string> link_inputs;  // the prefix's files that the executable is made from
   bool verbose = false;
   std::u16string cache_name;  // --cache: the application's name; empty otherwise
+  uint32_t record_flags = 0;  // EMBEDDED_RECORD_FLAG_* (--progress)
 };
 // --cache: the application's name from the output's file name (a trailing ".exe" left out), or
 // a PackError when it cannot name a directory.
 std::u16string cache_name_of(const std::string &output, Target target);
 // The embedded record's fixed fields in front of this blob, which lies at blob_offset in the
-// file (payload/embedded_record.h): magic, size, table digest, cache stamp and the file's size up
-// to the record's end; EMBEDDED_RECORD_BLOB_OFFSET bytes.
+// file (payload/embedded_record.h): magic, size, table digest, cache stamp, the file's size up to
+// the record's end and flags; EMBEDDED_RECORD_BLOB_OFFSET bytes.
 std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
-                                 const std::u16string &cache_name);
+                                 const std::u16string &cache_name, uint32_t flags);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
 // Linux: the executable written into fd (named `shown` in messages) from the launcher image;
 // write_payload writes the blob at the file's current position.
