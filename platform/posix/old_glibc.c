@@ -123,8 +123,16 @@ HIDDEN int fstatat(int directory, const char *path, struct stat *status, int fla
 
 /* Newer than 2.17: the system calls themselves, which fail with ENOSYS on kernels without them,
    as the C library's functions do. */
+typedef int (*RenameFunction)(int, const char *, int, const char *, unsigned int);
+
+/* The C library's renameat2 where it has one (2.28 and later), looked up by name so that the
+   call reaches whatever the process's libraries put in its place, as a bound call would; else
+   the system call. */
 HIDDEN int renameat2(int old_directory, const char *old_path, int new_directory,
                      const char *new_path, unsigned int flags) {
+  RenameFunction library_function = (RenameFunction)old_dlsym(RTLD_DEFAULT, "renameat2");
+  if (library_function != NULL)
+    return library_function(old_directory, old_path, new_directory, new_path, flags);
   return (int)syscall(SYS_renameat2, old_directory, old_path, new_directory, new_path, flags);
 }
 

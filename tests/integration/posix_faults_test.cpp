@@ -116,16 +116,27 @@ testing::AssertionResult documented_failure(const Outcome &outcome, const Worksp
 
 // A run that went on: the application read every file of the payload whole, and (default
 // mode) the run's own directory went at its end.
+// A cached run that cannot use its cache folder says so in one line and runs as the default
+// mode does, from a directory of its own that goes at its end.
+bool is_cache_fallback_warning(const std::string &err) {
+  const std::string start = "Warning, couldn't ";
+  const std::string end = "; the application runs from a temporary directory.\n";
+  return err.size() > start.size() + end.size() && err.compare(0, start.size(), start) == 0 &&
+         err.compare(err.size() - end.size(), end.size(), end) == 0 &&
+         std::count(err.begin(), err.end(), '\n') == 1;
+}
+
 testing::AssertionResult whole_run(const Outcome &outcome, const Mode mode,
                                    const std::map<std::string, std::string> &files) {
-  if (outcome.code != 0 || !outcome.err.empty())
+  const bool fallback = mode != Mode::plain && is_cache_fallback_warning(outcome.err);
+  if (outcome.code != 0 || (!outcome.err.empty() && !fallback))
     return testing::AssertionFailure() << "status " << outcome.code << ", errors: " << outcome.err;
   Report report(outcome.out);
   for (const auto &file : files)
     if (report.get("file." + file.first) != file.second)
       return testing::AssertionFailure() << file.first << " read back otherwise:\n" << outcome.out;
   std::string directory = target_directory_of(LINUX, report);
-  if (mode == Mode::plain && fs::exists(directory))
+  if ((mode == Mode::plain || fallback) && fs::exists(directory))
     return testing::AssertionFailure() << "the run's directory stayed: " << directory;
   return testing::AssertionSuccess();
 }

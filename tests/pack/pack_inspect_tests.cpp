@@ -138,10 +138,11 @@ protected:
 TEST_F(PackInspect, ListShowsTargetModeSizesAndEntriesInPayloadOrder) {
   for (const std::string &target : targets()) {
     for (const bool cached : {false, true}) {
-      SCOPED_TRACE(target + (cached ? ", cached" : ", temporary"));
-      const std::string exe =
-          pack(target, cached ? "my viewer" : "plain",
-               cached ? std::vector<std::string>{"--cache"} : std::vector<std::string>{});
+      // The cached one shows its progress too: the header names both.
+      SCOPED_TRACE(target + (cached ? ", cached with progress" : ", temporary"));
+      const std::string exe = pack(target, cached ? "my viewer" : "plain",
+                                   cached ? std::vector<std::string>{"--cache", "--progress"}
+                                          : std::vector<std::string>{});
       const std::string bytes = read_file(exe);
       const Layout l = layout_of(bytes);
       Blob blob;
@@ -157,7 +158,7 @@ TEST_F(PackInspect, ListShowsTargetModeSizesAndEntriesInPayloadOrder) {
           std::snprintf(hex, sizeof hex, "%02x", digest[i]);
           mode += hex;
         }
-        mode += ")";
+        mode += ") with progress";
       }
       uint64_t unpacked = 0, largest = 0;
       for (const BlobEntry &e : blob.entries)

@@ -76,6 +76,7 @@ struct PackedPayload {
   const uint8_t *stream = nullptr;
   uint64_t stream_size = 0;
   uint64_t unpacked_size = 0;  // of every entry together
+  bool progress = false;       // packed with --progress
   std::vector<PackedEntry> entries;
 };
 
@@ -181,6 +182,8 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   } catch (const PayloadMalformed &) {
     throw damaged(shown, "its run mode or cache name is malformed");
   }
+  payload.progress =
+      (read_le32(record + EMBEDDED_RECORD_FLAGS_OFFSET) & EMBEDDED_RECORD_FLAG_PROGRESS) != 0;
   read_entries(blob, ranges, shown, &payload);
   return payload;
 }
@@ -193,6 +196,7 @@ std::string header_line(const PackedPayload &payload) {
            display(bytes_from_text(payload.stamp.directory_name,
                                    payload.stamp.name_length + 1 + CACHE_KEY_UNITS)) +
            ")";
+  if (payload.progress) mode += " with progress";
   const size_t count = payload.entries.size();
   return std::string("target ") + (payload.target == Target::Linux ? "linux" : "windows") +
          ", mode " + mode + ", payload " + bytes(payload.payload_size) + " (stream " +
