@@ -205,10 +205,14 @@ protected:
 TEST_P(PosixFaults, EveryFailingCallEndsWithItsMessageOrIsRecovered) {
 #ifdef OMBRIX_IT_FAIL_CALLS
   const FaultCase &c = GetParam();
-  // Far more than any mode makes of one call: the sweep ends where a run no longer reaches N.
-  constexpr int MOST_CALLS = 400;
+  // Every one of the first calls fails once; past them the runs' calls are mostly the in-use
+  // check's reading of /proc, one alike group per process of the machine, so that their number
+  // follows the machine's load: there every fourth step is taken, until a run no longer reaches
+  // N (MOST_CALLS only bounds the loop).
+  constexpr int EVERY_CALL_UP_TO = 200;
+  constexpr int MOST_CALLS = 1 << 20;
   int failed_calls = 0;
-  for (int nth = 1; nth <= MOST_CALLS; ++nth) {
+  for (int nth = 1; nth <= MOST_CALLS; nth = nth < EVERY_CALL_UP_TO ? nth + 1 : nth + nth / 4) {
     SCOPED_TRACE(std::string(c.call) + " call " + std::to_string(nth));
     Workspace workspace;
     if (c.mode == Mode::plain) plant_killed_run(workspace);
@@ -243,7 +247,7 @@ TEST_P(PosixFaults, EveryFailingCallEndsWithItsMessageOrIsRecovered) {
     EXPECT_EQ(outside_of_the_run(workspace), before);
   }
   EXPECT_GT(failed_calls, 0) << "the runs made no " << c.call << " call";
-  EXPECT_LT(failed_calls, MOST_CALLS);
+  EXPECT_LT(failed_calls, EVERY_CALL_UP_TO + 64) << "the runs never stopped reaching N";
 #endif
 }
 
