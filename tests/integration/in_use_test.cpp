@@ -216,6 +216,24 @@ struct UseCase {
 
 class ProcessUse : public testing::TestWithParam<UseCase> {};
 
+// A later run keeps the killed run's directory (and its record) while user runs from it, and
+// the run after user's end removes both.
+void expect_kept_until_the_user_ends(Workspace &workspace, const std::string &directory,
+                                     pid_t user) {
+  Launch launch;
+  launch.program = app_path(LINUX, "basic");
+  Outcome outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_TRUE(fs::is_directory(directory)) << "removed while a process uses it";
+  EXPECT_TRUE(fs::exists(directory + ".ombrix"));
+
+  ASSERT_TRUE(kill_until_gone(user));
+  outcome = run(LINUX, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  EXPECT_FALSE(fs::exists(directory)) << "an unused directory stayed";
+  EXPECT_FALSE(fs::exists(directory + ".ombrix"));
+}
+
 TEST_P(ProcessUse, KeepsAKilledRunsDirectoryUntilTheProcessEnds) {
   IT_REQUIRE(LINUX);
   Workspace workspace;
@@ -236,18 +254,7 @@ TEST_P(ProcessUse, KeepsAKilledRunsDirectoryUntilTheProcessEnds) {
   workspace.add_process_group(user);
   ASSERT_TRUE(wait_for_file_text(ready, "ready", 60000));
 
-  Launch launch;
-  launch.program = app_path(LINUX, "basic");
-  Outcome outcome = run(LINUX, workspace, launch);
-  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
-  EXPECT_TRUE(fs::is_directory(directory)) << "removed while a process uses it";
-  EXPECT_TRUE(fs::exists(directory + ".ombrix"));
-
-  ASSERT_TRUE(kill_until_gone(user));
-  outcome = run(LINUX, workspace, launch);
-  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
-  EXPECT_FALSE(fs::exists(directory)) << "an unused directory stayed";
-  EXPECT_FALSE(fs::exists(directory + ".ombrix"));
+  expect_kept_until_the_user_ends(workspace, directory, user);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,18 +358,7 @@ TEST_P(OlderProcessUse, KeepsAKilledRunsDirectoryMadeAfterTheProcessStarted) {
   std::string used = fs::canonical(directory).string() + "/" + GetParam().below;
   ASSERT_TRUE(wait_for_link(user, GetParam().link, used, 60000));
 
-  Launch launch;
-  launch.program = app_path(LINUX, "basic");
-  Outcome outcome = run(LINUX, workspace, launch);
-  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
-  EXPECT_TRUE(fs::is_directory(directory)) << "removed while a process uses it";
-  EXPECT_TRUE(fs::exists(directory + ".ombrix"));
-
-  ASSERT_TRUE(kill_until_gone(user));
-  outcome = run(LINUX, workspace, launch);
-  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
-  EXPECT_FALSE(fs::exists(directory)) << "an unused directory stayed";
-  EXPECT_FALSE(fs::exists(directory + ".ombrix"));
+  expect_kept_until_the_user_ends(workspace, directory, user);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -536,24 +536,10 @@ TEST_F(PackBlob, RefusesOutputInsideTheApplicationDirectory) {
 
 TEST_F(PackBlob, InterruptedRunLeavesNoTemporaryFile) {
   file("main.so", pseudo_random(6000000, 9));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    execl(pack_exe().c_str(), "ombrix-pack", "--blob-only", "--no-check", "--level", "22",
-          "--threads", "0", app.c_str(), "main.so", "-o", out.c_str(),
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  // Wait until the run writes its output (a file without a name, or its temporary), then
-  // interrupt.
+  // Once the run writes its output (a file without a name, or its temporary), interrupt it.
+  const pid_t pid = start_pack_until_it_writes(app, out, out_dir);
+  ASSERT_NE(pid, -1) << "the run ended before it could be interrupted";
   int status = 0;
-  bool ended = false;
-  while (!has_file_open_in(pid, out_dir) && !ended) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    usleep(1000);
-  }
-  ASSERT_FALSE(ended) << "the run ended before it could be interrupted";
   kill(pid, SIGINT);
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);

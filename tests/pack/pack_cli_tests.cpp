@@ -205,23 +205,9 @@ TEST_F(PackCli, DepfileIsNotWrittenWhenThePackFails) {
 TEST_F(PackCli, KilledWhileWritingLeavesNothingBesideTheOutput) {
   file("main.so", pseudo_random(4000, 1));
   file("big.bin", pseudo_random(8000000, 2));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execl(pack_exe().c_str(), "ombrix-pack", "--blob-only", "--no-check", "--level", "22",
-          "--threads", "0", app.c_str(), "main.so", "-o", out.c_str(),
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = start_pack_until_it_writes(app, out, out_dir);
+  ASSERT_NE(pid, -1) << "the run ended before it could be killed";
   int status = 0;
-  bool ended = false;
-  while (!has_file_open_in(pid, out_dir) && !ended) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    usleep(2000);
-  }
-  ASSERT_FALSE(ended) << "the run ended before it could be killed";
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   EXPECT_EQ(list_dir(out_dir), std::vector<std::string>{});

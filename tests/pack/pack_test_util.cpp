@@ -299,6 +299,26 @@ bool has_file_open_in(int pid, const std::string &directory) {
   return false;
 }
 
+int start_pack_until_it_writes(const std::string &app, const std::string &out,
+                               const std::string &out_dir) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(pack_exe().c_str(), "ombrix-pack", "--blob-only", "--no-check", "--level", "22",
+          "--threads", "0", app.c_str(), "main.so", "-o", out.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (!has_file_open_in(pid, out_dir)) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+    usleep(1000);
+  }
+  return pid;
+}
+
 size_t find_embedded_record(const std::string &exe) {
   constexpr size_t blob_offset = 256;
   for (size_t at = exe.find("OMBRIXR1"); at != std::string::npos;

@@ -39,6 +39,11 @@ std::string find_in_path(const std::string &name);
 // Whether the process has a file open whose path lies in directory (Linux; an unnamed file
 // shows there as "#<inode> (deleted)").
 bool has_file_open_in(int pid, const std::string &directory);
+// A slow packing (level 22, one thread, standard output and error to /dev/null) of app's
+// main.so into out, returned once it has a file open in out's directory out_dir; -1 when it
+// ended before that.
+int start_pack_until_it_writes(const std::string &app, const std::string &out,
+                               const std::string &out_dir);
 // Bytes that compress a little, from a fixed seed.
 std::string pseudo_random(size_t n, uint32_t seed);
 
