@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/messages.h"
 #include "base/shared_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -44,17 +45,14 @@ bool error_dialog_wanted(const MessageAudience &audience) {
          !audience.error_stream;
 }
 
-#define KEPT_FORMAT_START "Kept the unpacked files in '"
-#define KEPT_FORMAT_END "'.\n"
-
 // The run's directory goes before the process ends, and before a dialog that may wait long for
 // the user; kept on request, it is named in the message.
 [[noreturn]] void end_after_message(Message *message, StandardStream stream) {
   const char16_t *kept = failure_cleanup != nullptr ? failure_cleanup() : nullptr;
   if (kept != nullptr) {
-    write_ascii(message, stream, KEPT_FORMAT_START);
+    write_ascii(message, stream, KEPT_NOTE_START);
     write_text(message, stream, kept);
-    write_ascii(message, stream, KEPT_FORMAT_END);
+    write_ascii(message, stream, KEPT_NOTE_END);
   }
   while (message->length > 0 && (message->copy[message->length - 1] == u'\n'))
     message->copy[--message->length] = 0;

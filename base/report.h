@@ -23,5 +23,3 @@ void warn_ascii(const char *text);
 void warn_text(const char16_t *text);
 // "([Error code] system text)", as report_system_error shows it.
 void warn_system_error(uint32_t code);
-
-#define EXPAND_FAILURE_FORMAT "Error, couldn't runtime expand spec '%ls'.\n"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "base/shared_state.h"
 #include "base/text.h"
@@ -44,13 +45,13 @@ static void append_separator(char16_t *path) {
 
 // The warning line's frame: the folder, then the reason the caller writes.
 static void begin_cache_warning() {
-  warn_ascii("Warning, couldn't use the cache directory '");
+  warn_ascii(CACHE_WARNING_START);
   warn_text(run.root);
-  warn_ascii("': ");
+  warn_ascii(CACHE_WARNING_REASON);
 }
 
 static void end_cache_warning() {
-  warn_ascii("; the application runs from a temporary directory.\n");
+  warn_ascii(CACHE_WARNING_END);
 }
 
 // "<what> '<path>' ([Error code] text)" as the reason.
@@ -65,17 +66,17 @@ static void warn_path_failure(const char *what, const char16_t *path, uint32_t c
 static const char *privacy_fault_text(PrivacyFault fault) {
   switch (fault) {
     case PrivacyFault::link:
-      return "it is a link";
+      return CACHE_REASON_LINK;
     case PrivacyFault::not_directory:
-      return "it is not a directory";
+      return CACHE_REASON_NOT_DIRECTORY;
     case PrivacyFault::other_owner:
-      return "it belongs to another user";
+      return CACHE_REASON_OTHER_OWNER;
     case PrivacyFault::others_can_write:
-      return "others can write to it";
+      return CACHE_REASON_OTHERS_CAN_WRITE;
     case PrivacyFault::others_can_read:
-      return "others can read it";
+      return CACHE_REASON_OTHERS_CAN_READ;
     case PrivacyFault::others_can_enter:
-      return "others can enter it";
+      return CACHE_REASON_OTHERS_CAN_ENTER;
     case PrivacyFault::none:
     case PrivacyFault::missing:
     case PrivacyFault::unexaminable:
@@ -86,7 +87,7 @@ static const char *privacy_fault_text(PrivacyFault fault) {
 
 static void warn_paths_too_long() {
   begin_cache_warning();
-  warn_ascii("its paths would be too long");
+  warn_ascii(CACHE_REASON_PATHS_TOO_LONG);
   end_cache_warning();
 }
 
@@ -98,8 +99,7 @@ static void leave_cache() { run.active = false; }
 static bool compute_cache_root(char16_t *root, bool warn) {
   if (!get_user_cache_directory(root, PATH_CAPACITY)) {
     if (warn)
-      warn_ascii("Warning, couldn't find the user's cache folder; the application runs from a "
-                 "temporary directory.\n");
+      warn_ascii(NO_CACHE_FOLDER_WARNING);
     return false;
   }
   size_t length = text_length(root);
@@ -115,9 +115,9 @@ static bool compute_cache_root(char16_t *root, bool warn) {
 
 void leave_cache_after_write_failure(const WriteFailure *failure) {
   begin_cache_warning();
-  const char *what = failure->kind == WriteFailureKind::directory ? "couldn't make"
-                     : failure->kind == WriteFailureKind::open    ? "couldn't create"
-                                                                  : "couldn't write";
+  const char *what = failure->kind == WriteFailureKind::directory ? CACHE_REASON_MAKE_FAILED
+                     : failure->kind == WriteFailureKind::open    ? CACHE_REASON_CREATE_FAILED
+                                                                  : CACHE_REASON_WRITE_FAILED;
   warn_path_failure(what, failure->path, failure->error);
   end_cache_warning();
   leave_cache();
@@ -193,13 +193,13 @@ static bool claim_cache_root() {
   begin_cache_warning();
   const char *fault = privacy_fault_text(private_directory_fault(run.root));
   if (claim == RunDirectoryClaim::shared)
-    warn_ascii("other users can replace entries in or above it");
+    warn_ascii(CACHE_REASON_SHARED);
   else if (!made)
-    warn_path_failure("couldn't make", failed, error);
+    warn_path_failure(CACHE_REASON_MAKE_FAILED, failed, error);
   else if (fault != nullptr)
     warn_ascii(fault);
   else
-    warn_path_failure("couldn't open", run.root, error);
+    warn_path_failure(CACHE_REASON_OPEN_FAILED, run.root, error);
   end_cache_warning();
   return false;
 }
@@ -450,7 +450,7 @@ CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
     if (!found && !hosting) warn_paths_too_long();
   }
   if (!found) {
-    if (hosting) report_error("Error, couldn't find the user's cache folder.");
+    if (hosting) report_error(NO_CACHE_FOLDER_MESSAGE);
     leave_cache();
     return CachedStart::temporary;
   }
@@ -530,7 +530,7 @@ void publish_cached_directory(const PayloadSource *payload) {
   // it goes at the end of this run as a temporary run directory does.
   if (!write_own_record(payload)) {
     begin_cache_warning();
-    warn_path_failure("couldn't write", record_failure_path, record_failure_error);
+    warn_path_failure(CACHE_REASON_WRITE_FAILED, record_failure_path, record_failure_error);
     end_cache_warning();
     return;
   }

@@ -1,5 +1,6 @@
 #include "launcher/child_launch.h"
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "base/trace.h"
 #include "cache/cached_run.h"
@@ -12,7 +13,7 @@ int start_hosting_instance() {
   int count = 0;
   char16_t **arguments = split_own_command_line(&count);
   if (arguments == nullptr || count < 1)
-    report_error("Error, couldn't launch child: the command line cannot be read.");
+    report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
 
   ProcessHandle child = nullptr;
   ChildStart start = ChildStart::failed;
@@ -30,12 +31,12 @@ int start_hosting_instance() {
   }
   if (start == ChildStart::command_line_too_long) {
     give_way_if_console_event();
-    report_error("Error, couldn't launch child: the command line is too long.");
+    report_error(COMMAND_LINE_TOO_LONG_MESSAGE);
   }
   if (start != ChildStart::started) {
     uint32_t error = last_system_error();
     give_way_if_console_event();
-    report_system_error("Error, couldn't launch child", error);
+    report_system_error(LAUNCH_FAILURE_MESSAGE, error);
   }
   trace_step("hosting instance started: process %llu",
              static_cast<unsigned long long>(process_id_of(child)));
@@ -48,7 +49,7 @@ int start_hosting_instance() {
     uint32_t error = last_system_error();
     release_run_directory_record(false);
     give_way_if_console_event();
-    report_system_error("Error, couldn't wait for child", error);
+    report_system_error(WAIT_FAILURE_MESSAGE, error);
   }
   uint32_t exit_code = 0;
   {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/messages.h"
 #include "cache/cached_run.h"
 #include "cache/leftovers.h"
 #include "launcher/child_launch.h"
@@ -107,9 +108,9 @@ static bool take_temporary_run_directory() {
 // since a killed run's directory is taken by later runs only where its record stands.
 static Unpacking *create_run_unpacking(const PayloadSource *payload, bool temporary) {
   if (temporary && keep_unpacked_requested()) {
-    warn_ascii("Unpacking into '");
+    warn_ascii(KEEP_NOTE_START);
     warn_text(target_directory);
-    warn_ascii("'; it stays after the run (OMBRIX_KEEP_UNPACKED=1).\n");
+    warn_ascii(KEEP_NOTE_END);
     flush_standard_stream(StandardStream::error);
   }
   trace_step("target directory '%ls' (%s)", target_directory, temporary ? "temporary" : "cached");
@@ -223,12 +224,12 @@ static int host_warm_start(int argc, char16_t **argv) {
   int count = 0;
   char16_t **arguments = split_own_command_line(&count);
   if (arguments == nullptr || count < 1)
-    report_error("Error, couldn't launch child: the command line cannot be read.");
+    report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
   int hosted_count = 0;
   char16_t **hosted =
       hosting_argument_vector(executable_path(), arguments + 1, count - 1, &hosted_count);
   if (hosted == nullptr)
-    report_error("Error, couldn't launch child: the command line cannot be read.");
+    report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
   export_for_application(argc, argv);
   take_hosting_console_handling();
   trace_role("warm start");
@@ -281,7 +282,7 @@ int launcher_main() {
   }
   if (!hosting) read_keep_request();
   if (!hosting && !register_console_control_handler(console_control_handler))
-    report_error("Error, failed to register signal handler.");
+    report_error(SIGNAL_HANDLER_MESSAGE);
   if (!hosting) failure_cleanup = clean_up_after_failure;
 
   if (!cached) check_payload_table(&payload, embedded_payload_table_digest());

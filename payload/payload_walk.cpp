@@ -5,15 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "base/shared_state.h"
 #include "base/text.h"
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
 #include "platform/platform.h"
-
-#define DECODE_MESSAGE "Error, couldn't decode attached data."
-#define ALLOCATION_MESSAGE "Error, couldn't allocate memory."
 
 // Decoding ahead: the second thread fills the slots of a small ring in stream order and the
 // writing thread takes them in the same order, so each slot is what one decoder call of the
@@ -464,13 +462,8 @@ static void unpack_failure(Unpacking *unpacking, std::unique_lock<std::mutex> *u
   give_way_if_console_event();
   stop_decoding_ahead(unpacking);
   if (keep_write_failure(unpacking, WriteFailureKind::write, error, unpacking->entry_path)) return;
-  report_system_error("Error, couldn't unpack file to target path.", error);
+  report_system_error(UNPACK_FAILURE_MESSAGE, error);
 }
-
-#define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
-
-#define SHARED_TEMP_FORMAT                                                                         \
-  "Error, other users can replace entries in or above the temporary directory '%ls'.\n"
 
 // The run directory is made, and known to be ours alone, before anything goes into it: where
 // other users share the temporary directory, whatever they planted at the run's name must not
