@@ -17,12 +17,12 @@
 // writing thread takes them in the same order, so each slot is what one decoder call of the
 // single-threaded walk would have delivered, and the writer meets a failure at the very byte
 // where that walk meets it. Sixteen slots (2 MiB) let the decoder run on while the system holds
-// up a write, which four did not (measured: about 20 ms less on the benchmark corpus).
+// up a write; with four it stood waiting for the writer (docs/benchmarks.md).
 constexpr size_t DECODING_RING_SLOTS = 16;
 // Each wake-up of the other thread costs a system call and a switch, and on a virtual machine an
 // interrupt between processors: a waiting writer is woken once this many slots are filled, a
-// waiting decoder once this many are free, or at once when nothing more is coming. Measured on
-// the benchmark corpus: a third of the context switches of waking for every slot.
+// waiting decoder once this many are free, or at once when nothing more is coming, so that the
+// two switch far less often than a wake-up per slot would make them.
 constexpr uint64_t WAKE_AFTER_SLOTS = 4;
 
 enum class SlotOutcome { bytes, decoding_failed, stream_used_up };
@@ -116,9 +116,8 @@ constexpr size_t STREAM_PIECE_SIZE = size_t{1} << 20;
 // Read in place, the payload is read once, front to back: what the decoder has consumed need not
 // stay in memory. The stream goes back in larger steps than the table: while a second thread
 // decodes, every release makes the system interrupt the other processor to drop its cached
-// address translations, and the decoder pays for each. Measured on the desktop tree (60 MB of
-// stream): 3 MiB steps instead of 1 MiB, 20 such interruptions instead of 56 and the unpacking
-// 4-5 % faster, for at most 2 MiB more in memory.
+// address translations, and the decoder pays for each. Three times the table's step means a
+// third of those interruptions, for at most 2 MiB more in memory (docs/benchmarks.md).
 constexpr uint64_t TABLE_RELEASE_STEP = uint64_t{1} << 20;
 constexpr uint64_t STREAM_RELEASE_STEP = uint64_t{3} << 20;
 
