@@ -50,9 +50,7 @@ static void begin_cache_warning() {
   warn_ascii(CACHE_WARNING_REASON);
 }
 
-static void end_cache_warning() {
-  warn_ascii(CACHE_WARNING_END);
-}
+static void end_cache_warning() { warn_ascii(CACHE_WARNING_END); }
 
 // "<what> '<path>' ([Error code] text)" as the reason.
 static void warn_path_failure(const char *what, const char16_t *path, uint32_t code) {
@@ -98,8 +96,7 @@ static void leave_cache() { run.active = false; }
 // the warning, when there is none or its paths would not fit.
 static bool compute_cache_root(char16_t *root, bool warn) {
   if (!get_user_cache_directory(root, PATH_CAPACITY)) {
-    if (warn)
-      warn_ascii(NO_CACHE_FOLDER_WARNING);
+    if (warn) warn_ascii(NO_CACHE_FOLDER_WARNING);
     return false;
   }
   size_t length = text_length(root);

@@ -12,8 +12,7 @@ int start_hosting_instance() {
   const char16_t *executable = executable_path();
   int count = 0;
   char16_t **arguments = split_own_command_line(&count);
-  if (arguments == nullptr || count < 1)
-    report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
+  if (arguments == nullptr || count < 1) report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
 
   ProcessHandle child = nullptr;
   ChildStart start = ChildStart::failed;

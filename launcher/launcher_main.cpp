@@ -223,13 +223,11 @@ static char16_t **hosting_argument_vector(const char16_t *executable_path,
 static int host_warm_start(int argc, char16_t **argv) {
   int count = 0;
   char16_t **arguments = split_own_command_line(&count);
-  if (arguments == nullptr || count < 1)
-    report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
+  if (arguments == nullptr || count < 1) report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
   int hosted_count = 0;
   char16_t **hosted =
       hosting_argument_vector(executable_path(), arguments + 1, count - 1, &hosted_count);
-  if (hosted == nullptr)
-    report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
+  if (hosted == nullptr) report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
   export_for_application(argc, argv);
   take_hosting_console_handling();
   trace_role("warm start");
