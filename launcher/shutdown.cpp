@@ -241,6 +241,7 @@ static bool remove_directory_tree(RunDirectory run, const char16_t *path) {
 // may no longer be the directory claimed, and only the directory call tells them apart.
 bool remove_tree(RunDirectory run, const char16_t *path) {
   PathKind kind = query_path_kind(run, path);
-  if ((kind == PathKind::file || kind == PathKind::file_link) && delete_file(run, path)) return true;
+  if ((kind == PathKind::file || kind == PathKind::file_link) && delete_file(run, path))
+    return true;
   return remove_after_failed_deletion(run, path, kind);
 }

@@ -9,7 +9,9 @@
 // of the unit tests (tests/fake), which simulates a file system and a process table. Each layer
 // keeps one file per section below, with the same names on both sides (entry.cpp,
 // environment.cpp, identity.cpp, paths.cpp, files.cpp, processes.cpp, console.cpp, library.cpp,
-// threads.cpp, progress.cpp).
+// threads.cpp, progress.cpp); POSIX splits the files section into files_anchor.cpp (anchoring
+// below a claim), files_claim.cpp (privacy checks, claims, records), files.cpp (the file
+// operations) and files_listing.cpp (listings).
 #pragma once
 
 #include <cstddef>
@@ -313,7 +315,7 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
 // directory that is no reparse point), with its last modification as a FILETIME.
 bool inspect_private_directory(const char16_t *path, uint64_t *modified);
 
-// ---- Records of run directories (files.cpp) -------------------------------------------------------
+// ---- Records of run directories (files.cpp; POSIX: files_claim.cpp) -----------------------------
 
 // The proof that a run of this product made a directory of the temporary directory: a file
 // beside it that claim_run_directory makes before the directory, when it is given one, and that

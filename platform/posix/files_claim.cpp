@@ -32,7 +32,6 @@ PrivacyFault private_directory_fault(const char16_t *path) {
   return PrivacyFault::none;
 }
 
-
 // ---- Claiming the run directory ---------------------------------------------------------------------
 
 // Only this user and root may own what the way to the run directory passes through, and a
@@ -141,7 +140,8 @@ static std::atomic<bool> run_record_made{false};
 static void make_run_record(int parent, const std::string &native, const std::string &record) {
   if (record.empty() || run_record_made.load()) return;
   size_t last = record.rfind('/');
-  if (last == std::string::npos || record.compare(0, last + 1, native, 0, native.rfind('/') + 1) != 0)
+  if (last == std::string::npos ||
+      record.compare(0, last + 1, native, 0, native.rfind('/') + 1) != 0)
     return;
   std::string name = record.substr(last + 1);
   int directory = fcntl(parent, F_DUPFD_CLOEXEC, 0);

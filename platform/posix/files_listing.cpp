@@ -46,9 +46,10 @@ ListingHandle open_directory_listing(RunDirectory run, const char16_t *directory
     delete listing;
     return nullptr;
   }
-  int descriptor = anchor.run ? openat(run.claim->directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                              : openat(anchor.directory, anchor.name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int descriptor = anchor.run
+                       ? openat(run.claim->directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : openat(anchor.directory, anchor.name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) record_error(errno);
   release_anchor(&anchor);
   if (descriptor >= 0) {

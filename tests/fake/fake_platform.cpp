@@ -148,6 +148,13 @@ void violation(const std::string &text) { S().violations.push_back(text); }
 
 char16_t separator();
 
+// The claim that run names, when the platform handed it out; null otherwise.
+const PlatformRunDirectory *known_claim(RunDirectory run) {
+  for (const PlatformRunDirectory &claim : S().run_claims)
+    if (&claim == run.claim) return &claim;
+  return nullptr;
+}
+
 // True, with a violation, when a tree call passes a claim that was released or never handed
 // out, or passes none (or another) for a path at or below a claim still held (the newest one,
 // where the same directory was claimed again): on POSIX such a call would reach the tree
@@ -860,8 +867,9 @@ RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *reco
 void release_run_directory(RunDirectory run) {
   Op op;
   if (run.claim == nullptr) return;
-  op.log("release_run_directory", utf8(run.claim->path));
-  if (fake::claim_misused(run, run.claim->path, "release_run_directory")) return;
+  const PlatformRunDirectory *claim = fake::known_claim(run);
+  op.log("release_run_directory", claim != nullptr ? utf8(claim->path) : "");
+  if (claim == nullptr || fake::claim_misused(run, claim->path, "release_run_directory")) return;
   run.claim->released = true;
 }
 
@@ -1209,7 +1217,8 @@ void close_own_image(OwnImageHandle image) {
 // in the call log it last came.
 void release_walk_directories(RunDirectory run) {
   Op op;
-  if (run.claim != nullptr) fake::claim_misused(run, run.claim->path, "release_walk_directories");
+  const PlatformRunDirectory *claim = fake::known_claim(run);
+  fake::claim_misused(run, claim != nullptr ? claim->path : u"", "release_walk_directories");
   S().walk_directories_released_at.push_back(S().calls.size());
 }
 
