@@ -12,8 +12,6 @@
 
 #include "platform/posix/posix_layer.h"
 
-static_assert(AT_FDCWD == -100, "AnchoredPath starts at the current directory");
-
 static bool open_step(SystemDirectory directory, const char16_t *name, size_t length,
                       SystemDirectory *opened) {
   std::string element = native_from_text(std::u16string(name, length).c_str());

@@ -2,6 +2,8 @@
 // where a path's final name is looked up (files_anchor.cpp).
 #pragma once
 
+#include <fcntl.h>
+
 #include <mutex>
 #include <string>
 
@@ -27,7 +29,7 @@ PlatformRunDirectory *make_run_directory_claim(const std::string &native, int pa
 // Where a path's final name is to be looked up: in `directory` (AT_FDCWD, or an open directory
 // that release_anchor closes when `owned`). `run` marks the claimed run directory itself.
 struct AnchoredPath {
-  int directory = -100;  // AT_FDCWD
+  int directory = AT_FDCWD;
   bool owned = false;
   bool run = false;
   std::string name;
