@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -65,19 +64,6 @@ static void push_elements(const std::string &path, std::vector<std::string> *pen
   }
 }
 
-static bool read_link_at(int directory, const char *name, std::string *target) {
-  std::vector<char> buffer(PATH_MAX);
-  for (;;) {
-    ssize_t length = readlinkat(directory, name, buffer.data(), buffer.size());
-    if (length < 0) return false;
-    if (static_cast<size_t>(length) < buffer.size()) {
-      target->assign(buffer.data(), static_cast<size_t>(length));
-      return true;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // Opens the directory at path (absolute) the way the kernel would reach it, following its links,
 // and checks every directory and link on the way; `unshared` hands over the descriptor.
 static Chain open_unshared_directory(const std::string &path, int *result) {
@@ -102,8 +88,10 @@ static Chain open_unshared_directory(const std::string &path, int *result) {
       std::string target;
       if (status.st_uid != geteuid() && status.st_uid != 0) {
         chain = Chain::shared;
-      } else if (++links > LINK_LIMIT || !read_link_at(directory, element.c_str(), &target)) {
-        record_error(links > LINK_LIMIT ? ELOOP : errno);
+      } else if (++links > LINK_LIMIT) {
+        record_error(ELOOP);
+        chain = Chain::failed;
+      } else if (!read_link_text(directory, element.c_str(), &target)) {
         chain = Chain::failed;
       } else {
         push_elements(target, &pending);
