@@ -5,6 +5,7 @@ std::atomic<bool> console_event_taken{false};
 std::atomic<bool> payload_started{false};
 std::atomic<bool> target_directory_kept{false};
 std::atomic<bool> target_directory_claimed{false};
+std::atomic<RunDirectory> target_run_directory{NO_RUN_DIRECTORY};
 FailureCleanup failure_cleanup = nullptr;
 std::mutex unpacking_lock;
 std::mutex hosting_instance_lock;

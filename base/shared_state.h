@@ -30,6 +30,9 @@
 // unpacking_lock: held by the main thread while it makes and writes one unpacked file; a handler
 //   takes it once after setting console_event_taken, so that it never removes the tree while a
 //   file is still being written into it.
+// target_run_directory: the claim of the run directory (claim_run_directory), set by the walk
+//   together with target_directory_claimed; the removal of the target directory passes it, and
+//   a run that goes on in another directory gives it up. Empty before the claim.
 // hosting_instance (guarded by hosting_instance_lock): the running hosting instance, or null.
 //   The main thread starts it and stores it under the lock, after a last look at
 //   console_event_taken, so that an event either sees it or keeps it from being started. Only the
@@ -42,6 +45,7 @@ extern std::atomic<bool> console_event_taken;
 extern std::atomic<bool> payload_started;
 extern std::atomic<bool> target_directory_kept;
 extern std::atomic<bool> target_directory_claimed;
+extern std::atomic<RunDirectory> target_run_directory;
 using FailureCleanup = const char16_t *(*)();
 extern FailureCleanup failure_cleanup;
 extern std::mutex unpacking_lock;

@@ -160,10 +160,10 @@ static bool make_missing_directories(const char16_t *path, char16_t *failed, uin
     copy_text(failed, path, PATH_CAPACITY);
     failed[end] = 0;
     if (is_drive_designator(failed)) continue;
-    PathKind kind = query_path_kind(failed);
+    PathKind kind = query_path_kind(NO_RUN_DIRECTORY, failed);
     if (kind == PathKind::directory || kind == PathKind::directory_link) continue;
     // A file standing on the way refuses the directory even where the system calls it existing.
-    bool made = create_directory(failed) != DirectoryCreation::failed;
+    bool made = create_directory(NO_RUN_DIRECTORY, failed) != DirectoryCreation::failed;
     if (!made || kind == PathKind::file || kind == PathKind::file_link) {
       *error = last_system_error();
       return false;
@@ -391,7 +391,7 @@ static bool write_own_record(const PayloadSource *payload) {
     static IdentityRecord record;
     record = {};
     record.writing = true;
-    record.file = open_file_for_writing(own_record);
+    record.file = open_file_for_writing(NO_RUN_DIRECTORY, own_record);
     if (record.file == nullptr) {
       note_record_failure(own_record);
     } else {
@@ -401,7 +401,7 @@ static bool write_own_record(const PayloadSource *payload) {
         note_record_failure(own_record);
         written = false;
       }
-      if (!written) delete_file(own_record);
+      if (!written) delete_file(NO_RUN_DIRECTORY, own_record);
     }
   }
   close_tree_sizes(tree);
@@ -410,7 +410,7 @@ static bool write_own_record(const PayloadSource *payload) {
 }
 
 static void discard_own_record() {
-  if (own_record[0] != 0) delete_file(own_record);
+  if (own_record[0] != 0) delete_file(NO_RUN_DIRECTORY, own_record);
   own_record[0] = 0;
 }
 
@@ -488,13 +488,13 @@ static bool set_aside_published(int attempt) {
   compose_beside(u"old", attempt, aside);
   if (rename_directory(run.published, aside) != DirectoryRename::renamed) return false;
   // The record of what stood there describes nothing published any more.
-  if (checked_record[0] != 0) delete_file(checked_record);
+  if (checked_record[0] != 0) delete_file(NO_RUN_DIRECTORY, checked_record);
   checked_record[0] = 0;
   uint64_t modified = 0;
   if (inspect_private_directory(aside, &modified)) {
     remove_unused_directory(aside, u"");
   } else {
-    remove_tree(aside);  // a link goes as a link
+    remove_tree(NO_RUN_DIRECTORY, aside);  // a link goes as a link
   }
   return true;
 }
@@ -519,7 +519,7 @@ static void discard_unpacking() {
   const char16_t *removed = rename_directory(target_directory, aside) == DirectoryRename::renamed
                                 ? aside
                                 : target_directory;
-  remove_tree_with_retries(removed);
+  remove_tree_with_retries(target_run_directory, removed);
 }
 
 void publish_cached_directory(const PayloadSource *payload) {
@@ -634,7 +634,7 @@ static void sweep_orphan_records() {
   constexpr int RECORDS_PER_RUN = 16;
   char16_t name[CACHE_NAME_CAPACITY + CACHE_KEY_UNITS + 32];
   constexpr size_t NAME_UNITS = sizeof name / sizeof name[0];
-  ListingHandle listing = open_directory_listing(run.root, name, NAME_UNITS);
+  ListingHandle listing = open_directory_listing(NO_RUN_DIRECTORY, run.root, name, NAME_UNITS);
   if (listing == nullptr) return;
   int removed = 0;
   do {
@@ -654,7 +654,7 @@ static void sweep_orphan_records() {
         tree == nullptr || (compose_record_path(directory, tree_directory_id(tree), current) &&
                             !text_equal(current, record));
     close_tree_sizes(tree);
-    if (orphan && delete_file(record)) ++removed;
+    if (orphan && delete_file(NO_RUN_DIRECTORY, record)) ++removed;
   } while (removed < RECORDS_PER_RUN && next_directory_entry(listing, name, NAME_UNITS));
   close_directory_listing(listing);
 }

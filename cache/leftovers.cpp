@@ -61,7 +61,7 @@ static void remove_record_of(const char16_t *run_directory) {
   char16_t record[PATH_CAPACITY];
   uint64_t modified = 0;
   if (compose_run_record_path(run_directory, record) && inspect_run_record(record, &modified))
-    delete_file(record);
+    delete_file(NO_RUN_DIRECTORY, record);
 }
 
 // Taken from new users first (the marks), moved aside where asked, then removed.
@@ -80,7 +80,7 @@ static bool take_and_remove(const char16_t *path, const char16_t *aside) {
   // Windows lists a directory only once the exclusive handle is closed; in place, nobody takes up
   // a run directory again, and moved aside, nobody looks for it under its new name.
   release_directory_mark(taken);
-  return remove_tree(removed);
+  return remove_tree(NO_RUN_DIRECTORY, removed);
 }
 
 // Whether a running instance marks the directory, asked without keeping it: the check for
@@ -118,7 +118,8 @@ static char16_t *collect_candidates(const char16_t *directory, LeftoverClassifie
                                     const void *context, size_t *count) {
   *count = 0;
   char16_t name[ENTRY_NAME_UNITS];
-  ListingHandle listing = open_directory_listing(directory, name, ENTRY_NAME_UNITS);
+  ListingHandle listing =
+      open_directory_listing(NO_RUN_DIRECTORY, directory, name, ENTRY_NAME_UNITS);
   if (listing == nullptr) return nullptr;
   size_t used = 0;
   size_t capacity = 0;
@@ -172,7 +173,8 @@ static void remove_stale_record(const char16_t *directory, const char16_t *name,
   append_units(run_directory, record, text_length(record) - text_length(RUN_RECORD_SUFFIX),
                PATH_CAPACITY);
   uint64_t directory_modified = 0;
-  if (!inspect_private_directory(run_directory, &directory_modified)) delete_file(record);
+  if (!inspect_private_directory(run_directory, &directory_modified))
+    delete_file(NO_RUN_DIRECTORY, record);
 }
 
 void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, const void *context,

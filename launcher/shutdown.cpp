@@ -32,7 +32,7 @@ static void remove_target_directory() {
   // A directory that stays keeps its record, for a later run's sweep.
   trace_step("removal begins: '%ls'", target_directory);
   int attempts = 0;
-  bool removed = remove_tree_with_retries(target_directory, &attempts);
+  bool removed = remove_tree_with_retries(target_run_directory, target_directory, &attempts);
   trace_step("removal ends: %s (attempts: %llu)", removed ? "removed" : "not removed",
              static_cast<unsigned long long>(attempts));
   release_run_directory_record(removed);
@@ -47,6 +47,7 @@ void remove_unfinished_target_directory() {
 void replace_target_directory(const char16_t *directory) {
   std::lock_guard<std::mutex> guard(target_removal_lock);
   copy_text(target_directory, directory, PATH_CAPACITY);
+  release_run_directory(target_run_directory.exchange(NO_RUN_DIRECTORY));
   target_directory_claimed = false;
 }
 
@@ -84,11 +85,11 @@ const char16_t *clean_up_after_failure() {
   return nullptr;
 }
 
-bool remove_tree_with_retries(const char16_t *path, int *attempts) {
+bool remove_tree_with_retries(RunDirectory run, const char16_t *path, int *attempts) {
   int unused = 0;
   int *made = attempts != nullptr ? attempts : &unused;
   for (*made = 1; *made <= REMOVAL_ATTEMPTS; ++*made) {
-    if (remove_tree(path)) return true;
+    if (remove_tree(run, path)) return true;
     sleep_milliseconds(REMOVAL_PAUSE_MS);
   }
   *made = REMOVAL_ATTEMPTS;
@@ -138,9 +139,10 @@ static bool is_dot_entry(const char16_t *name) {
 // terminators, in a heap block that the caller frees. Taking them all before descending keeps one
 // listing open at a time however deep the tree, so descriptors cannot run out (POSIX). False when
 // the directory cannot be listed or the names do not fit in memory.
-static bool list_entry_names(const char16_t *path, char16_t **names, size_t *count) {
+static bool list_entry_names(RunDirectory run, const char16_t *path, char16_t **names,
+                             size_t *count) {
   char16_t name[ENTRY_NAME_UNITS];
-  ListingHandle listing = open_directory_listing(path, name, ENTRY_NAME_UNITS);
+  ListingHandle listing = open_directory_listing(run, path, name, ENTRY_NAME_UNITS);
   if (listing == nullptr) return false;
   size_t used = 0;
   size_t capacity = 0;
@@ -172,39 +174,39 @@ static bool list_entry_names(const char16_t *path, char16_t **names, size_t *cou
   return complete;
 }
 
-static bool remove_directory_tree(const char16_t *path);
+static bool remove_directory_tree(RunDirectory run, const char16_t *path);
 
 // What removes an entry once deleting it as a file has failed, by what the entry turned out to
 // be. The file call never deletes through a link, and never a directory.
-static bool remove_after_failed_deletion(const char16_t *path, PathKind kind) {
+static bool remove_after_failed_deletion(RunDirectory run, const char16_t *path, PathKind kind) {
   switch (kind) {
     case PathKind::unreadable:
       return true;
     case PathKind::directory_link:
-      return remove_directory(path);
+      return remove_directory(run, path);
     case PathKind::file_link:
       return false;
     case PathKind::file:
       // A read-only file (Windows) goes once its attribute is cleared.
-      return make_removable(path) && delete_file(path);
+      return make_removable(run, path) && delete_file(run, path);
     case PathKind::directory:
       break;
   }
-  return remove_directory_tree(path);
+  return remove_directory_tree(run, path);
 }
 
 // Nearly every entry of an unpacked tree is a file: deleting it first spares asking each one's
 // kind. A directory refuses the file call (POSIX unlinkat without AT_REMOVEDIR, Windows
 // DeleteFileW), and only then is the kind asked.
-static bool remove_entry(const char16_t *path) {
-  if (delete_file(path)) return true;
-  return remove_after_failed_deletion(path, query_path_kind(path));
+static bool remove_entry(RunDirectory run, const char16_t *path) {
+  if (delete_file(run, path)) return true;
+  return remove_after_failed_deletion(run, path, query_path_kind(run, path));
 }
 
-static bool remove_entries_and_directory(const char16_t *path) {
+static bool remove_entries_and_directory(RunDirectory run, const char16_t *path) {
   char16_t *names = nullptr;
   size_t count = 0;
-  if (!list_entry_names(path, &names, &count)) return false;
+  if (!list_entry_names(run, path, &names, &count)) return false;
   bool all_removed = true;
   size_t path_length = text_length(path);
   const char16_t *name = names;
@@ -221,24 +223,25 @@ static bool remove_entries_and_directory(const char16_t *path) {
     std::memcpy(child, path, path_length * sizeof(char16_t));
     child[path_length] = path_separator();
     std::memcpy(child + path_length + 1, name, (name_length + 1) * sizeof(char16_t));
-    if (!remove_entry(child)) all_removed = false;
+    if (!remove_entry(run, child)) all_removed = false;
     std::free(child);
   }
   std::free(names);
-  return remove_directory(path) && all_removed;
+  return remove_directory(run, path) && all_removed;
 }
 
-static bool remove_directory_tree(const char16_t *path) {
-  if (remove_entries_and_directory(path)) return true;
+static bool remove_directory_tree(RunDirectory run, const char16_t *path) {
+  if (remove_entries_and_directory(run, path)) return true;
   // The application may have left the directory read-only (Windows) or without its owner's write
   // permission (POSIX), which keeps it or its entries in place: once that is lifted, again.
-  return make_removable(path) && remove_entries_and_directory(path);
+  return make_removable(run, path) && remove_entries_and_directory(run, path);
 }
 
 // The top is asked its kind before anything is deleted: what stands at the run directory's name
 // may no longer be the directory claimed, and only the directory call tells them apart.
-bool remove_tree(const char16_t *path) {
-  PathKind kind = query_path_kind(path);
-  if ((kind == PathKind::file || kind == PathKind::file_link) && delete_file(path)) return true;
-  return remove_after_failed_deletion(path, kind);
+bool remove_tree(RunDirectory run, const char16_t *path) {
+  PathKind kind = query_path_kind(run, path);
+  if ((kind == PathKind::file || kind == PathKind::file_link) && delete_file(run, path))
+    return true;
+  return remove_after_failed_deletion(run, path, kind);
 }

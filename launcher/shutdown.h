@@ -31,12 +31,13 @@ void replace_target_directory(const char16_t *directory);
 // to keep it, then returns it. A started application keeps its directory, and what a console
 // event ends is removed by the event's own cleanup.
 const char16_t *clean_up_after_failure();
-// True when the path is gone (or cannot be examined); links are removed, never entered.
-bool remove_tree(const char16_t *path);
+// True when the path is gone (or cannot be examined); links are removed, never entered. What lies
+// at and below the claimed run directory (run) is reached through its claim.
+bool remove_tree(RunDirectory run, const char16_t *path);
 // remove_tree, tried again after a pause while something in the tree is still held open (an
 // ending process's files); at most REMOVAL_ATTEMPTS tries, counted into *attempts unless it is
 // null. True when the path is gone.
-bool remove_tree_with_retries(const char16_t *path, int *attempts = nullptr);
+bool remove_tree_with_retries(RunDirectory run, const char16_t *path, int *attempts = nullptr);
 // OMBRIX_KEEP_UNPACKED=1: the run directory of the default mode stays after the run, however it
 // ends (a console event too), and without its record, so that no later run sweeps it.
 bool keep_unpacked_requested();

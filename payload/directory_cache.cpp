@@ -106,7 +106,7 @@ bool create_directory_cached(DirectoryCache *cache, const char16_t *directory) {
     }
   }
   if (is_drive_designator(directory)) return true;
-  if (create_directory(directory) == DirectoryCreation::failed) return false;
+  if (create_directory(cache->run, directory) == DirectoryCreation::failed) return false;
   remember_directory(cache, directory, hash);
   return true;
 }

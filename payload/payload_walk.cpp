@@ -89,6 +89,7 @@ struct Unpacking {
 
   // The run directory has been claimed, before the first file went into it; its record, if any.
   bool target_claimed;
+  RunDirectory run_directory;  // the claim, once target_claimed
   const char16_t *run_record;
   // The file being written, if any: closed before a failure ends the run, since an open file
   // would keep the removal of the directory from succeeding (Windows).
@@ -470,10 +471,11 @@ static void unpack_failure(Unpacking *unpacking, std::unique_lock<std::mutex> *u
 // made at once.
 static bool claim_target_directory(Unpacking *unpacking) {
   const char16_t *target_directory = unpacking->target_directory;
-  RunDirectoryClaim claim = claim_run_directory(target_directory, unpacking->run_record);
+  RunDirectory run;
+  RunDirectoryClaim claim = claim_run_directory(target_directory, unpacking->run_record, &run);
   if (claim == RunDirectoryClaim::failed) {
     create_parent_directories(&unpacking->directories, target_directory);
-    claim = claim_run_directory(target_directory, unpacking->run_record);
+    claim = claim_run_directory(target_directory, unpacking->run_record, &run);
   }
   if (claim != RunDirectoryClaim::claimed &&
       keep_write_failure(unpacking, WriteFailureKind::directory, last_system_error(),
@@ -491,6 +493,9 @@ static bool claim_target_directory(Unpacking *unpacking) {
   }
   if (claim != RunDirectoryClaim::claimed)
     report_path_error(OPEN_FAILURE_FORMAT, unpacking->entry_path);
+  unpacking->run_directory = run;
+  unpacking->directories.run = run;
+  target_run_directory = run;
   target_directory_claimed = true;
   return true;
 }
@@ -516,7 +521,7 @@ static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   }
   const char16_t *entry_path = unpacking->entry_path;
   create_parent_directories(&unpacking->directories, entry_path);
-  FileHandle file = open_file_for_writing(entry_path);
+  FileHandle file = open_file_for_writing(unpacking->run_directory, entry_path);
   if (file == nullptr) {
     uint32_t error = last_system_error();
     stop_decoding_ahead(unpacking);
@@ -582,7 +587,7 @@ Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_
 void free_unpacking(Unpacking *unpacking) {
   if (unpacking == nullptr) return;
   stop_decoding_ahead(unpacking);
-  release_walk_directories();
+  release_walk_directories(unpacking->run_directory);
   ZSTD_freeDCtx(unpacking->decoder);
   std::free(unpacking->decoder_output);
   std::free(unpacking->stream_buffer);
@@ -654,7 +659,7 @@ bool unpack_payload(Unpacking *unpacking) {
     keep_first_entry_path(unpacking);
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
     if (!unpack_entry(unpacking, &entry)) {
-      release_walk_directories();
+      release_walk_directories(unpacking->run_directory);
       return false;
     }
     release_passed_table(unpacking);
@@ -663,7 +668,7 @@ bool unpack_payload(Unpacking *unpacking) {
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
   // The tree is made: the application and the removal find no directory of it held open.
-  release_walk_directories();
+  release_walk_directories(unpacking->run_directory);
   if (table_position(&unpacking->table) != unpacking->ranges.table_end)
     report_error(PAYLOAD_HEADER_MESSAGE);
   finish_frame(unpacking);

@@ -154,6 +154,25 @@ TEST_F(CachedRunTest, WriteThatTheCacheRefusesGoesOnFromTheTemporaryDirectory) {
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
 
+// The unfinished copy in the cache goes through its claim; only then is the claim given up, and
+// the temporary directory claimed afresh.
+TEST_F(CachedRunTest, RunThatLeavesTheCacheGivesUpItsClaimBeforeTheTemporaryOneIsMade) {
+  cached_setup();
+  fake::fail("write_file", 1, 112);
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  std::vector<std::string> claimed = outcome.texts("claim_run_directory");
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].rfind(PUBLISHED + ".new_732_", 0), 0u) << claimed[0];
+  EXPECT_EQ(outcome.texts("release_run_directory"), std::vector<std::string>{claimed[0]});
+  size_t removed = index_of(outcome, "remove_directory", 0, claimed[0]);
+  size_t released = index_of(outcome, "release_run_directory");
+  size_t second_claim = index_of(outcome, "claim_run_directory", 0, claimed[1]);
+  EXPECT_LT(removed, released);
+  EXPECT_LT(released, second_claim);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
 // A cache folder that cannot be found, made or used: one warning line with the reason, and the
 // run goes on from the temporary directory; nothing is made in the cache.
 struct UnusableCacheCase {

@@ -37,6 +37,7 @@ inline void reset_shared_state() {
   target_directory_kept = false;
   hosting_instance = nullptr;
   hosting_instance_ended = false;
+  target_run_directory = NO_RUN_DIRECTORY;
 }
 
 // The values the process keeps once computed, forgotten so that each scenario computes them
