@@ -6,8 +6,8 @@
 #include "base/report.h"
 #include "base/shared_state.h"
 #include "base/text.h"
+#include "base/tree_removal.h"
 #include "cache/leftovers.h"
-#include "launcher/shutdown.h"  // remove_tree, remove_tree_with_retries
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "payload/table_check.h"

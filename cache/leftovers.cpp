@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "launcher/shutdown.h"  // remove_tree
+#include "base/tree_removal.h"
 #include "platform/platform.h"
-
-// Longest name of one directory entry on either system, with its terminator.
-constexpr size_t ENTRY_NAME_UNITS = 260;
 
 static bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 

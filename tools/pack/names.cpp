@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 #include "platform/utf8.h"
 
 namespace pack {
