@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/report.h"
+#include "base/run_directory_name.h"  // is_token_unit
 #include "base/shared_state.h"
 #include "base/text.h"
 #include "base/tree_removal.h"
