@@ -11,7 +11,7 @@ constexpr char16_t RUN_DIRECTORY_NAME_TEMPLATE[] = u"onefile_{PID}_{TIME_US}_{RA
 constexpr char16_t RUN_DIRECTORY_PREFIX[] = u"onefile_";
 constexpr size_t RUN_DIRECTORY_PREFIX_UNITS = sizeof RUN_DIRECTORY_PREFIX / sizeof(char16_t) - 1;
 // Between the parts.
-constexpr char16_t RUN_DIRECTORY_SEPARATOR = u'_';
+constexpr char16_t RUN_DIRECTORY_PART_SEPARATOR = u'_';
 // {PID}: the launcher's process id in decimal, a 32-bit number.
 constexpr size_t RUN_PROCESS_ID_MAX_DIGITS = 10;
 // {TIME_US}: the microseconds of the start time, always this many digits.
@@ -28,9 +28,9 @@ constexpr bool is_token_unit(char16_t unit) {
          (unit >= u'a' && unit <= u'z') || unit == u'-' || unit == u'_';
 }
 
-constexpr bool template_starts_with_prefix() {
+constexpr bool run_directory_template_has_prefix() {
   for (size_t i = 0; i < RUN_DIRECTORY_PREFIX_UNITS; ++i)
     if (RUN_DIRECTORY_NAME_TEMPLATE[i] != RUN_DIRECTORY_PREFIX[i]) return false;
   return true;
 }
-static_assert(template_starts_with_prefix(), "the template names directories of the prefix");
+static_assert(run_directory_template_has_prefix(), "the template names directories of the prefix");

@@ -16,11 +16,12 @@ bool is_run_directory_name(const char16_t *name) {
     if (name[i] != RUN_DIRECTORY_PREFIX[i]) return false;
   size_t digits = 0;
   while (is_digit(name[i])) ++i, ++digits;
-  if (digits == 0 || digits > RUN_PROCESS_ID_MAX_DIGITS || name[i++] != RUN_DIRECTORY_SEPARATOR)
+  if (digits == 0 || digits > RUN_PROCESS_ID_MAX_DIGITS ||
+      name[i++] != RUN_DIRECTORY_PART_SEPARATOR)
     return false;
   for (size_t k = 0; k < RUN_TIME_US_DIGITS; ++k, ++i)
     if (!is_digit(name[i])) return false;
-  if (name[i++] != RUN_DIRECTORY_SEPARATOR) return false;
+  if (name[i++] != RUN_DIRECTORY_PART_SEPARATOR) return false;
   for (size_t k = 0; k < RUN_TOKEN_UNITS; ++k, ++i)
     if (!is_token_unit(name[i])) return false;
   return name[i] == 0;

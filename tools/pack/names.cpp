@@ -110,12 +110,14 @@ size_t longest_pid_digits(Target target) {
 }  // namespace
 
 size_t max_name_units(Target target) {
-  const size_t shortest_directory = shortest_temp_units(target) + 1 + RUN_DIRECTORY_NAME_FIXED_UNITS + 1;
+  const size_t shortest_directory =
+      shortest_temp_units(target) + 1 + RUN_DIRECTORY_NAME_FIXED_UNITS + 1;
   return MAX_TARGET_PATH_UNITS - shortest_directory - 1;
 }
 
 size_t temp_room_units(Target target, size_t name_units) {
-  const size_t behind_temp = 1 + RUN_DIRECTORY_NAME_FIXED_UNITS + longest_pid_digits(target) + 1 + name_units;
+  const size_t behind_temp =
+      1 + RUN_DIRECTORY_NAME_FIXED_UNITS + longest_pid_digits(target) + 1 + name_units;
   return behind_temp >= MAX_TARGET_PATH_UNITS ? 0 : MAX_TARGET_PATH_UNITS - behind_temp;
 }
 
