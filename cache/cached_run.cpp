@@ -5,10 +5,11 @@
 
 #include "base/messages.h"
 #include "base/report.h"
+#include "base/run_directory_name.h"  // is_token_unit
 #include "base/shared_state.h"
 #include "base/text.h"
+#include "base/tree_removal.h"
 #include "cache/leftovers.h"
-#include "launcher/shutdown.h"  // remove_tree, remove_tree_with_retries
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "payload/table_check.h"

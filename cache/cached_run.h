@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 #include "payload/payload_walk.h"
 #include "payload/payload_source.h"
 #include "platform/platform.h"

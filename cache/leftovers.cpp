@@ -3,32 +3,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/run_directory_name.h"
 #include "base/text.h"
-#include "launcher/shutdown.h"  // remove_tree
+#include "base/tree_removal.h"
 #include "platform/platform.h"
-
-// Longest name of one directory entry on either system, with its terminator.
-constexpr size_t ENTRY_NAME_UNITS = 260;
 
 static bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
-bool is_token_unit(char16_t unit) {
-  return is_digit(unit) || (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
-         unit == u'-' || unit == u'_';
-}
-
 bool is_run_directory_name(const char16_t *name) {
-  const char16_t prefix[] = u"onefile_";
   size_t i = 0;
-  for (; prefix[i] != 0; ++i)
-    if (name[i] != prefix[i]) return false;
+  for (; i < RUN_DIRECTORY_PREFIX_UNITS; ++i)
+    if (name[i] != RUN_DIRECTORY_PREFIX[i]) return false;
   size_t digits = 0;
   while (is_digit(name[i])) ++i, ++digits;
-  if (digits == 0 || digits > 10 || name[i++] != u'_') return false;
-  for (int k = 0; k < 6; ++k, ++i)
+  if (digits == 0 || digits > RUN_PROCESS_ID_MAX_DIGITS ||
+      name[i++] != RUN_DIRECTORY_PART_SEPARATOR)
+    return false;
+  for (size_t k = 0; k < RUN_TIME_US_DIGITS; ++k, ++i)
     if (!is_digit(name[i])) return false;
-  if (name[i++] != u'_') return false;
-  for (int k = 0; k < 11; ++k, ++i)
+  if (name[i++] != RUN_DIRECTORY_PART_SEPARATOR) return false;
+  for (size_t k = 0; k < RUN_TOKEN_UNITS; ++k, ++i)
     if (!is_token_unit(name[i])) return false;
   return name[i] == 0;
 }

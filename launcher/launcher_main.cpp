@@ -8,6 +8,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
 #include "base/report.h"
+#include "base/run_directory_name.h"
 #include "launcher/shutdown.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
@@ -28,7 +29,7 @@ const char16_t *target_directory_template() {
   copy_text(path_template, u"{TEMP}", 64);
   char16_t separator[2] = {path_separator(), 0};
   append_text(path_template, separator, 64);
-  append_text(path_template, u"onefile_{PID}_{TIME_US}_{RANDOM}", 64);
+  append_text(path_template, RUN_DIRECTORY_NAME_TEMPLATE, 64);
   return path_template;
 }
 

@@ -11,7 +11,7 @@
 // As large as the own canonical path, so that any image path that could match it fits whole.
 constexpr size_t PARENT_IMAGE_PATH_CAPACITY = CANONICAL_PATH_CAPACITY;
 
-// "{TEMP}" + separator + "onefile_{PID}_{TIME_US}_{RANDOM}".
+// "{TEMP}" + separator + RUN_DIRECTORY_NAME_TEMPLATE (base/run_directory_name.h).
 const char16_t *target_directory_template();
 
 // True when OMBRIX_ONEFILE_PARENT names a running process of this same executable file, or, where

@@ -1,5 +1,5 @@
 // Ending the run: stopping a hosting instance that outlives a console event, and removing the
-// target directory with its whole content.
+// target directory (base/tree_removal.h removes the tree).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include "platform/platform.h"
 
 constexpr uint32_t HOSTING_INSTANCE_GRACE_MS = 5000;
-constexpr int REMOVAL_ATTEMPTS = 20;
-constexpr uint32_t REMOVAL_PAUSE_MS = 100;
 // How long a console event waits for the file being unpacked to be finished before it removes
 // the directory anyway (a main thread stuck in a failing write must not keep the run alive).
 constexpr uint32_t UNPACKING_STOP_WAIT_MS = HOSTING_INSTANCE_GRACE_MS;
@@ -31,13 +29,6 @@ void replace_target_directory(const char16_t *directory);
 // to keep it, then returns it. A started application keeps its directory, and what a console
 // event ends is removed by the event's own cleanup.
 const char16_t *clean_up_after_failure();
-// True when the path is gone (or cannot be examined); links are removed, never entered. What lies
-// at and below the claimed run directory (run) is reached through its claim.
-bool remove_tree(RunDirectory run, const char16_t *path);
-// remove_tree, tried again after a pause while something in the tree is still held open (an
-// ending process's files); at most REMOVAL_ATTEMPTS tries, counted into *attempts unless it is
-// null. True when the path is gone.
-bool remove_tree_with_retries(RunDirectory run, const char16_t *path, int *attempts = nullptr);
 // OMBRIX_KEEP_UNPACKED=1: the run directory of the default mode stays after the run, however it
 // ends (a console event too), and without its record, so that no later run sweeps it.
 bool keep_unpacked_requested();

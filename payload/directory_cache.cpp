@@ -6,7 +6,7 @@
 #include "base/messages.h"
 #include "base/report.h"
 #include "base/text.h"
-#include "paths_env/path_template.h"
+#include "paths_env/path_template.h"  // {HOME}: paths_env/ lies below payload/
 #include "platform/platform.h"
 
 void release_known_directories(DirectoryCache *cache) {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_source.h"

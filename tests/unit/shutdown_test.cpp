@@ -6,6 +6,7 @@
 
 #include "base/shared_state.h"
 #include "base/text.h"
+#include "base/tree_removal.h"
 #include "launcher/child_launch.h"
 #include "launcher/launcher_main.h"
 #include "launcher/shutdown.h"
