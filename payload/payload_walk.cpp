@@ -8,51 +8,13 @@
 #include "base/report.h"
 #include "base/shared_state.h"
 #include "base/text.h"
+#include "payload/decoding_ring.h"
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
 #include "platform/platform.h"
 
 #define DECODE_MESSAGE "Error, couldn't decode attached data."
 #define ALLOCATION_MESSAGE "Error, couldn't allocate memory."
-
-// Decoding ahead: the second thread fills the slots of a small ring in stream order and the
-// writing thread takes them in the same order, so each slot is what one decoder call of the
-// single-threaded walk would have delivered, and the writer meets a failure at the very byte
-// where that walk meets it. Sixteen slots (2 MiB) let the decoder run on while the system holds
-// up a write, which four did not (measured: about 20 ms less on the benchmark corpus).
-constexpr size_t DECODING_RING_SLOTS = 16;
-// Each wake-up of the other thread costs a system call and a switch, and on a virtual machine an
-// interrupt between processors: a waiting writer is woken once this many slots are filled, a
-// waiting decoder once this many are free, or at once when nothing more is coming. Measured on
-// the benchmark corpus: a third of the context switches of waking for every slot.
-constexpr uint64_t WAKE_AFTER_SLOTS = 4;
-
-enum class SlotOutcome { bytes, decoding_failed, stream_used_up };
-
-struct DecodedSlot {
-  unsigned char *bytes;
-  size_t fill;
-  bool frame_complete;
-  // How far the decoder had read the stream after this call.
-  size_t input_position;
-  SlotOutcome outcome;
-};
-
-struct DecodingAhead {
-  MonitorHandle monitor;
-  ThreadHandle thread;
-  unsigned char *buffers;
-  DecodedSlot slots[DECODING_RING_SLOTS];
-  // Guarded by the monitor: slots filled, slots the writer has taken and given back, whether it
-  // holds one now, whether either thread waits for the other, and the request to stop decoding.
-  uint64_t produced;
-  uint64_t taken;
-  uint64_t returned;
-  bool writer_holds_slot;
-  bool writer_waiting;
-  bool decoder_waiting;
-  bool stopping;
-};
 
 struct Unpacking {
   const char16_t *target_directory;
@@ -87,7 +49,7 @@ struct Unpacking {
   // Chosen at the first byte needed: whether a second thread decodes, and its ring.
   bool decoding_chosen;
   bool decoding_ahead;
-  DecodingAhead ahead;
+  DecodingRing ring;
 
   // The run directory has been claimed, before the first file went into it; its record, if any.
   bool target_claimed;
@@ -224,88 +186,16 @@ static void use_decoded(Unpacking *unpacking, const DecodedSlot &slot) {
   release_consumed_input(unpacking, slot.input_position);
 }
 
-// The second thread's body: fills free slots until the stream fails or ends, or the writer
-// stops it. Past the frame's end it decodes only what the writer waits for, as the
-// single-threaded walk would.
-static void decode_ahead(void *argument) {
-  auto *unpacking = static_cast<Unpacking *>(argument);
-  DecodingAhead *ahead = &unpacking->ahead;
-  bool buffer_was_full = false;
-  bool past_frame_end = false;
-  for (;;) {
-    enter_monitor(ahead->monitor);
-    for (;;) {
-      if (ahead->stopping) break;
-      bool room = ahead->produced - ahead->returned < DECODING_RING_SLOTS;
-      if (room && (!past_frame_end || ahead->writer_waiting)) break;
-      ahead->decoder_waiting = true;
-      wait_in_monitor(ahead->monitor);
-      ahead->decoder_waiting = false;
-    }
-    if (ahead->stopping) {
-      leave_monitor(ahead->monitor);
-      return;
-    }
-    DecodedSlot *slot = &ahead->slots[ahead->produced % DECODING_RING_SLOTS];
-    leave_monitor(ahead->monitor);
-    decode_once(unpacking, slot, &buffer_was_full);
-    enter_monitor(ahead->monitor);
-    ++ahead->produced;
-    past_frame_end = past_frame_end || slot->frame_complete;
-    bool failed = slot->outcome != SlotOutcome::bytes;
-    bool wake_writer =
-        ahead->writer_waiting &&
-        (ahead->produced - ahead->taken >= WAKE_AFTER_SLOTS || failed || past_frame_end);
-    // Once woken, the writer no longer waits, even before it runs.
-    if (wake_writer) ahead->writer_waiting = false;
-    leave_monitor(ahead->monitor);
-    // Woken outside the monitor, so that the writer does not at once wait for the lock.
-    if (wake_writer) wake_monitor(ahead->monitor);
-    if (failed) return;
-  }
-}
-
-static void free_ring(DecodingAhead *ahead) {
-  free_monitor(ahead->monitor);
-  ahead->monitor = nullptr;
-  std::free(ahead->buffers);
-  ahead->buffers = nullptr;
-}
-
-// The second thread with its ring, when the choice asks for it; false, with nothing left over,
-// when any part of it cannot be had: the writing thread then decodes as it always can.
-static bool start_decoding_ahead(Unpacking *unpacking) {
-  DecodingAhead *ahead = &unpacking->ahead;
-  ahead->buffers =
-      static_cast<unsigned char *>(std::malloc(DECODING_RING_SLOTS * DECODER_OUTPUT_SIZE));
-  if (ahead->buffers == nullptr) return false;
-  ahead->monitor = create_monitor();
-  if (ahead->monitor == nullptr) {
-    free_ring(ahead);
-    return false;
-  }
-  for (size_t i = 0; i < DECODING_RING_SLOTS; ++i)
-    ahead->slots[i].bytes = ahead->buffers + i * DECODER_OUTPUT_SIZE;
-  ahead->thread = start_thread(decode_ahead, unpacking);
-  if (ahead->thread == nullptr) {
-    free_ring(ahead);
-    return false;
-  }
-  return true;
+// decode_once, as the second thread calls it.
+static void decode_slot(void *context, DecodedSlot *slot, bool *buffer_was_full) {
+  decode_once(static_cast<Unpacking *>(context), slot, buffer_was_full);
 }
 
 // Ends the second thread, if one runs, and gives its ring back; the decoder is the writing
 // thread's again (or no one's).
 static void stop_decoding_ahead(Unpacking *unpacking) {
-  DecodingAhead *ahead = &unpacking->ahead;
-  if (ahead->thread == nullptr) return;
-  enter_monitor(ahead->monitor);
-  ahead->stopping = true;
-  wake_monitor(ahead->monitor);
-  leave_monitor(ahead->monitor);
-  join_thread(ahead->thread);
-  ahead->thread = nullptr;
-  free_ring(ahead);
+  if (!decoding_ring_running(&unpacking->ring)) return;
+  stop_decoding_ring(&unpacking->ring);
   unpacking->decoding_ahead = false;
   unpacking->decoded = nullptr;
   unpacking->decoded_fill = 0;
@@ -329,42 +219,16 @@ static bool wants_second_thread(const Unpacking *unpacking) {
 static void choose_decoding(Unpacking *unpacking) {
   if (unpacking->decoding_chosen) return;
   unpacking->decoding_chosen = true;
-  unpacking->decoding_ahead = wants_second_thread(unpacking) && start_decoding_ahead(unpacking);
-}
-
-// The next slot from the second thread, once the one the writer held is given back.
-static void take_decoded_slot(Unpacking *unpacking) {
-  DecodingAhead *ahead = &unpacking->ahead;
-  enter_monitor(ahead->monitor);
-  if (ahead->writer_holds_slot) {
-    ++ahead->returned;
-    ahead->writer_holds_slot = false;
-  }
-  bool wake_decoder = false;
-  if (ahead->taken == ahead->produced) {
-    ahead->writer_waiting = true;
-    // Past the frame's end the decoder waits for exactly this.
-    if (ahead->decoder_waiting) wake_monitor(ahead->monitor);
-    while (ahead->taken == ahead->produced) wait_in_monitor(ahead->monitor);
-    ahead->writer_waiting = false;
-  } else {
-    uint64_t free_slots = DECODING_RING_SLOTS - (ahead->produced - ahead->returned);
-    wake_decoder = ahead->decoder_waiting && free_slots >= WAKE_AFTER_SLOTS;
-    if (wake_decoder) ahead->decoder_waiting = false;
-  }
-  DecodedSlot slot = ahead->slots[ahead->taken % DECODING_RING_SLOTS];
-  ++ahead->taken;
-  ahead->writer_holds_slot = true;
-  leave_monitor(ahead->monitor);
-  if (wake_decoder) wake_monitor(ahead->monitor);
-  use_decoded(unpacking, slot);
+  unpacking->decoding_ahead =
+      wants_second_thread(unpacking) &&
+      start_decoding_ring(&unpacking->ring, DECODER_OUTPUT_SIZE, decode_slot, unpacking);
 }
 
 // The next decoder output for the writer: one decoder call of its own, or the next slot.
 static void refill_output(Unpacking *unpacking, bool *buffer_was_full) {
   choose_decoding(unpacking);
   if (unpacking->decoding_ahead) {
-    take_decoded_slot(unpacking);
+    use_decoded(unpacking, take_decoded_slot(&unpacking->ring));
     return;
   }
   DecodedSlot slot;
