@@ -44,13 +44,19 @@ bool error_dialog_wanted(const MessageAudience &audience) {
          !audience.error_stream;
 }
 
+// A failure can end the process from any layer, which has no run to pass: the launcher names it
+// here once.
+RunState *failing_run = nullptr;
+
 #define KEPT_FORMAT_START "Kept the unpacked files in '"
 #define KEPT_FORMAT_END "'.\n"
 
 // The run's directory goes before the process ends, and before a dialog that may wait long for
 // the user; kept on request, it is named in the message.
 [[noreturn]] void end_after_message(Message *message, StandardStream stream) {
-  const char16_t *kept = failure_cleanup != nullptr ? failure_cleanup() : nullptr;
+  const char16_t *kept = failing_run != nullptr && failing_run->failure_cleanup != nullptr
+                             ? failing_run->failure_cleanup(failing_run)
+                             : nullptr;
   if (kept != nullptr) {
     write_ascii(message, stream, KEPT_FORMAT_START);
     write_text(message, stream, kept);
@@ -63,6 +69,8 @@ bool error_dialog_wanted(const MessageAudience &audience) {
 }
 
 }  // namespace
+
+void install_failure_cleanup(RunState *run) { failing_run = run; }
 
 void report_error(const char *message_text) {
   // The progress display goes first: the message must not land on its line or behind its window.

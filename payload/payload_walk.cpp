@@ -17,6 +17,7 @@
 #define ALLOCATION_MESSAGE "Error, couldn't allocate memory."
 
 struct Unpacking {
+  RunState *run;
   const char16_t *target_directory;
   const PayloadSource *source;
   PayloadRanges ranges;
@@ -51,9 +52,11 @@ struct Unpacking {
   bool decoding_ahead;
   DecodingRing ring;
 
-  // The run directory has been claimed, before the first file went into it; its record, if any.
+  // The run directory has been claimed, before the first file went into it, through the claim
+  // that the caller gave.
   bool target_claimed;
-  const char16_t *run_record;
+  ClaimTarget claim;
+  void *claim_context;
   // The file being written, if any: closed before a failure ends the run, since an open file
   // would keep the removal of the directory from succeeding (Windows).
   FileHandle writing;
@@ -325,7 +328,7 @@ static void unpack_failure(Unpacking *unpacking, std::unique_lock<std::mutex> *u
   // The close of a file whose close failed is not repeated.
   close_file_being_written(unpacking);
   unpacking_file->unlock();
-  give_way_if_console_event();
+  give_way_if_console_event(unpacking->run);
   stop_decoding_ahead(unpacking);
   if (keep_write_failure(unpacking, WriteFailureKind::write, error, unpacking->entry_path)) return;
   report_system_error("Error, couldn't unpack file to target path.", error);
@@ -333,39 +336,16 @@ static void unpack_failure(Unpacking *unpacking, std::unique_lock<std::mutex> *u
 
 #define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
 
-#define SHARED_TEMP_FORMAT                                                                         \
-  "Error, other users can replace entries in or above the temporary directory '%ls'.\n"
-
-// The run directory is made, and known to be ours alone, before anything goes into it: where
-// other users share the temporary directory, whatever they planted at the run's name must not
-// receive a file or a directory. Missing directories above it are made only when it cannot be
-// made at once.
-static bool claim_target_directory(Unpacking *unpacking) {
-  const char16_t *target_directory = unpacking->target_directory;
-  RunDirectoryClaim claim = claim_run_directory(target_directory, unpacking->run_record);
-  if (claim == RunDirectoryClaim::failed) {
-    create_parent_directories(&unpacking->directories, target_directory);
-    claim = claim_run_directory(target_directory, unpacking->run_record);
-  }
-  if (claim != RunDirectoryClaim::claimed &&
-      keep_write_failure(unpacking, WriteFailureKind::directory, last_system_error(),
-                         target_directory))
-    return false;
-  if (claim == RunDirectoryClaim::shared) {
-    char16_t temp_directory[PATH_CAPACITY];
-    copy_text(temp_directory, target_directory, PATH_CAPACITY);
-    for (size_t i = text_length(temp_directory); i > 1; --i)
-      if (temp_directory[i - 1] == path_separator()) {
-        temp_directory[i - 1] = 0;
-        break;
-      }
-    report_path_error(SHARED_TEMP_FORMAT, temp_directory);
-  }
-  if (claim != RunDirectoryClaim::claimed)
-    report_path_error(OPEN_FAILURE_FORMAT, unpacking->entry_path);
-  target_directory_claimed = true;
-  return true;
+void create_target_parents(Unpacking *unpacking) {
+  create_parent_directories(&unpacking->directories, unpacking->target_directory);
 }
+
+bool keep_target_failure(Unpacking *unpacking, uint32_t error) {
+  return keep_write_failure(unpacking, WriteFailureKind::directory, error,
+                            unpacking->target_directory);
+}
+
+const char16_t *entry_being_unpacked(const Unpacking *unpacking) { return unpacking->entry_path; }
 
 static void report_progress(Unpacking *unpacking) {
   progress_update(unpacking->bytes_written);
@@ -380,10 +360,11 @@ static void count_written_bytes(Unpacking *unpacking, size_t count) {
 
 // False only for a caller that takes write failures itself.
 static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
-  std::unique_lock<std::mutex> unpacking_file(unpacking_lock);
-  give_way_if_console_event(&unpacking_file);
+  std::unique_lock<std::mutex> unpacking_file(unpacking->run->unpacking_lock);
+  give_way_if_console_event(unpacking->run, &unpacking_file);
   if (!unpacking->target_claimed) {
-    if (!claim_target_directory(unpacking)) return false;
+    if (unpacking->claim != nullptr && !unpacking->claim(unpacking, unpacking->claim_context))
+      return false;
     unpacking->target_claimed = true;
   }
   const char16_t *entry_path = unpacking->entry_path;
@@ -397,7 +378,7 @@ static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   }
   unpacking->writing = file;
   for (uint64_t remaining = entry->size; remaining > 0;) {
-    if (console_event_taken) {
+    if (unpacking->run->console_event_taken) {
       close_file_being_written(unpacking);
       give_way_to_console_event(&unpacking_file);
     }
@@ -422,10 +403,10 @@ static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   return true;
 }
 
-Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_directory) {
+Unpacking *create_unpacking(const PayloadSource *source, RunState *run) {
   PayloadRanges ranges;
   read_source_header(source, &ranges);
-  payload_started = true;
+  run->payload_started = true;
   auto *unpacking = static_cast<Unpacking *>(std::calloc(1, sizeof(Unpacking)));
   if (unpacking != nullptr)
     unpacking->decoder_output = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
@@ -438,7 +419,8 @@ Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_
     free_unpacking(unpacking);
     report_error(ALLOCATION_MESSAGE);
   }
-  unpacking->target_directory = target_directory;
+  unpacking->run = run;
+  unpacking->target_directory = run->target_directory;
   unpacking->source = source;
   unpacking->ranges = ranges;
   begin_table_reading(&unpacking->table, source, &ranges);
@@ -462,8 +444,9 @@ void free_unpacking(Unpacking *unpacking) {
   std::free(unpacking);
 }
 
-void record_run_directory_claim(Unpacking *unpacking, const char16_t *record) {
-  unpacking->run_record = record;
+void claim_target_through(Unpacking *unpacking, ClaimTarget claim, void *context) {
+  unpacking->claim = claim;
+  unpacking->claim_context = context;
 }
 
 const char16_t *first_entry_path(const Unpacking *unpacking) { return unpacking->first_entry_path; }

@@ -93,8 +93,8 @@ uint64_t add_published(const std::u16string &directory, const std::u16string &se
 }
 
 Outcome run_launcher() {
-  return run_isolated([] { return launcher_main(); },
-                      [] { fake::note("target", target_directory); });
+  return run_isolated([] { return run_launcher(&test_run()); },
+                      [] { fake::note("target", test_run().target_directory); });
 }
 
 // The names in the cache folder: its directories, or (records) the identity records beside them.
