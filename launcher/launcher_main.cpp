@@ -253,7 +253,8 @@ static int host_warm_start(const Launch *launch) {
 
 // What a run of this executable is, decided once the payload's stamp has been read.
 enum class RunRole {
-  // Unpacks into a fresh directory below the temporary directory, removed after the run.
+  // Unpacks into a fresh directory below the temporary directory, removed after the run (the
+  // default mode, and a cached executable whose cache folder cannot be used).
   temporary_run,
   // A cached executable whose published directory is missing or incomplete: unpacks beside it
   // and publishes the unpacking.
@@ -320,7 +321,7 @@ static int run_temporary(const Launch *launch) {
   return start_application(launch);
 }
 
-// The table's digest was checked before the cache folder was prepared.
+// The table's digest was checked as the cache folder was prepared, before anything is made.
 static int run_cached_first_run(const Launch *launch) {
   take_run_ending(launch->run);
   Unpacking *unpacking = create_run_unpacking(launch, false);
