@@ -45,10 +45,16 @@ bool error_dialog_wanted(const MessageAudience &audience) {
          !audience.error_stream;
 }
 
+// A failure can end the process from any layer, which has no run to pass: the launcher names it
+// here once.
+RunState *failing_run = nullptr;
+
 // The run's directory goes before the process ends, and before a dialog that may wait long for
 // the user; kept on request, it is named in the message.
 [[noreturn]] void end_after_message(Message *message, StandardStream stream) {
-  const char16_t *kept = failure_cleanup != nullptr ? failure_cleanup() : nullptr;
+  const char16_t *kept = failing_run != nullptr && failing_run->failure_cleanup != nullptr
+                             ? failing_run->failure_cleanup(failing_run)
+                             : nullptr;
   if (kept != nullptr) {
     write_ascii(message, stream, KEPT_NOTE_START);
     write_text(message, stream, kept);
@@ -61,6 +67,8 @@ bool error_dialog_wanted(const MessageAudience &audience) {
 }
 
 }  // namespace
+
+void install_failure_cleanup(RunState *run) { failing_run = run; }
 
 void report_error(const char *message_text) {
   // The progress display goes first: the message must not land on its line or behind its window.

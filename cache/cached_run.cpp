@@ -378,7 +378,7 @@ static void note_record_failure(const char16_t *path) {
 
 // The record of this run's unpacking, written before it is published; false (nothing left of
 // it) when it cannot be written.
-static bool write_own_record(const PayloadSource *payload) {
+static bool write_own_record(const char16_t *target_directory, const PayloadSource *payload) {
   own_record[0] = 0;
   TreeSizes tree = open_tree_sizes(target_directory);
   if (tree == nullptr) {
@@ -431,7 +431,7 @@ static bool take_up_published(const PayloadSource *payload) {
   return true;
 }
 
-CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
+CachedStart prepare_cached_directory(RunState *state, const CacheStamp *stamp, bool hosting,
                                      const PayloadSource *payload, const uint8_t *table_digest) {
   run.active = true;
   run.stamp = *stamp;
@@ -458,7 +458,7 @@ CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
   if (hosting) {
     // The launcher's own unpacking stands only where it could not be published.
     bool unpublished = inspect_private_directory(unpacking, &modified);
-    copy_text(target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
+    copy_text(state->target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
     return CachedStart::unpack;
   }
   // Only read before the cache folder passes its checks: a folder that fails them ends the
@@ -474,11 +474,11 @@ CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
     return CachedStart::temporary;
   }
   if (whole) {
-    copy_text(target_directory, run.published, PATH_CAPACITY);
-    target_directory_kept = true;
+    copy_text(state->target_directory, run.published, PATH_CAPACITY);
+    state->target_directory_kept = true;
     return CachedStart::warm;
   }
-  copy_text(target_directory, unpacking, PATH_CAPACITY);
+  copy_text(state->target_directory, unpacking, PATH_CAPACITY);
   return CachedStart::unpack;
 }
 
@@ -502,41 +502,43 @@ static bool set_aside_published(int attempt) {
 
 // The kept flag goes up under the unpacking lock: an event either removes the unpacking before,
 // or finds the directory kept.
-static bool publish_under_lock(bool rename) {
-  std::unique_lock<std::mutex> guard(unpacking_lock);
-  give_way_if_console_event(&guard);
-  if (rename && rename_directory(target_directory, run.published) != DirectoryRename::renamed)
+static bool publish_under_lock(RunState *state, bool rename) {
+  std::unique_lock<std::mutex> guard(state->unpacking_lock);
+  give_way_if_console_event(state, &guard);
+  if (rename &&
+      rename_directory(state->target_directory, run.published) != DirectoryRename::renamed)
     return false;
-  target_directory_kept = true;
+  state->target_directory_kept = true;
   return true;
 }
 
 // Another run published first: this run's copy goes, moved aside before it is removed so that
 // its own hosting instance never mistakes it for an unpublished one.
-static void discard_unpacking() {
+static void discard_unpacking(RunState *state) {
+  const char16_t *target_directory = state->target_directory;
   release_run_directory_mark();
   char16_t aside[PATH_CAPACITY];
   compose_beside(u"old", 0, aside);
   const char16_t *removed = rename_directory(target_directory, aside) == DirectoryRename::renamed
                                 ? aside
                                 : target_directory;
-  remove_tree_with_retries(target_run_directory, removed);
+  remove_tree_with_retries(state->target_run_directory, removed);
 }
 
-void publish_cached_directory(const PayloadSource *payload) {
+void publish_cached_directory(RunState *state, const PayloadSource *payload) {
   // Without its record a published directory would be repaired by every later run: unpublished,
   // it goes at the end of this run as a temporary run directory does.
-  if (!write_own_record(payload)) {
+  if (!write_own_record(state->target_directory, payload)) {
     begin_cache_warning();
     warn_path_failure(CACHE_REASON_WRITE_FAILED, record_failure_path, record_failure_error);
     end_cache_warning();
     return;
   }
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
-    if (publish_under_lock(true)) return;
+    if (publish_under_lock(state, true)) return;
     if (take_up_published(payload)) {
-      publish_under_lock(false);
-      discard_unpacking();
+      publish_under_lock(state, false);
+      discard_unpacking(state);
       discard_own_record();
       return;
     }
@@ -660,9 +662,9 @@ static void sweep_orphan_records() {
   close_directory_listing(listing);
 }
 
-void remove_leftovers_after_start() {
+void remove_leftovers_after_start(const RunState *state) {
   if (!run.active) {
-    sweep_killed_runs(target_directory);
+    sweep_killed_runs(state->target_directory);
     return;
   }
   CacheSweepNames names;
