@@ -17,10 +17,29 @@
 //                               launcher image)
 //   224     4                   flags: EMBEDDED_RECORD_FLAG_* bits (0 in a launcher image and
 //                               for an executable packed without options that set one)
-//   228     28                  zero
+//   228     4                   frame count F: 0 for a stream of one frame (the default, and a
+//                               launcher image); else the number of frames of the stream, whose
+//                               frame index follows the blob (--parallel-decode)
+//   232     24                  zero
 //   256     payload size        the payload blob
+//   256 + payload size   16 F   frame index: F frame records (only with F > 0)
 //
-// The file size lets the launcher tell a file cut short (a partial download, an interrupted copy)
+// A frame record (FRAME_RECORD_*), one per frame in stream order:
+//
+//   offset  size  field
+//   0       8     the frame's start in the compressed stream: 0 for the first, each after the one
+//                 before it, all below the stream size S; a frame ends where the next begins or at S
+//   8       8     the index in the entry table of the first entry whose content the frame starts
+//                 with: 0 for the first, each above the one before it, all below the number of
+//                 entries; a frame holds its entries' content whole, up to the next frame's first
+//                 entry or the table's end
+//
+// Each frame is an independent zstd frame, so the stream still decodes as one from its start;
+// with the index, several threads decode at once, each from a frame's start. With F > 0 the
+// digest at offset 16 covers the blob's header and entry table followed by the frame index (the
+// 16 F bytes), so the launcher trusts no index that was damaged or altered after packing.
+//
+// The file size (with the frame index, when there is one) lets the launcher tell a file cut short (a partial download, an interrupted copy)
 // before it creates anything, and find the blob in its own file, which it reads at positions
 // instead of through the mapping. A signed Windows executable carries more bytes behind the
 // record, so the file may be longer, never shorter.
@@ -47,6 +66,7 @@ constexpr size_t EMBEDDED_RECORD_DIGEST_OFFSET = 16;
 constexpr size_t EMBEDDED_RECORD_STAMP_OFFSET = EMBEDDED_RECORD_DIGEST_OFFSET + TABLE_DIGEST_BYTES;
 constexpr size_t EMBEDDED_RECORD_FILE_SIZE_OFFSET = 216;
 constexpr size_t EMBEDDED_RECORD_FLAGS_OFFSET = 224;
+constexpr size_t EMBEDDED_RECORD_FRAME_COUNT_OFFSET = 228;
 constexpr size_t EMBEDDED_RECORD_BLOB_OFFSET = 256;
 constexpr size_t EMBEDDED_RECORD_ALIGNMENT = 16;
 
@@ -54,8 +74,10 @@ static_assert(EMBEDDED_RECORD_STAMP_OFFSET + CACHE_STAMP_BYTES <= EMBEDDED_RECOR
               "the cache stamp overlaps the file size");
 static_assert(EMBEDDED_RECORD_FILE_SIZE_OFFSET + 8 <= EMBEDDED_RECORD_FLAGS_OFFSET,
               "the file size overlaps the flags");
-static_assert(EMBEDDED_RECORD_FLAGS_OFFSET + 4 <= EMBEDDED_RECORD_BLOB_OFFSET,
-              "the record's flags overlap the blob");
+static_assert(EMBEDDED_RECORD_FLAGS_OFFSET + 4 <= EMBEDDED_RECORD_FRAME_COUNT_OFFSET,
+              "the record's flags overlap the frame count");
+static_assert(EMBEDDED_RECORD_FRAME_COUNT_OFFSET + 4 <= EMBEDDED_RECORD_BLOB_OFFSET,
+              "the frame count overlaps the blob");
 static_assert(EMBEDDED_RECORD_BLOB_OFFSET % EMBEDDED_RECORD_ALIGNMENT == 0,
               "the blob starts on the record's alignment");
 
@@ -64,9 +86,15 @@ static_assert(EMBEDDED_RECORD_BLOB_OFFSET % EMBEDDED_RECORD_ALIGNMENT == 0,
 // standard error that is a terminal otherwise.
 constexpr uint32_t EMBEDDED_RECORD_FLAG_PROGRESS = 1;
 
-// The record's bytes in front of a blob of `payload_size` bytes, and the record as a whole.
-constexpr uint64_t embedded_record_size(uint64_t payload_size) {
-  return EMBEDDED_RECORD_BLOB_OFFSET + payload_size;
+// The frame index behind the blob: one record per frame.
+constexpr size_t FRAME_RECORD_SIZE = 16;
+constexpr size_t FRAME_RECORD_STREAM_OFFSET_OFFSET = 0;
+constexpr size_t FRAME_RECORD_FIRST_ENTRY_OFFSET = 8;
+
+// The record's bytes in front of a blob of `payload_size` bytes, and the record as a whole: the
+// blob and, for a stream of frame_count frames, the frame index behind it.
+constexpr uint64_t embedded_record_size(uint64_t payload_size, uint32_t frame_count = 0) {
+  return EMBEDDED_RECORD_BLOB_OFFSET + payload_size + uint64_t{FRAME_RECORD_SIZE} * frame_count;
 }
 
 // The launcher image's record (payload/embedded_record_placeholder.cpp): the packer replaces it.
