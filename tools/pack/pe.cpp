@@ -106,8 +106,7 @@ std::string read_pe_library(ByteView file, PeLibrary *out) {
   *out = PeLibrary{};
   uint32_t pe_at, signature;
   uint16_t machine, section_count, optional_size, characteristics, magic;
-  if (!file.u32(DOS_PE_OFFSET, &pe_at) || !file.u32(pe_at, &signature) ||
-      signature != PE_SIGNATURE)
+  if (!file.u32(DOS_PE_OFFSET, &pe_at) || !file.u32(pe_at, &signature) || signature != PE_SIGNATURE)
     return "is an MS-DOS program, not a DLL (no PE header)";
   const uint64_t coff = uint64_t{pe_at} + PE_SIGNATURE_BYTES;
   if (!file.u16(coff + COFF_MACHINE, &machine) ||
@@ -116,7 +115,8 @@ std::string read_pe_library(ByteView file, PeLibrary *out) {
       !file.u16(coff + COFF_CHARACTERISTICS, &characteristics))
     return "is a damaged PE file (shorter than its header)";
   const uint64_t optional = coff + COFF_HEADER_BYTES;
-  if (!file.u16(optional + OPT_MAGIC, &magic)) return "is a damaged PE file (shorter than its header)";
+  if (!file.u16(optional + OPT_MAGIC, &magic))
+    return "is a damaged PE file (shorter than its header)";
   if (machine == MACHINE_I386 || magic == PE32_MAGIC)
     return "is a 32-bit DLL; the launcher loads 64-bit (x86-64) DLLs (build it with "
            "x86_64-w64-mingw32)";

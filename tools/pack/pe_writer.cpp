@@ -23,12 +23,8 @@ constexpr uint32_t RT_VERSION = 16;
 constexpr uint32_t RT_MANIFEST = 24;
 constexpr uint32_t LANGUAGE_EN_US = 0x409;  // what the launcher's resources always carried
 
-uint32_t get16(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(get_field(b, at, 2));
-}
-uint32_t get32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(get_field(b, at, 4));
-}
+uint32_t get16(std::string_view b, size_t at) { return static_cast<uint32_t>(get_field(b, at, 2)); }
+uint32_t get32(std::string_view b, size_t at) { return static_cast<uint32_t>(get_field(b, at, 4)); }
 void put16(std::string &b, size_t at, uint32_t v) { put_field(b, at, v & 0xFFFF, 2); }
 void put32(std::string &b, size_t at, uint32_t v) { put_field(b, at, v, 4); }
 void append16(std::string &b, uint32_t v) {
@@ -266,7 +262,8 @@ std::string read_headers(std::string_view b, Headers *headers) {
                     get32(b, at + SECTION_RAW_SIZE),
                     get32(b, at + SECTION_RAW_OFFSET),
                     get32(b, at + SECTION_CHARACTERISTICS)};
-    for (size_t c = 0; c < SECTION_NAME_BYTES && b[at + c] != '\0'; ++c) s.name.push_back(b[at + c]);
+    for (size_t c = 0; c < SECTION_NAME_BYTES && b[at + c] != '\0'; ++c)
+      s.name.push_back(b[at + c]);
     headers->sections.push_back(s);
   }
   return "";
