@@ -25,22 +25,20 @@ struct MappedFile {
   std::string error;  // set when the file could not be read
 
   MappedFile(int app_fd, const std::string &rel) {
-    const int fd = open_below(app_fd, rel);
+    const HostHandle file = open_below(app_fd, rel);
     NodeInfo st;
-    if (fd < 0 || !host_fstat(fd, &st)) {
+    if (!file.is_open() || !host_fstat(file.get(), &st)) {
       error = errno_text(errno);
-      if (fd >= 0) host_close(fd);
       return;
     }
     length = static_cast<size_t>(st.size);
     if (length > 0) {
-      base = host_map(fd, length);
+      base = host_map(file.get(), length);
       if (!base) {
         error = errno_text(errno);
         length = 0;
       }
     }
-    host_close(fd);
     view.data = static_cast<const uint8_t *>(base);
     view.size = length;
   }

@@ -33,25 +33,19 @@ public:
     if (!host_stat(path, true, &info))
       throw PackError(display(path) + ": cannot open: " + errno_text(errno));
     if (info.kind != NodeKind::Regular) throw PackError(display(path) + ": not a regular file");
-    handle_ = host_open_file(path);
-    if (handle_ < 0) throw PackError(display(path) + ": cannot open: " + errno_text(errno));
-    if (!host_fstat(handle_, &info) || info.kind != NodeKind::Regular) {
+    file_ = HostHandle(host_open_file(path));
+    if (!file_.is_open()) throw PackError(display(path) + ": cannot open: " + errno_text(errno));
+    if (!host_fstat(file_.get(), &info) || info.kind != NodeKind::Regular) {
       const int err = info.kind != NodeKind::Regular ? EINVAL : errno;
-      host_close(handle_);
       throw PackError(display(path) + ": cannot read: " + errno_text(err));
     }
     size_ = static_cast<size_t>(info.size);
     if (size_ == 0) return;
-    base_ = host_map(handle_, size_);
-    if (!base_) {
-      const int err = errno;
-      host_close(handle_);
-      throw PackError(display(path) + ": cannot read: " + errno_text(err));
-    }
+    base_ = host_map(file_.get(), size_);
+    if (!base_) throw PackError(display(path) + ": cannot read: " + errno_text(errno));
   }
   ~MappedFile() {
     if (base_) host_unmap(base_, size_);
-    host_close(handle_);
   }
   MappedFile(const MappedFile &) = delete;
   MappedFile &operator=(const MappedFile &) = delete;
@@ -59,7 +53,7 @@ public:
   std::string_view bytes() const { return {static_cast<const char *>(base_), size_}; }
 
 private:
-  int handle_ = -1;
+  HostHandle file_;
   const void *base_ = nullptr;
   size_t size_ = 0;
 };
@@ -271,13 +265,9 @@ private:
 class TreeWriter {
 public:
   TreeWriter(const std::string &top, const std::string &shown_dir)
-      : top_(top), shown_dir_(shown_dir) {
-    top_handle_ = host_open_dir(top);
-    if (top_handle_ < 0) throw PackError(display(top) + ": cannot open: " + errno_text(errno));
-  }
-  ~TreeWriter() {
-    leave_directory();
-    host_close(top_handle_);
+      : top_path_(top), shown_dir_(shown_dir) {
+    top_ = HostHandle(host_open_dir(top));
+    if (!top_.is_open()) throw PackError(display(top) + ": cannot open: " + errno_text(errno));
   }
   TreeWriter(const TreeWriter &) = delete;
   TreeWriter &operator=(const TreeWriter &) = delete;
@@ -286,74 +276,55 @@ public:
     const size_t slash = entry.name.rfind('/');
     const int dir = enter_directory(slash == std::string::npos ? "" : entry.name.substr(0, slash));
     const std::string shown = join_path(shown_dir_, entry.name);
-    int file;
+    HostHandle file;
     {
       InterruptionsHeld held;
-      file = host_create_file_at(dir, entry.name.substr(slash + 1));
-      if (file >= 0) register_made_path(join_path(top_, entry.name), false);
+      file = HostHandle(host_create_file_at(dir, entry.name.substr(slash + 1)));
+      if (file.is_open()) register_made_path(join_path(top_path_, entry.name), false);
     }
-    if (file < 0) throw PackError(display(shown) + ": cannot create: " + errno_text(errno));
-    try {
-      for (uint64_t remaining = entry.size; remaining > 0;) {
-        const uint8_t *bytes;
-        const size_t count = stream.take(remaining, &bytes);
-        write_all(file, bytes, count, shown);
-        remaining -= count;
-      }
-    } catch (...) {
-      host_close(file);
-      throw;
+    if (!file.is_open()) throw PackError(display(shown) + ": cannot create: " + errno_text(errno));
+    for (uint64_t remaining = entry.size; remaining > 0;) {
+      const uint8_t *bytes;
+      const size_t count = stream.take(remaining, &bytes);
+      write_all(file.get(), bytes, count, shown);
+      remaining -= count;
     }
-    if (host_close(file) != 0)
-      throw PackError(display(shown) + ": cannot write: " + errno_text(errno));
+    if (file.close() != 0) throw PackError(display(shown) + ": cannot write: " + errno_text(errno));
   }
 
 private:
   // The directory of the entry, made on the way where it is new; consecutive entries of one
   // directory reuse its handle.
   int enter_directory(const std::string &rel) {
-    if (rel.empty()) return top_handle_;
-    if (current_ >= 0 && rel == current_rel_) return current_;
-    leave_directory();
-    int handle = top_handle_;
+    if (rel.empty()) return top_.get();
+    if (current_.is_open() && rel == current_rel_) return current_.get();
+    current_ = HostHandle();
+    HostHandle below;  // the directory reached so far, once below the top
     std::string walked;
     for (const std::string &component : split_at(rel, '/')) {
+      const int handle = below.is_open() ? below.get() : top_.get();
       walked = walked.empty() ? component : walked + "/" + component;
       if (made_.insert(walked).second) {
         InterruptionsHeld held;
-        if (!host_make_dir_at(handle, component)) {
-          const int err = errno;
-          close_unless_top(handle);
+        if (!host_make_dir_at(handle, component))
           throw PackError(display(join_path(shown_dir_, walked)) +
-                          ": cannot create directory: " + errno_text(err));
-        }
-        register_made_path(join_path(top_, walked), true);
+                          ": cannot create directory: " + errno_text(errno));
+        register_made_path(join_path(top_path_, walked), true);
       }
-      const int next = host_open_dir_at(handle, component);
-      const int err = errno;
-      close_unless_top(handle);
-      if (next < 0)
+      HostHandle next(host_open_dir_at(handle, component));
+      if (!next.is_open())
         throw PackError(display(join_path(shown_dir_, walked)) +
-                        ": cannot open: " + errno_text(err));
-      handle = next;
+                        ": cannot open: " + errno_text(errno));
+      below = std::move(next);
     }
-    current_ = handle;
+    current_ = std::move(below);
     current_rel_ = rel;
-    return handle;
+    return current_.get();
   }
 
-  void leave_directory() {
-    if (current_ >= 0) host_close(current_);
-    current_ = -1;
-  }
-
-  void close_unless_top(int handle) {
-    if (handle != top_handle_) host_close(handle);
-  }
-
-  std::string top_, shown_dir_;
-  int top_handle_ = -1;
-  int current_ = -1;
+  std::string top_path_, shown_dir_;
+  HostHandle top_;
+  HostHandle current_;  // the directory of the last entry written, below the top
   std::string current_rel_;
   std::unordered_set<std::string> made_;
 };
@@ -397,12 +368,10 @@ void check_destination(const std::string &dir) {
     throw PackError(display(dir) + ": is a link; give the directory itself or a new one");
   if (info.kind != NodeKind::Directory)
     throw PackError(display(dir) + ": exists and is no directory; give a new or an empty one");
-  const int handle = host_open_dir(dir);
+  const HostHandle handle(host_open_dir(dir));
   std::vector<std::string> names;
-  const bool listed = handle >= 0 && host_list_dir(handle, &names);
-  const int err = errno;
-  if (handle >= 0) host_close(handle);
-  if (!listed) throw PackError(display(dir) + ": cannot read: " + errno_text(err));
+  if (!handle.is_open() || !host_list_dir(handle.get(), &names))
+    throw PackError(display(dir) + ": cannot read: " + errno_text(errno));
   if (!names.empty())
     throw PackError(display(dir) + ": is not empty; give a new or an empty directory");
 }

@@ -485,8 +485,9 @@ int run(const Options &options) {
   if (options.cache) plan.cache_name = cache_name_of(options.output, options.target);
   if (options.progress) plan.record_flags |= EMBEDDED_RECORD_FLAG_PROGRESS;
 
-  const int app_fd = host_open_dir(options.app_dir);
-  if (app_fd < 0)
+  const HostHandle app(host_open_dir(options.app_dir));
+  const int app_fd = app.get();
+  if (!app.is_open())
     throw PackError(display(options.app_dir) +
                     ": application directory cannot be opened: " + errno_text(errno));
   WalkResult walk = walk_app_dir(app_fd, options.app_dir,
@@ -532,24 +533,18 @@ int run(const Options &options) {
   compression.progress = host_stderr_is_terminal();
 
   OutputTemp temp_out = make_output_temp(output_abs);
-  try {
-    const int fd = temp_out.fd;
-    const std::string &shown = temp_out.shown;
-    const auto write_payload = [&] {
-      return write_blob(fd, shown, app_fd, options.app_dir, walk.entries, compression);
-    };
-    if (options.blob_only)
-      write_payload();
-    else if (options.target == Target::Linux)
-      write_linux_executable(plan, fd, shown, write_payload);
-    else
-      write_windows_output(plan, fd, shown, write_payload);
-    host_close(app_fd);
-    finish_output(temp_out, output_abs, options.blob_only ? data_file_mode() : 0755);
-  } catch (...) {
-    if (temp_out.fd >= 0) host_close(temp_out.fd);
-    throw;
-  }
+  const int fd = temp_out.file.get();
+  const std::string &shown = temp_out.shown;
+  const auto write_payload = [&] {
+    return write_blob(fd, shown, app_fd, options.app_dir, walk.entries, compression);
+  };
+  if (options.blob_only)
+    write_payload();
+  else if (options.target == Target::Linux)
+    write_linux_executable(plan, fd, shown, write_payload);
+  else
+    write_windows_output(plan, fd, shown, write_payload);
+  finish_output(temp_out, output_abs, options.blob_only ? data_file_mode() : 0755);
   return finish_run(options, output_abs, walk, depfile, started);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host.h"
 #include "payload/payload_format.h"
 
 namespace pack {
@@ -62,7 +63,7 @@ WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::strin
                         Target target, const std::vector<std::string> &excludes = {});
 bool exclude_matches(const std::string &pattern, const std::string &rel, bool is_dir);
 bool wildcard_match(const std::string &pattern, const std::string &text);
-int open_below(int app_fd, const std::string &rel);
+HostHandle open_below(int app_fd, const std::string &rel);
 
 // check.cpp: the main library and the libraries it pulls in from the directory, read as the
 // target's loader will; every problem names the file and the remedy.
@@ -109,7 +110,7 @@ struct InterruptionsHeld {
 // The output while it is written: a file without a name where the system can make one, else a
 // registered temporary beside the output. `shown` names it in messages.
 struct OutputTemp {
-  int fd = -1;
+  HostHandle file;
   std::string path;  // empty while the file has no name
   std::string shown;
 };
