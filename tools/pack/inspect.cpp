@@ -101,13 +101,9 @@ const uint8_t *find_record(std::string_view file, const std::string &shown, Targ
   const ByteView view{reinterpret_cast<const uint8_t *>(file.data()), file.size()};
   const FileKind kind = file_kind(view);
   if (kind == FileKind::Empty) throw not_ombrix(shown, "an empty file");
-  if (kind != FileKind::Elf && kind != FileKind::Pe)
-    throw not_ombrix(shown, "neither an ELF nor a PE file");
-  *target = kind == FileKind::Elf ? Target::Linux : Target::Windows;
+  if (!target_of_kind(kind, target)) throw not_ombrix(shown, "neither an ELF nor a PE file");
   RecordSection section;
-  const std::string unreadable = *target == Target::Linux
-                                     ? find_linux_record_section(file, &section)
-                                     : find_windows_record_section(file, &section);
+  const std::string unreadable = describe(*target).find_record_section(file, &section);
   if (!unreadable.empty()) throw not_ombrix(shown, unreadable);
   if (section.offset > view.size || section.size > view.size - section.offset)
     throw damaged(shown, "its " EMBEDDED_SECTION_NAME " section runs past the end of the file "
@@ -139,7 +135,7 @@ void read_entries(const uint8_t *blob, const PayloadRanges &ranges, const std::s
       throw damaged(shown, "entry " + std::to_string(index) + " of the table is malformed");
     }
     const std::string name = entry_name(entry);
-    if (!entry_name_stays_inside(&entry, payload->target == Target::Windows))
+    if (!entry_name_stays_inside(&entry, describe(payload->target).windows_name_rules))
       throw damaged(shown, entry_text(index, name) + " would be unpacked outside its directory");
     if (entry.flags & ENTRY_FLAG_LINK)
       throw damaged(shown, entry_text(index, name) + " is a link, which the launcher refuses");
@@ -171,8 +167,8 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   payload.stream = blob + ranges.stream;
   payload.stream_size = ranges.stream_size;
   try {
-    read_cache_stamp(record + EMBEDDED_RECORD_STAMP_OFFSET, payload.target == Target::Windows,
-                     &payload.stamp);
+    read_cache_stamp(record + EMBEDDED_RECORD_STAMP_OFFSET,
+                     describe(payload.target).windows_name_rules, &payload.stamp);
   } catch (const PayloadMalformed &) {
     throw damaged(shown, "its run mode or cache name is malformed");
   }
@@ -192,10 +188,10 @@ std::string header_line(const PackedPayload &payload) {
            ")";
   if (payload.progress) mode += " with progress";
   const size_t count = payload.entries.size();
-  return std::string("target ") + (payload.target == Target::Linux ? "linux" : "windows") +
-         ", mode " + mode + ", payload " + bytes(payload.payload_size) + " (stream " +
-         bytes(payload.stream_size) + ", unpacked " + bytes(payload.unpacked_size) + "), " +
-         std::to_string(count) + (count == 1 ? " entry" : " entries") + "\n";
+  return std::string("target ") + describe(payload.target).name + ", mode " + mode + ", payload " +
+         bytes(payload.payload_size) + " (stream " + bytes(payload.stream_size) + ", unpacked " +
+         bytes(payload.unpacked_size) + "), " + std::to_string(count) +
+         (count == 1 ? " entry" : " entries") + "\n";
 }
 
 void print(const std::string &text) {

@@ -178,11 +178,7 @@ Options parse_args(const std::vector<std::string> &argv) {
       have_output = true;
     } else if (name == "--target") {
       const std::string t = take_value();
-      if (t == "linux")
-        options.target = Target::Linux;
-      else if (t == "windows")
-        options.target = Target::Windows;
-      else
+      if (!target_named(t, &options.target))
         usage_error("--target expects linux or windows, not '" + t + "'");
     } else if (name == "--level") {
       options.level = parse_int("--level", take_value(), ZSTD_minCLevel(), ZSTD_maxCLevel());
@@ -250,14 +246,15 @@ Options parse_args(const std::vector<std::string> &argv) {
     usage_error(positional.size() < 2 ? "APP_DIR and MAIN_LIBRARY are required"
                                       : "too many arguments: '" + positional[2] + "'");
   if (!have_output || options.output.empty()) usage_error("no output file given (-o OUTPUT)");
-  if (!options.icon.empty() && options.target != Target::Windows)
+  const bool has_resources = describe(options.target).has_resources;
+  if (!options.icon.empty() && !has_resources)
     usage_error("--icon applies to --target windows only");
   if (!options.icon.empty() && options.blob_only)
     usage_error("--icon cannot be combined with --blob-only");
   for (const auto &[given, option] :
        {std::pair<bool, const char *>{!options.version_info.empty(), "--version-info"},
         {options.console, "--console"}}) {
-    if (given && options.target != Target::Windows)
+    if (given && !has_resources)
       usage_error(std::string(option) + " applies to --target windows only");
     if (given && options.blob_only)
       usage_error(std::string(option) + " cannot be combined with --blob-only");
@@ -445,14 +442,15 @@ int finish_run(const Options &options, const std::string &output_abs, const Walk
   return 0;
 }
 
-// Windows starts a program from the desktop or a command prompt only by a name ending in .exe.
+// A system that starts a program only by a name of its own form: the output is warned about.
 void warn_about_output_name(const Options &options) {
-  if (options.target != Target::Windows || options.blob_only) return;
+  const std::string suffix = describe(options.target).program_suffix;
+  if (suffix.empty() || options.blob_only) return;
   const std::string &out = options.output;
-  std::string tail = out.size() >= 4 ? out.substr(out.size() - 4) : "";
+  std::string tail = out.size() >= suffix.size() ? out.substr(out.size() - suffix.size()) : "";
   for (char &c : tail)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (tail != ".exe")
+  if (tail != suffix)
     std::fprintf(stderr,
                  "ombrix-pack: warning: %s: the name of a Windows executable does not end in "
                  ".exe, so Windows will not start it by that name (rename it, or -o %s.exe)\n",
@@ -540,10 +538,8 @@ int run(const Options &options) {
   };
   if (options.blob_only)
     write_payload();
-  else if (options.target == Target::Linux)
-    write_linux_executable(plan, fd, shown, write_payload);
   else
-    write_windows_output(plan, fd, shown, write_payload);
+    describe(options.target).write_executable(plan, fd, shown, write_payload);
   finish_output(temp_out, output_abs, options.blob_only ? data_file_mode() : 0755);
   return finish_run(options, output_abs, walk, depfile, started);
 }

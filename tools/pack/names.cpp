@@ -45,7 +45,7 @@ std::string check_component(const std::string &component, Target target) {
   if (!utf8_to_utf16(component, units)) return "name is not valid UTF-8";
   if (component.find('\\') != std::string::npos)
     return "name contains '\\', which the payload uses as its directory separator";
-  if (target == Target::Windows) {
+  if (describe(target).windows_name_rules) {
     // An ordinary character on Linux; on Windows a drive letter or a stream of another file.
     if (component.find(':') != std::string::npos)
       return "name contains ':', which Windows takes for a drive letter or a stream name";
@@ -100,12 +100,9 @@ namespace {
 // "onefile_" + process id + "_" + 6 digits of microseconds + "_" + the 11-character token.
 constexpr size_t RUN_NAME_FIXED_UNITS = 8 + 1 + 6 + 1 + 11;
 
-// The shortest temporary directory once its trailing separators are dropped: "C:" on Windows,
-// the root's empty text on Linux.
-size_t shortest_temp_units(Target target) { return target == Target::Windows ? 2 : 0; }
+size_t shortest_temp_units(Target target) { return describe(target).shortest_temp_units; }
 
-// Process ids: a DWORD on Windows, at most 2^22 on Linux.
-size_t longest_pid_digits(Target target) { return target == Target::Windows ? 10 : 7; }
+size_t longest_pid_digits(Target target) { return describe(target).longest_pid_digits; }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "library_format.h"
 #include "payload/payload_format.h"
 
 namespace pack {
@@ -196,8 +197,7 @@ std::u16string cache_name_of(const std::string &output, Target target);
 std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
                                  const std::u16string &cache_name, uint32_t flags);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
-// Linux: the executable written into fd (named `shown` in messages) from the launcher image;
-// write_payload writes the blob at the file's current position.
+// The targets' writers (TargetDescription::write_executable): Linux from its launcher image.
 BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::string &shown,
                                   const std::function<BlobResult()> &write_payload);
 // Windows: the same for the Windows launcher image.
@@ -221,5 +221,53 @@ std::string version_info_resource(const VersionInfo &info);
 // The number of images in the bytes of an .ico file, or a PackError naming `path` when its
 // header is no icon's.
 uint32_t icon_image_count(const std::string &ico, const std::string &path);
+
+// ---- What differs between the targets ---------------------------------------------------------
+
+// check.cpp: how the target's loader takes the main library and the libraries it needs.
+struct LibraryChecks;
+
+// Everything the packer does differently for one target, in one place: the rest of the packer
+// asks the description and never which target it is.
+struct TargetDescription {
+  const char *name;          // as --target takes it, under lib/ombrix/ and in --list's line
+  FileKind executable_kind;  // the format of its executables and libraries
+  // The launcher image, in lib/ombrix/<name>/: stripped, and with its symbols.
+  const char *image;
+  const char *debug_image;
+  // The executable carries resources (icon, manifest, version information) and chooses its
+  // subsystem (--console).
+  bool has_resources;
+  // What the output's name ends in for the system to start it by that name; "" for any name.
+  const char *program_suffix;
+  // Name rules: the characters, device names and trailing dots that Windows refuses, and names
+  // that differ only in case taken for the same file (library names compared so too).
+  bool windows_name_rules;
+  bool names_ignore_case;
+  // The shortest temporary directory once its trailing separators are dropped, and the longest
+  // process id, in the launcher's run directory name.
+  size_t shortest_temp_units;
+  size_t longest_pid_digits;
+  const LibraryChecks *library_checks;
+  // The launcher image read and checked, and the inputs besides it, before anything is packed.
+  void (*prepare_build)(BuildPlan *plan);
+  // The executable written into fd (named `shown` in messages); write_payload writes the blob at
+  // the file's current position.
+  BlobResult (*write_executable)(const BuildPlan &plan, int fd, const std::string &shown,
+                                 const std::function<BlobResult()> &write_payload);
+  // The embedded record's section of an executable of this target ("" or why there is none).
+  std::string (*find_record_section)(std::string_view image, RecordSection *section);
+};
+const TargetDescription &describe(Target target);
+// The target --target names; false for a name that no target has.
+bool target_named(const std::string &name, Target *target);
+// The target whose executables have this format; false for a format of neither.
+bool target_of_kind(FileKind kind, Target *target);
+
+// The targets' own steps, which their descriptions name.
+extern const LibraryChecks LINUX_LIBRARY_CHECKS;
+extern const LibraryChecks WINDOWS_LIBRARY_CHECKS;
+void prepare_linux_build(BuildPlan *plan);
+void prepare_windows_build(BuildPlan *plan);
 
 }  // namespace pack

@@ -256,7 +256,7 @@ struct Walker {
     std::sort(files.begin(), files.end(), by_units);
     std::sort(dirs.begin(), dirs.end(), by_units);
 
-    if (target == Target::Windows) check_case_collisions(rel_dir, files, dirs);
+    if (describe(target).names_ignore_case) check_case_collisions(rel_dir, files, dirs);
 
     for (const Child &file : files) {
       const std::string rel = rel_dir.empty() ? file.native : rel_dir + "/" + file.native;
