@@ -345,9 +345,10 @@ bool read_linux_library(Checker &checker, Library &lib, bool main, ByteView file
                                   "that exports ombrix_main"));
     return false;
   }
-  const std::string why = read_elf_library(file, &lib.elf);
-  if (!why.empty()) {
-    checker.problems.push_back(shown + ": " + what + " " + why);
+  try {
+    read_elf_library(file, &lib.elf);
+  } catch (const Refusal &why) {
+    checker.problems.push_back(shown + ": " + what + " " + why.what());
     return false;
   }
   if (main && !lib.elf.exports_entry) {
@@ -379,9 +380,10 @@ bool read_windows_library(Checker &checker, Library &lib, bool main, ByteView fi
                                    "exports the application entry as ordinal 1"));
     return false;
   }
-  const std::string why = read_pe_library(file, &lib.pe);
-  if (!why.empty()) {
-    checker.problems.push_back(shown + ": " + what + " " + why);
+  try {
+    read_pe_library(file, &lib.pe);
+  } catch (const Refusal &why) {
+    checker.problems.push_back(shown + ": " + what + " " + why.what());
     return false;
   }
   const std::string remedy =

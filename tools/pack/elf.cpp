@@ -31,63 +31,64 @@ bool read_view(const void *context, uint64_t offset, void *out, size_t count) {
   return true;
 }
 
-// A 64-bit x86-64 shared library, or why not.
-std::string check_identity(const ElfFile &file) {
+// A 64-bit x86-64 shared library, or a Refusal.
+void check_identity(const ElfFile &file) {
   ElfIdentity id;
-  if (!elf_read_identity(file, &id)) return SHORT_HEADER;
+  if (!elf_read_identity(file, &id)) throw Refusal(SHORT_HEADER);
   if (id.elf_class == ELF_CLASS_32)
-    return "is a 32-bit ELF file; the launcher loads 64-bit (x86-64) libraries";
+    throw Refusal("is a 32-bit ELF file; the launcher loads 64-bit (x86-64) libraries");
   if (id.elf_class != ELF_CLASS_64 || id.data_order != ELF_DATA_LITTLE)
-    return "is an ELF file of another kind than the 64-bit little-endian one the launcher loads";
+    throw Refusal(
+        "is an ELF file of another kind than the 64-bit little-endian one the launcher loads");
   if (id.machine != ELF_MACHINE_X86_64) {
     const std::string which = id.machine == ELF_MACHINE_AARCH64 ? "ARM64"
                               : id.machine == ELF_MACHINE_386
                                   ? "x86 (32-bit)"
                                   : "machine " + std::to_string(id.machine);
-    return "is an ELF file for " + which + "; the launcher loads x86-64 libraries";
+    throw Refusal("is an ELF file for " + which + "; the launcher loads x86-64 libraries");
   }
   if (id.type == ELF_TYPE_REL)
-    return "is an object file, not a shared library (link it with -shared)";
+    throw Refusal("is an object file, not a shared library (link it with -shared)");
   if (id.type == ELF_TYPE_EXEC)
-    return "is an executable, not a shared library (link it with -shared)";
-  if (id.type == ELF_TYPE_CORE) return "is a core dump, not a shared library";
-  if (id.type != ELF_TYPE_DYN) return "is an ELF file of unknown type " + std::to_string(id.type);
-  return "";
+    throw Refusal("is an executable, not a shared library (link it with -shared)");
+  if (id.type == ELF_TYPE_CORE) throw Refusal("is a core dump, not a shared library");
+  if (id.type != ELF_TYPE_DYN)
+    throw Refusal("is an ELF file of unknown type " + std::to_string(id.type));
 }
 
-std::string layout_problem(ElfLayout layout) {
-  switch (layout) {
+// The program headers read, or a Refusal that says why they cannot be.
+void read_segments(const ElfFile &file, ElfSegments *segments) {
+  switch (elf_read_segments(file, segments)) {
     case ElfLayout::fine:
-      return "";
+      return;
     case ElfLayout::short_header:
-      return SHORT_HEADER;
+      throw Refusal(SHORT_HEADER);
     case ElfLayout::headers_outside:
-      return "is a damaged ELF file (its program headers lie outside the file)";
+      throw Refusal("is a damaged ELF file (its program headers lie outside the file)");
     case ElfLayout::load_outside:
-      return "is a damaged ELF file (a loaded segment lies outside the file)";
+      throw Refusal("is a damaged ELF file (a loaded segment lies outside the file)");
     case ElfLayout::dynamic_outside:
-      return "is a damaged ELF file (its dynamic section lies outside the file)";
+      throw Refusal("is a damaged ELF file (its dynamic section lies outside the file)");
     case ElfLayout::no_dynamic:
       break;
   }
-  return "has no dynamic section, so it cannot be loaded as a shared library";
+  throw Refusal("has no dynamic section, so it cannot be loaded as a shared library");
 }
 
 // The needed names, the soname and the run path that applies.
-std::string read_names(const ElfFile &file, const ElfSegments &segments, const ElfDynamic &dynamic,
-                       ElfLibrary *out) {
+void read_names(const ElfFile &file, const ElfSegments &segments, const ElfDynamic &dynamic,
+                ElfLibrary *out) {
   ElfStrings strings;
   elf_string_table(file, segments, dynamic, &strings);
-  if (!elf_needed_names(file, strings, dynamic, &out->needed)) return BAD_STRING;
+  if (!elf_needed_names(file, strings, dynamic, &out->needed)) throw Refusal(BAD_STRING);
   if (dynamic.has_soname && !elf_dynamic_string(file, strings, dynamic.soname, &out->soname))
-    return BAD_STRING;
+    throw Refusal(BAD_STRING);
   std::string run_path;
   bool is_rpath = false;
-  if (!elf_run_path(file, strings, dynamic, &run_path, &is_rpath)) return BAD_STRING;
+  if (!elf_run_path(file, strings, dynamic, &run_path, &is_rpath)) throw Refusal(BAD_STRING);
   out->has_runpath = dynamic.has_runpath;
   if (dynamic.has_runpath) out->runpath = split_at(run_path, ':');
   if (is_rpath) out->rpath = split_at(run_path, ':');
-  return "";
 }
 
 // The number of dynamic symbols, as the loader knows it: the chain count of DT_HASH, or one past
@@ -168,41 +169,38 @@ void look_at_symbol(const ElfFile &file, const ElfStrings &strings, uint64_t at,
 }
 
 // Whether the library exports the entry, from its dynamic symbol table.
-std::string find_entry(const ElfFile &file, const ElfSegments &segments, const ElfDynamic &dynamic,
-                       ElfLibrary *out) {
-  if (dynamic.symtab == 0) return "";
+void find_entry(const ElfFile &file, const ElfSegments &segments, const ElfDynamic &dynamic,
+                ElfLibrary *out) {
+  if (dynamic.symtab == 0) return;
   uint64_t symbols, count;
   if (dynamic.syment != ELF_SYMBOL_BYTES ||
       !elf_file_offset(file, segments, dynamic.symtab, &symbols))
-    return "is a damaged ELF file (its symbol table lies outside the file)";
+    throw Refusal("is a damaged ELF file (its symbol table lies outside the file)");
   if (!symbol_count(file, segments, dynamic, &count))
-    return "is a damaged ELF file (its symbol hash table lies outside the file)";
+    throw Refusal("is a damaged ELF file (its symbol hash table lies outside the file)");
   if (count > (file.size - symbols) / ELF_SYMBOL_BYTES)
-    return "is a damaged ELF file (its symbol table runs past the end of the file)";
+    throw Refusal("is a damaged ELF file (its symbol table runs past the end of the file)");
   ElfStrings strings;
   const bool have_strings = elf_string_table(file, segments, dynamic, &strings);
   for (uint64_t i = 0; i < count && have_strings; ++i)
     look_at_symbol(file, strings, symbols + i * ELF_SYMBOL_BYTES, out);
-  return "";
 }
 
 }  // namespace
 
-std::string read_elf_library(ByteView view, ElfLibrary *out) {
+void read_elf_library(ByteView view, ElfLibrary *out) {
   *out = ElfLibrary{};
   const ElfFile file{view.size, read_view, &view};
-  std::string why = check_identity(file);
-  if (!why.empty()) return why;
+  check_identity(file);
   ElfSegments segments;
-  why = layout_problem(elf_read_segments(file, &segments));
-  if (!why.empty()) return why;
+  read_segments(file, &segments);
   ElfDynamic dynamic;
   elf_read_dynamic(file, segments, &dynamic);
   if (dynamic.flags_1 & ELF_FLAG_1_PIE)
-    return "is a position-independent executable, not a shared library (link it with -shared)";
-  why = read_names(file, segments, dynamic, out);
-  if (!why.empty()) return why;
-  return find_entry(file, segments, dynamic, out);
+    throw Refusal(
+        "is a position-independent executable, not a shared library (link it with -shared)");
+  read_names(file, segments, dynamic, out);
+  find_entry(file, segments, dynamic, out);
 }
 
 }  // namespace pack

@@ -39,50 +39,49 @@ std::string section_name(std::string_view b, uint64_t names_offset, uint64_t nam
   return std::string(b.substr(names_offset + name, end - names_offset - name));
 }
 
-// The headers of an x86-64 position-independent ELF image and its one record section; "" or why
-// they cannot be read.
-std::string find_record_section(std::string_view b, RecordSection *record) {
+// The headers of an x86-64 position-independent ELF image and its one record section, or a
+// Refusal that says why they cannot be read.
+void find_record_section(std::string_view b, RecordSection *record) {
   if (b.size() < ELF_HEADER_BYTES || b.compare(0, 4,
                                                "\x7f"
                                                "ELF") != 0)
-    return "not an ELF file";
+    throw Refusal("not an ELF file");
   if (b[ELF_AT_CLASS] != ELF_CLASS_64 || b[ELF_AT_DATA] != ELF_DATA_LITTLE)
-    return "not a 64-bit little-endian ELF file";
-  if (get_field(b, ELF_AT_MACHINE, 2) != ELF_MACHINE_X86_64) return "not an x86-64 image";
-  if (get_field(b, ELF_AT_TYPE, 2) != ELF_TYPE_DYN) return "not a position-independent executable";
+    throw Refusal("not a 64-bit little-endian ELF file");
+  if (get_field(b, ELF_AT_MACHINE, 2) != ELF_MACHINE_X86_64) throw Refusal("not an x86-64 image");
+  if (get_field(b, ELF_AT_TYPE, 2) != ELF_TYPE_DYN)
+    throw Refusal("not a position-independent executable");
   const uint64_t phoff = get_field(b, ELF_AT_PHOFF, 8), shoff = get_field(b, ELF_AT_SHOFF, 8);
   const uint64_t phnum = get_field(b, ELF_AT_PHNUM, 2), shnum = get_field(b, ELF_AT_SHNUM, 2);
   const uint64_t shstrndx = get_field(b, ELF_AT_SHSTRNDX, 2);
   if (get_field(b, ELF_AT_PHENTSIZE, 2) != ELF_PROGRAM_HEADER_BYTES ||
       get_field(b, ELF_AT_SHENTSIZE, 2) != SHDR_SIZE ||
       !fits(b, phoff, phnum * ELF_PROGRAM_HEADER_BYTES))
-    return "damaged program headers";
+    throw Refusal("damaged program headers");
   if (shoff == 0 || shnum == 0 || shstrndx >= shnum || !fits(b, shoff, shnum * SHDR_SIZE))
-    return "no section header table";
+    throw Refusal("no section header table");
   const auto sh = [&](uint64_t i) { return shoff + i * SHDR_SIZE; };
   const uint64_t names = get_field(b, sh(shstrndx) + SH_OFFSET, 8);
   const uint64_t names_size = get_field(b, sh(shstrndx) + SH_SIZE, 8);
-  if (!fits(b, names, names_size)) return "damaged section names";
+  if (!fits(b, names, names_size)) throw Refusal("damaged section names");
 
   uint64_t found = 0;
   for (uint64_t i = 1; i < shnum; ++i)
     if (section_name(b, names, names_size, get_field(b, sh(i) + SH_NAME, 4)) ==
         EMBEDDED_SECTION_NAME) {
-      if (found != 0) return "two " EMBEDDED_SECTION_NAME " sections";
+      if (found != 0) throw Refusal("two " EMBEDDED_SECTION_NAME " sections");
       found = i;
     }
-  if (found == 0) return "no " EMBEDDED_SECTION_NAME " section";
+  if (found == 0) throw Refusal("no " EMBEDDED_SECTION_NAME " section");
   *record = RecordSection{found, get_field(b, sh(found) + SH_OFFSET, 8),
                           get_field(b, sh(found) + SH_SIZE, 8)};
-  return "";
 }
 
-// Why the image cannot take a payload, or "" with *image filled in.
-std::string examine(LinuxImage *image) {
+// *image filled in, or a Refusal that says why the image cannot take a payload.
+void examine(LinuxImage *image) {
   const std::string &b = image->bytes;
   RecordSection record;
-  const std::string unreadable = find_record_section(b, &record);
-  if (!unreadable.empty()) return unreadable;
+  find_record_section(b, &record);
   const uint64_t phoff = get_field(b, ELF_AT_PHOFF, 8), shoff = get_field(b, ELF_AT_SHOFF, 8);
   const uint64_t phnum = get_field(b, ELF_AT_PHNUM, 2), shnum = get_field(b, ELF_AT_SHNUM, 2);
   const auto sh = [&](uint64_t i) { return shoff + i * SHDR_SIZE; };
@@ -92,13 +91,13 @@ std::string examine(LinuxImage *image) {
                  addr = get_field(b, sh(found) + SH_ADDR, 8);
   if (get_field(b, sh(found) + SH_TYPE, 4) != SHT_PROGBITS || (flags & SHF_ALLOC) == 0 ||
       (flags & (SHF_WRITE | SHF_EXECINSTR)) != 0)
-    return EMBEDDED_SECTION_NAME " is no read-only data";
+    throw Refusal(EMBEDDED_SECTION_NAME " is no read-only data");
   if (size != EMBEDDED_RECORD_BLOB_OFFSET || !fits(b, offset, size) ||
       b.compare(offset, EMBEDDED_RECORD_MAGIC_BYTES,
                 reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC),
                 EMBEDDED_RECORD_MAGIC_BYTES) != 0 ||
       b.find_first_not_of('\0', offset + EMBEDDED_RECORD_MAGIC_BYTES) < offset + size)
-    return EMBEDDED_SECTION_NAME " holds no empty record";
+    throw Refusal(EMBEDDED_SECTION_NAME " holds no empty record");
   const uint64_t end = offset + size;
 
   // Nothing the system maps may lie behind the record, in the file or in memory.
@@ -108,13 +107,14 @@ std::string examine(LinuxImage *image) {
     const uint64_t a = get_field(b, sh(i) + SH_ADDR, 8), s = get_field(b, sh(i) + SH_SIZE, 8);
     const uint32_t type = static_cast<uint32_t>(get_field(b, sh(i) + SH_TYPE, 4));
     if ((f & SHF_ALLOC) != 0 && (a + s > addr || (type != SHT_NOBITS && o + s > offset)))
-      return "a mapped section lies behind " EMBEDDED_SECTION_NAME;
+      throw Refusal("a mapped section lies behind " EMBEDDED_SECTION_NAME);
     if ((f & SHF_ALLOC) == 0 && type != SHT_NOBITS && o < end && o + s > offset)
-      return "a section overlaps " EMBEDDED_SECTION_NAME;
+      throw Refusal("a section overlaps " EMBEDDED_SECTION_NAME);
     if (o >= end && get_field(b, sh(i) + SH_ADDRALIGN, 8) > MAX_TAIL_ALIGNMENT)
-      return "a section behind " EMBEDDED_SECTION_NAME " is aligned too far";
+      throw Refusal("a section behind " EMBEDDED_SECTION_NAME " is aligned too far");
   }
-  if (shoff < end) return "the section header table lies in front of " EMBEDDED_SECTION_NAME;
+  if (shoff < end)
+    throw Refusal("the section header table lies in front of " EMBEDDED_SECTION_NAME);
 
   uint64_t segment = phnum;
   for (uint64_t i = 0; i < phnum; ++i) {
@@ -125,22 +125,21 @@ std::string examine(LinuxImage *image) {
     if (get_field(b, ph + ELF_PH_TYPE, 4) == ELF_SEGMENT_LOAD && o <= offset && o + fs == end) {
       if ((get_field(b, ph + ELF_PH_FLAGS, 4) & (PF_W | PF_X)) != 0 || fs != ms ||
           v + (offset - o) != addr)
-        return EMBEDDED_SECTION_NAME " is not in a read-only segment of its own";
+        throw Refusal(EMBEDDED_SECTION_NAME " is not in a read-only segment of its own");
       segment = i;
     } else if (fs != 0 && o + fs > offset) {
-      return "a segment reaches into " EMBEDDED_SECTION_NAME;
+      throw Refusal("a segment reaches into " EMBEDDED_SECTION_NAME);
     } else if (get_field(b, ph + ELF_PH_TYPE, 4) == ELF_SEGMENT_LOAD && v + ms > addr) {
-      return "a segment is mapped behind " EMBEDDED_SECTION_NAME;
+      throw Refusal("a segment is mapped behind " EMBEDDED_SECTION_NAME);
     }
   }
-  if (segment == phnum) return EMBEDDED_SECTION_NAME " ends no segment";
+  if (segment == phnum) throw Refusal(EMBEDDED_SECTION_NAME " ends no segment");
   if (phoff + phnum * ELF_PROGRAM_HEADER_BYTES > offset)
-    return "the program headers lie behind the record";
+    throw Refusal("the program headers lie behind the record");
 
   image->record_offset = offset;
   image->record_section = found;
   image->record_segment = segment;
-  return "";
 }
 
 // The symbol of the record, when the image kept its symbol table, covers the whole record.
@@ -176,18 +175,20 @@ void pwrite_all(int fd, const std::string &bytes, uint64_t at, const std::string
 
 }  // namespace
 
-std::string find_linux_record_section(std::string_view image, RecordSection *section) {
-  return find_record_section(image, section);
+void find_linux_record_section(std::string_view image, RecordSection *section) {
+  find_record_section(image, section);
 }
 
 LinuxImage read_linux_image(const std::string &path) {
   LinuxImage image;
   image.path = path;
   image.bytes = read_file(path);
-  const std::string problem = examine(&image);
-  if (!problem.empty())
-    throw PackError(display(path) + ": not a launcher image (" + problem +
+  try {
+    examine(&image);
+  } catch (const Refusal &problem) {
+    throw PackError(display(path) + ": not a launcher image (" + problem.what() +
                     "): build the launcher again");
+  }
   return image;
 }
 

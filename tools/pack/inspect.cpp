@@ -103,8 +103,11 @@ const uint8_t *find_record(std::string_view file, const std::string &shown, Targ
   if (kind == FileKind::Empty) throw not_ombrix(shown, "an empty file");
   if (!target_of_kind(kind, target)) throw not_ombrix(shown, "neither an ELF nor a PE file");
   RecordSection section;
-  const std::string unreadable = describe(*target).find_record_section(file, &section);
-  if (!unreadable.empty()) throw not_ombrix(shown, unreadable);
+  try {
+    describe(*target).find_record_section(file, &section);
+  } catch (const Refusal &unreadable) {
+    throw not_ombrix(shown, unreadable.what());
+  }
   if (section.offset > view.size || section.size > view.size - section.offset)
     throw damaged(shown, "its " EMBEDDED_SECTION_NAME " section runs past the end of the file "
                          "(is the file cut short?)");
@@ -336,10 +339,12 @@ void check_names_can_be_made(const PackedPayload &payload, const std::string &sh
     const std::vector<std::string> components = split_at(name, '/');
     if (host_has_windows_names())
       for (const std::string &component : components) {
-        const std::string why = check_component(component, Target::Windows);
-        if (!why.empty())
+        try {
+          check_component(component, Target::Windows);
+        } catch (const Refusal &why) {
           throw PackError(display(shown) + ": " + entry +
-                          " cannot be extracted on this system: " + why);
+                          " cannot be extracted on this system: " + why.what());
+        }
       }
     std::string walked;
     for (size_t c = 0; c + 1 < components.size(); ++c) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
+
 namespace pack {
 
 // Read-only bytes with checked little-endian access: each read fails, rather than reaching past
@@ -44,9 +46,9 @@ struct ElfLibrary {
   std::string mangled_entry;         // a C++ name of an ombrix_main function, if any
 };
 
-// "" when the file is a 64-bit x86-64 ELF shared library whose dynamic section reads; otherwise
-// what it is instead, as the end of a sentence that begins with the file's name.
-std::string read_elf_library(ByteView file, ElfLibrary *out);
+// Reads a 64-bit x86-64 ELF shared library's dynamic section; a Refusal says what the file is
+// instead.
+void read_elf_library(ByteView file, ElfLibrary *out);
 
 struct PeLibrary {
   std::vector<std::string> imports;  // DLL names of the import table, in order
@@ -54,8 +56,7 @@ struct PeLibrary {
   std::string ordinal_1_name;  // empty when ordinal 1 has no name
 };
 
-// "" when the file is a 64-bit x86-64 DLL whose export and import tables read; otherwise what it
-// is instead, as for read_elf_library.
-std::string read_pe_library(ByteView file, PeLibrary *out);
+// Reads a 64-bit x86-64 DLL's export and import tables; a Refusal says what the file is instead.
+void read_pe_library(ByteView file, PeLibrary *out);
 
 }  // namespace pack

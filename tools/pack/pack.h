@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "host.h"
 #include "library_format.h"
 #include "payload/payload_format.h"
@@ -17,11 +18,6 @@
 namespace pack {
 
 enum class Target { Linux, Windows };
-
-// A failure that ends the run; the message names the file concerned.
-struct PackError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // One payload entry as the walk found it.
 struct Entry {
@@ -41,13 +37,14 @@ size_t max_name_units(Target target);
 // Room left for the temporary directory's own path in front of a name this long (with the
 // longest process id of the target); 0 when there is none.
 size_t temp_room_units(Target target, size_t name_units);
-// "" when a name of this length can be unpacked; else why not. *warning is set when the name
-// leaves little room for the temporary directory.
-std::string check_name_length(size_t name_units, Target target, std::string *warning);
+// A Refusal unless a name of this length can be unpacked. *warning is set when the name leaves
+// little room for the temporary directory.
+void check_name_length(size_t name_units, Target target, std::string *warning);
 
 // names.cpp
 bool utf8_to_utf16(const std::string &in, std::u16string &out);
-std::string check_component(const std::string &component, Target target);
+// A Refusal unless the component can be one of a payload name's.
+void check_component(const std::string &component, Target target);
 std::string display(const std::string &path);
 std::string join_path(const std::string &dir, const std::string &rel);
 bool windows_names_collide(const std::u16string &a, const std::u16string &b);
@@ -165,16 +162,16 @@ void finish_linux_executable(const LinuxImage &image, const std::string &record_
 
 // The embedded record's section of an executable or a launcher image, found through the image's
 // section table: its index there, where it starts in the file and how many of its bytes hold
-// data (which may reach past the end of a file that was cut short). "" with *section filled in,
-// or why there is no such section.
+// data (which may reach past the end of a file that was cut short); a Refusal says why there is
+// no such section.
 struct RecordSection {
   uint64_t index = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
 };
-std::string find_linux_record_section(std::string_view image, RecordSection *section);
+void find_linux_record_section(std::string_view image, RecordSection *section);
 // pe_writer.cpp
-std::string find_windows_record_section(std::string_view image, RecordSection *section);
+void find_windows_record_section(std::string_view image, RecordSection *section);
 
 struct BuildPlan {
   Target target = Target::Linux;
@@ -255,8 +252,8 @@ struct TargetDescription {
   // the file's current position.
   BlobResult (*write_executable)(const BuildPlan &plan, int fd, const std::string &shown,
                                  const std::function<BlobResult()> &write_payload);
-  // The embedded record's section of an executable of this target ("" or why there is none).
-  std::string (*find_record_section)(std::string_view image, RecordSection *section);
+  // The embedded record's section of an executable of this target (a Refusal: none).
+  void (*find_record_section)(std::string_view image, RecordSection *section);
 };
 const TargetDescription &describe(Target target);
 // The target --target names; false for a name that no target has.

@@ -236,14 +236,15 @@ struct Image : Headers {
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// The headers of an x86-64 PE32+ image and its section table; "" or why they cannot be read.
-std::string read_headers(std::string_view b, Headers *headers) {
-  if (b.size() < DOS_HEADER_BYTES || get16(b, 0) != DOS_MAGIC) return "no MZ header";
+// The headers of an x86-64 PE32+ image and its section table, or a Refusal that says why they
+// cannot be read.
+void read_headers(std::string_view b, Headers *headers) {
+  if (b.size() < DOS_HEADER_BYTES || get16(b, 0) != DOS_MAGIC) throw Refusal("no MZ header");
   const size_t pe = get32(b, DOS_PE_OFFSET);
   if (pe > b.size() - (PE_SIGNATURE_BYTES + COFF_HEADER_BYTES) || get32(b, pe) != PE_SIGNATURE)
-    return "no PE signature";
+    throw Refusal("no PE signature");
   const size_t coff = pe + PE_SIGNATURE_BYTES;
-  if (get16(b, coff + COFF_MACHINE) != MACHINE_AMD64) return "not an x86-64 image";
+  if (get16(b, coff + COFF_MACHINE) != MACHINE_AMD64) throw Refusal("not an x86-64 image");
   const uint32_t section_count = get16(b, coff + COFF_SECTION_COUNT);
   const uint32_t optional_size = get16(b, coff + COFF_OPTIONAL_SIZE);
   headers->symbol_table = get32(b, coff + COFF_SYMBOL_TABLE);
@@ -251,8 +252,8 @@ std::string read_headers(std::string_view b, Headers *headers) {
   headers->section_table = headers->optional + optional_size;
   if (optional_size < OPT_FULL_BYTES ||
       headers->section_table + SECTION_HEADER_BYTES * section_count > b.size())
-    return "the optional header or the section table is cut short";
-  if (get16(b, headers->optional + OPT_MAGIC) != PE32_PLUS_MAGIC) return "not PE32+";
+    throw Refusal("the optional header or the section table is cut short");
+  if (get16(b, headers->optional + OPT_MAGIC) != PE32_PLUS_MAGIC) throw Refusal("not PE32+");
   for (uint32_t i = 0; i < section_count; ++i) {
     const size_t at = headers->section_table + SECTION_HEADER_BYTES * i;
     SectionHeader s{at,
@@ -266,7 +267,6 @@ std::string read_headers(std::string_view b, Headers *headers) {
       s.name.push_back(b[at + c]);
     headers->sections.push_back(s);
   }
-  return "";
 }
 
 // Reads the launcher image and checks that it can be grown as this writer does: the record
@@ -281,8 +281,11 @@ Image read_image(const std::string &path) {
     return PackError(display(path) + ": not a launcher image this packer can write from: " + why +
                      " (reinstall the packer)");
   };
-  const std::string unreadable = read_headers(b, &image);
-  if (!unreadable.empty()) throw refuse(unreadable);
+  try {
+    read_headers(b, &image);
+  } catch (const Refusal &unreadable) {
+    throw refuse(unreadable.what());
+  }
   if (get32(b, image.optional + OPT_DIRECTORY_COUNT) < DIRECTORY_COUNT)
     throw refuse("fewer than 16 data directories");
   image.section_alignment = get32(b, image.optional + OPT_SECTION_ALIGNMENT);
@@ -486,21 +489,19 @@ void write_at(int out_fd, const std::string &out_display, const std::string &byt
 
 }  // namespace
 
-std::string find_windows_record_section(std::string_view image, RecordSection *section) {
+void find_windows_record_section(std::string_view image, RecordSection *section) {
   Headers headers;
-  const std::string unreadable = read_headers(image, &headers);
-  if (!unreadable.empty()) return unreadable;
+  read_headers(image, &headers);
   bool found = false;
   for (size_t i = 0; i < headers.sections.size(); ++i) {
     const SectionHeader &s = headers.sections[i];
     if (s.name != EMBEDDED_SECTION_NAME) continue;
-    if (found) return "two " EMBEDDED_SECTION_NAME " sections";
+    if (found) throw Refusal("two " EMBEDDED_SECTION_NAME " sections");
     found = true;
     // The record fills the section's memory; its file data is rounded up to the file alignment.
     *section = RecordSection{i, s.raw_offset, std::min(s.virtual_size, s.raw_size)};
   }
-  if (!found) return "no " EMBEDDED_SECTION_NAME " section";
-  return "";
+  if (!found) throw Refusal("no " EMBEDDED_SECTION_NAME " section");
 }
 
 uint32_t icon_image_count(const std::string &ico, const std::string &path) {

@@ -164,9 +164,10 @@ struct Walker {
   // for one that leaves little room for the temporary directory.
   bool check_length(const std::string &rel, const std::u16string &name) {
     std::string warning;
-    const std::string why = check_name_length(name.size(), target, &warning);
-    if (!why.empty()) {
-      problem(rel, why);
+    try {
+      check_name_length(name.size(), target, &warning);
+    } catch (const Refusal &why) {
+      problem(rel, why.what());
       return false;
     }
     if (!warning.empty())
@@ -241,9 +242,10 @@ struct Walker {
     std::vector<Child> files, dirs;
     for (const std::string &component : members) {
       const std::string rel = rel_dir.empty() ? component : rel_dir + "/" + component;
-      const std::string why = check_component(component, target);
-      if (!why.empty()) {
-        problem(rel, why);
+      try {
+        check_component(component, target);
+      } catch (const Refusal &why) {
+        problem(rel, why.what());
         continue;
       }
       Child child;
@@ -340,9 +342,10 @@ struct Walker {
       }
     std::u16string name;
     for (const std::string &component : split_at(main_rel, '/')) {
-      const std::string why = check_component(component, target);
-      if (!why.empty()) {
-        problem(main_rel, "main library name: " + why);
+      try {
+        check_component(component, target);
+      } catch (const Refusal &why) {
+        problem(main_rel, std::string("main library name: ") + why.what());
         return false;
       }
       std::u16string units;

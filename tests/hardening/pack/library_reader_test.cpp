@@ -54,16 +54,18 @@ std::vector<std::string> samples(bool windows) {
 // with the reader of their format; what it returns must lie inside them.
 void read_once(const std::vector<uint8_t> &bytes, bool windows) {
   const ByteView view{bytes.data(), bytes.size()};
-  if (windows) {
-    pack::PeLibrary lib;
-    if (pack::read_pe_library(view, &lib).empty()) {
+  try {
+    if (windows) {
+      pack::PeLibrary lib;
+      pack::read_pe_library(view, &lib);
       for (const std::string &name : lib.imports) ASSERT_LT(name.size(), bytes.size());
-    }
-  } else {
-    pack::ElfLibrary lib;
-    if (pack::read_elf_library(view, &lib).empty()) {
+    } else {
+      pack::ElfLibrary lib;
+      pack::read_elf_library(view, &lib);
       for (const std::string &name : lib.needed) ASSERT_LT(name.size(), bytes.size());
     }
+  } catch (const pack::Refusal &) {
+    // A reason is a fine end for a damaged library.
   }
 }
 
