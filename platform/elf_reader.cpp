@@ -108,16 +108,16 @@ bool elf_file_offset(const ElfFile &file, const ElfSegments &segments, uint64_t 
   return false;
 }
 
-void elf_read_dynamic(const ElfFile &file, const ElfSegments &segments, ElfDynamic *dynamic) {
+bool elf_read_dynamic(const ElfFile &file, const ElfSegments &segments, ElfDynamic *dynamic) {
   *dynamic = ElfDynamic{};
   const uint64_t end = segments.dynamic_offset + segments.dynamic_size;
   for (uint64_t at = segments.dynamic_offset; at + DYNAMIC_ENTRY_BYTES <= end;
        at += DYNAMIC_ENTRY_BYTES) {
     uint64_t tag, value;
-    if (!elf_u64(file, at, &tag) || !elf_u64(file, at + 8, &value)) return;
+    if (!elf_u64(file, at, &tag) || !elf_u64(file, at + 8, &value)) return false;
     switch (static_cast<int64_t>(tag)) {
       case TAG_NULL:
-        return;
+        return true;
       case TAG_NEEDED:
         dynamic->needed.push_back(value);
         break;
@@ -158,6 +158,7 @@ void elf_read_dynamic(const ElfFile &file, const ElfSegments &segments, ElfDynam
         break;
     }
   }
+  return true;
 }
 
 bool elf_string_table(const ElfFile &file, const ElfSegments &segments, const ElfDynamic &dynamic,

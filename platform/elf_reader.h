@@ -73,8 +73,8 @@ ElfLayout elf_read_segments(const ElfFile &file, ElfSegments *segments);
 bool elf_file_offset(const ElfFile &file, const ElfSegments &segments, uint64_t vaddr,
                      uint64_t *offset);
 
-// Step 3: the dynamic section's entries up to DT_NULL. Addresses are virtual, names are
-// indices into the string table.
+// Step 3: the dynamic section's entries up to DT_NULL; false when a read of them fails. Addresses
+// are virtual, names are indices into the string table.
 struct ElfDynamic {
   std::vector<uint64_t> needed;  // DT_NEEDED, in order
   uint64_t strtab = 0, strsz = 0, symtab = 0, hash = 0, gnu_hash = 0, flags_1 = 0;
@@ -82,7 +82,7 @@ struct ElfDynamic {
   uint64_t soname = 0, rpath = 0, runpath = 0;
   bool has_soname = false, has_rpath = false, has_runpath = false;
 };
-void elf_read_dynamic(const ElfFile &file, const ElfSegments &segments, ElfDynamic *dynamic);
+bool elf_read_dynamic(const ElfFile &file, const ElfSegments &segments, ElfDynamic *dynamic);
 
 // Step 4: the dynamic string table, where it lies wholly inside the file, and its names.
 struct ElfStrings {

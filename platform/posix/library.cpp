@@ -65,11 +65,11 @@ static bool read_dynamic_needs(const std::string &path, DynamicNeeds *needs) {
   ElfStrings strings;
   bool fine = sizeof(void *) == 8 && elf_read_identity(elf, &identity) &&
               identity.elf_class == ELF_CLASS_64 && identity.type == ELF_TYPE_DYN &&
-              elf_read_segments(elf, &segments) == ElfLayout::fine;
-  if (fine) elf_read_dynamic(elf, segments, &dynamic);
-  fine = fine && elf_string_table(elf, segments, dynamic, &strings) &&
-         elf_needed_names(elf, strings, dynamic, &needs->needed) &&
-         elf_run_path(elf, strings, dynamic, &needs->run_path, &needs->run_path_is_rpath);
+              elf_read_segments(elf, &segments) == ElfLayout::fine &&
+              elf_read_dynamic(elf, segments, &dynamic) &&
+              elf_string_table(elf, segments, dynamic, &strings) &&
+              elf_needed_names(elf, strings, dynamic, &needs->needed) &&
+              elf_run_path(elf, strings, dynamic, &needs->run_path, &needs->run_path_is_rpath);
   close(file);
   return fine;
 }

@@ -195,7 +195,8 @@ void read_elf_library(ByteView view, ElfLibrary *out) {
   ElfSegments segments;
   read_segments(file, &segments);
   ElfDynamic dynamic;
-  elf_read_dynamic(file, segments, &dynamic);
+  if (!elf_read_dynamic(file, segments, &dynamic))
+    throw Refusal("is a damaged ELF file (its dynamic section lies outside the file)");
   if (dynamic.flags_1 & ELF_FLAG_1_PIE)
     throw Refusal(
         "is a position-independent executable, not a shared library (link it with -shared)");
