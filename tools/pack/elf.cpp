@@ -1,6 +1,6 @@
 // The packer's judgement of an ELF shared library, over the shared reader: each step reads one
-// part of what the dynamic loader reads and says, as the end of a sentence that begins with the
-// file's name, why the launcher could not load it. The dynamic symbol table, sized by the hash
+// part of what the dynamic loader reads, or throws a Refusal that says, as the end of a sentence
+// that begins with the file's name, why the launcher could not load it. The dynamic symbol table, sized by the hash
 // table as the loader sizes it, tells whether the entry is exported.
 #include "library_format.h"
 #include "split.h"

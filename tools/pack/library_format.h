@@ -1,7 +1,7 @@
 // Readers of the two library formats the launcher loads: just enough of an ELF shared object
 // and of a PE DLL to tell whether the launcher can call it and what else the loader will need.
-// Both read over a bounds-checked view of the file, so a damaged or hostile file gives a reason,
-// never a read outside it.
+// Both read over a bounds-checked view of the file, so a damaged or hostile file gives a Refusal
+// with the reason, never a read outside it.
 #pragma once
 
 #include <cstddef>
