@@ -1,8 +1,6 @@
 // Loading the main library and calling its entry in native bytes.
 #include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/elf_reader.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_layer.h"
 
@@ -38,43 +37,18 @@ struct DynamicNeeds {
   bool run_path_is_rpath = false;   // the older kind, which the loader also applies further down
 };
 
-static bool read_at(int file, void *data, size_t size, off_t offset) {
+// The bytes the ELF reader asks for, read from the open file.
+static bool read_at(const void *context, uint64_t offset, void *data, size_t size) {
+  const int file = *static_cast<const int *>(context);
   auto *bytes = static_cast<char *>(data);
   while (size > 0) {
-    ssize_t got = pread(file, bytes, size, offset);
+    ssize_t got = pread(file, bytes, size, static_cast<off_t>(offset));
     if (got <= 0) return false;
     bytes += got;
     size -= static_cast<size_t>(got);
-    offset += got;
+    offset += static_cast<uint64_t>(got);
   }
   return true;
-}
-
-static bool read_string(int file, off_t offset, off_t end, std::string *text) {
-  text->clear();
-  char chunk[256];
-  while (offset < end) {
-    size_t size = static_cast<size_t>(end - offset < 256 ? end - offset : 256);
-    if (!read_at(file, chunk, size, offset)) return false;
-    for (size_t i = 0; i < size; ++i) {
-      if (chunk[i] == 0) return true;
-      text->push_back(chunk[i]);
-    }
-    offset += static_cast<off_t>(size);
-  }
-  return false;
-}
-
-// The file offset of a virtual address, through the loadable segments.
-static bool file_offset(const std::vector<ElfW(Phdr)> &segments, ElfW(Addr) address,
-                        off_t *offset) {
-  for (const ElfW(Phdr) & segment : segments)
-    if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
-        address < segment.p_vaddr + segment.p_filesz) {
-      *offset = static_cast<off_t>(segment.p_offset + (address - segment.p_vaddr));
-      return true;
-    }
-  return false;
 }
 
 // False for anything that is not a shared object of this process's own kind: the loader skips
@@ -82,51 +56,20 @@ static bool file_offset(const std::vector<ElfW(Phdr)> &segments, ElfW(Addr) addr
 static bool read_dynamic_needs(const std::string &path, DynamicNeeds *needs) {
   int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return false;
-  ElfW(Ehdr) header;
-  bool fine = read_at(file, &header, sizeof header, 0) &&
-              std::string(reinterpret_cast<char *>(header.e_ident), SELFMAG) == ELFMAG &&
-              header.e_ident[EI_CLASS] == (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) &&
-              header.e_type == ET_DYN && header.e_phentsize == sizeof(ElfW(Phdr)) &&
-              header.e_phnum > 0;
-  std::vector<ElfW(Phdr)> segments(fine ? header.e_phnum : 0);
-  fine = fine && read_at(file, segments.data(), segments.size() * sizeof(ElfW(Phdr)),
-                         static_cast<off_t>(header.e_phoff));
-  const ElfW(Phdr) *dynamic = nullptr;
-  for (const ElfW(Phdr) & segment : segments)
-    if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
-  std::vector<ElfW(Dyn)> entries(fine && dynamic != nullptr ? dynamic->p_filesz / sizeof(ElfW(Dyn))
-                                                            : 0);
-  fine = fine && dynamic != nullptr &&
-         read_at(file, entries.data(), entries.size() * sizeof(ElfW(Dyn)),
-                 static_cast<off_t>(dynamic->p_offset));
-  ElfW(Addr) strings = 0;
-  ElfW(Xword) strings_size = 0;
-  std::vector<ElfW(Xword)> needed;
-  ElfW(Xword) runpath = 0, rpath = 0;
-  bool has_runpath = false, has_rpath = false;
-  for (const ElfW(Dyn) & entry : entries) {
-    if (entry.d_tag == DT_NULL) break;
-    if (entry.d_tag == DT_STRTAB) strings = entry.d_un.d_ptr;
-    if (entry.d_tag == DT_STRSZ) strings_size = entry.d_un.d_val;
-    if (entry.d_tag == DT_NEEDED) needed.push_back(entry.d_un.d_val);
-    if (entry.d_tag == DT_RUNPATH) has_runpath = true, runpath = entry.d_un.d_val;
-    if (entry.d_tag == DT_RPATH) has_rpath = true, rpath = entry.d_un.d_val;
-  }
-  off_t table = 0;
-  fine = fine && file_offset(segments, strings, &table);
-  off_t table_end = table + static_cast<off_t>(strings_size);
-  for (ElfW(Xword) name : needed) {
-    std::string text;
-    fine = fine && name < strings_size &&
-           read_string(file, table + static_cast<off_t>(name), table_end, &text);
-    if (fine) needs->needed.push_back(text);
-  }
-  if (fine && (has_runpath || has_rpath)) {
-    ElfW(Xword) chosen = has_runpath ? runpath : rpath;
-    fine = chosen < strings_size &&
-           read_string(file, table + static_cast<off_t>(chosen), table_end, &needs->run_path);
-    needs->run_path_is_rpath = !has_runpath;
-  }
+  struct stat status = {};
+  const ElfFile elf{fstat(file, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0, read_at,
+                    &file};
+  ElfIdentity identity;
+  ElfSegments segments;
+  ElfDynamic dynamic;
+  ElfStrings strings;
+  bool fine = sizeof(void *) == 8 && elf_read_identity(elf, &identity) &&
+              identity.elf_class == ELF_CLASS_64 && identity.type == ELF_TYPE_DYN &&
+              elf_read_segments(elf, &segments) == ElfLayout::fine &&
+              elf_read_dynamic(elf, segments, &dynamic) &&
+              elf_string_table(elf, segments, dynamic, &strings) &&
+              elf_needed_names(elf, strings, dynamic, &needs->needed) &&
+              elf_run_path(elf, strings, dynamic, &needs->run_path, &needs->run_path_is_rpath);
   close(file);
   return fine;
 }

@@ -1,4 +1,4 @@
-// Files and directories, and the long path form.
+// Files and directories.
 #include "platform/windows/windows_layer.h"
 
 #include <winternl.h>
@@ -8,49 +8,10 @@
 
 #include "platform/directory_set.h"
 
-// CreateDirectoryW refuses 248 units and more without the long form (room for an 8.3 name);
-// the other calls take up to 259.
-constexpr size_t CLASSIC_PATH_LIMIT = 248;
-
 static size_t unit_count(const char16_t *text) {
   size_t length = 0;
   while (text[length] != 0) ++length;
   return length;
-}
-
-static bool has_prefix(const wchar_t *text, const wchar_t *prefix) {
-  for (size_t i = 0; prefix[i] != 0; ++i)
-    if (text[i] != prefix[i]) return false;
-  return true;
-}
-
-const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_CAPACITY]) {
-  const wchar_t *original = wide(path);
-  if (unit_count(path) < CLASSIC_PATH_LIMIT) return original;
-  if (has_prefix(original, L"\\\\?\\") || has_prefix(original, L"\\\\.\\")) return original;
-  // The long form is taken literally by the system, so first do what it would have done to the
-  // path: make it absolute, turn "/" into "\", drop "." and ".." elements.
-  wchar_t *absolute = buffer + 8;
-  DWORD length = GetFullPathNameW(original, LONG_PATH_CAPACITY - 8, absolute, nullptr);
-  if (length == 0 || length >= LONG_PATH_CAPACITY - 8) return original;
-  if (length >= 3 && absolute[1] == L':' && absolute[2] == L'\\') {
-    wchar_t *form = absolute - 4;
-    form[0] = L'\\';
-    form[1] = L'\\';
-    form[2] = L'?';
-    form[3] = L'\\';
-    return form;
-  }
-  if (has_prefix(absolute, L"\\\\") && !has_prefix(absolute, L"\\\\?\\") &&
-      !has_prefix(absolute, L"\\\\.\\")) {
-    // \\server\share\... becomes \\?\UNC\server\share\...: "\\?\UNC" takes the place of the
-    // first "\", the second stays.
-    wchar_t *form = absolute + 1 - 7;
-    const wchar_t unc[] = L"\\\\?\\UNC";
-    for (size_t i = 0; i < 7; ++i) form[i] = unc[i];
-    return form;
-  }
-  return original;
 }
 
 bool is_drive_designator(const char16_t *path) {

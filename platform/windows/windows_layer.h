@@ -21,6 +21,7 @@
 #include <cstddef>
 
 #include "platform/platform.h"
+#include "platform/windows/long_path.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t),
               "the W functions take the seam's units as they are");
@@ -40,7 +41,9 @@ constexpr size_t LONG_PATH_CAPACITY = PATH_CAPACITY + 16;
 // The path to hand to a file or directory call: path itself while it is within the classic
 // limit, else its absolute "\\?\" (or "\\?\UNC\") form written into buffer, so that the deep
 // trees an application may create below the target directory can still be made and removed.
-const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_CAPACITY]);
+inline const wchar_t *long_path_form(const char16_t *path, wchar_t (&buffer)[LONG_PATH_CAPACITY]) {
+  return long_path_form(wide(path), buffer, LONG_PATH_CAPACITY);
+}
 
 // True on any thread but the event's own once the console routine has taken an event: the
 // event's default handling then ends the process, and a normal end must not come first.

@@ -21,7 +21,7 @@ set(PACKER_MAY_INCLUDE
   payload/payload_format.h payload/embedded_record.h payload/cache_stamp.h
   payload/payload_reader.h payload/payload_source.h payload/table_check.h
   base/run_directory_name.h base/report.h
-  platform/utf8.h)
+  platform/utf8.h platform/elf_reader.h platform/windows/long_path.h)
 # The one library header that the logic includes: the decoder's.
 set(LOGIC_LIBRARY_HEADERS zstd.h)
 

@@ -103,12 +103,9 @@ struct FrameWriter {
 void compress_entry(FrameWriter &fw, int app_fd, const std::string &app_dir, const Entry &e,
                     std::vector<char> &buf) {
   const std::string shown = display(join_path(app_dir, e.rel));
-  const int fd = open_below(app_fd, e.rel);
-  if (fd < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { host_close(fd); }
-  } closer{fd};
+  const HostHandle file = open_below(app_fd, e.rel);
+  if (!file.is_open()) throw PackError(shown + ": cannot be read: " + errno_text(errno));
+  const int fd = file.get();
   NodeInfo st;
   if (!host_fstat(fd, &st) || st.kind != NodeKind::Regular)
     throw PackError(shown + ": is no longer a regular file");

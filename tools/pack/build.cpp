@@ -24,7 +24,7 @@ constexpr const char *BUILD_LAUNCHER = "build the launcher first";
 constexpr const char *BUILD_RESOURCES = "build the Windows resources first";
 
 std::string lib_dir(const BuildPlan &plan) {
-  return plan.prefix + "/lib/ombrix/" + (plan.target == Target::Windows ? "windows" : "linux");
+  return plan.prefix + "/lib/ombrix/" + describe(plan.target).name;
 }
 
 // The cached mode's key: the digest of the blob as it lies in the file, read back in pieces so
@@ -75,35 +75,35 @@ std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
 }
 
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose) {
+  const TargetDescription &description = describe(target);
   BuildPlan plan;
   plan.target = target;
   plan.verbose = verbose;
   plan.prefix = parent_dir(parent_dir(self_exe_path()));
   plan.executable = executable;
-  const std::string lib = lib_dir(plan);
   // The image with its symbols is installed beside the stripped one.
-  if (target == Target::Linux) {
-    plan.image = lib + (executable.keep_debug_info ? "/launcher-debug" : "/launcher");
-    require_input(plan.image, "launcher image", BUILD_LAUNCHER);
-    plan.linux_image = read_linux_image(plan.image);
-    plan.inputs = {plan.image};
-    plan.link_inputs = plan.inputs;
-    return plan;
-  }
-  plan.image = lib + (executable.keep_debug_info ? "/launcher-debug.exe" : "/launcher.exe");
+  plan.image = lib_dir(plan) + "/" +
+               (executable.keep_debug_info ? description.debug_image : description.image);
   require_input(plan.image, "launcher image", BUILD_LAUNCHER);
-  const std::string resources = plan.prefix + "/share/ombrix/resources";
-  require_input(resources + "/ombrix.manifest", "application manifest", BUILD_RESOURCES);
   plan.inputs = {plan.image};
-  plan.link_inputs = {plan.image, resources + "/ombrix.manifest"};
-  if (executable.icon.empty()) {
+  plan.link_inputs = plan.inputs;
+  description.prepare_build(&plan);
+  return plan;
+}
+
+void prepare_linux_build(BuildPlan *plan) { plan->linux_image = read_linux_image(plan->image); }
+
+void prepare_windows_build(BuildPlan *plan) {
+  const std::string resources = plan->prefix + "/share/ombrix/resources";
+  require_input(resources + "/ombrix.manifest", "application manifest", BUILD_RESOURCES);
+  plan->link_inputs.push_back(resources + "/ombrix.manifest");
+  if (plan->executable.icon.empty()) {
     require_input(resources + "/ombrix.ico", "default icon", BUILD_RESOURCES);
-    plan.link_inputs.push_back(resources + "/ombrix.ico");
+    plan->link_inputs.push_back(resources + "/ombrix.ico");
   } else {
     // A bad icon is reported before anything is packed.
-    icon_image_count(read_file(executable.icon), executable.icon);
+    icon_image_count(read_file(plan->executable.icon), plan->executable.icon);
   }
-  return plan;
 }
 
 BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::string &shown,

@@ -25,22 +25,20 @@ struct MappedFile {
   std::string error;  // set when the file could not be read
 
   MappedFile(int app_fd, const std::string &rel) {
-    const int fd = open_below(app_fd, rel);
+    const HostHandle file = open_below(app_fd, rel);
     NodeInfo st;
-    if (fd < 0 || !host_fstat(fd, &st)) {
+    if (!file.is_open() || !host_fstat(file.get(), &st)) {
       error = errno_text(errno);
-      if (fd >= 0) host_close(fd);
       return;
     }
     length = static_cast<size_t>(st.size);
     if (length > 0) {
-      base = host_map(fd, length);
+      base = host_map(file.get(), length);
       if (!base) {
         error = errno_text(errno);
         length = 0;
       }
     }
-    host_close(fd);
     view.data = static_cast<const uint8_t *>(base);
     view.size = length;
   }
@@ -99,6 +97,16 @@ std::string this_machines_copy(const std::string &name) {
   return "";
 }
 
+std::string kind_text(FileKind kind) {
+  return kind == FileKind::Elf      ? "a Linux library (ELF)"
+         : kind == FileKind::Pe     ? "a Windows DLL"
+         : kind == FileKind::Script ? "a script"
+         : kind == FileKind::Empty  ? "empty"
+                                    : "neither an ELF nor a PE file";
+}
+
+}  // namespace
+
 // ---- the walk over the libraries -------------------------------------------------------------
 
 struct Library {
@@ -106,6 +114,18 @@ struct Library {
   int loader = -1;  // index of the library whose dependency brought it in
   ElfLibrary elf;
   PeLibrary pe;
+};
+
+struct Checker;
+
+// How the target's loader takes a library: its format and entry, the names it needs, and where
+// it finds each of them.
+struct LibraryChecks {
+  // Reads the library's bytes; false, with the refusal recorded, when the target's loader cannot
+  // load it. `main` adds the entry test.
+  bool (*read)(Checker &checker, Library &lib, bool main, ByteView file);
+  const std::vector<std::string> &(*needs)(const Library &lib);
+  void (*check_dependency)(Checker &checker, int index, const std::string &name);
 };
 
 struct Checker {
@@ -122,7 +142,7 @@ struct Checker {
 
   std::string shown(const std::string &rel) const { return display(join_path(app_dir, rel)); }
   std::string key(const std::string &rel) const {
-    return target == Target::Windows ? ascii_lower(rel) : rel;
+    return describe(target).names_ignore_case ? ascii_lower(rel) : rel;
   }
 
   // Another place in the directory where a file of this name lies, for the message.
@@ -140,71 +160,7 @@ struct Checker {
       problems.push_back(shown(lib.rel) + ": cannot be read: " + file.error);
       return false;
     }
-    const std::string what = main ? "main library" : "library";
-    const FileKind kind = file_kind(file.view);
-    const std::string kind_text = kind == FileKind::Elf      ? "a Linux library (ELF)"
-                                  : kind == FileKind::Pe     ? "a Windows DLL"
-                                  : kind == FileKind::Script ? "a script"
-                                  : kind == FileKind::Empty  ? "empty"
-                                                             : "neither an ELF nor a PE file";
-    if (target == Target::Linux) {
-      if (kind != FileKind::Elf) {
-        problems.push_back(shown(lib.rel) + ": " + what + " is " + kind_text +
-                           ", not a Linux shared library (ELF); " +
-                           (!main ? "the loader needs a 64-bit Linux shared library here"
-                            : kind == FileKind::Pe
-                                ? "build it for Linux, or pack with --target windows"
-                                : "the main library must be a shared library "
-                                  "that exports ombrix_main"));
-        return false;
-      }
-      const std::string why = read_elf_library(file.view, &lib.elf);
-      if (!why.empty()) {
-        problems.push_back(shown(lib.rel) + ": " + what + " " + why);
-        return false;
-      }
-      if (main && !lib.elf.exports_entry) {
-        std::string text = shown(lib.rel) + ": main library ";
-        if (lib.elf.entry_not_function)
-          text += "exports ombrix_main, but not as a function";
-        else if (!lib.elf.mangled_entry.empty())
-          text += "exports ombrix_main only under its C++ name " + lib.elf.mangled_entry +
-                  ", which the launcher does not look up";
-        else
-          text += "exports no function ombrix_main, which the launcher calls";
-        problems.push_back(text +
-                           "; define it as extern \"C\" __attribute__((visibility(\"default\"))) "
-                           "int ombrix_main(int argc, char **argv, const char *library_path)");
-      }
-      return true;
-    }
-    if (kind != FileKind::Pe) {
-      problems.push_back(
-          shown(lib.rel) + ": " + what + " is " + kind_text + ", not a Windows DLL; " +
-          (!main                   ? "the loader needs a 64-bit DLL here"
-           : kind == FileKind::Elf ? "build it for Windows, or pack with --target linux"
-                                   : "the main library must be a 64-bit DLL that "
-                                     "exports the application entry as ordinal 1"));
-      return false;
-    }
-    const std::string why = read_pe_library(file.view, &lib.pe);
-    if (!why.empty()) {
-      problems.push_back(shown(lib.rel) + ": " + what + " " + why);
-      return false;
-    }
-    const std::string remedy =
-        "give the entry ordinal 1 without a name in a .def file (EXPORTS entry @1 NONAME)";
-    if (main && !lib.pe.has_ordinal_1)
-      problems.push_back(shown(lib.rel) +
-                         ": main library has no export with ordinal 1, which the launcher calls "
-                         "as the application entry; " +
-                         remedy);
-    else if (main && !lib.pe.ordinal_1_name.empty())
-      problems.push_back(shown(lib.rel) + ": ordinal 1 is the export '" + lib.pe.ordinal_1_name +
-                         "', which the launcher will call as the application entry; if that is "
-                         "not the entry, " +
-                         remedy + ", or pack with --no-check if it is");
-    return true;
+    return describe(target).library_checks->read(*this, lib, main, file.view);
   }
 
   // The library at rel joins the process; its dependencies are looked at in turn.
@@ -364,20 +320,104 @@ struct Checker {
     main_dir = dir_of(main_rel);
     load(main_rel, -1, true);
     for (size_t i = 0; i < libraries.size(); ++i) {
-      const std::vector<std::string> needs =
-          target == Target::Linux ? libraries[i].elf.needed : libraries[i].pe.imports;
+      const LibraryChecks &checks = *describe(target).library_checks;
+      const std::vector<std::string> needs = checks.needs(libraries[i]);
       for (const std::string &name : needs) {
-        if (loaded.count(target == Target::Windows ? ascii_lower(name) : name)) continue;
-        if (target == Target::Linux)
-          check_linux_dependency(static_cast<int>(i), name);
-        else
-          check_windows_dependency(static_cast<int>(i), name);
+        if (loaded.count(key(name))) continue;
+        checks.check_dependency(*this, static_cast<int>(i), name);
       }
     }
   }
 };
 
+namespace {
+
+bool read_linux_library(Checker &checker, Library &lib, bool main, ByteView file) {
+  const std::string shown = checker.shown(lib.rel);
+  const std::string what = main ? "main library" : "library";
+  const FileKind kind = file_kind(file);
+  if (kind != FileKind::Elf) {
+    checker.problems.push_back(
+        shown + ": " + what + " is " + kind_text(kind) + ", not a Linux shared library (ELF); " +
+        (!main                  ? "the loader needs a 64-bit Linux shared library here"
+         : kind == FileKind::Pe ? "build it for Linux, or pack with --target windows"
+                                : "the main library must be a shared library "
+                                  "that exports ombrix_main"));
+    return false;
+  }
+  try {
+    read_elf_library(file, &lib.elf);
+  } catch (const Refusal &why) {
+    checker.problems.push_back(shown + ": " + what + " " + why.what());
+    return false;
+  }
+  if (main && !lib.elf.exports_entry) {
+    std::string text = shown + ": main library ";
+    if (lib.elf.entry_not_function)
+      text += "exports ombrix_main, but not as a function";
+    else if (!lib.elf.mangled_entry.empty())
+      text += "exports ombrix_main only under its C++ name " + lib.elf.mangled_entry +
+              ", which the launcher does not look up";
+    else
+      text += "exports no function ombrix_main, which the launcher calls";
+    checker.problems.push_back(
+        text + "; define it as extern \"C\" __attribute__((visibility(\"default\"))) "
+               "int ombrix_main(int argc, char **argv, const char *library_path)");
+  }
+  return true;
+}
+
+bool read_windows_library(Checker &checker, Library &lib, bool main, ByteView file) {
+  const std::string shown = checker.shown(lib.rel);
+  const std::string what = main ? "main library" : "library";
+  const FileKind kind = file_kind(file);
+  if (kind != FileKind::Pe) {
+    checker.problems.push_back(
+        shown + ": " + what + " is " + kind_text(kind) + ", not a Windows DLL; " +
+        (!main                   ? "the loader needs a 64-bit DLL here"
+         : kind == FileKind::Elf ? "build it for Windows, or pack with --target linux"
+                                 : "the main library must be a 64-bit DLL that "
+                                   "exports the application entry as ordinal 1"));
+    return false;
+  }
+  try {
+    read_pe_library(file, &lib.pe);
+  } catch (const Refusal &why) {
+    checker.problems.push_back(shown + ": " + what + " " + why.what());
+    return false;
+  }
+  const std::string remedy =
+      "give the entry ordinal 1 without a name in a .def file (EXPORTS entry @1 NONAME)";
+  if (main && !lib.pe.has_ordinal_1)
+    checker.problems.push_back(shown +
+                               ": main library has no export with ordinal 1, which the launcher "
+                               "calls as the application entry; " +
+                               remedy);
+  else if (main && !lib.pe.ordinal_1_name.empty())
+    checker.problems.push_back(shown + ": ordinal 1 is the export '" + lib.pe.ordinal_1_name +
+                               "', which the launcher will call as the application entry; if "
+                               "that is not the entry, " +
+                               remedy + ", or pack with --no-check if it is");
+  return true;
+}
+
 }  // namespace
+
+const LibraryChecks LINUX_LIBRARY_CHECKS{
+    read_linux_library,
+    [](const Library &lib) -> const std::vector<std::string> & { return lib.elf.needed; },
+    [](Checker &checker, int index, const std::string &name) {
+      checker.check_linux_dependency(index, name);
+    },
+};
+
+const LibraryChecks WINDOWS_LIBRARY_CHECKS{
+    read_windows_library,
+    [](const Library &lib) -> const std::vector<std::string> & { return lib.pe.imports; },
+    [](Checker &checker, int index, const std::string &name) {
+      checker.check_windows_dependency(index, name);
+    },
+};
 
 std::vector<std::string> check_libraries(int app_fd, const std::string &app_dir,
                                          const std::vector<Entry> &entries, Target target,

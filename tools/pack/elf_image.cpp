@@ -8,6 +8,7 @@
 #include "host.h"
 
 #include "payload/embedded_record.h"
+#include "platform/elf_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,14 +17,10 @@ namespace pack {
 
 namespace {
 
-constexpr size_t EHDR_SIZE = 64, PHDR_SIZE = 56, SHDR_SIZE = 64, SYM_SIZE = 24;
-constexpr uint16_t ET_DYN = 3, EM_X86_64 = 62;
-constexpr uint32_t PT_LOAD = 1, PF_W = 2, PF_X = 1;
+constexpr size_t SHDR_SIZE = 64;
+constexpr uint32_t PF_W = 2, PF_X = 1;
 constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_NOBITS = 8;
 constexpr uint64_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
-constexpr size_t E_MACHINE = 18, E_PHOFF = 32, E_SHOFF = 40, E_PHNUM = 56, E_SHNUM = 60,
-                 E_SHSTRNDX = 62;
-constexpr size_t P_TYPE = 0, P_FLAGS = 4, P_OFFSET = 8, P_VADDR = 16, P_FILESZ = 32, P_MEMSZ = 40;
 constexpr size_t SH_NAME = 0, SH_TYPE = 4, SH_FLAGS = 8, SH_ADDR = 16, SH_OFFSET = 24, SH_SIZE = 32,
                  SH_LINK = 40, SH_ADDRALIGN = 48;
 constexpr size_t ST_NAME = 0, ST_SHNDX = 6, ST_SIZE = 16;
@@ -42,50 +39,51 @@ std::string section_name(std::string_view b, uint64_t names_offset, uint64_t nam
   return std::string(b.substr(names_offset + name, end - names_offset - name));
 }
 
-// The headers of an x86-64 position-independent ELF image and its one record section; "" or why
-// they cannot be read.
-std::string find_record_section(std::string_view b, RecordSection *record) {
-  if (b.size() < EHDR_SIZE || b.compare(0, 4,
-                                        "\x7f"
-                                        "ELF") != 0)
-    return "not an ELF file";
-  if (b[4] != 2 || b[5] != 1) return "not a 64-bit little-endian ELF file";
-  if (get_field(b, E_MACHINE, 2) != EM_X86_64) return "not an x86-64 image";
-  if (get_field(b, 16, 2) != ET_DYN) return "not a position-independent executable";
-  const uint64_t phoff = get_field(b, E_PHOFF, 8), shoff = get_field(b, E_SHOFF, 8);
-  const uint64_t phnum = get_field(b, E_PHNUM, 2), shnum = get_field(b, E_SHNUM, 2);
-  const uint64_t shstrndx = get_field(b, E_SHSTRNDX, 2);
-  if (get_field(b, 54, 2) != PHDR_SIZE || get_field(b, 58, 2) != SHDR_SIZE ||
-      !fits(b, phoff, phnum * PHDR_SIZE))
-    return "damaged program headers";
+// The headers of an x86-64 position-independent ELF image and its one record section, or a
+// Refusal that says why they cannot be read.
+void find_record_section(std::string_view b, RecordSection *record) {
+  if (b.size() < ELF_HEADER_BYTES || b.compare(0, 4,
+                                               "\x7f"
+                                               "ELF") != 0)
+    throw Refusal("not an ELF file");
+  if (b[ELF_AT_CLASS] != ELF_CLASS_64 || b[ELF_AT_DATA] != ELF_DATA_LITTLE)
+    throw Refusal("not a 64-bit little-endian ELF file");
+  if (get_field(b, ELF_AT_MACHINE, 2) != ELF_MACHINE_X86_64) throw Refusal("not an x86-64 image");
+  if (get_field(b, ELF_AT_TYPE, 2) != ELF_TYPE_DYN)
+    throw Refusal("not a position-independent executable");
+  const uint64_t phoff = get_field(b, ELF_AT_PHOFF, 8), shoff = get_field(b, ELF_AT_SHOFF, 8);
+  const uint64_t phnum = get_field(b, ELF_AT_PHNUM, 2), shnum = get_field(b, ELF_AT_SHNUM, 2);
+  const uint64_t shstrndx = get_field(b, ELF_AT_SHSTRNDX, 2);
+  if (get_field(b, ELF_AT_PHENTSIZE, 2) != ELF_PROGRAM_HEADER_BYTES ||
+      get_field(b, ELF_AT_SHENTSIZE, 2) != SHDR_SIZE ||
+      !fits(b, phoff, phnum * ELF_PROGRAM_HEADER_BYTES))
+    throw Refusal("damaged program headers");
   if (shoff == 0 || shnum == 0 || shstrndx >= shnum || !fits(b, shoff, shnum * SHDR_SIZE))
-    return "no section header table";
+    throw Refusal("no section header table");
   const auto sh = [&](uint64_t i) { return shoff + i * SHDR_SIZE; };
   const uint64_t names = get_field(b, sh(shstrndx) + SH_OFFSET, 8);
   const uint64_t names_size = get_field(b, sh(shstrndx) + SH_SIZE, 8);
-  if (!fits(b, names, names_size)) return "damaged section names";
+  if (!fits(b, names, names_size)) throw Refusal("damaged section names");
 
   uint64_t found = 0;
   for (uint64_t i = 1; i < shnum; ++i)
     if (section_name(b, names, names_size, get_field(b, sh(i) + SH_NAME, 4)) ==
         EMBEDDED_SECTION_NAME) {
-      if (found != 0) return "two " EMBEDDED_SECTION_NAME " sections";
+      if (found != 0) throw Refusal("two " EMBEDDED_SECTION_NAME " sections");
       found = i;
     }
-  if (found == 0) return "no " EMBEDDED_SECTION_NAME " section";
+  if (found == 0) throw Refusal("no " EMBEDDED_SECTION_NAME " section");
   *record = RecordSection{found, get_field(b, sh(found) + SH_OFFSET, 8),
                           get_field(b, sh(found) + SH_SIZE, 8)};
-  return "";
 }
 
-// Why the image cannot take a payload, or "" with *image filled in.
-std::string examine(LinuxImage *image) {
+// *image filled in, or a Refusal that says why the image cannot take a payload.
+void examine(LinuxImage *image) {
   const std::string &b = image->bytes;
   RecordSection record;
-  const std::string unreadable = find_record_section(b, &record);
-  if (!unreadable.empty()) return unreadable;
-  const uint64_t phoff = get_field(b, E_PHOFF, 8), shoff = get_field(b, E_SHOFF, 8);
-  const uint64_t phnum = get_field(b, E_PHNUM, 2), shnum = get_field(b, E_SHNUM, 2);
+  find_record_section(b, &record);
+  const uint64_t phoff = get_field(b, ELF_AT_PHOFF, 8), shoff = get_field(b, ELF_AT_SHOFF, 8);
+  const uint64_t phnum = get_field(b, ELF_AT_PHNUM, 2), shnum = get_field(b, ELF_AT_SHNUM, 2);
   const auto sh = [&](uint64_t i) { return shoff + i * SHDR_SIZE; };
   const uint64_t found = record.index;
   const uint64_t offset = record.offset, size = record.size;
@@ -93,13 +91,13 @@ std::string examine(LinuxImage *image) {
                  addr = get_field(b, sh(found) + SH_ADDR, 8);
   if (get_field(b, sh(found) + SH_TYPE, 4) != SHT_PROGBITS || (flags & SHF_ALLOC) == 0 ||
       (flags & (SHF_WRITE | SHF_EXECINSTR)) != 0)
-    return EMBEDDED_SECTION_NAME " is no read-only data";
+    throw Refusal(EMBEDDED_SECTION_NAME " is no read-only data");
   if (size != EMBEDDED_RECORD_BLOB_OFFSET || !fits(b, offset, size) ||
       b.compare(offset, EMBEDDED_RECORD_MAGIC_BYTES,
                 reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC),
                 EMBEDDED_RECORD_MAGIC_BYTES) != 0 ||
       b.find_first_not_of('\0', offset + EMBEDDED_RECORD_MAGIC_BYTES) < offset + size)
-    return EMBEDDED_SECTION_NAME " holds no empty record";
+    throw Refusal(EMBEDDED_SECTION_NAME " holds no empty record");
   const uint64_t end = offset + size;
 
   // Nothing the system maps may lie behind the record, in the file or in memory.
@@ -109,44 +107,46 @@ std::string examine(LinuxImage *image) {
     const uint64_t a = get_field(b, sh(i) + SH_ADDR, 8), s = get_field(b, sh(i) + SH_SIZE, 8);
     const uint32_t type = static_cast<uint32_t>(get_field(b, sh(i) + SH_TYPE, 4));
     if ((f & SHF_ALLOC) != 0 && (a + s > addr || (type != SHT_NOBITS && o + s > offset)))
-      return "a mapped section lies behind " EMBEDDED_SECTION_NAME;
+      throw Refusal("a mapped section lies behind " EMBEDDED_SECTION_NAME);
     if ((f & SHF_ALLOC) == 0 && type != SHT_NOBITS && o < end && o + s > offset)
-      return "a section overlaps " EMBEDDED_SECTION_NAME;
+      throw Refusal("a section overlaps " EMBEDDED_SECTION_NAME);
     if (o >= end && get_field(b, sh(i) + SH_ADDRALIGN, 8) > MAX_TAIL_ALIGNMENT)
-      return "a section behind " EMBEDDED_SECTION_NAME " is aligned too far";
+      throw Refusal("a section behind " EMBEDDED_SECTION_NAME " is aligned too far");
   }
-  if (shoff < end) return "the section header table lies in front of " EMBEDDED_SECTION_NAME;
+  if (shoff < end)
+    throw Refusal("the section header table lies in front of " EMBEDDED_SECTION_NAME);
 
   uint64_t segment = phnum;
   for (uint64_t i = 0; i < phnum; ++i) {
-    const uint64_t ph = phoff + i * PHDR_SIZE;
-    const uint64_t o = get_field(b, ph + P_OFFSET, 8), fs = get_field(b, ph + P_FILESZ, 8);
-    const uint64_t v = get_field(b, ph + P_VADDR, 8), ms = get_field(b, ph + P_MEMSZ, 8);
-    if (get_field(b, ph + P_TYPE, 4) == PT_LOAD && o <= offset && o + fs == end) {
-      if ((get_field(b, ph + P_FLAGS, 4) & (PF_W | PF_X)) != 0 || fs != ms ||
+    const uint64_t ph = phoff + i * ELF_PROGRAM_HEADER_BYTES;
+    const uint64_t o = get_field(b, ph + ELF_PH_OFFSET, 8),
+                   fs = get_field(b, ph + ELF_PH_FILESZ, 8);
+    const uint64_t v = get_field(b, ph + ELF_PH_VADDR, 8), ms = get_field(b, ph + ELF_PH_MEMSZ, 8);
+    if (get_field(b, ph + ELF_PH_TYPE, 4) == ELF_SEGMENT_LOAD && o <= offset && o + fs == end) {
+      if ((get_field(b, ph + ELF_PH_FLAGS, 4) & (PF_W | PF_X)) != 0 || fs != ms ||
           v + (offset - o) != addr)
-        return EMBEDDED_SECTION_NAME " is not in a read-only segment of its own";
+        throw Refusal(EMBEDDED_SECTION_NAME " is not in a read-only segment of its own");
       segment = i;
     } else if (fs != 0 && o + fs > offset) {
-      return "a segment reaches into " EMBEDDED_SECTION_NAME;
-    } else if (get_field(b, ph + P_TYPE, 4) == PT_LOAD && v + ms > addr) {
-      return "a segment is mapped behind " EMBEDDED_SECTION_NAME;
+      throw Refusal("a segment reaches into " EMBEDDED_SECTION_NAME);
+    } else if (get_field(b, ph + ELF_PH_TYPE, 4) == ELF_SEGMENT_LOAD && v + ms > addr) {
+      throw Refusal("a segment is mapped behind " EMBEDDED_SECTION_NAME);
     }
   }
-  if (segment == phnum) return EMBEDDED_SECTION_NAME " ends no segment";
-  if (phoff + phnum * PHDR_SIZE > offset) return "the program headers lie behind the record";
+  if (segment == phnum) throw Refusal(EMBEDDED_SECTION_NAME " ends no segment");
+  if (phoff + phnum * ELF_PROGRAM_HEADER_BYTES > offset)
+    throw Refusal("the program headers lie behind the record");
 
   image->record_offset = offset;
   image->record_section = found;
   image->record_segment = segment;
-  return "";
 }
 
 // The symbol of the record, when the image kept its symbol table, covers the whole record.
 void resize_record_symbol(std::string &tail, uint64_t tail_offset, const std::string &image,
                           const LinuxImage &layout, uint64_t record_size) {
   const std::string &b = image;
-  const uint64_t shoff = get_field(b, E_SHOFF, 8), shnum = get_field(b, E_SHNUM, 2);
+  const uint64_t shoff = get_field(b, ELF_AT_SHOFF, 8), shnum = get_field(b, ELF_AT_SHNUM, 2);
   for (uint64_t i = 1; i < shnum; ++i) {
     const uint64_t sh = shoff + i * SHDR_SIZE;
     if (get_field(b, sh + SH_TYPE, 4) != SHT_SYMTAB) continue;
@@ -156,7 +156,7 @@ void resize_record_symbol(std::string &tail, uint64_t tail_offset, const std::st
     const uint64_t strings = get_field(b, shoff + link * SHDR_SIZE + SH_OFFSET, 8);
     const uint64_t strings_size = get_field(b, shoff + link * SHDR_SIZE + SH_SIZE, 8);
     if (!fits(b, strings, strings_size)) continue;
-    for (uint64_t s = at; s + SYM_SIZE <= at + size; s += SYM_SIZE)
+    for (uint64_t s = at; s + ELF_SYMBOL_BYTES <= at + size; s += ELF_SYMBOL_BYTES)
       if (get_field(b, s + ST_SHNDX, 2) == layout.record_section &&
           section_name(b, strings, strings_size, get_field(b, s + ST_NAME, 4)) ==
               "ombrix_embedded_record")
@@ -175,18 +175,20 @@ void pwrite_all(int fd, const std::string &bytes, uint64_t at, const std::string
 
 }  // namespace
 
-std::string find_linux_record_section(std::string_view image, RecordSection *section) {
-  return find_record_section(image, section);
+void find_linux_record_section(std::string_view image, RecordSection *section) {
+  find_record_section(image, section);
 }
 
 LinuxImage read_linux_image(const std::string &path) {
   LinuxImage image;
   image.path = path;
   image.bytes = read_file(path);
-  const std::string problem = examine(&image);
-  if (!problem.empty())
-    throw PackError(display(path) + ": not a launcher image (" + problem +
+  try {
+    examine(&image);
+  } catch (const Refusal &problem) {
+    throw PackError(display(path) + ": not a launcher image (" + problem.what() +
                     "): build the launcher again");
+  }
   return image;
 }
 
@@ -202,7 +204,7 @@ void finish_linux_executable(const LinuxImage &image, const std::string &record_
   const uint64_t old_end = image.record_offset + EMBEDDED_RECORD_BLOB_OFFSET;
   const uint64_t record_size = embedded_record_size(blob_size);
   const uint64_t new_end = image.record_offset + record_size;
-  const uint64_t shoff = get_field(b, E_SHOFF, 8), shnum = get_field(b, E_SHNUM, 2);
+  const uint64_t shoff = get_field(b, ELF_AT_SHOFF, 8), shnum = get_field(b, ELF_AT_SHNUM, 2);
 
   // The tail keeps the alignment of every section in it, and of the section header table.
   uint64_t alignment = 8;
@@ -228,13 +230,14 @@ void finish_linux_executable(const LinuxImage &image, const std::string &record_
   const std::string padding(old_end + shift - new_end, '\0');
   pwrite_all(fd, padding + tail, new_end, shown);
 
-  std::string headers =
-      b.substr(0, get_field(b, E_PHOFF, 8) + get_field(b, E_PHNUM, 2) * PHDR_SIZE);
-  put_field(headers, E_SHOFF, shoff + shift, 8);
-  const uint64_t ph = get_field(b, E_PHOFF, 8) + image.record_segment * PHDR_SIZE;
-  const uint64_t segment_size = new_end - get_field(b, ph + P_OFFSET, 8);
-  put_field(headers, ph + P_FILESZ, segment_size, 8);
-  put_field(headers, ph + P_MEMSZ, segment_size, 8);
+  std::string headers = b.substr(0, get_field(b, ELF_AT_PHOFF, 8) +
+                                        get_field(b, ELF_AT_PHNUM, 2) * ELF_PROGRAM_HEADER_BYTES);
+  put_field(headers, ELF_AT_SHOFF, shoff + shift, 8);
+  const uint64_t ph =
+      get_field(b, ELF_AT_PHOFF, 8) + image.record_segment * ELF_PROGRAM_HEADER_BYTES;
+  const uint64_t segment_size = new_end - get_field(b, ph + ELF_PH_OFFSET, 8);
+  put_field(headers, ph + ELF_PH_FILESZ, segment_size, 8);
+  put_field(headers, ph + ELF_PH_MEMSZ, segment_size, 8);
   pwrite_all(fd, headers, 0, shown);
 }
 

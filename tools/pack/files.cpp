@@ -20,34 +20,23 @@ void write_all(int fd, const void *data, size_t size, const std::string &what) {
 }
 
 void write_text_file(const std::string &path, const std::string &text) {
-  const int fd = host_create_file(path);
-  if (fd < 0) throw PackError(display(path) + ": cannot create: " + errno_text(errno));
-  try {
-    write_all(fd, text.data(), text.size(), path);
-  } catch (...) {
-    host_close(fd);
-    throw;
-  }
-  if (host_close(fd) != 0) throw PackError(display(path) + ": cannot write: " + errno_text(errno));
+  HostHandle file(host_create_file(path));
+  if (!file.is_open()) throw PackError(display(path) + ": cannot create: " + errno_text(errno));
+  write_all(file.get(), text.data(), text.size(), path);
+  if (file.close() != 0) throw PackError(display(path) + ": cannot write: " + errno_text(errno));
 }
 
 std::string read_file(const std::string &path) {
-  const int fd = host_open_file(path);
-  if (fd < 0) throw PackError(display(path) + ": cannot open: " + errno_text(errno));
+  const HostHandle file(host_open_file(path));
+  if (!file.is_open()) throw PackError(display(path) + ": cannot open: " + errno_text(errno));
   std::string data;
   char buf[65536];
   for (;;) {
-    const int64_t n = host_read(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      host_close(fd);
-      throw PackError(display(path) + ": cannot read: " + errno_text(err));
-    }
-    if (n == 0) break;
+    const int64_t n = host_read(file.get(), buf, sizeof buf);
+    if (n < 0) throw PackError(display(path) + ": cannot read: " + errno_text(errno));
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
-  host_close(fd);
-  return data;
 }
 
 std::string self_exe_path() {

@@ -6,6 +6,7 @@
 // code that error_text() still explains.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,49 @@ bool host_fstat(int handle, NodeInfo *info);
 // The names in an open directory, "." and ".." left out, in the order the system gives.
 bool host_list_dir(int dir, std::vector<std::string> *names);
 int host_close(int handle);
+
+// The one owner of an open file or directory of the calls above: it closes the handle when it
+// goes, on every path out, so that no caller closes by hand before a throw.
+class HostHandle {
+public:
+  HostHandle() = default;
+  explicit HostHandle(int handle) : handle_(handle) {}
+  ~HostHandle() { reset(); }
+  HostHandle(HostHandle &&other) noexcept : handle_(other.release()) {}
+  HostHandle &operator=(HostHandle &&other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = other.release();
+    }
+    return *this;
+  }
+  HostHandle(const HostHandle &) = delete;
+  HostHandle &operator=(const HostHandle &) = delete;
+
+  int get() const { return handle_; }
+  bool is_open() const { return handle_ >= 0; }
+  // Closes now, where the close's result counts (a written file); 0, or -1 with errno set.
+  int close() {
+    const int handle = release();
+    return handle >= 0 ? host_close(handle) : 0;
+  }
+
+private:
+  int release() {
+    const int handle = handle_;
+    handle_ = -1;
+    return handle;
+  }
+  // The close of a handle whose result no longer matters leaves errno as it was, so that a
+  // failure being reported keeps its reason.
+  void reset() {
+    if (handle_ < 0) return;
+    const int err = errno;
+    host_close(release());
+    errno = err;
+  }
+  int handle_ = -1;
+};
 
 int64_t host_read(int handle, void *data, size_t size);
 int64_t host_write(int handle, const void *data, size_t size);

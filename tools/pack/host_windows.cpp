@@ -15,6 +15,7 @@
 #include <shellapi.h>
 
 #include "platform/utf8.h"
+#include "platform/windows/long_path.h"
 
 namespace pack {
 
@@ -23,8 +24,8 @@ namespace {
 // System reasons that have no errno value: errno holds this plus the system's error code.
 constexpr int SYSTEM_ERROR_BASE = 0x10000;
 constexpr int MAX_HANDLES = 256;
-// Paths this long get the prefix that lifts the system's path length limit.
-constexpr size_t LONG_PATH_UNITS = 240;
+// The longest path the system takes in the long form, with room for that form's prefix.
+constexpr size_t SYSTEM_PATH_CAPACITY = 32767 + LONG_FORM_PREFIX_UNITS + 1;
 
 struct Slot {
   bool used = false;
@@ -116,10 +117,8 @@ std::wstring full_path(const std::wstring &path) {
 
 // A path the system takes whatever its length.
 std::wstring for_system(const std::wstring &path) {
-  if (path.size() < LONG_PATH_UNITS || path.compare(0, 4, L"\\\\?\\") == 0) return path;
-  const std::wstring full = full_path(path);
-  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  thread_local std::wstring buffer(SYSTEM_PATH_CAPACITY, L'\0');
+  return long_path_form(path.c_str(), &buffer[0], buffer.size());
 }
 
 // The path without the prefix of for_system or of the system's final path names.
@@ -278,7 +277,8 @@ std::wstring random_suffix() {
 // The path in a fixed buffer for the interruption handler, which allocates nothing.
 bool native_now(const char *path, wchar_t *out, size_t capacity) {
   size_t used = 0;
-  if (std::strlen(path) >= LONG_PATH_UNITS) {
+  // Bytes are never fewer than the UTF-16 units they make.
+  if (std::strlen(path) >= CLASSIC_PATH_LIMIT) {
     for (const wchar_t *p = L"\\\\?\\"; *p; ++p) out[used++] = *p;
   }
   const int n =

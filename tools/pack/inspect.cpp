@@ -33,25 +33,19 @@ public:
     if (!host_stat(path, true, &info))
       throw PackError(display(path) + ": cannot open: " + errno_text(errno));
     if (info.kind != NodeKind::Regular) throw PackError(display(path) + ": not a regular file");
-    handle_ = host_open_file(path);
-    if (handle_ < 0) throw PackError(display(path) + ": cannot open: " + errno_text(errno));
-    if (!host_fstat(handle_, &info) || info.kind != NodeKind::Regular) {
+    file_ = HostHandle(host_open_file(path));
+    if (!file_.is_open()) throw PackError(display(path) + ": cannot open: " + errno_text(errno));
+    if (!host_fstat(file_.get(), &info) || info.kind != NodeKind::Regular) {
       const int err = info.kind != NodeKind::Regular ? EINVAL : errno;
-      host_close(handle_);
       throw PackError(display(path) + ": cannot read: " + errno_text(err));
     }
     size_ = static_cast<size_t>(info.size);
     if (size_ == 0) return;
-    base_ = host_map(handle_, size_);
-    if (!base_) {
-      const int err = errno;
-      host_close(handle_);
-      throw PackError(display(path) + ": cannot read: " + errno_text(err));
-    }
+    base_ = host_map(file_.get(), size_);
+    if (!base_) throw PackError(display(path) + ": cannot read: " + errno_text(errno));
   }
   ~MappedFile() {
     if (base_) host_unmap(base_, size_);
-    host_close(handle_);
   }
   MappedFile(const MappedFile &) = delete;
   MappedFile &operator=(const MappedFile &) = delete;
@@ -59,7 +53,7 @@ public:
   std::string_view bytes() const { return {static_cast<const char *>(base_), size_}; }
 
 private:
-  int handle_ = -1;
+  HostHandle file_;
   const void *base_ = nullptr;
   size_t size_ = 0;
 };
@@ -107,14 +101,13 @@ const uint8_t *find_record(std::string_view file, const std::string &shown, Targ
   const ByteView view{reinterpret_cast<const uint8_t *>(file.data()), file.size()};
   const FileKind kind = file_kind(view);
   if (kind == FileKind::Empty) throw not_ombrix(shown, "an empty file");
-  if (kind != FileKind::Elf && kind != FileKind::Pe)
-    throw not_ombrix(shown, "neither an ELF nor a PE file");
-  *target = kind == FileKind::Elf ? Target::Linux : Target::Windows;
+  if (!target_of_kind(kind, target)) throw not_ombrix(shown, "neither an ELF nor a PE file");
   RecordSection section;
-  const std::string unreadable = *target == Target::Linux
-                                     ? find_linux_record_section(file, &section)
-                                     : find_windows_record_section(file, &section);
-  if (!unreadable.empty()) throw not_ombrix(shown, unreadable);
+  try {
+    describe(*target).find_record_section(file, &section);
+  } catch (const Refusal &unreadable) {
+    throw not_ombrix(shown, unreadable.what());
+  }
   if (section.offset > view.size || section.size > view.size - section.offset)
     throw damaged(shown, "its " EMBEDDED_SECTION_NAME " section runs past the end of the file "
                          "(is the file cut short?)");
@@ -145,7 +138,7 @@ void read_entries(const uint8_t *blob, const PayloadRanges &ranges, const std::s
       throw damaged(shown, "entry " + std::to_string(index) + " of the table is malformed");
     }
     const std::string name = entry_name(entry);
-    if (!entry_name_stays_inside(&entry, payload->target == Target::Windows))
+    if (!entry_name_stays_inside(&entry, describe(payload->target).windows_name_rules))
       throw damaged(shown, entry_text(index, name) + " would be unpacked outside its directory");
     if (entry.flags & ENTRY_FLAG_LINK)
       throw damaged(shown, entry_text(index, name) + " is a link, which the launcher refuses");
@@ -177,8 +170,8 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   payload.stream = blob + ranges.stream;
   payload.stream_size = ranges.stream_size;
   try {
-    read_cache_stamp(record + EMBEDDED_RECORD_STAMP_OFFSET, payload.target == Target::Windows,
-                     &payload.stamp);
+    read_cache_stamp(record + EMBEDDED_RECORD_STAMP_OFFSET,
+                     describe(payload.target).windows_name_rules, &payload.stamp);
   } catch (const PayloadMalformed &) {
     throw damaged(shown, "its run mode or cache name is malformed");
   }
@@ -198,10 +191,10 @@ std::string header_line(const PackedPayload &payload) {
            ")";
   if (payload.progress) mode += " with progress";
   const size_t count = payload.entries.size();
-  return std::string("target ") + (payload.target == Target::Linux ? "linux" : "windows") +
-         ", mode " + mode + ", payload " + bytes(payload.payload_size) + " (stream " +
-         bytes(payload.stream_size) + ", unpacked " + bytes(payload.unpacked_size) + "), " +
-         std::to_string(count) + (count == 1 ? " entry" : " entries") + "\n";
+  return std::string("target ") + describe(payload.target).name + ", mode " + mode + ", payload " +
+         bytes(payload.payload_size) + " (stream " + bytes(payload.stream_size) + ", unpacked " +
+         bytes(payload.unpacked_size) + "), " + std::to_string(count) +
+         (count == 1 ? " entry" : " entries") + "\n";
 }
 
 void print(const std::string &text) {
@@ -271,13 +264,9 @@ private:
 class TreeWriter {
 public:
   TreeWriter(const std::string &top, const std::string &shown_dir)
-      : top_(top), shown_dir_(shown_dir) {
-    top_handle_ = host_open_dir(top);
-    if (top_handle_ < 0) throw PackError(display(top) + ": cannot open: " + errno_text(errno));
-  }
-  ~TreeWriter() {
-    leave_directory();
-    host_close(top_handle_);
+      : top_path_(top), shown_dir_(shown_dir) {
+    top_ = HostHandle(host_open_dir(top));
+    if (!top_.is_open()) throw PackError(display(top) + ": cannot open: " + errno_text(errno));
   }
   TreeWriter(const TreeWriter &) = delete;
   TreeWriter &operator=(const TreeWriter &) = delete;
@@ -286,74 +275,55 @@ public:
     const size_t slash = entry.name.rfind('/');
     const int dir = enter_directory(slash == std::string::npos ? "" : entry.name.substr(0, slash));
     const std::string shown = join_path(shown_dir_, entry.name);
-    int file;
+    HostHandle file;
     {
       InterruptionsHeld held;
-      file = host_create_file_at(dir, entry.name.substr(slash + 1));
-      if (file >= 0) register_made_path(join_path(top_, entry.name), false);
+      file = HostHandle(host_create_file_at(dir, entry.name.substr(slash + 1)));
+      if (file.is_open()) register_made_path(join_path(top_path_, entry.name), false);
     }
-    if (file < 0) throw PackError(display(shown) + ": cannot create: " + errno_text(errno));
-    try {
-      for (uint64_t remaining = entry.size; remaining > 0;) {
-        const uint8_t *bytes;
-        const size_t count = stream.take(remaining, &bytes);
-        write_all(file, bytes, count, shown);
-        remaining -= count;
-      }
-    } catch (...) {
-      host_close(file);
-      throw;
+    if (!file.is_open()) throw PackError(display(shown) + ": cannot create: " + errno_text(errno));
+    for (uint64_t remaining = entry.size; remaining > 0;) {
+      const uint8_t *bytes;
+      const size_t count = stream.take(remaining, &bytes);
+      write_all(file.get(), bytes, count, shown);
+      remaining -= count;
     }
-    if (host_close(file) != 0)
-      throw PackError(display(shown) + ": cannot write: " + errno_text(errno));
+    if (file.close() != 0) throw PackError(display(shown) + ": cannot write: " + errno_text(errno));
   }
 
 private:
   // The directory of the entry, made on the way where it is new; consecutive entries of one
   // directory reuse its handle.
   int enter_directory(const std::string &rel) {
-    if (rel.empty()) return top_handle_;
-    if (current_ >= 0 && rel == current_rel_) return current_;
-    leave_directory();
-    int handle = top_handle_;
+    if (rel.empty()) return top_.get();
+    if (current_.is_open() && rel == current_rel_) return current_.get();
+    current_ = HostHandle();
+    HostHandle below;  // the directory reached so far, once below the top
     std::string walked;
     for (const std::string &component : split_at(rel, '/')) {
+      const int handle = below.is_open() ? below.get() : top_.get();
       walked = walked.empty() ? component : walked + "/" + component;
       if (made_.insert(walked).second) {
         InterruptionsHeld held;
-        if (!host_make_dir_at(handle, component)) {
-          const int err = errno;
-          close_unless_top(handle);
+        if (!host_make_dir_at(handle, component))
           throw PackError(display(join_path(shown_dir_, walked)) +
-                          ": cannot create directory: " + errno_text(err));
-        }
-        register_made_path(join_path(top_, walked), true);
+                          ": cannot create directory: " + errno_text(errno));
+        register_made_path(join_path(top_path_, walked), true);
       }
-      const int next = host_open_dir_at(handle, component);
-      const int err = errno;
-      close_unless_top(handle);
-      if (next < 0)
+      HostHandle next(host_open_dir_at(handle, component));
+      if (!next.is_open())
         throw PackError(display(join_path(shown_dir_, walked)) +
-                        ": cannot open: " + errno_text(err));
-      handle = next;
+                        ": cannot open: " + errno_text(errno));
+      below = std::move(next);
     }
-    current_ = handle;
+    current_ = std::move(below);
     current_rel_ = rel;
-    return handle;
+    return current_.get();
   }
 
-  void leave_directory() {
-    if (current_ >= 0) host_close(current_);
-    current_ = -1;
-  }
-
-  void close_unless_top(int handle) {
-    if (handle != top_handle_) host_close(handle);
-  }
-
-  std::string top_, shown_dir_;
-  int top_handle_ = -1;
-  int current_ = -1;
+  std::string top_path_, shown_dir_;
+  HostHandle top_;
+  HostHandle current_;  // the directory of the last entry written, below the top
   std::string current_rel_;
   std::unordered_set<std::string> made_;
 };
@@ -369,10 +339,12 @@ void check_names_can_be_made(const PackedPayload &payload, const std::string &sh
     const std::vector<std::string> components = split_at(name, '/');
     if (host_has_windows_names())
       for (const std::string &component : components) {
-        const std::string why = check_component(component, Target::Windows);
-        if (!why.empty())
+        try {
+          check_component(component, Target::Windows);
+        } catch (const Refusal &why) {
           throw PackError(display(shown) + ": " + entry +
-                          " cannot be extracted on this system: " + why);
+                          " cannot be extracted on this system: " + why.what());
+        }
       }
     std::string walked;
     for (size_t c = 0; c + 1 < components.size(); ++c) {
@@ -397,12 +369,10 @@ void check_destination(const std::string &dir) {
     throw PackError(display(dir) + ": is a link; give the directory itself or a new one");
   if (info.kind != NodeKind::Directory)
     throw PackError(display(dir) + ": exists and is no directory; give a new or an empty one");
-  const int handle = host_open_dir(dir);
+  const HostHandle handle(host_open_dir(dir));
   std::vector<std::string> names;
-  const bool listed = handle >= 0 && host_list_dir(handle, &names);
-  const int err = errno;
-  if (handle >= 0) host_close(handle);
-  if (!listed) throw PackError(display(dir) + ": cannot read: " + errno_text(err));
+  if (!handle.is_open() || !host_list_dir(handle.get(), &names))
+    throw PackError(display(dir) + ": cannot read: " + errno_text(errno));
   if (!names.empty())
     throw PackError(display(dir) + ": is not empty; give a new or an empty directory");
 }

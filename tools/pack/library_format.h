@@ -1,13 +1,15 @@
 // Readers of the two library formats the launcher loads: just enough of an ELF shared object
 // and of a PE DLL to tell whether the launcher can call it and what else the loader will need.
-// Both read over a bounds-checked view of the file, so a damaged or hostile file gives a reason,
-// never a read outside it.
+// Both read over a bounds-checked view of the file, so a damaged or hostile file gives a Refusal
+// with the reason, never a read outside it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "errors.h"
 
 namespace pack {
 
@@ -44,9 +46,9 @@ struct ElfLibrary {
   std::string mangled_entry;         // a C++ name of an ombrix_main function, if any
 };
 
-// "" when the file is a 64-bit x86-64 ELF shared library whose dynamic section reads; otherwise
-// what it is instead, as the end of a sentence that begins with the file's name.
-std::string read_elf_library(ByteView file, ElfLibrary *out);
+// Reads a 64-bit x86-64 ELF shared library's dynamic section; a Refusal says what the file is
+// instead.
+void read_elf_library(ByteView file, ElfLibrary *out);
 
 struct PeLibrary {
   std::vector<std::string> imports;  // DLL names of the import table, in order
@@ -54,8 +56,7 @@ struct PeLibrary {
   std::string ordinal_1_name;  // empty when ordinal 1 has no name
 };
 
-// "" when the file is a 64-bit x86-64 DLL whose export and import tables read; otherwise what it
-// is instead, as for read_elf_library.
-std::string read_pe_library(ByteView file, PeLibrary *out);
+// Reads a 64-bit x86-64 DLL's export and import tables; a Refusal says what the file is instead.
+void read_pe_library(ByteView file, PeLibrary *out);
 
 }  // namespace pack

@@ -131,19 +131,110 @@ struct Options {
   std::vector<std::string> excludes;
   std::string depfile;
   std::string app_dir, main_library, output;
+  bool output_given = false;
   enum class Mode { Pack, List, Extract } mode = Mode::Pack;
   std::string executable, extract_dir;  // --list and --extract
 };
 
-Options parse_args(const std::vector<std::string> &argv) {
-  const int argc = static_cast<int>(argv.size());
-  Options options;
-  std::vector<std::string> positional;
+// ---- The command line, in steps: each argument read by the rule of its option, then the
+// arguments of the chosen mode checked together.
+
+using ApplyOption = void (*)(Options &options, const std::string &value);
+
+struct OptionRule {
+  const char *name;
+  const char *short_name;  // nullptr for none
+  bool takes_value;
+  ApplyOption apply;
+};
+
+// A value that a list option cannot do without.
+void append_nonempty(std::vector<std::string> &list, const std::string &value, const char *option,
+                     const char *what) {
+  if (value.empty()) usage_error(std::string(option) + " expects " + what + ", not ''");
+  list.push_back(value);
+}
+
+void choose_mode(Options &options, Options::Mode mode) {
+  if (options.mode != Options::Mode::Pack) usage_error("give one of --list and --extract");
+  options.mode = mode;
+}
+
+const OptionRule OPTION_RULES[] = {
+    {"--help", "-h", false,
+     [](Options &, const std::string &) {
+       print_help();
+       std::exit(0);
+     }},
+    {"--output", "-o", true,
+     [](Options &o, const std::string &v) {
+       o.output = v;
+       o.output_given = true;
+     }},
+    {"--target", nullptr, true,
+     [](Options &o, const std::string &v) {
+       if (!target_named(v, &o.target))
+         usage_error("--target expects linux or windows, not '" + v + "'");
+     }},
+    {"--level", nullptr, true,
+     [](Options &o, const std::string &v) {
+       o.level = parse_int("--level", v, ZSTD_minCLevel(), ZSTD_maxCLevel());
+     }},
+    {"--threads", nullptr, true,
+     [](Options &o, const std::string &v) { o.threads = parse_int("--threads", v, 0, 1024); }},
+    {"--icon", nullptr, true, [](Options &o, const std::string &v) { o.icon = v; }},
+    {"--version-info", nullptr, true,
+     [](Options &o, const std::string &v) { o.version_info.push_back(v); }},
+    {"--console", nullptr, false, [](Options &o, const std::string &) { o.console = true; }},
+    {"--keep-debug-info", nullptr, false,
+     [](Options &o, const std::string &) { o.keep_debug_info = true; }},
+    {"--cache", nullptr, false, [](Options &o, const std::string &) { o.cache = true; }},
+    {"--progress", nullptr, false, [](Options &o, const std::string &) { o.progress = true; }},
+    {"--blob-only", nullptr, false, [](Options &o, const std::string &) { o.blob_only = true; }},
+    {"--verbose", "-v", false, [](Options &o, const std::string &) { o.verbose = true; }},
+    {"--version", nullptr, false,
+     [](Options &, const std::string &) {
+       std::printf("ombrix-pack %s\n", OMBRIX_VERSION);
+       std::exit(0);
+     }},
+    {"--exclude", nullptr, true,
+     [](Options &o, const std::string &v) {
+       append_nonempty(o.excludes, v, "--exclude", "a pattern");
+     }},
+    {"--list", nullptr, false,
+     [](Options &o, const std::string &) { choose_mode(o, Options::Mode::List); }},
+    {"--extract", nullptr, false,
+     [](Options &o, const std::string &) { choose_mode(o, Options::Mode::Extract); }},
+    {"--allow-system", nullptr, true,
+     [](Options &o, const std::string &v) {
+       append_nonempty(o.allowed_system, v, "--allow-system", "a library name");
+     }},
+    {"--no-check", nullptr, false, [](Options &o, const std::string &) { o.no_check = true; }},
+    {"--depfile", nullptr, true,
+     [](Options &o, const std::string &v) {
+       if (v.empty()) usage_error("--depfile expects a file name, not ''");
+       o.depfile = v;
+     }},
+};
+
+const OptionRule *rule_named(const std::string &name) {
+  for (const OptionRule &rule : OPTION_RULES)
+    if (name == rule.name || (rule.short_name != nullptr && name == rule.short_name)) return &rule;
+  return nullptr;
+}
+
+bool is_inspection_option(const std::string &name) {
+  return name == "--list" || name == "--extract";
+}
+
+// Step 1: every argument, an option applied at once by its rule, or a positional one kept.
+// Returns the last option given that only packing takes ("" for none).
+std::string read_arguments(const std::vector<std::string> &argv, Options &options,
+                           std::vector<std::string> &positional) {
+  std::string packing_option;
   bool options_done = false;
-  bool have_output = false;
-  std::string packing_option;  // the last option given that only packing takes
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string &arg = argv[i];
     if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
       positional.push_back(arg);
       continue;
@@ -152,128 +243,83 @@ Options parse_args(const std::vector<std::string> &argv) {
       options_done = true;
       continue;
     }
+    // --name=value gives the value inline.
     std::string name = arg, value;
-    bool inline_value = false;
     const size_t eq = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+    const bool inline_value = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
+    if (inline_value) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
-      inline_value = true;
     }
-    const auto take_value = [&]() {
-      if (inline_value) return value;
-      if (i + 1 >= argc) usage_error("option " + name + " needs a value");
-      return argv[++i];
-    };
-    const auto no_value = [&]() {
-      if (inline_value) usage_error("option " + name + " takes no value");
-    };
-    if (name != "--list" && name != "--extract") packing_option = name;
-    if (name == "-h" || name == "--help") {
-      no_value();
-      print_help();
-      std::exit(0);
-    } else if (name == "-o" || name == "--output") {
-      options.output = take_value();
-      have_output = true;
-    } else if (name == "--target") {
-      const std::string t = take_value();
-      if (t == "linux")
-        options.target = Target::Linux;
-      else if (t == "windows")
-        options.target = Target::Windows;
-      else
-        usage_error("--target expects linux or windows, not '" + t + "'");
-    } else if (name == "--level") {
-      options.level = parse_int("--level", take_value(), ZSTD_minCLevel(), ZSTD_maxCLevel());
-    } else if (name == "--threads") {
-      options.threads = parse_int("--threads", take_value(), 0, 1024);
-    } else if (name == "--icon") {
-      options.icon = take_value();
-    } else if (name == "--version-info") {
-      options.version_info.push_back(take_value());
-    } else if (name == "--console") {
-      no_value();
-      options.console = true;
-    } else if (name == "--keep-debug-info") {
-      no_value();
-      options.keep_debug_info = true;
-    } else if (name == "--cache") {
-      no_value();
-      options.cache = true;
-    } else if (name == "--progress") {
-      no_value();
-      options.progress = true;
-    } else if (name == "--blob-only") {
-      no_value();
-      options.blob_only = true;
-    } else if (name == "-v" || name == "--verbose") {
-      no_value();
-      options.verbose = true;
-    } else if (name == "--version") {
-      no_value();
-      std::printf("ombrix-pack %s\n", OMBRIX_VERSION);
-      std::exit(0);
-    } else if (name == "--exclude") {
-      options.excludes.push_back(take_value());
-      if (options.excludes.back().empty()) usage_error("--exclude expects a pattern, not ''");
-    } else if (name == "--list" || name == "--extract") {
-      no_value();
-      if (options.mode != Options::Mode::Pack) usage_error("give one of --list and --extract");
-      options.mode = name == "--list" ? Options::Mode::List : Options::Mode::Extract;
-    } else if (name == "--allow-system") {
-      options.allowed_system.push_back(take_value());
-      const std::string &lib = options.allowed_system.back();
-      if (lib.empty()) usage_error("--allow-system expects a library name, not ''");
-    } else if (name == "--no-check") {
-      no_value();
-      options.no_check = true;
-    } else if (name == "--depfile") {
-      options.depfile = take_value();
-      if (options.depfile.empty()) usage_error("--depfile expects a file name, not ''");
-    } else {
-      usage_error("unknown option '" + arg + "'");
+    if (!is_inspection_option(name)) packing_option = name;
+    const OptionRule *rule = rule_named(name);
+    if (rule == nullptr) usage_error("unknown option '" + arg + "'");
+    if (!rule->takes_value && inline_value) usage_error("option " + name + " takes no value");
+    if (rule->takes_value && !inline_value) {
+      if (i + 1 >= argv.size()) usage_error("option " + name + " needs a value");
+      value = argv[++i];
     }
+    rule->apply(options, value);
   }
-  if (options.mode != Options::Mode::Pack) {
-    const bool list = options.mode == Options::Mode::List;
-    if (!packing_option.empty())
-      usage_error(packing_option + " does not apply to " + (list ? "--list" : "--extract"));
-    if (positional.size() != (list ? 1u : 2u))
-      usage_error(list ? "--list takes one executable" : "--extract takes an executable and DIR");
-    options.executable = host_internal_path(positional[0]);
-    if (!list) options.extract_dir = host_internal_path(positional[1]);
-    if (!list && options.extract_dir.empty()) usage_error("--extract expects a directory, not ''");
-    return options;
-  }
+  return packing_option;
+}
+
+// Step 2 for --list and --extract: no packing option, and the executable (and DIR).
+void check_inspection_arguments(Options &options, const std::vector<std::string> &positional,
+                                const std::string &packing_option) {
+  const bool list = options.mode == Options::Mode::List;
+  if (!packing_option.empty())
+    usage_error(packing_option + " does not apply to " + (list ? "--list" : "--extract"));
+  if (positional.size() != (list ? 1u : 2u))
+    usage_error(list ? "--list takes one executable" : "--extract takes an executable and DIR");
+  options.executable = host_internal_path(positional[0]);
+  if (!list) options.extract_dir = host_internal_path(positional[1]);
+  if (!list && options.extract_dir.empty()) usage_error("--extract expects a directory, not ''");
+}
+
+// Step 2 for packing: APP_DIR, MAIN_LIBRARY and the output, and options that the target or
+// --blob-only leave nothing to apply to.
+void check_packing_arguments(Options &options, const std::vector<std::string> &positional) {
   if (positional.size() != 2)
     usage_error(positional.size() < 2 ? "APP_DIR and MAIN_LIBRARY are required"
                                       : "too many arguments: '" + positional[2] + "'");
-  if (!have_output || options.output.empty()) usage_error("no output file given (-o OUTPUT)");
-  if (!options.icon.empty() && options.target != Target::Windows)
+  if (!options.output_given || options.output.empty())
+    usage_error("no output file given (-o OUTPUT)");
+  const bool has_resources = describe(options.target).has_resources;
+  if (!options.icon.empty() && !has_resources)
     usage_error("--icon applies to --target windows only");
   if (!options.icon.empty() && options.blob_only)
     usage_error("--icon cannot be combined with --blob-only");
   for (const auto &[given, option] :
        {std::pair<bool, const char *>{!options.version_info.empty(), "--version-info"},
         {options.console, "--console"}}) {
-    if (given && options.target != Target::Windows)
+    if (given && !has_resources)
       usage_error(std::string(option) + " applies to --target windows only");
     if (given && options.blob_only)
       usage_error(std::string(option) + " cannot be combined with --blob-only");
   }
-  if (options.keep_debug_info && options.blob_only)
-    usage_error("--keep-debug-info cannot be combined with --blob-only");
-  if (options.cache && options.blob_only)
-    usage_error("--cache cannot be combined with --blob-only");
-  if (options.progress && options.blob_only)
-    usage_error("--progress cannot be combined with --blob-only");
+  for (const auto &[given, option] :
+       {std::pair<bool, const char *>{options.keep_debug_info, "--keep-debug-info"},
+        {options.cache, "--cache"},
+        {options.progress, "--progress"}})
+    if (given && options.blob_only)
+      usage_error(std::string(option) + " cannot be combined with --blob-only");
   // Paths in the packer's own form; patterns and values stay as they were given.
   options.app_dir = host_internal_path(positional[0]);
   options.main_library = host_internal_path(positional[1]);
   options.output = host_internal_path(options.output);
   options.icon = host_internal_path(options.icon);
   options.depfile = host_internal_path(options.depfile);
+}
+
+Options parse_args(const std::vector<std::string> &argv) {
+  Options options;
+  std::vector<std::string> positional;
+  const std::string packing_option = read_arguments(argv, options, positional);
+  if (options.mode == Options::Mode::Pack)
+    check_packing_arguments(options, positional);
+  else
+    check_inspection_arguments(options, positional, packing_option);
   return options;
 }
 
@@ -445,14 +491,15 @@ int finish_run(const Options &options, const std::string &output_abs, const Walk
   return 0;
 }
 
-// Windows starts a program from the desktop or a command prompt only by a name ending in .exe.
+// A system that starts a program only by a name of its own form: the output is warned about.
 void warn_about_output_name(const Options &options) {
-  if (options.target != Target::Windows || options.blob_only) return;
+  const std::string suffix = describe(options.target).program_suffix;
+  if (suffix.empty() || options.blob_only) return;
   const std::string &out = options.output;
-  std::string tail = out.size() >= 4 ? out.substr(out.size() - 4) : "";
+  std::string tail = out.size() >= suffix.size() ? out.substr(out.size() - suffix.size()) : "";
   for (char &c : tail)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (tail != ".exe")
+  if (tail != suffix)
     std::fprintf(stderr,
                  "ombrix-pack: warning: %s: the name of a Windows executable does not end in "
                  ".exe, so Windows will not start it by that name (rename it, or -o %s.exe)\n",
@@ -485,8 +532,9 @@ int run(const Options &options) {
   if (options.cache) plan.cache_name = cache_name_of(options.output, options.target);
   if (options.progress) plan.record_flags |= EMBEDDED_RECORD_FLAG_PROGRESS;
 
-  const int app_fd = host_open_dir(options.app_dir);
-  if (app_fd < 0)
+  const HostHandle app(host_open_dir(options.app_dir));
+  const int app_fd = app.get();
+  if (!app.is_open())
     throw PackError(display(options.app_dir) +
                     ": application directory cannot be opened: " + errno_text(errno));
   WalkResult walk = walk_app_dir(app_fd, options.app_dir,
@@ -532,24 +580,16 @@ int run(const Options &options) {
   compression.progress = host_stderr_is_terminal();
 
   OutputTemp temp_out = make_output_temp(output_abs);
-  try {
-    const int fd = temp_out.fd;
-    const std::string &shown = temp_out.shown;
-    const auto write_payload = [&] {
-      return write_blob(fd, shown, app_fd, options.app_dir, walk.entries, compression);
-    };
-    if (options.blob_only)
-      write_payload();
-    else if (options.target == Target::Linux)
-      write_linux_executable(plan, fd, shown, write_payload);
-    else
-      write_windows_output(plan, fd, shown, write_payload);
-    host_close(app_fd);
-    finish_output(temp_out, output_abs, options.blob_only ? data_file_mode() : 0755);
-  } catch (...) {
-    if (temp_out.fd >= 0) host_close(temp_out.fd);
-    throw;
-  }
+  const int fd = temp_out.file.get();
+  const std::string &shown = temp_out.shown;
+  const auto write_payload = [&] {
+    return write_blob(fd, shown, app_fd, options.app_dir, walk.entries, compression);
+  };
+  if (options.blob_only)
+    write_payload();
+  else
+    describe(options.target).write_executable(plan, fd, shown, write_payload);
+  finish_output(temp_out, output_abs, options.blob_only ? data_file_mode() : 0755);
   return finish_run(options, output_abs, walk, depfile, started);
 }
 

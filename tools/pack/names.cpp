@@ -38,29 +38,29 @@ static bool is_windows_device_name(const std::string &component) {
          base[3] >= '0' && base[3] <= '9';
 }
 
-// Returns why a single path component cannot be a payload name component, or "".
-std::string check_component(const std::string &component, Target target) {
-  if (component.empty()) return "empty path component";
-  if (component == "." || component == "..") return "'" + component + "' path component";
+// A Refusal when a single path component cannot be a payload name component.
+void check_component(const std::string &component, Target target) {
+  if (component.empty()) throw Refusal("empty path component");
+  if (component == "." || component == "..") throw Refusal("'" + component + "' path component");
   std::u16string units;
-  if (!utf8_to_utf16(component, units)) return "name is not valid UTF-8";
+  if (!utf8_to_utf16(component, units)) throw Refusal("name is not valid UTF-8");
   if (component.find('\\') != std::string::npos)
-    return "name contains '\\', which the payload uses as its directory separator";
-  if (target == Target::Windows) {
+    throw Refusal("name contains '\\', which the payload uses as its directory separator");
+  if (describe(target).windows_name_rules) {
     // An ordinary character on Linux; on Windows a drive letter or a stream of another file.
     if (component.find(':') != std::string::npos)
-      return "name contains ':', which Windows takes for a drive letter or a stream name";
+      throw Refusal("name contains ':', which Windows takes for a drive letter or a stream name");
     for (char c : component) {
       const unsigned char u = static_cast<unsigned char>(c);
-      if (u < 0x20) return "name contains a control character, which Windows does not allow";
+      if (u < 0x20)
+        throw Refusal("name contains a control character, which Windows does not allow");
       if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
-        return std::string("name contains '") + c + "', which Windows does not allow";
+        throw Refusal(std::string("name contains '") + c + "', which Windows does not allow");
     }
     if (component.back() == '.' || component.back() == ' ')
-      return "name ends in '.' or ' ', which Windows drops";
-    if (is_windows_device_name(component)) return "name is a Windows device name";
+      throw Refusal("name ends in '.' or ' ', which Windows drops");
+    if (is_windows_device_name(component)) throw Refusal("name is a Windows device name");
   }
-  return "";
 }
 
 // Windows file systems compare names without regard to case; ASCII letters cover the
@@ -98,14 +98,9 @@ std::string display(const std::string &path) {
 
 namespace {
 
-// The shortest temporary directory once its trailing separators are dropped: "C:" on Windows,
-// the root's empty text on Linux.
-size_t shortest_temp_units(Target target) { return target == Target::Windows ? 2 : 0; }
+size_t shortest_temp_units(Target target) { return describe(target).shortest_temp_units; }
 
-// Process ids: a DWORD on Windows, at most 2^22 on Linux.
-size_t longest_pid_digits(Target target) {
-  return target == Target::Windows ? RUN_PROCESS_ID_MAX_DIGITS : 7;
-}
+size_t longest_pid_digits(Target target) { return describe(target).longest_pid_digits; }
 
 }  // namespace
 
@@ -121,25 +116,38 @@ size_t temp_room_units(Target target, size_t name_units) {
   return behind_temp >= MAX_TARGET_PATH_UNITS ? 0 : MAX_TARGET_PATH_UNITS - behind_temp;
 }
 
-std::string check_name_length(size_t name_units, Target target, std::string *warning) {
+void check_name_length(size_t name_units, Target target, std::string *warning) {
   const std::string units = "payload name is " + std::to_string(name_units) + " UTF-16 units long";
   if (name_units > max_name_units(target))
-    return units + "; behind the run directory at most " + std::to_string(max_name_units(target)) +
-           " fit in the launcher's paths of " + std::to_string(MAX_TARGET_PATH_UNITS) +
-           " units (shorten the path below the application directory)";
+    throw Refusal(units + "; behind the run directory at most " +
+                  std::to_string(max_name_units(target)) + " fit in the launcher's paths of " +
+                  std::to_string(MAX_TARGET_PATH_UNITS) +
+                  " units (shorten the path below the application directory)");
   const size_t room = temp_room_units(target, name_units);
   if (room < WARN_TEMP_ROOM_UNITS)
     *warning =
         units + "; it leaves " + std::to_string(room) +
         " units for the path of the user's temporary directory, and runs where that is longer "
         "will fail (shorten the path below the application directory)";
-  return "";
 }
 
 std::string join_path(const std::string &dir, const std::string &rel) {
   if (dir.empty()) return rel;
   if (dir.back() == '/') return dir + rel;
   return dir + "/" + rel;
+}
+
+// The cache directory's name is "<name>-<key>", one component on both systems.
+static std::u16string cache_directory_name(const std::string &name, Target target) {
+  check_component(name, target);
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20) throw Refusal("name contains a control character");
+  std::u16string units;
+  if (!utf8_to_utf16(name, units)) throw Refusal("name is not valid UTF-8");
+  if (units.size() >= CACHE_NAME_CAPACITY)
+    throw Refusal("name is longer than " + std::to_string(CACHE_NAME_CAPACITY - 1) +
+                  " UTF-16 units");
+  return units;
 }
 
 std::u16string cache_name_of(const std::string &output, Target target) {
@@ -150,19 +158,12 @@ std::u16string cache_name_of(const std::string &output, Target target) {
     for (char &c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (tail == suffix) name.resize(name.size() - suffix.size());
   }
-  // The cache directory's name is "<name>-<key>", one component on both systems.
-  std::string problem = check_component(name, target);
-  for (char c : name)
-    if (problem.empty() && static_cast<unsigned char>(c) < 0x20)
-      problem = "name contains a control character";
-  std::u16string units;
-  if (problem.empty() && !utf8_to_utf16(name, units)) problem = "name is not valid UTF-8";
-  if (problem.empty() && units.size() >= CACHE_NAME_CAPACITY)
-    problem = "name is longer than " + std::to_string(CACHE_NAME_CAPACITY - 1) + " UTF-16 units";
-  if (!problem.empty())
+  try {
+    return cache_directory_name(name, target);
+  } catch (const Refusal &problem) {
     throw PackError(display(output) + ": --cache names the cache directory after the output, but " +
-                    problem);
-  return units;
+                    problem.what());
+  }
 }
 
 }  // namespace pack

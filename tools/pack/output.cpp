@@ -26,16 +26,17 @@ OutputTemp make_output_temp(const std::string &output_abs) {
   host_remove_stale_temps(prefix);
   OutputTemp temp;
   temp.shown = output_abs;
-  temp.fd = host_create_unnamed_file(directory_of(output_abs));
-  if (temp.fd >= 0) return temp;
+  temp.file = HostHandle(host_create_unnamed_file(directory_of(output_abs)));
+  if (temp.file.is_open()) return temp;
   InterruptionsHeld held;
-  temp.fd = host_create_temp_file(prefix, &temp.path);
-  if (temp.fd < 0) throw PackError(display(output_abs) + ": cannot create: " + errno_text(errno));
+  temp.file = HostHandle(host_create_temp_file(prefix, &temp.path));
+  if (!temp.file.is_open())
+    throw PackError(display(output_abs) + ": cannot create: " + errno_text(errno));
   temp.shown = temp.path;
   try {
     register_temp_file(temp.path);
   } catch (...) {
-    host_close(temp.fd);
+    temp.file.close();
     host_remove_file_now(temp.path.c_str());
     throw;
   }
@@ -48,13 +49,11 @@ void finish_output(OutputTemp &temp, const std::string &output_abs, unsigned mod
     // The name comes only now that the content is complete; registered at once, so that an
     // interruption before the rename removes it.
     InterruptionsHeld held;
-    if (!host_name_unnamed_file(temp.fd, output_abs + ".tmp.", mode, &temp.path))
+    if (!host_name_unnamed_file(temp.file.get(), output_abs + ".tmp.", mode, &temp.path))
       throw PackError(display(output_abs) + ": cannot create: " + errno_text(errno));
     register_temp_file(temp.path);
   }
-  const int fd = temp.fd;
-  temp.fd = -1;
-  if (host_close(fd) != 0)
+  if (temp.file.close() != 0)
     throw PackError(display(temp.path) + ": cannot write: " + errno_text(errno));
   if (!named_late && !host_set_mode(temp.path, mode))
     throw PackError(display(temp.path) + ": cannot set permissions: " + errno_text(errno));

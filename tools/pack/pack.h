@@ -10,16 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
+#include "host.h"
+#include "library_format.h"
 #include "payload/payload_format.h"
 
 namespace pack {
 
 enum class Target { Linux, Windows };
-
-// A failure that ends the run; the message names the file concerned.
-struct PackError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // One payload entry as the walk found it.
 struct Entry {
@@ -39,13 +37,14 @@ size_t max_name_units(Target target);
 // Room left for the temporary directory's own path in front of a name this long (with the
 // longest process id of the target); 0 when there is none.
 size_t temp_room_units(Target target, size_t name_units);
-// "" when a name of this length can be unpacked; else why not. *warning is set when the name
-// leaves little room for the temporary directory.
-std::string check_name_length(size_t name_units, Target target, std::string *warning);
+// A Refusal unless a name of this length can be unpacked. *warning is set when the name leaves
+// little room for the temporary directory.
+void check_name_length(size_t name_units, Target target, std::string *warning);
 
 // names.cpp
 bool utf8_to_utf16(const std::string &in, std::u16string &out);
-std::string check_component(const std::string &component, Target target);
+// A Refusal unless the component can be one of a payload name's.
+void check_component(const std::string &component, Target target);
 std::string display(const std::string &path);
 std::string join_path(const std::string &dir, const std::string &rel);
 bool windows_names_collide(const std::u16string &a, const std::u16string &b);
@@ -62,7 +61,7 @@ WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::strin
                         Target target, const std::vector<std::string> &excludes = {});
 bool exclude_matches(const std::string &pattern, const std::string &rel, bool is_dir);
 bool wildcard_match(const std::string &pattern, const std::string &text);
-int open_below(int app_fd, const std::string &rel);
+HostHandle open_below(int app_fd, const std::string &rel);
 
 // check.cpp: the main library and the libraries it pulls in from the directory, read as the
 // target's loader will; every problem names the file and the remedy.
@@ -109,7 +108,7 @@ struct InterruptionsHeld {
 // The output while it is written: a file without a name where the system can make one, else a
 // registered temporary beside the output. `shown` names it in messages.
 struct OutputTemp {
-  int fd = -1;
+  HostHandle file;
   std::string path;  // empty while the file has no name
   std::string shown;
 };
@@ -163,16 +162,16 @@ void finish_linux_executable(const LinuxImage &image, const std::string &record_
 
 // The embedded record's section of an executable or a launcher image, found through the image's
 // section table: its index there, where it starts in the file and how many of its bytes hold
-// data (which may reach past the end of a file that was cut short). "" with *section filled in,
-// or why there is no such section.
+// data (which may reach past the end of a file that was cut short); a Refusal says why there is
+// no such section.
 struct RecordSection {
   uint64_t index = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
 };
-std::string find_linux_record_section(std::string_view image, RecordSection *section);
+void find_linux_record_section(std::string_view image, RecordSection *section);
 // pe_writer.cpp
-std::string find_windows_record_section(std::string_view image, RecordSection *section);
+void find_windows_record_section(std::string_view image, RecordSection *section);
 
 struct BuildPlan {
   Target target = Target::Linux;
@@ -195,8 +194,7 @@ std::u16string cache_name_of(const std::string &output, Target target);
 std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
                                  const std::u16string &cache_name, uint32_t flags);
 BuildPlan plan_build(Target target, const ExecutableOptions &executable, bool verbose);
-// Linux: the executable written into fd (named `shown` in messages) from the launcher image;
-// write_payload writes the blob at the file's current position.
+// The targets' writers (TargetDescription::write_executable): Linux from its launcher image.
 BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::string &shown,
                                   const std::function<BlobResult()> &write_payload);
 // Windows: the same for the Windows launcher image.
@@ -220,5 +218,53 @@ std::string version_info_resource(const VersionInfo &info);
 // The number of images in the bytes of an .ico file, or a PackError naming `path` when its
 // header is no icon's.
 uint32_t icon_image_count(const std::string &ico, const std::string &path);
+
+// ---- What differs between the targets ---------------------------------------------------------
+
+// check.cpp: how the target's loader takes the main library and the libraries it needs.
+struct LibraryChecks;
+
+// Everything the packer does differently for one target, in one place: the rest of the packer
+// asks the description and never which target it is.
+struct TargetDescription {
+  const char *name;          // as --target takes it, under lib/ombrix/ and in --list's line
+  FileKind executable_kind;  // the format of its executables and libraries
+  // The launcher image, in lib/ombrix/<name>/: stripped, and with its symbols.
+  const char *image;
+  const char *debug_image;
+  // The executable carries resources (icon, manifest, version information) and chooses its
+  // subsystem (--console).
+  bool has_resources;
+  // What the output's name ends in for the system to start it by that name; "" for any name.
+  const char *program_suffix;
+  // Name rules: the characters, device names and trailing dots that Windows refuses, and names
+  // that differ only in case taken for the same file (library names compared so too).
+  bool windows_name_rules;
+  bool names_ignore_case;
+  // The shortest temporary directory once its trailing separators are dropped, and the longest
+  // process id, in the launcher's run directory name.
+  size_t shortest_temp_units;
+  size_t longest_pid_digits;
+  const LibraryChecks *library_checks;
+  // The launcher image read and checked, and the inputs besides it, before anything is packed.
+  void (*prepare_build)(BuildPlan *plan);
+  // The executable written into fd (named `shown` in messages); write_payload writes the blob at
+  // the file's current position.
+  BlobResult (*write_executable)(const BuildPlan &plan, int fd, const std::string &shown,
+                                 const std::function<BlobResult()> &write_payload);
+  // The embedded record's section of an executable of this target (a Refusal: none).
+  void (*find_record_section)(std::string_view image, RecordSection *section);
+};
+const TargetDescription &describe(Target target);
+// The target --target names; false for a name that no target has.
+bool target_named(const std::string &name, Target *target);
+// The target whose executables have this format; false for a format of neither.
+bool target_of_kind(FileKind kind, Target *target);
+
+// The targets' own steps, which their descriptions name.
+extern const LibraryChecks LINUX_LIBRARY_CHECKS;
+extern const LibraryChecks WINDOWS_LIBRARY_CHECKS;
+void prepare_linux_build(BuildPlan *plan);
+void prepare_windows_build(BuildPlan *plan);
 
 }  // namespace pack

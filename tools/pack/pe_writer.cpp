@@ -4,6 +4,7 @@
 #include "pack.h"
 #include "byte_fields.h"
 #include "host.h"
+#include "pe_layout.h"
 
 #include "payload/embedded_record.h"
 
@@ -14,28 +15,16 @@ namespace pack {
 
 namespace {
 
-constexpr uint16_t MACHINE_AMD64 = 0x8664;
-constexpr uint16_t PE32_PLUS = 0x20b;
-constexpr uint32_t SECTION_HEADER_BYTES = 40;
-constexpr uint32_t DIRECTORY_RESOURCE = 2;
-constexpr uint32_t DIRECTORY_SECURITY = 4;
-constexpr uint32_t SCN_INITIALIZED_DATA = 0x00000040;
-constexpr uint32_t SCN_MEM_DISCARDABLE = 0x02000000;
-constexpr uint32_t SCN_MEM_READ = 0x40000000;
+using namespace pe;
+
 constexpr uint32_t RT_ICON = 3;
 constexpr uint32_t RT_GROUP_ICON = 14;
 constexpr uint32_t RT_VERSION = 16;
 constexpr uint32_t RT_MANIFEST = 24;
 constexpr uint32_t LANGUAGE_EN_US = 0x409;  // what the launcher's resources always carried
-constexpr uint16_t SUBSYSTEM_GUI = 2;
-constexpr uint16_t SUBSYSTEM_CONSOLE = 3;
 
-uint32_t get16(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(get_field(b, at, 2));
-}
-uint32_t get32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(get_field(b, at, 4));
-}
+uint32_t get16(std::string_view b, size_t at) { return static_cast<uint32_t>(get_field(b, at, 2)); }
+uint32_t get32(std::string_view b, size_t at) { return static_cast<uint32_t>(get_field(b, at, 4)); }
 void put16(std::string &b, size_t at, uint32_t v) { put_field(b, at, v & 0xFFFF, 2); }
 void put32(std::string &b, size_t at, uint32_t v) { put_field(b, at, v, 4); }
 void append16(std::string &b, uint32_t v) {
@@ -247,35 +236,37 @@ struct Image : Headers {
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// The headers of an x86-64 PE32+ image and its section table; "" or why they cannot be read.
-std::string read_headers(std::string_view b, Headers *headers) {
-  if (b.size() < 0x40 || get16(b, 0) != 0x5A4D) return "no MZ header";
-  const size_t pe = get32(b, 0x3C);
-  if (pe > b.size() - 24 || get32(b, pe) != 0x00004550) return "no PE signature";
-  const size_t coff = pe + 4;
-  if (get16(b, coff) != MACHINE_AMD64) return "not an x86-64 image";
-  const uint32_t section_count = get16(b, coff + 2);
-  const uint32_t optional_size = get16(b, coff + 16);
-  headers->symbol_table = get32(b, coff + 8);
-  headers->optional = coff + 20;
+// The headers of an x86-64 PE32+ image and its section table, or a Refusal that says why they
+// cannot be read.
+void read_headers(std::string_view b, Headers *headers) {
+  if (b.size() < DOS_HEADER_BYTES || get16(b, 0) != DOS_MAGIC) throw Refusal("no MZ header");
+  const size_t pe = get32(b, DOS_PE_OFFSET);
+  if (pe > b.size() - (PE_SIGNATURE_BYTES + COFF_HEADER_BYTES) || get32(b, pe) != PE_SIGNATURE)
+    throw Refusal("no PE signature");
+  const size_t coff = pe + PE_SIGNATURE_BYTES;
+  if (get16(b, coff + COFF_MACHINE) != MACHINE_AMD64) throw Refusal("not an x86-64 image");
+  const uint32_t section_count = get16(b, coff + COFF_SECTION_COUNT);
+  const uint32_t optional_size = get16(b, coff + COFF_OPTIONAL_SIZE);
+  headers->symbol_table = get32(b, coff + COFF_SYMBOL_TABLE);
+  headers->optional = coff + COFF_HEADER_BYTES;
   headers->section_table = headers->optional + optional_size;
-  if (optional_size < 240 ||
+  if (optional_size < OPT_FULL_BYTES ||
       headers->section_table + SECTION_HEADER_BYTES * section_count > b.size())
-    return "the optional header or the section table is cut short";
-  if (get16(b, headers->optional) != PE32_PLUS) return "not PE32+";
+    throw Refusal("the optional header or the section table is cut short");
+  if (get16(b, headers->optional + OPT_MAGIC) != PE32_PLUS_MAGIC) throw Refusal("not PE32+");
   for (uint32_t i = 0; i < section_count; ++i) {
     const size_t at = headers->section_table + SECTION_HEADER_BYTES * i;
     SectionHeader s{at,
                     "",
-                    get32(b, at + 8),
-                    get32(b, at + 12),
-                    get32(b, at + 16),
-                    get32(b, at + 20),
-                    get32(b, at + 36)};
-    for (size_t c = 0; c < 8 && b[at + c] != '\0'; ++c) s.name.push_back(b[at + c]);
+                    get32(b, at + SECTION_VIRTUAL_SIZE),
+                    get32(b, at + SECTION_VIRTUAL_ADDRESS),
+                    get32(b, at + SECTION_RAW_SIZE),
+                    get32(b, at + SECTION_RAW_OFFSET),
+                    get32(b, at + SECTION_CHARACTERISTICS)};
+    for (size_t c = 0; c < SECTION_NAME_BYTES && b[at + c] != '\0'; ++c)
+      s.name.push_back(b[at + c]);
     headers->sections.push_back(s);
   }
-  return "";
 }
 
 // Reads the launcher image and checks that it can be grown as this writer does: the record
@@ -290,16 +281,22 @@ Image read_image(const std::string &path) {
     return PackError(display(path) + ": not a launcher image this packer can write from: " + why +
                      " (reinstall the packer)");
   };
-  const std::string unreadable = read_headers(b, &image);
-  if (!unreadable.empty()) throw refuse(unreadable);
-  if (get32(b, image.optional + 108) < 16) throw refuse("fewer than 16 data directories");
-  image.section_alignment = get32(b, image.optional + 32);
-  image.file_alignment = get32(b, image.optional + 36);
-  image.size_of_headers = get32(b, image.optional + 60);
+  try {
+    read_headers(b, &image);
+  } catch (const Refusal &unreadable) {
+    throw refuse(unreadable.what());
+  }
+  if (get32(b, image.optional + OPT_DIRECTORY_COUNT) < DIRECTORY_COUNT)
+    throw refuse("fewer than 16 data directories");
+  image.section_alignment = get32(b, image.optional + OPT_SECTION_ALIGNMENT);
+  image.file_alignment = get32(b, image.optional + OPT_FILE_ALIGNMENT);
+  image.size_of_headers = get32(b, image.optional + OPT_HEADERS_SIZE);
   if (!power_of_two(image.file_alignment) || image.file_alignment < 512 ||
       !power_of_two(image.section_alignment) || image.section_alignment < image.file_alignment)
     throw refuse("odd section or file alignment");
-  const auto directory_rva = [&](uint32_t i) { return get32(b, image.optional + 112 + 8 * i); };
+  const auto directory_rva = [&](uint32_t i) {
+    return get32(b, image.optional + OPT_DIRECTORIES + DIRECTORY_BYTES * i);
+  };
   if (directory_rva(DIRECTORY_RESOURCE) != 0) throw refuse("it has resources of its own");
   if (directory_rva(DIRECTORY_SECURITY) != 0) throw refuse("it is signed");
 
@@ -327,7 +324,7 @@ Image read_image(const std::string &path) {
     throw refuse("data outside its sections");
   const SectionHeader &record = image.sections[image.record];
   // Nothing the loader looks up may lie where the record grows or behind it.
-  for (uint32_t i = 0; i < 16; ++i)
+  for (uint32_t i = 0; i < DIRECTORY_COUNT; ++i)
     if (directory_rva(i) != 0 && directory_rva(i) >= record.virtual_address)
       throw refuse("data directory " + std::to_string(i) + " lies in or behind .ombrix");
   if (record.raw_size < EMBEDDED_RECORD_BLOB_OFFSET ||
@@ -440,10 +437,10 @@ Layout move_sections(Image &image, uint64_t record_bytes, uint64_t blob_size) {
     if (va + vsize > 0xFFFFFFFFull || raw + rsize > 0xFFFFFFFFull) too_large(blob_size);
     layout.virtual_end = std::max(layout.virtual_end, va + vsize);
     if (rsize != 0) layout.raw_end = std::max(layout.raw_end, raw + rsize);
-    put32(image.bytes, s.at + 8, static_cast<uint32_t>(vsize));
-    put32(image.bytes, s.at + 12, static_cast<uint32_t>(va));
-    put32(image.bytes, s.at + 16, static_cast<uint32_t>(rsize));
-    put32(image.bytes, s.at + 20, static_cast<uint32_t>(raw));
+    put32(image.bytes, s.at + SECTION_VIRTUAL_SIZE, static_cast<uint32_t>(vsize));
+    put32(image.bytes, s.at + SECTION_VIRTUAL_ADDRESS, static_cast<uint32_t>(va));
+    put32(image.bytes, s.at + SECTION_RAW_SIZE, static_cast<uint32_t>(rsize));
+    put32(image.bytes, s.at + SECTION_RAW_OFFSET, static_cast<uint32_t>(raw));
   }
   return layout;
 }
@@ -462,24 +459,25 @@ void finish_headers(Image &image, const Layout &layout, const std::string &rsrc,
   const size_t header = image.section_table + SECTION_HEADER_BYTES * image.sections.size();
   b.replace(header, SECTION_HEADER_BYTES, std::string(SECTION_HEADER_BYTES, '\0'));
   b.replace(header, 5, ".rsrc");
-  put32(b, header + 8, static_cast<uint32_t>(rsrc.size()));
-  put32(b, header + 12, static_cast<uint32_t>(rsrc_rva));
-  put32(b, header + 16, static_cast<uint32_t>(rsrc_raw_size));
-  put32(b, header + 20, static_cast<uint32_t>(layout.raw_end));
-  put32(b, header + 36, SCN_INITIALIZED_DATA | SCN_MEM_READ);
+  put32(b, header + SECTION_VIRTUAL_SIZE, static_cast<uint32_t>(rsrc.size()));
+  put32(b, header + SECTION_VIRTUAL_ADDRESS, static_cast<uint32_t>(rsrc_rva));
+  put32(b, header + SECTION_RAW_SIZE, static_cast<uint32_t>(rsrc_raw_size));
+  put32(b, header + SECTION_RAW_OFFSET, static_cast<uint32_t>(layout.raw_end));
+  put32(b, header + SECTION_CHARACTERISTICS, SCN_INITIALIZED_DATA | SCN_MEM_READ);
 
-  const size_t coff = image.optional - 20;
-  put16(b, coff + 2, static_cast<uint32_t>(image.sections.size() + 1));
-  put32(b, coff + 4, 0);  // no time stamp: the same input gives the same bytes
-  if (image.symbol_table != 0) put32(b, coff + 8, static_cast<uint32_t>(file_end));
-  const uint32_t initialized = get32(b, image.optional + 8);
-  put32(b, image.optional + 8,
-        static_cast<uint32_t>(initialized + layout.raw_shift + rsrc_raw_size));
-  put32(b, image.optional + 56, static_cast<uint32_t>(image_size));
-  put32(b, image.optional + 64, 0);
-  put16(b, image.optional + 68, console ? SUBSYSTEM_CONSOLE : SUBSYSTEM_GUI);
-  put32(b, image.optional + 112 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc_rva));
-  put32(b, image.optional + 116 + 8 * DIRECTORY_RESOURCE, static_cast<uint32_t>(rsrc.size()));
+  const size_t coff = image.optional - COFF_HEADER_BYTES;
+  put16(b, coff + COFF_SECTION_COUNT, static_cast<uint32_t>(image.sections.size() + 1));
+  put32(b, coff + COFF_TIME_STAMP, 0);  // no time stamp: the same input gives the same bytes
+  if (image.symbol_table != 0) put32(b, coff + COFF_SYMBOL_TABLE, static_cast<uint32_t>(file_end));
+  const size_t initialized_at = image.optional + OPT_INITIALIZED_DATA_SIZE;
+  put32(b, initialized_at,
+        static_cast<uint32_t>(get32(b, initialized_at) + layout.raw_shift + rsrc_raw_size));
+  put32(b, image.optional + OPT_IMAGE_SIZE, static_cast<uint32_t>(image_size));
+  put32(b, image.optional + OPT_CHECKSUM, 0);
+  put16(b, image.optional + OPT_SUBSYSTEM, console ? SUBSYSTEM_CONSOLE : SUBSYSTEM_GUI);
+  const size_t resources = image.optional + OPT_DIRECTORIES + DIRECTORY_BYTES * DIRECTORY_RESOURCE;
+  put32(b, resources, static_cast<uint32_t>(rsrc_rva));
+  put32(b, resources + DIRECTORY_SIZE, static_cast<uint32_t>(rsrc.size()));
 }
 
 // Writes `bytes` at `at`, or a PackError naming the file.
@@ -491,21 +489,19 @@ void write_at(int out_fd, const std::string &out_display, const std::string &byt
 
 }  // namespace
 
-std::string find_windows_record_section(std::string_view image, RecordSection *section) {
+void find_windows_record_section(std::string_view image, RecordSection *section) {
   Headers headers;
-  const std::string unreadable = read_headers(image, &headers);
-  if (!unreadable.empty()) return unreadable;
+  read_headers(image, &headers);
   bool found = false;
   for (size_t i = 0; i < headers.sections.size(); ++i) {
     const SectionHeader &s = headers.sections[i];
     if (s.name != EMBEDDED_SECTION_NAME) continue;
-    if (found) return "two " EMBEDDED_SECTION_NAME " sections";
+    if (found) throw Refusal("two " EMBEDDED_SECTION_NAME " sections");
     found = true;
     // The record fills the section's memory; its file data is rounded up to the file alignment.
     *section = RecordSection{i, s.raw_offset, std::min(s.virtual_size, s.raw_size)};
   }
-  if (!found) return "no " EMBEDDED_SECTION_NAME " section";
-  return "";
+  if (!found) throw Refusal("no " EMBEDDED_SECTION_NAME " section");
 }
 
 uint32_t icon_image_count(const std::string &ico, const std::string &path) {
@@ -555,7 +551,7 @@ BlobResult write_windows_executable(const BuildPlan &plan, const std::string &im
 
   std::string checksum(4, '\0');
   put32(checksum, 0, file_checksum(out_fd, out_display));
-  write_at(out_fd, out_display, checksum, image.optional + 64);
+  write_at(out_fd, out_display, checksum, image.optional + OPT_CHECKSUM);
   return written.blob;
 }
 

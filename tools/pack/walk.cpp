@@ -164,9 +164,10 @@ struct Walker {
   // for one that leaves little room for the temporary directory.
   bool check_length(const std::string &rel, const std::u16string &name) {
     std::string warning;
-    const std::string why = check_name_length(name.size(), target, &warning);
-    if (!why.empty()) {
-      problem(rel, why);
+    try {
+      check_name_length(name.size(), target, &warning);
+    } catch (const Refusal &why) {
+      problem(rel, why.what());
       return false;
     }
     if (!warning.empty())
@@ -215,12 +216,10 @@ struct Walker {
       return false;
     }
     // Refuse unreadable files now rather than after compressing everything before them.
-    const int fd = host_open_file_at(dir_fd, component);
-    if (fd < 0) {
+    if (!HostHandle(host_open_file_at(dir_fd, component)).is_open()) {
       problem(rel, "cannot be read: " + errno_text(errno));
       return false;
     }
-    host_close(fd);
     child.size = st.size;
     child.device = st.device;
     child.inode = st.inode;
@@ -243,9 +242,10 @@ struct Walker {
     std::vector<Child> files, dirs;
     for (const std::string &component : members) {
       const std::string rel = rel_dir.empty() ? component : rel_dir + "/" + component;
-      const std::string why = check_component(component, target);
-      if (!why.empty()) {
-        problem(rel, why);
+      try {
+        check_component(component, target);
+      } catch (const Refusal &why) {
+        problem(rel, why.what());
         continue;
       }
       Child child;
@@ -258,7 +258,7 @@ struct Walker {
     std::sort(files.begin(), files.end(), by_units);
     std::sort(dirs.begin(), dirs.end(), by_units);
 
-    if (target == Target::Windows) check_case_collisions(rel_dir, files, dirs);
+    if (describe(target).names_ignore_case) check_case_collisions(rel_dir, files, dirs);
 
     for (const Child &file : files) {
       const std::string rel = rel_dir.empty() ? file.native : rel_dir + "/" + file.native;
@@ -270,27 +270,24 @@ struct Walker {
     for (const Child &sub : dirs) {
       const std::string rel = rel_dir.empty() ? sub.native : rel_dir + "/" + sub.native;
       const std::u16string name = name_dir.empty() ? sub.name : name_dir + u"\\" + sub.name;
-      const int sub_fd = host_open_dir_at(dir_fd, sub.native);
-      if (sub_fd < 0) {
+      const HostHandle sub_dir(host_open_dir_at(dir_fd, sub.native));
+      if (!sub_dir.is_open()) {
         problem(rel, "directory cannot be opened: " + errno_text(errno));
         continue;
       }
       NodeInfo st;
-      if (!host_fstat(sub_fd, &st)) {
+      if (!host_fstat(sub_dir.get(), &st)) {
         problem(rel, "directory cannot be examined: " + errno_text(errno));
-        host_close(sub_fd);
         continue;
       }
       const auto id = std::make_pair(st.device, st.inode);
       if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
         problem(rel, "directory contains itself (a mount loop)");
-        host_close(sub_fd);
         continue;
       }
       open_dirs.push_back(id);
-      walk(sub_fd, rel, name);
+      walk(sub_dir.get(), rel, name);
       open_dirs.pop_back();
-      host_close(sub_fd);
     }
   }
 
@@ -345,9 +342,10 @@ struct Walker {
       }
     std::u16string name;
     for (const std::string &component : split_at(main_rel, '/')) {
-      const std::string why = check_component(component, target);
-      if (!why.empty()) {
-        problem(main_rel, "main library name: " + why);
+      try {
+        check_component(component, target);
+      } catch (const Refusal &why) {
+        problem(main_rel, std::string("main library name: ") + why.what());
         return false;
       }
       std::u16string units;
@@ -356,16 +354,15 @@ struct Walker {
       name += units;
     }
     if (!check_length(main_rel, name)) return false;
-    const int fd = open_below(app_fd, main_rel);
-    if (fd < 0) {
+    const HostHandle file = open_below(app_fd, main_rel);
+    if (!file.is_open()) {
       const int err = errno;
       problem(main_rel, err == ENOENT ? "main library does not exist" + below_app_dir_hint()
                                       : "main library cannot be read: " + errno_text(err));
       return false;
     }
     NodeInfo st;
-    const bool ok = host_fstat(fd, &st) && st.kind == NodeKind::Regular;
-    host_close(fd);
+    const bool ok = host_fstat(file.get(), &st) && st.kind == NodeKind::Regular;
     if (!ok) {
       problem(main_rel, "main library is not a regular file");
       return false;
@@ -379,22 +376,17 @@ struct Walker {
 
 // Opens a file below the application directory one component at a time, so that deep
 // trees work whatever the length of the full path.
-int open_below(int app_fd, const std::string &rel) {
+HostHandle open_below(int app_fd, const std::string &rel) {
   const std::vector<std::string> components = split_at(rel, '/');
-  int dir_fd = app_fd;
+  HostHandle dir;  // the directory reached so far, once below app_fd
   for (size_t i = 0;; ++i) {
     const bool last = i + 1 == components.size();
+    const int at = dir.is_open() ? dir.get() : app_fd;
     // A directory swapped for a link after the walk must not lead outside the tree.
-    const int fd =
-        last ? host_open_file_at(dir_fd, components[i]) : host_open_dir_at(dir_fd, components[i]);
-    const int err = errno;
-    if (dir_fd != app_fd) host_close(dir_fd);
-    if (fd < 0) {
-      errno = err;
-      return -1;
-    }
-    if (last) return fd;
-    dir_fd = fd;
+    HostHandle next(last ? host_open_file_at(at, components[i])
+                         : host_open_dir_at(at, components[i]));
+    if (last || !next.is_open()) return next;
+    dir = std::move(next);
   }
 }
 

@@ -6,22 +6,21 @@
 
 #include "tools/pack/library_format.h"
 
+// A refusal, with its reason, is a fine end for any input.
+template <typename Library>
+void read_or_refuse(void (*read)(pack::ByteView, Library *), pack::ByteView view) {
+  Library library;
+  try {
+    read(view, &library);
+  } catch (const pack::Refusal &) {
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const pack::ByteView view{data, size};
-  pack::ElfLibrary elf;
-  pack::PeLibrary pe;
-  switch (pack::file_kind(view)) {
-    case pack::FileKind::Elf:
-      pack::read_elf_library(view, &elf);
-      break;
-    case pack::FileKind::Pe:
-      pack::read_pe_library(view, &pe);
-      break;
-    default:
-      // The readers must also hold when handed something else than they expect.
-      pack::read_elf_library(view, &elf);
-      pack::read_pe_library(view, &pe);
-      break;
-  }
+  const pack::FileKind kind = pack::file_kind(view);
+  // The readers must also hold when handed something else than they expect.
+  if (kind != pack::FileKind::Pe) read_or_refuse(pack::read_elf_library, view);
+  if (kind != pack::FileKind::Elf) read_or_refuse(pack::read_pe_library, view);
   return 0;
 }

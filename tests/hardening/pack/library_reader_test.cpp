@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/elf_reader.h"
 #include "tests/pack/pack_test_util.h"
 #include "tools/pack/library_format.h"
 
@@ -54,16 +55,18 @@ std::vector<std::string> samples(bool windows) {
 // with the reader of their format; what it returns must lie inside them.
 void read_once(const std::vector<uint8_t> &bytes, bool windows) {
   const ByteView view{bytes.data(), bytes.size()};
-  if (windows) {
-    pack::PeLibrary lib;
-    if (pack::read_pe_library(view, &lib).empty()) {
+  try {
+    if (windows) {
+      pack::PeLibrary lib;
+      pack::read_pe_library(view, &lib);
       for (const std::string &name : lib.imports) ASSERT_LT(name.size(), bytes.size());
-    }
-  } else {
-    pack::ElfLibrary lib;
-    if (pack::read_elf_library(view, &lib).empty()) {
+    } else {
+      pack::ElfLibrary lib;
+      pack::read_elf_library(view, &lib);
       for (const std::string &name : lib.needed) ASSERT_LT(name.size(), bytes.size());
     }
+  } catch (const pack::Refusal &) {
+    // A reason is a fine end for a damaged library.
   }
 }
 
@@ -128,6 +131,69 @@ INSTANTIATE_TEST_SUITE_P(Formats, LibraryReader, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                            return std::string(info.param ? "Pe" : "Elf");
                          });
+
+// The shared ELF reader as the POSIX layer uses it, through reads of the file that can fail:
+// with each read that the reader makes failing in turn, alone (as one unreadable block of a
+// file does), it gives false, never a shortened list of needs; read whole, its needs and run path are those of the
+// mapped bytes.
+struct RecordedFile {
+  const std::string *bytes;
+  uint64_t failing_read;  // the number of the read that fails
+  uint64_t reads_made = 0;
+};
+
+bool read_recorded(const void *context, uint64_t offset, void *out, size_t count) {
+  auto &file = *static_cast<RecordedFile *>(const_cast<void *>(context));
+  if (file.reads_made++ == file.failing_read) return false;
+  std::memcpy(out, file.bytes->data() + offset, count);
+  return true;
+}
+
+bool read_needs(const ElfFile &file, std::vector<std::string> *needed, std::string *run_path) {
+  ElfIdentity identity;
+  ElfSegments segments;
+  ElfDynamic dynamic;
+  ElfStrings strings;
+  bool is_rpath = false;
+  return elf_read_identity(file, &identity) &&
+         elf_read_segments(file, &segments) == ElfLayout::fine &&
+         elf_read_dynamic(file, segments, &dynamic) &&
+         elf_string_table(file, segments, dynamic, &strings) &&
+         elf_needed_names(file, strings, dynamic, needed) &&
+         elf_run_path(file, strings, dynamic, run_path, &is_rpath);
+}
+
+TEST(ElfReaderThroughReads, EachFailingReadEndsInFalseAndWholeReadsMatchTheMappedBytes) {
+  const std::vector<std::string> paths = samples(false);
+  if (paths.empty()) GTEST_SKIP() << "no sample library of this format here";
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    const std::string bytes = packtest::read_file(path);
+    pack::ElfLibrary mapped;
+    pack::read_elf_library(ByteView{reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()},
+                           &mapped);
+    // The run path as the file holds it: the parts joined again.
+    const std::vector<std::string> &parts = mapped.has_runpath ? mapped.runpath : mapped.rpath;
+    std::string mapped_run_path;
+    for (size_t i = 0; i < parts.size(); ++i) mapped_run_path += (i == 0 ? "" : ":") + parts[i];
+
+    RecordedFile whole{&bytes, UINT64_MAX};
+    std::vector<std::string> needed;
+    std::string run_path;
+    ASSERT_TRUE(read_needs(ElfFile{bytes.size(), read_recorded, &whole}, &needed, &run_path));
+    EXPECT_EQ(needed, mapped.needed);
+    EXPECT_EQ(run_path, mapped_run_path);
+    ASSERT_FALSE(mapped.needed.empty()) << "a sample that needs nothing shows no shortened list";
+
+    for (uint64_t failing_read = 0; failing_read < whole.reads_made; ++failing_read) {
+      SCOPED_TRACE(failing_read);
+      RecordedFile failing{&bytes, failing_read};
+      needed.clear();
+      EXPECT_FALSE(read_needs(ElfFile{bytes.size(), read_recorded, &failing}, &needed, &run_path))
+          << needed.size() << " of " << mapped.needed.size() << " needs";
+    }
+  }
+}
 
 // The packer refuses a damaged main library with a reason and writes nothing.
 TEST(LibraryReaderThroughThePacker, DamagedMainLibraryIsRefused) {
