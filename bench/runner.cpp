@@ -138,6 +138,8 @@ const char DESKTOP_PACKAGES[] =
     "libllvm14 libqt5core5a libqt5gui5 libqt5widgets5 libgtk-3-0 libgtk-3-common libicu72 "
     "libtcl8.6 libtk8.6 tcl8.6 tk8.6";
 
+const char FIRST_START_HEADING[] = "## Benchmarks: the first start on four cores\n\n";
+
 struct Tree {
   std::string key, label, source;
 };
@@ -257,7 +259,8 @@ class Benchmark {
   std::string measure_first_start();
 
   // ---- Reports ----
-  std::string machine() const;
+  // The machine, the tools, the date, and how often each figure was measured.
+  std::string machine(const std::string &repetitions = "") const;
   std::string report_linux();
   std::string report_windows();
   std::string report_in_use() const;
@@ -281,7 +284,8 @@ class Benchmark {
   void clear_wine_cache() const {
     run_command(shell("rm -rf '" + wine_prefix_ + "'/drive_c/users/*/AppData/Local/Ombrix"));
   }
-  void write_report(const std::string &file, const std::string &section, const std::string &text);
+  void write_report(const std::string &file, const std::string &section,
+                    const std::string &heading, const std::string &text);
 
   Options o_;
   std::string root_, out_, bin_, tmp_, work_, packer_, wine_, wine_prefix_;
@@ -290,7 +294,7 @@ class Benchmark {
   PayloadFacts corpus_facts_;
   std::map<std::string, PayloadFacts> tree_facts_;
   Samples samples_;
-  std::vector<std::pair<std::string, long long>> table_checks_;
+  std::vector<int> machine_cpus_;  // before --cpus
   long long gnu_time_kb_ = 0;
   bool left_behind_ = false, windows_done_ = false, in_use_done_ = false,
        trees_windows_done_ = false;
@@ -607,7 +611,7 @@ void Benchmark::measure_linux() {
   clean_tmp(true);
 }
 
-std::string Benchmark::machine() const {
+std::string Benchmark::machine(const std::string &repetitions) const {
   std::string cpu = command_output("awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo");
   std::string memory = command_output(
       "awk '/^MemTotal/ { printf \"%.1f GiB\", $2 / 1048576 }' /proc/meminfo");
@@ -619,12 +623,15 @@ std::string Benchmark::machine() const {
       "$(tar --version | head -1), $(unzip -v | head -1 | sed 's/ of .*//; s/,.*//'), "
       "$(zip -v | sed -n 2p | sed 's/This is //; s/ (.*//')\"");
   std::string date = command_output("date -u '+%Y-%m-%d %H:%M UTC'");
+  std::string counts = repetitions.empty()
+                           ? format("%d repetitions (packing: %d)", o_.reps, o_.pack_reps)
+                           : repetitions;
   return format("Machine: %zu of %ld CPUs (%s), %s, Linux %s, %s; scratch file system %s "
-                "(`build/bench/tmp`), load average before the run %s; run on %s. %d repetitions "
-                "(packing: %d), tools interleaved; median and min–max.\n",
+                "(`build/bench/tmp`), load average before the run %s; run on %s. %s, tools "
+                "interleaved; median and min–max.\n",
                 own_cpus().size(), sysconf(_SC_NPROCESSORS_CONF), cpu.c_str(), memory.c_str(),
                 kernel.c_str(), os.c_str(), fs.c_str(), load_before_.c_str(), date.c_str(),
-                o_.reps, o_.pack_reps) +
+                counts.c_str()) +
          "Tools: " + tools + ".\n";
 }
 
@@ -1005,7 +1012,7 @@ std::string Benchmark::report_cached_only() {
            "\n| " + heading + " | Median | Min–max | Note |\n|---|---|---|---|\n" +
            cached_rows(p + "cached-first", p + "cached-warm", p + "direct-corpus");
   };
-  std::string r = "## Benchmarks: the cached mode\n\n" + machine() + "Corpus: " +
+  std::string r = machine() + "Corpus: " +
                   thousands(corpus_count_.files) + " files in " +
                   std::to_string(corpus_count_.directories) + " directories, " +
                   thousands(corpus_count_.bytes) + " bytes; zstd level " + o_.level + "; " +
@@ -1034,7 +1041,7 @@ std::string Benchmark::progress_rows(const std::string &without, const std::stri
 
 std::string Benchmark::report_progress_only() {
   std::string r =
-      "## Benchmarks: the cost of --progress\n\n" + machine() + "Corpus: " +
+      machine() + "Corpus: " +
       thousands(corpus_count_.files) + " files in " + std::to_string(corpus_count_.directories) +
       " directories, " + thousands(corpus_count_.bytes) + " bytes; zstd level " + o_.level +
       ". Unpacking: the time to the application's entry minus the same for the tiny payload (run "
@@ -1087,7 +1094,7 @@ std::string goal_row(const std::string &label, const std::string &ours, const st
 
 std::string Benchmark::measure_first_start() {
   using namespace first_start;
-  std::vector<int> cpus = own_cpus();
+  std::vector<int> cpus = machine_cpus_;
   if (cpus.size() > 4) cpus.resize(4);
   const std::string on = cpu_list(cpus);
   const int threads = static_cast<int>(cpus.size());
@@ -1174,15 +1181,13 @@ std::string Benchmark::measure_first_start() {
   for (int rep = 0; rep < 2; ++rep) launch("fs-huge", exe_of(HUGE_TREE), on);
 
   // ---- The rows ----
-  std::string r = "## The first start on " +
-                  std::string(cpus.size() >= 4 ? "four cores" : "the cores there are") + "\n\n" +
-                  machine();
+  std::string r = machine(format("%d repetitions (packing: %d)", o_.tree_reps, o_.pack_reps));
   r += format("All rows on CPUs %s (%s), the launcher, its peers and the packer alike; %d "
               "repetitions (packing: %d; the 300,000 files: 2), zstd level %s, the packer on %d "
               "threads. The launcher decodes on %d thread beside its writer.\n\n",
               on.c_str(),
-              cpus.size() >= 4 ? "`taskset -c` of the first four this run may use"
-                               : "fewer than four: all this run may use",
+              cpus.size() >= 4 ? "the first four of the machine's, as `taskset -c` gives them"
+                               : "fewer than four: all the machine has",
               o_.tree_reps, o_.pack_reps, o_.level.c_str(), threads, LAUNCHER_DECODING_THREADS);
   r += "| Row | Single file | Peer | Ratio (medians) | Minima | Goal | Met |\n"
        "|---|---|---|---|---|---|---|\n";
@@ -1244,12 +1249,14 @@ std::string Benchmark::measure_first_start() {
   return r;
 }
 
-// Standard output, build/bench/FILE, and the page's generated section.
+// Standard output and build/bench/FILE, with the heading; the page's generated section, under
+// a heading of the page's own.
 void Benchmark::write_report(const std::string &file, const std::string &section,
-                             const std::string &text) {
-  std::fputs(text.c_str(), stdout);
+                             const std::string &heading, const std::string &text) {
+  std::string whole = heading + text;
+  std::fputs(whole.c_str(), stdout);
   std::fflush(stdout);
-  write_file(out_ + "/" + file, text);
+  write_file(out_ + "/" + file, whole);
   say("report written to " + out_ + "/" + file);
   if (!o_.docs) return;
   replace_generated_section(root_ + "/docs/benchmarks.md", section, text);
@@ -1257,6 +1264,7 @@ void Benchmark::write_report(const std::string &file, const std::string &section
 }
 
 int Benchmark::main() {
+  machine_cpus_ = own_cpus();
   if (!o_.cpus.empty()) pin_self(o_.cpus);
   if (o_.threads == 0) o_.threads = static_cast<int>(own_cpus().size());
   load_before_ = first_line(read_file("/proc/loadavg"));
@@ -1273,7 +1281,7 @@ int Benchmark::main() {
   make_directories(work_);
   if (o_.mode == Mode::in_use_only) {
     measure_in_use();
-    write_report("report-in-use.md", "in-use", "## Benchmarks: the in-use check\n" + report_in_use());
+    write_report("report-in-use.md", "in-use", "## Benchmarks: the in-use check\n", report_in_use());
     return 0;
   }
   make_corpus();
@@ -1288,7 +1296,8 @@ int Benchmark::main() {
     } catch (const Failure &failure) {
       say(std::string("the Windows measurement failed: ") + failure.what());
     }
-    write_report("report-cached.md", "cached", report_cached_only());
+    write_report("report-cached.md", "cached", "## Benchmarks: the cached mode\n\n",
+                 report_cached_only());
     return 0;
   }
   if (o_.mode == Mode::progress_only) {
@@ -1297,11 +1306,13 @@ int Benchmark::main() {
     } catch (const Failure &failure) {
       say(std::string("the Windows measurement failed: ") + failure.what());
     }
-    write_report("report-progress.md", "progress", report_progress_only());
+    write_report("report-progress.md", "progress", "## Benchmarks: the cost of --progress\n\n",
+                 report_progress_only());
     return 0;
   }
   if (o_.mode == Mode::first_start_only) {
-    write_report("report-first-start.md", "first-start", measure_first_start());
+    write_report("report-first-start.md", "first-start", FIRST_START_HEADING,
+                 measure_first_start());
     return 0;
   }
   measure_linux();
@@ -1321,14 +1332,16 @@ int Benchmark::main() {
     }
   }
   clean_tmp(false);
-  std::string r = "## Benchmarks\n" + report_linux();
+  std::string r = report_linux();
   if (in_use_done_) r += report_in_use();
   if (o_.trees) r += report_trees();
   if (windows_done_) r += report_windows();
   if (windows_done_ && trees_windows_done_) r += report_trees_windows();
   if (left_behind_) r += "\nNote: a launcher left its target directory behind (see the messages above).\n";
-  write_report("report.md", "tables", r);
-  if (o_.first_start) write_report("report-first-start.md", "first-start", measure_first_start());
+  write_report("report.md", "tables", "## Benchmarks\n", r);
+  if (o_.first_start)
+    write_report("report-first-start.md", "first-start", FIRST_START_HEADING,
+                 measure_first_start());
   return 0;
 }
 
