@@ -45,6 +45,8 @@ struct Run {
   std::string output;
 };
 
+// Standard error of a run: its own file, or (INHERIT_ERRORS) the benchmark's own standard error.
+constexpr const char *INHERIT_ERRORS = "";
 // Runs a command with standard input /dev/null and standard error into `errors`.
 Run run_command(const Command &command, const std::string &errors = "/dev/null");
 // The same, throwing a Failure that carries the standard error unless the status is 0.

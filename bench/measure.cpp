@@ -47,7 +47,7 @@ std::string describe(const Command &command) {
 Run run_command(const Command &command, const std::string &errors) {
   char output_name[] = "/tmp/ombrix-bench-output.XXXXXX";
   int out_fd = command.capture ? mkstemp(output_name) : open("/dev/null", O_WRONLY);
-  int err_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err_fd = errors.empty() ? dup(2) : open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int in_fd = open("/dev/null", O_RDONLY);
   if (out_fd < 0 || err_fd < 0 || in_fd < 0) throw Failure("cannot open the files of a run");
   std::vector<char *> argv;
@@ -91,7 +91,7 @@ Run run_checked(const Command &command, const std::string &errors) {
   Run run = run_command(command, errors);
   if (run.status != 0) {
     throw Failure(describe(command) + ": status " + std::to_string(run.status) + "\n" +
-                  (errors == "/dev/null" ? "" : read_file(errors)));
+                  (errors.empty() || errors == "/dev/null" ? "" : read_file(errors)));
   }
   return run;
 }

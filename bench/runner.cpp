@@ -260,7 +260,7 @@ class Benchmark {
 
   // ---- Reports ----
   // The machine, the tools, the date, and how often each figure was measured.
-  std::string machine(const std::string &repetitions = "") const;
+  std::string machine(const std::string &repetitions = "", size_t cpus = 0) const;
   std::string report_linux();
   std::string report_windows();
   std::string report_in_use() const;
@@ -307,12 +307,12 @@ class Benchmark {
 // other files are hard links to the common ones.
 void Benchmark::add_target(const std::string &target, const std::string &fixture,
                            const std::string &main) {
-  run_checked(Command{{"cp", "-al", corpus_ + "/common", corpus_ + "/" + target}}, "/dev/stderr");
+  run_checked(Command{{"cp", "-al", corpus_ + "/common", corpus_ + "/" + target}}, INHERIT_ERRORS);
   run_checked(Command{{bin_ + "/ombrix-bench-corpus", "main", fixture,
                        corpus_ + "/" + target + "/" + main, std::to_string(MAIN_SIZE)}},
-              "/dev/stderr");
+              INHERIT_ERRORS);
   make_directories(corpus_ + "/" + target + "-tiny");
-  run_checked(Command{{"cp", fixture, corpus_ + "/" + target + "-tiny/" + main}}, "/dev/stderr");
+  run_checked(Command{{"cp", fixture, corpus_ + "/" + target + "-tiny/" + main}}, INHERIT_ERRORS);
 }
 
 void Benchmark::make_corpus() {
@@ -324,12 +324,12 @@ void Benchmark::make_corpus() {
     run_command(shell("rm -rf '" + out_ + "'/corpus-*"));  // half made, or older generators'
     make_directories(corpus_);
     run_checked(Command{{bin_ + "/ombrix-bench-corpus", "tree", corpus_ + "/common"}},
-                "/dev/stderr");
+                INHERIT_ERRORS);
     add_target("linux", bin_ + "/fixture.so", "main.so");
     say("zipping the corpus (deflate, level 6, one stream per file)");
     run_checked(Command{{"zip", "-q", "-r", "-6", "-X", corpus_ + "/corpus.zip", "."}, {}, "",
                         corpus_ + "/linux"},
-                "/dev/stderr");
+                INHERIT_ERRORS);
     write_file(corpus_ + "/.complete", "");
   }
   if (o_.windows && !exists(corpus_ + "/windows-tiny/main.dll")) {
@@ -400,7 +400,7 @@ void Benchmark::make_trees() {
         std::string files = counts.substr(0, counts.find(':'));
         std::string directories = counts.substr(counts.find(':') + 1);
         run_checked(Command{{bin_ + "/ombrix-bench-corpus", "scaling", dir, files, directories}},
-                    "/dev/stderr");
+                    INHERIT_ERRORS);
       } else if (tree.source.rfind("debian:", 0) == 0) {
         if (!fetch_debian_tree(dir)) {
           say("cannot fetch the packages of the tree " + tree.label + "; it is left out");
@@ -413,9 +413,9 @@ void Benchmark::make_trees() {
         run_command(shell("cp -rL '" + tree.source + "/.' '" + dir + "/' 2>/dev/null; find '" +
                           dir + "' ! -type f ! -type d -delete"));
       }
-      run_checked(Command{{"cp", bin_ + "/fixture.so", base + "/linux/main.so"}}, "/dev/stderr");
+      run_checked(Command{{"cp", bin_ + "/fixture.so", base + "/linux/main.so"}}, INHERIT_ERRORS);
       run_checked(Command{{"tar", "-C", base + "/linux", "-cf", base + "/tree.tar", "."}},
-                  "/dev/stderr");
+                  INHERIT_ERRORS);
     }
     write_file(trees_dir_ + "/.complete", "");
   }
@@ -425,8 +425,8 @@ void Benchmark::make_trees() {
     if (exists(base + "/windows/main.dll")) continue;
     remove_tree(base + "/windows");
     make_directories(base + "/windows");
-    run_checked(Command{{"cp", "-al", base + "/linux/tree", base + "/windows/tree"}}, "/dev/stderr");
-    run_checked(Command{{"cp", bin_ + "/fixture.dll", base + "/windows/main.dll"}}, "/dev/stderr");
+    run_checked(Command{{"cp", "-al", base + "/linux/tree", base + "/windows/tree"}}, INHERIT_ERRORS);
+    run_checked(Command{{"cp", bin_ + "/fixture.dll", base + "/windows/main.dll"}}, INHERIT_ERRORS);
   }
 }
 
@@ -487,9 +487,9 @@ void Benchmark::make_many(const std::string &target, const std::string &main, in
   remove_tree(dir);
   run_checked(Command{{bin_ + "/ombrix-bench-corpus", "scaling", dir, std::to_string(files),
                        std::to_string(files / 10 + 1)}},
-              "/dev/stderr");
+              INHERIT_ERRORS);
   run_checked(Command{{"cp", corpus_ + "/" + target + "-tiny/" + main, dir + "/" + main}},
-              "/dev/stderr");
+              INHERIT_ERRORS);
   pack(target, dir, main, work_ + "/" + plain);
   pack(target, dir, main, work_ + "/" + with_progress, {"--progress"});
 }
@@ -572,7 +572,7 @@ void Benchmark::measure_linux() {
   std::string zip = corpus_ + "/corpus.zip";
   // The writing-only peer: the same files from an uncompressed tar (read from the page cache).
   run_checked(Command{{"tar", "-C", corpus_ + "/linux", "-cf", work_ + "/corpus.tar", "."}},
-              "/dev/stderr");
+              INHERIT_ERRORS);
 
   say("warming up");
   launch("app", work_ + "/app");
@@ -611,7 +611,7 @@ void Benchmark::measure_linux() {
   clean_tmp(true);
 }
 
-std::string Benchmark::machine(const std::string &repetitions) const {
+std::string Benchmark::machine(const std::string &repetitions, size_t cpus) const {
   std::string cpu = command_output("awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo");
   std::string memory = command_output(
       "awk '/^MemTotal/ { printf \"%.1f GiB\", $2 / 1048576 }' /proc/meminfo");
@@ -629,7 +629,8 @@ std::string Benchmark::machine(const std::string &repetitions) const {
   return format("Machine: %zu of %ld CPUs (%s), %s, Linux %s, %s; scratch file system %s "
                 "(`build/bench/tmp`), load average before the run %s; run on %s. %s, tools "
                 "interleaved; median and min–max.\n",
-                own_cpus().size(), sysconf(_SC_NPROCESSORS_CONF), cpu.c_str(), memory.c_str(),
+                cpus > 0 ? cpus : own_cpus().size(), sysconf(_SC_NPROCESSORS_CONF), cpu.c_str(),
+                memory.c_str(),
                 kernel.c_str(), os.c_str(), fs.c_str(), load_before_.c_str(), date.c_str(),
                 counts.c_str()) +
          "Tools: " + tools + ".\n";
@@ -854,7 +855,7 @@ void Benchmark::measure_trees() {
     pack("linux", base + "/linux", "main.so", exe);
     run_checked(Command{{"zstd", "-q", "-" + o_.level, "-T" + std::to_string(o_.threads), "-f",
                          base + "/tree.tar", "-o", exe + ".tar.zst"}},
-                "/dev/stderr");
+                INHERIT_ERRORS);
     tree_facts_[tree.key] = read_payload_facts(exe);
     launch("tree-" + tree.key, exe);
     samples_.clear("tree-" + tree.key);
@@ -952,7 +953,7 @@ void Benchmark::measure_in_use() {
   make_directories(work);
   std::vector<std::string> as;
   if (getuid() == 0) {
-    run_checked(Command{{"chown", "nobody", work}}, "/dev/stderr");
+    run_checked(Command{{"chown", "nobody", work}}, INHERIT_ERRORS);
     as = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   }
   std::vector<int> cpus = own_cpus();
@@ -1115,8 +1116,8 @@ std::string Benchmark::measure_first_start() {
       Command generate{{bin_ + "/ombrix-bench-corpus", input->corpus_args[0], tree}};
       for (size_t i = 1; i < input->corpus_args.size(); ++i)
         generate.argv.push_back(input->corpus_args[i]);
-      run_checked(generate, "/dev/stderr");
-      run_checked(Command{{"cp", bin_ + "/fixture.so", tree + "/main.so"}}, "/dev/stderr");
+      run_checked(generate, INHERIT_ERRORS);
+      run_checked(Command{{"cp", bin_ + "/fixture.so", tree + "/main.so"}}, INHERIT_ERRORS);
     }
     write_file(dir + "/.complete", "");
   }
@@ -1144,7 +1145,7 @@ std::string Benchmark::measure_first_start() {
   run_checked(shell(format("tar -C '%s' -cf - . | zstd -q -%s -T0 -o '%s' -f",
                            tree_of(LIBRARIES).c_str(), o_.level.c_str(),
                            (exe_of(LIBRARIES) + ".tar.zst").c_str())),
-              "/dev/stderr");
+              INHERIT_ERRORS);
   std::map<std::string, std::string> tarballs{{MANY.key, many_tarball},
                                               {LIBRARIES.key, exe_of(LIBRARIES) + ".tar.zst"}};
 
@@ -1181,7 +1182,7 @@ std::string Benchmark::measure_first_start() {
   for (int rep = 0; rep < 2; ++rep) launch("fs-huge", exe_of(HUGE_TREE), on);
 
   // ---- The rows ----
-  std::string r = machine(format("%d repetitions (packing: %d)", o_.tree_reps, o_.pack_reps));
+  std::string r = machine(format("%d repetitions (packing: %d)", o_.tree_reps, o_.pack_reps), cpus.size());
   r += format("All rows on CPUs %s (%s), the launcher, its peers and the packer alike; %d "
               "repetitions (packing: %d; the 300,000 files: 2), zstd level %s, the packer on %d "
               "threads. The launcher decodes on %d thread beside its writer.\n\n",
