@@ -24,16 +24,14 @@ struct Command {
   using Environment = std::vector<std::pair<std::string, std::string>>;
   Command(std::vector<std::string> arguments, Environment environment = {},
           std::string cpu_list = "", std::string working_directory = "")
-      : argv(std::move(arguments)),
-        env(std::move(environment)),
-        cpus(std::move(cpu_list)),
+      : argv(std::move(arguments)), env(std::move(environment)), cpus(std::move(cpu_list)),
         directory(std::move(working_directory)) {}
 
   std::vector<std::string> argv;
-  Environment env;         // set in the child only
-  std::string cpus;        // a CPU list ("0-3"): the child runs on these alone
-  std::string directory;   // the child's working directory, when not empty
-  bool capture = false;    // keep standard output (small: the fixture's line)
+  Environment env;        // set in the child only
+  std::string cpus;       // a CPU list ("0-3"): the child runs on these alone
+  std::string directory;  // the child's working directory, when not empty
+  bool capture = false;   // keep standard output (small: the fixture's line)
 };
 
 // One run: wait4's figures, and the standard output when captured.
@@ -58,14 +56,14 @@ Command shell(const std::string &script);
 
 // The runs of every name, in order, and the values read from them.
 class Samples {
- public:
+public:
   void add(const std::string &name, const Run &run) { runs_[name].push_back(run); }
   void clear(const std::string &name) { runs_.erase(name); }
   const std::vector<Run> &of(const std::string &name) const;
   // wall_us or maxrss_kb of each run, or a "key=value" field of its captured output.
   std::vector<double> field(const std::string &name, const std::string &key) const;
 
- private:
+private:
   std::map<std::string, std::vector<Run>> runs_;
 };
 
@@ -90,10 +88,10 @@ Split split_runs(const Samples &samples, const std::string &big, const std::stri
 // ---- Packed executables ------------------------------------------------------------------------
 
 struct PayloadFacts {
-  uint64_t blob_offset = 0;   // the blob's position in the file
+  uint64_t blob_offset = 0;  // the blob's position in the file
   uint64_t table_size = 0;
   uint64_t stream_size = 0;
-  uint64_t window = 0;        // the frame's window, bytes
+  uint64_t window = 0;  // the frame's window, bytes
 };
 // Finds the embedded record in a packed executable (either target) and reads its frame header.
 PayloadFacts read_payload_facts(const std::string &executable);
@@ -125,9 +123,9 @@ void pin_self(const std::string &list);
 
 // ---- Markdown --------------------------------------------------------------------------------------
 
-std::string ms(double us);           // microseconds as milliseconds
-std::string mib(double kb);          // kibibytes as mebibytes
-std::string us_of_ns(double ns);     // nanoseconds as microseconds
+std::string ms(double us);        // microseconds as milliseconds
+std::string mib(double kb);       // kibibytes as mebibytes
+std::string us_of_ns(double ns);  // nanoseconds as microseconds
 std::string ratio(double a, double b);
 std::string thousands(uint64_t n);
 std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));

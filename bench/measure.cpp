@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,9 +109,10 @@ const std::vector<Run> &Samples::of(const std::string &name) const {
 
 long long output_field(const std::string &output, const std::string &key) {
   std::string needle = key + "=";
-  for (size_t at = output.find(needle); at != std::string::npos;
-       at = output.find(needle, at + 1)) {
-    if (at == 0 || output[at - 1] == ' ' || output[at - 1] == '\n')
+  for (size_t at = output.find(needle); at != std::string::npos; at = output.find(needle, at + 1)) {
+    // A word of its own: on a terminal the progress line's erasing may come right before it.
+    if (at == 0 || !(std::isalnum(static_cast<unsigned char>(output[at - 1])) ||
+                     output[at - 1] == '_'))
       return std::strtoll(output.c_str() + at + needle.size(), nullptr, 10);
   }
   return -1;

@@ -16,9 +16,7 @@ std::string format(const char *pattern, ...) {
   return buffer;
 }
 
-std::string ms(double us) {
-  return format(std::fabs(us) >= 100000 ? "%.0f" : "%.1f", us / 1000);
-}
+std::string ms(double us) { return format(std::fabs(us) >= 100000 ? "%.0f" : "%.1f", us / 1000); }
 std::string mib(double kb) { return format("%.1f", kb / 1024); }
 std::string us_of_ns(double ns) { return format("%.0f", ns / 1000); }
 std::string ratio(double a, double b) { return b == 0 ? "-" : format("%.2f", a / b); }

@@ -7,15 +7,12 @@
 // and then runs this program; `ombrix-bench --help` lists the options.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <iostream>
 #include <sstream>
 #include <tuple>
-#include <algorithm>
 
 #include "bench/bench.h"
 
@@ -93,24 +90,40 @@ Options parse_options(int argc, char **argv) {
       std::string text = value();
       char *end = nullptr;
       long n = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || n < 1) usage_error("'" + arg + " " + text + "': not a count");
+      if (text.empty() || *end != '\0' || n < 1)
+        usage_error("'" + arg + " " + text + "': not a count");
       return static_cast<int>(n);
     };
-    if (arg == "--reps") o.reps = number();
-    else if (arg == "--pack-reps") o.pack_reps = number();
-    else if (arg == "--level") o.level = value();
-    else if (arg == "--threads") o.threads = number();
-    else if (arg == "--cpus") o.cpus = value();
-    else if (arg == "--linux-only") o.windows = false;
-    else if (arg == "--no-trees") o.trees = false;
-    else if (arg == "--tree-reps") o.tree_reps = number();
-    else if (arg == "--warm-runs") o.warm_runs = number();
-    else if (arg == "--cached-only") o.mode = Mode::cached_only;
-    else if (arg == "--in-use-only") o.mode = Mode::in_use_only;
-    else if (arg == "--progress-only") o.mode = Mode::progress_only;
-    else if (arg == "--first-start-only") o.mode = Mode::first_start_only;
-    else if (arg == "--no-first-start") o.first_start = false;
-    else if (arg == "--no-docs") o.docs = false;
+    if (arg == "--reps")
+      o.reps = number();
+    else if (arg == "--pack-reps")
+      o.pack_reps = number();
+    else if (arg == "--level")
+      o.level = value();
+    else if (arg == "--threads")
+      o.threads = number();
+    else if (arg == "--cpus")
+      o.cpus = value();
+    else if (arg == "--linux-only")
+      o.windows = false;
+    else if (arg == "--no-trees")
+      o.trees = false;
+    else if (arg == "--tree-reps")
+      o.tree_reps = number();
+    else if (arg == "--warm-runs")
+      o.warm_runs = number();
+    else if (arg == "--cached-only")
+      o.mode = Mode::cached_only;
+    else if (arg == "--in-use-only")
+      o.mode = Mode::in_use_only;
+    else if (arg == "--progress-only")
+      o.mode = Mode::progress_only;
+    else if (arg == "--first-start-only")
+      o.mode = Mode::first_start_only;
+    else if (arg == "--no-first-start")
+      o.first_start = false;
+    else if (arg == "--no-docs")
+      o.docs = false;
     else if (arg == "-h" || arg == "--help") {
       std::fputs(USAGE, stdout);
       std::exit(0);
@@ -164,14 +177,10 @@ std::string wine_path(const std::string &path) {
 }
 
 class Benchmark {
- public:
+public:
   Benchmark(Options options, std::string root)
-      : o_(std::move(options)),
-        root_(std::move(root)),
-        out_(root_ + "/build/bench"),
-        bin_(out_ + "/bin"),
-        tmp_(out_ + "/tmp"),
-        work_(out_ + "/work"),
+      : o_(std::move(options)), root_(std::move(root)), out_(root_ + "/build/bench"),
+        bin_(out_ + "/bin"), tmp_(out_ + "/tmp"), work_(out_ + "/work"),
         packer_(root_ + "/build/bin/ombrix-pack") {
     if (const char *wine = std::getenv("WINE")) wine_ = wine;
     if (const char *prefix = std::getenv("WINEPREFIX")) wine_prefix_ = prefix;
@@ -179,7 +188,7 @@ class Benchmark {
 
   int main();
 
- private:
+private:
   // ---- Running ----
   Command pack_command(const std::string &target, const std::string &tree,
                        const std::string &main_library, const std::string &output,
@@ -284,8 +293,8 @@ class Benchmark {
   void clear_wine_cache() const {
     run_command(shell("rm -rf '" + wine_prefix_ + "'/drive_c/users/*/AppData/Local/Ombrix"));
   }
-  void write_report(const std::string &file, const std::string &section,
-                    const std::string &heading, const std::string &text);
+  void write_report(const std::string &file, const std::string &section, const std::string &heading,
+                    const std::string &text);
 
   Options o_;
   std::string root_, out_, bin_, tmp_, work_, packer_, wine_, wine_prefix_;
@@ -327,7 +336,9 @@ void Benchmark::make_corpus() {
                 INHERIT_ERRORS);
     add_target("linux", bin_ + "/fixture.so", "main.so");
     say("zipping the corpus (deflate, level 6, one stream per file)");
-    run_checked(Command{{"zip", "-q", "-r", "-6", "-X", corpus_ + "/corpus.zip", "."}, {}, "",
+    run_checked(Command{{"zip", "-q", "-r", "-6", "-X", corpus_ + "/corpus.zip", "."},
+                        {},
+                        "",
                         corpus_ + "/linux"},
                 INHERIT_ERRORS);
     write_file(corpus_ + "/.complete", "");
@@ -345,7 +356,8 @@ void Benchmark::make_corpus() {
 // only in its number of files and directories.
 std::vector<Tree> Benchmark::tree_list() const {
   std::vector<Tree> trees;
-  std::string python = command_output("ls -d /usr/lib/python3.[0-9]* 2>/dev/null | sort -V | tail -n 1");
+  std::string python =
+      command_output("ls -d /usr/lib/python3.[0-9]* 2>/dev/null | sort -V | tail -n 1");
   if (!python.empty() && exists(python + "/os.py"))
     trees.push_back({"python", "Python standard library (" + python + ")", python});
   if (exists("/usr/share/zoneinfo"))
@@ -371,11 +383,15 @@ bool Benchmark::fetch_debian_tree(const std::string &dir) {
   // A fresh machine may not have the package lists yet.
   if (!fetched && getuid() == 0)
     fetched = run_command(shell("DEBIAN_FRONTEND=noninteractive apt-get -y -q update >/dev/null "
-                                "2>&1 && " + download)).status == 0;
-  fetched = fetched &&
-            run_command(shell("cd '" + staging + "' && for deb in *.deb; do dpkg-deb -x \"$deb\" "
-                              "files || exit 1; done && cp -r files/. '" + dir + "/' && find '" +
-                              dir + "' ! -type f ! -type d -delete")).status == 0;
+                                "2>&1 && " +
+                                download))
+                  .status == 0;
+  fetched =
+      fetched && run_command(shell("cd '" + staging +
+                                   "' && for deb in *.deb; do dpkg-deb -x \"$deb\" "
+                                   "files || exit 1; done && cp -r files/. '" +
+                                   dir + "/' && find '" + dir + "' ! -type f ! -type d -delete"))
+                         .status == 0;
   remove_tree(staging);
   return fetched;
 }
@@ -387,8 +403,8 @@ void Benchmark::make_trees() {
   trees_dir_.clear();
   for (const Tree &tree : tree_list()) listing += tree.key + "|" + tree.source + "\n";
   const std::string src = root_ + "/bench/";
-  trees_dir_ = out_ + "/trees-" + content_key({src + "corpus.cpp", src + "fixture.c"},
-                                               listing + DESKTOP_PACKAGES);
+  trees_dir_ = out_ + "/trees-" +
+               content_key({src + "corpus.cpp", src + "fixture.c"}, listing + DESKTOP_PACKAGES);
   if (!exists(trees_dir_ + "/.complete")) {
     run_command(shell("rm -rf '" + out_ + "'/trees-*"));
     for (const Tree &tree : tree_list()) {
@@ -425,7 +441,8 @@ void Benchmark::make_trees() {
     if (exists(base + "/windows/main.dll")) continue;
     remove_tree(base + "/windows");
     make_directories(base + "/windows");
-    run_checked(Command{{"cp", "-al", base + "/linux/tree", base + "/windows/tree"}}, INHERIT_ERRORS);
+    run_checked(Command{{"cp", "-al", base + "/linux/tree", base + "/windows/tree"}},
+                INHERIT_ERRORS);
     run_checked(Command{{"cp", bin_ + "/fixture.dll", base + "/windows/main.dll"}}, INHERIT_ERRORS);
   }
 }
@@ -525,8 +542,8 @@ void Benchmark::progress_round_windows(int rep) {
 }
 
 void Benchmark::measure_progress_only() {
-  say("packing with and without --progress (level " + o_.level + ", " +
-      std::to_string(o_.threads) + " threads)");
+  say("packing with and without --progress (level " + o_.level + ", " + std::to_string(o_.threads) +
+      " threads)");
   pack("linux", corpus_ + "/linux", "main.so", work_ + "/plain");
   pack("linux", corpus_ + "/linux", "main.so", work_ + "/progress", {"--progress"});
   pack("linux", corpus_ + "/linux-tiny", "main.so", work_ + "/tiny");
@@ -556,9 +573,9 @@ void Benchmark::measure_linux() {
   std::string tarball = work_ + "/corpus.tar.zst";
   for (int rep = 0; rep < o_.pack_reps; ++rep) {
     timed("pack-linux", pack_command("linux", corpus_ + "/linux", "main.so", work_ + "/app"));
-    timed("tar-zstd", shell(format("tar -C '%s/linux' -cf - . | zstd -q -%s -T%d -o '%s' -f",
-                                   corpus_.c_str(), o_.level.c_str(), o_.threads,
-                                   tarball.c_str())));
+    timed("tar-zstd",
+          shell(format("tar -C '%s/linux' -cf - . | zstd -q -%s -T%d -o '%s' -f", corpus_.c_str(),
+                       o_.level.c_str(), o_.threads, tarball.c_str())));
   }
   pack("linux", corpus_ + "/linux-tiny", "main.so", work_ + "/tiny");
   pack("linux", corpus_ + "/linux", "main.so", work_ + "/cached", {"--cache"});
@@ -613,8 +630,8 @@ void Benchmark::measure_linux() {
 
 std::string Benchmark::machine(const std::string &repetitions, size_t cpus) const {
   std::string cpu = command_output("awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo");
-  std::string memory = command_output(
-      "awk '/^MemTotal/ { printf \"%.1f GiB\", $2 / 1048576 }' /proc/meminfo");
+  std::string memory =
+      command_output("awk '/^MemTotal/ { printf \"%.1f GiB\", $2 / 1048576 }' /proc/meminfo");
   std::string os = command_output(". /etc/os-release && echo \"$PRETTY_NAME\"");
   std::string fs = command_output("stat -f -c %T '" + out_ + "'");
   std::string kernel = command_output("uname -r");
@@ -630,9 +647,8 @@ std::string Benchmark::machine(const std::string &repetitions, size_t cpus) cons
                 "(`build/bench/tmp`), load average before the run %s; run on %s. %s, tools "
                 "interleaved; median and min–max.\n",
                 cpus > 0 ? cpus : own_cpus().size(), sysconf(_SC_NPROCESSORS_CONF), cpu.c_str(),
-                memory.c_str(),
-                kernel.c_str(), os.c_str(), fs.c_str(), load_before_.c_str(), date.c_str(),
-                counts.c_str()) +
+                memory.c_str(), kernel.c_str(), os.c_str(), fs.c_str(), load_before_.c_str(),
+                date.c_str(), counts.c_str()) +
          "Tools: " + tools + ".\n";
 }
 
@@ -674,9 +690,8 @@ std::string Benchmark::cached_ratio_rows(const std::string &warm, const std::str
            ratio(s_warm.min, s_corpus.min) + " |\n| " + difference_label + " | **" +
            median_difference + " ms** | " + min_difference + " ms |\n";
   }
-  return ratio_row(ratio_label, s_warm, s_corpus, ratio_goal) + "| " + difference_label +
-         " | **" + median_difference + " ms** | " + min_difference + " ms | " + difference_goal +
-         " |\n";
+  return ratio_row(ratio_label, s_warm, s_corpus, ratio_goal) + "| " + difference_label + " | **" +
+         median_difference + " ms** | " + min_difference + " ms | " + difference_goal + " |\n";
 }
 
 std::string Benchmark::report_linux() {
@@ -691,8 +706,8 @@ std::string Benchmark::report_linux() {
         s_tiny = field("tiny", "wall_us"), s_direct = field("direct", "wall_us"),
         s_pack = field("pack-linux", "wall_us"), s_tarz = field("tar-zstd", "wall_us"),
         s_rss = field("app", "maxrss_kb"), s_table = field("table", "check_ns");
-  Stats s_floor = stats_of_larger(samples_.field("decode", "wall_us"),
-                                  samples_.field("write", "wall_us"));
+  Stats s_floor =
+      stats_of_larger(samples_.field("decode", "wall_us"), samples_.field("write", "wall_us"));
   double table_bytes = samples_.field("table", "table_bytes").front();
   // The check in nanoseconds against the unpacking in microseconds.
   std::string table_share =
@@ -710,19 +725,21 @@ std::string Benchmark::report_linux() {
        " threads: payload stream " + thousands(corpus_facts_.stream_size) + " bytes (" +
        ratio(corpus_count_.bytes, corpus_facts_.stream_size) + ":1), frame window " +
        mib(corpus_facts_.window / 1024.0) + " MiB.\n\n";
-  r += "| Ratio (lower is better for the single file) | Medians | Minima | Target |\n|---|---|---|---|\n";
+  r += "| Ratio (lower is better for the single file) | Medians | Minima | Target "
+       "|\n|---|---|---|---|\n";
   r += ratio_row("unpacking / `tar -I zstd -xf`", s_unpack, s_tar, "≤ 1.10");
   r += ratio_row("unpacking / `unzip` (deflate zip)", s_unpack, s_unzip);
   r += ratio_row("unpacking / `zstd -d` to /dev/null", s_unpack, s_zd);
   r += ratio_row("unpacking / in-memory decoding of the same frame (the launcher's own decoder)",
                  s_unpack, s_dec);
-  r += ratio_row("unpacking / max(decoding, writing only), run by run", s_unpack, s_floor, "≤ 1.10");
+  r +=
+      ratio_row("unpacking / max(decoding, writing only), run by run", s_unpack, s_floor, "≤ 1.10");
   r += "| peak memory / (frame window + 16 MiB) | **" + ratio(s_rss.median, target_kb) + "** | " +
        ratio(s_rss.min, target_kb) + " | ≤ 1.00 (" + mib(target_kb) + " MiB) |\n";
   r += ratio_row("tiny payload, whole run / ordinary executable", s_tiny, s_direct);
   r += ratio_row("packer / `tar -cf - \\| zstd " + level_threads + "`", s_pack, s_tarz);
-  r += "| payload stream size / `.tar.zst` size | " +
-       ratio(corpus_facts_.stream_size, size_tar) + " | | |\n";
+  r += "| payload stream size / `.tar.zst` size | " + ratio(corpus_facts_.stream_size, size_tar) +
+       " | | |\n";
   r += "| entry table check / unpacking | **" + table_share + "** | | < 1 % |\n";
   r += cached_ratio_rows("cached-warm", "direct-corpus", "", "≤ +2 ms", false);
   r += "\n| Measurement | Median | Min–max | Note |\n|---|---|---|---|\n";
@@ -753,8 +770,8 @@ std::string Benchmark::report_linux() {
   r += "| peak memory (max RSS, wait4) | " + mib(s_rss.median) + " MiB | " + mib(s_rss.min) + "–" +
        mib(s_rss.max) + " | launcher instance alone " + mib(own_peak) +
        " MiB, of which still mapped from its own file at the end " + mib(own_file) +
-       " MiB; hosting instance " + mib(field("app", "peak_kb").median) + " MiB; GNU time -v: " +
-       mib(static_cast<double>(gnu_time_kb_)) + " MiB |\n";
+       " MiB; hosting instance " + mib(field("app", "peak_kb").median) +
+       " MiB; GNU time -v: " + mib(static_cast<double>(gnu_time_kb_)) + " MiB |\n";
   return r;
 }
 
@@ -773,15 +790,17 @@ std::vector<std::string> Benchmark::wine_leftovers() const {
 
 void Benchmark::measure_windows() {
   say("packing for Windows");
-  timed("pack-windows", pack_command("windows", corpus_ + "/windows", "main.dll", work_ + "/app.exe"));
+  timed("pack-windows",
+        pack_command("windows", corpus_ + "/windows", "main.dll", work_ + "/app.exe"));
   pack("windows", corpus_ + "/windows-tiny", "main.dll", work_ + "/tiny.exe");
   pack("windows", corpus_ + "/windows", "main.dll", work_ + "/cached.exe", {"--cache"});
   std::string dll = wine_path(corpus_ + "/windows-tiny/main.dll");
   std::string corpus_dll = wine_path(corpus_ + "/windows/main.dll");
   say("warming up Wine");
-  for (const auto &args : std::vector<std::vector<std::string>>{
-           {work_ + "/app.exe"}, {work_ + "/tiny.exe"}, {bin_ + "/direct.exe", dll},
-           {bin_ + "/direct.exe", corpus_dll}})
+  for (const auto &args : std::vector<std::vector<std::string>>{{work_ + "/app.exe"},
+                                                                {work_ + "/tiny.exe"},
+                                                                {bin_ + "/direct.exe", dll},
+                                                                {bin_ + "/direct.exe", corpus_dll}})
     run_command(wine(args), work_ + "/warm.err");
   say(format("measuring Windows under Wine (%d repetitions)", o_.reps));
   // The launcher's target directories go to the prefix's temporary directory.
@@ -893,12 +912,12 @@ std::string Benchmark::report_trees() {
                                     samples_.field("tree-write-" + k, "wall_us"));
     double target_kb = (static_cast<double>(tree_facts_[k].window) + 16 * 1048576) / 1024;
     per_file[k] = s_unpack.median / static_cast<double>(count.files);
-    r += "| " + tree.label + " | " + thousands(count.files) + " | " +
-         thousands(count.directories) + " | " + ms(s_unpack.median) + " ms (min " +
-         ms(s_unpack.min) + ") | **" + ratio(s_unpack.median, s_tar.median) + "** (min " +
-         ratio(s_unpack.min, s_tar.min) + ") | **" + ratio(s_unpack.median, s_floor.median) +
-         "** (min " + ratio(s_unpack.min, s_floor.min) + ") | " + format("%.1f", per_file[k]) +
-         " µs | " + ratio(s_rss.median, target_kb) + " | " + ms(s_removal.median) + " ms |\n";
+    r += "| " + tree.label + " | " + thousands(count.files) + " | " + thousands(count.directories) +
+         " | " + ms(s_unpack.median) + " ms (min " + ms(s_unpack.min) + ") | **" +
+         ratio(s_unpack.median, s_tar.median) + "** (min " + ratio(s_unpack.min, s_tar.min) +
+         ") | **" + ratio(s_unpack.median, s_floor.median) + "** (min " +
+         ratio(s_unpack.min, s_floor.min) + ") | " + format("%.1f", per_file[k]) + " µs | " +
+         ratio(s_rss.median, target_kb) + " | " + ms(s_removal.median) + " ms |\n";
   }
   r += "\nCost per file at 100,000 files / at 1,000 (medians; target ≤ 1.20): **" +
        ratio(per_file["scale100k"], per_file["scale1k"]) + "**.\n";
@@ -1013,16 +1032,15 @@ std::string Benchmark::report_cached_only() {
            "\n| " + heading + " | Median | Min–max | Note |\n|---|---|---|---|\n" +
            cached_rows(p + "cached-first", p + "cached-warm", p + "direct-corpus");
   };
-  std::string r = machine() + "Corpus: " +
-                  thousands(corpus_count_.files) + " files in " +
+  std::string r = machine() + "Corpus: " + thousands(corpus_count_.files) + " files in " +
                   std::to_string(corpus_count_.directories) + " directories, " +
                   thousands(corpus_count_.bytes) + " bytes; zstd level " + o_.level + "; " +
                   std::to_string(o_.warm_runs) + " warm runs per repetition.\n\n";
   r += section("Linux x86-64 (native)", "Measurement", "", "", "≤ +2 ms");
   if (windows_done_)
-    r += "\n" + section("Windows x86-64 under Wine (" + wine_version() +
-                            ") — not a Windows machine",
-                        "Measurement (under Wine)", "w", "≤ 1.30", "");
+    r +=
+        "\n" + section("Windows x86-64 under Wine (" + wine_version() + ") — not a Windows machine",
+                       "Measurement (under Wine)", "w", "≤ 1.30", "");
   return r;
 }
 
@@ -1042,9 +1060,9 @@ std::string Benchmark::progress_rows(const std::string &without, const std::stri
 
 std::string Benchmark::report_progress_only() {
   std::string r =
-      machine() + "Corpus: " +
-      thousands(corpus_count_.files) + " files in " + std::to_string(corpus_count_.directories) +
-      " directories, " + thousands(corpus_count_.bytes) + " bytes; zstd level " + o_.level +
+      machine() + "Corpus: " + thousands(corpus_count_.files) + " files in " +
+      std::to_string(corpus_count_.directories) + " directories, " +
+      thousands(corpus_count_.bytes) + " bytes; zstd level " + o_.level +
       ". Unpacking: the time to the application's entry minus the same for the tiny payload (run "
       "the same way), median of its runs. The corpus unpacks in less than half a second: nothing "
       "is shown, the walk's reports are all its rows measure. The small files' trees (" +
@@ -1054,8 +1072,9 @@ std::string Benchmark::report_progress_only() {
   r += progress_rows("plain", "progress", "tiny", ", corpus, standard error a file", "");
   r += progress_rows("plain-tty", "progress-tty", "tiny-tty", ", corpus, standard error a terminal",
                      "run through script(1), as the tiny payload is");
-  r += progress_rows("many-tty", "many-progress-tty", "tiny-tty",
-                     ", 60,000 small files, standard error a terminal", "the line shown and erased");
+  r +=
+      progress_rows("many-tty", "many-progress-tty", "tiny-tty",
+                    ", 60,000 small files, standard error a terminal", "the line shown and erased");
   if (!windows_done_) return r;
   r += "\n### Windows x86-64 under Wine (" + wine_version() +
        ") — not a Windows machine\n\n| Measurement (under Wine) | Median | Min–max | Note "
@@ -1074,14 +1093,17 @@ namespace first_start {
 // The trees: generated once, deterministic, below build/bench/first-start-<key>/.
 struct Input {
   const char *key, *label;
-  std::vector<std::string> corpus_args;  // ombrix-bench-corpus MODE ... (the directory follows MODE)
+  std::vector<std::string>
+      corpus_args;  // ombrix-bench-corpus MODE ... (the directory follows MODE)
 };
-const Input MANY{"many", "100,000 small files in 11,000 directories", {"scaling", "100000", "11000"}};
+const Input MANY{
+    "many", "100,000 small files in 11,000 directories", {"scaling", "100000", "11000"}};
 // 8 × 20,750,000 bytes: 166 MB of code-like libraries.
-const Input LIBRARIES{"libraries", "166 MB of shared-library-like files (8 of 20.75 MB)",
+const Input LIBRARIES{"libraries",
+                      "166 MB of shared-library-like files (8 of 20.75 MB)",
                       {"libraries", "8", "20750000"}};
-const Input HUGE_TREE{"huge", "300,000 small files in 33,000 directories",
-                      {"scaling", "300000", "33000"}};
+const Input HUGE_TREE{
+    "huge", "300,000 small files in 33,000 directories", {"scaling", "300000", "33000"}};
 
 // | LABEL | single file | peer | ratio of medians | of minima | goal | met |
 std::string goal_row(const std::string &label, const std::string &ours, const std::string &peer,
@@ -1139,13 +1161,13 @@ std::string Benchmark::measure_first_start() {
   for (const Input *input : {&LIBRARIES, &HUGE_TREE})
     run_checked(pack_command("linux", tree_of(*input), "main.so", exe_of(*input), {}, threads),
                 work_ + "/pack.err");
-  run_checked(pack_command("linux", tree_of(MANY), "main.so", exe_of(MANY) + "-cached",
-                           {"--cache"}, threads),
+  run_checked(pack_command("linux", tree_of(MANY), "main.so", exe_of(MANY) + "-cached", {"--cache"},
+                           threads),
               work_ + "/pack.err");
-  run_checked(shell(format("tar -C '%s' -cf - . | zstd -q -%s -T0 -o '%s' -f",
-                           tree_of(LIBRARIES).c_str(), o_.level.c_str(),
-                           (exe_of(LIBRARIES) + ".tar.zst").c_str())),
-              INHERIT_ERRORS);
+  run_checked(
+      shell(format("tar -C '%s' -cf - . | zstd -q -%s -T0 -o '%s' -f", tree_of(LIBRARIES).c_str(),
+                   o_.level.c_str(), (exe_of(LIBRARIES) + ".tar.zst").c_str())),
+      INHERIT_ERRORS);
   std::map<std::string, std::string> tarballs{{MANY.key, many_tarball},
                                               {LIBRARIES.key, exe_of(LIBRARIES) + ".tar.zst"}};
 
@@ -1155,12 +1177,12 @@ std::string Benchmark::measure_first_start() {
   remove_tree(work_ + "/fs-cache");
   run_checked(cached, work_ + "/fs-cached.err");
   Command direct{{bin_ + "/direct", tree_of(MANY) + "/main.so"}, {}, on};
-  Command stat_walk{{"/proc/self/exe", "stat-walk", tree_of(MANY)}, {}, on};
+  Command stat_walk{{bin_ + "/ombrix-bench", "stat-walk", tree_of(MANY)}, {}, on};
   stat_walk.capture = true;
-  stat_walk.argv[0] = bin_ + "/ombrix-bench";
 
   say(format("first start: measuring (%d repetitions)", o_.tree_reps));
-  for (const Input *input : {&MANY, &LIBRARIES}) launch(std::string("fs-warm-") + input->key, exe_of(*input), on);
+  for (const Input *input : {&MANY, &LIBRARIES})
+    launch(std::string("fs-warm-") + input->key, exe_of(*input), on);
   for (int rep = 0; rep < o_.tree_reps; ++rep) {
     for (const Input *input : {&MANY, &LIBRARIES}) {
       std::string key = input->key, tarball = tarballs[key];
@@ -1182,7 +1204,8 @@ std::string Benchmark::measure_first_start() {
   for (int rep = 0; rep < 2; ++rep) launch("fs-huge", exe_of(HUGE_TREE), on);
 
   // ---- The rows ----
-  std::string r = machine(format("%d repetitions (packing: %d)", o_.tree_reps, o_.pack_reps), cpus.size());
+  std::string r =
+      machine(format("%d repetitions (packing: %d)", o_.tree_reps, o_.pack_reps), cpus.size());
   r += format("All rows on CPUs %s (%s), the launcher, its peers and the packer alike; %d "
               "repetitions (packing: %d; the 300,000 files: 2), zstd level %s, the packer on %d "
               "threads. The launcher decodes on %d thread beside its writer.\n\n",
@@ -1210,8 +1233,8 @@ std::string Benchmark::measure_first_start() {
                   entry.min / tar.min, goal);
     r += goal_row(std::string("(") + letter + ") " + input->label +
                       ": whole run / `tar -I zstd -xf` + `rm -rf`",
-                  ms(whole.median) + " ms", ms(tar_rm.median) + " ms",
-                  whole.median / tar_rm.median, whole.min / tar_rm.min, goal);
+                  ms(whole.median) + " ms", ms(tar_rm.median) + " ms", whole.median / tar_rm.median,
+                  whole.min / tar_rm.min, goal);
   }
   Stats warm = field("fs-cached-warm", "wall_us"), plain = field("fs-direct", "wall_us");
   Stats walk = stats([&] {
@@ -1227,8 +1250,8 @@ std::string Benchmark::measure_first_start() {
                 (warm.min - plain.min) / walk.min, 0.35);
   for (const Input *input : {&MANY, &HUGE_TREE}) {
     PayloadFacts facts = read_payload_facts(exe_of(*input));
-    double goal_kb = (static_cast<double>(facts.window) * LAUNCHER_DECODING_THREADS +
-                      16 * 1048576) / 1024;
+    double goal_kb =
+        (static_cast<double>(facts.window) * LAUNCHER_DECODING_THREADS + 16 * 1048576) / 1024;
     Stats rss = field(std::string("fs-") + input->key, "maxrss_kb");
     r += goal_row(std::string("(d) peak memory, ") + input->label +
                       ": max RSS / (frame window × decoding threads + 16 MiB)",
@@ -1241,12 +1264,13 @@ std::string Benchmark::measure_first_start() {
   r += goal_row("(e) the packer on (a) / `tar -cf - \\| zstd -" + o_.level + " -T0`",
                 ms(packer.median) + " ms", ms(peer.median) + " ms", packer.median / peer.median,
                 packer.min / peer.min, 1.0);
-  r += format("\n(a) packs into %s bytes (`.tar.zst`: %s), (b) into %s (%s); the ordinary "
-              "executable of (c) loads the tree's main library, the `fstatat` walk lists the tree "
-              "first and times only the calls.\n",
-              thousands(file_size(exe_of(MANY))).c_str(), thousands(file_size(many_tarball)).c_str(),
-              thousands(file_size(exe_of(LIBRARIES))).c_str(),
-              thousands(file_size(tarballs[LIBRARIES.key])).c_str());
+  r +=
+      format("\n(a) packs into %s bytes (`.tar.zst`: %s), (b) into %s (%s); the ordinary "
+             "executable of (c) loads the tree's main library, the `fstatat` walk lists the tree "
+             "first and times only the calls.\n",
+             thousands(file_size(exe_of(MANY))).c_str(), thousands(file_size(many_tarball)).c_str(),
+             thousands(file_size(exe_of(LIBRARIES))).c_str(),
+             thousands(file_size(tarballs[LIBRARIES.key])).c_str());
   return r;
 }
 
@@ -1269,10 +1293,11 @@ int Benchmark::main() {
   if (!o_.cpus.empty()) pin_self(o_.cpus);
   if (o_.threads == 0) o_.threads = static_cast<int>(own_cpus().size());
   load_before_ = first_line(read_file("/proc/loadavg"));
-  load_before_ = load_before_.substr(0, load_before_.find(' ', load_before_.find(' ',
-                                                         load_before_.find(' ') + 1) + 1));
+  load_before_ = load_before_.substr(
+      0, load_before_.find(' ', load_before_.find(' ', load_before_.find(' ') + 1) + 1));
   if (o_.level.empty() && o_.mode != Mode::in_use_only)
-    o_.level = command_output("'" + packer_ + "' --help | sed -n 's/.*(default: \\(-\\{0,1\\}"
+    o_.level = command_output("'" + packer_ +
+                              "' --help | sed -n 's/.*(default: \\(-\\{0,1\\}"
                               "[0-9]*\\)).*/\\1/p' | head -1");
   if (o_.windows && (wine_.empty() || !exists(root_ + "/build/lib/ombrix/windows/launcher.exe") ||
                      !exists(bin_ + "/fixture.dll"))) {
@@ -1282,7 +1307,8 @@ int Benchmark::main() {
   make_directories(work_);
   if (o_.mode == Mode::in_use_only) {
     measure_in_use();
-    write_report("report-in-use.md", "in-use", "## Benchmarks: the in-use check\n", report_in_use());
+    write_report("report-in-use.md", "in-use", "## Benchmarks: the in-use check\n",
+                 report_in_use());
     return 0;
   }
   make_corpus();
@@ -1338,7 +1364,8 @@ int Benchmark::main() {
   if (o_.trees) r += report_trees();
   if (windows_done_) r += report_windows();
   if (windows_done_ && trees_windows_done_) r += report_trees_windows();
-  if (left_behind_) r += "\nNote: a launcher left its target directory behind (see the messages above).\n";
+  if (left_behind_)
+    r += "\nNote: a launcher left its target directory behind (see the messages above).\n";
   write_report("report.md", "tables", "## Benchmarks\n", r);
   if (o_.first_start)
     write_report("report-first-start.md", "first-start", FIRST_START_HEADING,
