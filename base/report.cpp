@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/messages.h"
 #include "base/shared_state.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -44,17 +45,20 @@ bool error_dialog_wanted(const MessageAudience &audience) {
          !audience.error_stream;
 }
 
-#define KEPT_FORMAT_START "Kept the unpacked files in '"
-#define KEPT_FORMAT_END "'.\n"
+// A failure can end the process from any layer, which has no run to pass: the launcher names it
+// here once.
+RunState *failing_run = nullptr;
 
 // The run's directory goes before the process ends, and before a dialog that may wait long for
 // the user; kept on request, it is named in the message.
 [[noreturn]] void end_after_message(Message *message, StandardStream stream) {
-  const char16_t *kept = failure_cleanup != nullptr ? failure_cleanup() : nullptr;
+  const char16_t *kept = failing_run != nullptr && failing_run->failure_cleanup != nullptr
+                             ? failing_run->failure_cleanup(failing_run)
+                             : nullptr;
   if (kept != nullptr) {
-    write_ascii(message, stream, KEPT_FORMAT_START);
+    write_ascii(message, stream, KEPT_NOTE_START);
     write_text(message, stream, kept);
-    write_ascii(message, stream, KEPT_FORMAT_END);
+    write_ascii(message, stream, KEPT_NOTE_END);
   }
   while (message->length > 0 && (message->copy[message->length - 1] == u'\n'))
     message->copy[--message->length] = 0;
@@ -63,6 +67,8 @@ bool error_dialog_wanted(const MessageAudience &audience) {
 }
 
 }  // namespace
+
+void install_failure_cleanup(RunState *run) { failing_run = run; }
 
 void report_error(const char *message_text) {
   // The progress display goes first: the message must not land on its line or behind its window.

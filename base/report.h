@@ -1,11 +1,18 @@
 // The launcher's ways of failing: one line on a standard stream, then the end of the process.
 // A GUI program whose messages would reach no one (no console, no standard stream) shows the
 // line in a message box as well.
-// Before the end, what the run unpacked so far is removed (failure_cleanup, base/shared_state.h),
-// unless OMBRIX_KEEP_UNPACKED=1 keeps it: then a second line names the directory.
+// Before the end, what the run unpacked so far is removed (the failure_cleanup of the run that
+// install_failure_cleanup names, base/shared_state.h), unless OMBRIX_KEEP_UNPACKED=1 keeps it:
+// then a second line names the directory.
 #pragma once
 
 #include <cstdint>
+
+struct RunState;
+
+// The run whose failure_cleanup every failure from now on calls before the process ends (the
+// launcher instance's, once, before the walk; main thread only); null for none.
+void install_failure_cleanup(RunState *run);
 
 // The message and a newline on standard output; exit status 2.
 [[noreturn]] void report_error(const char *message);
@@ -23,5 +30,3 @@ void warn_ascii(const char *text);
 void warn_text(const char16_t *text);
 // "([Error code] system text)", as report_system_error shows it.
 void warn_system_error(uint32_t code);
-
-#define EXPAND_FAILURE_FORMAT "Error, couldn't runtime expand spec '%ls'.\n"

@@ -3,11 +3,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/messages.h"
 #include "base/report.h"
+#include "base/run_directory_name.h"  // is_token_unit
 #include "base/shared_state.h"
 #include "base/text.h"
+#include "base/tree_removal.h"
 #include "cache/leftovers.h"
-#include "launcher/shutdown.h"  // remove_tree, remove_tree_with_retries
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "payload/table_check.h"
@@ -44,14 +46,12 @@ static void append_separator(char16_t *path) {
 
 // The warning line's frame: the folder, then the reason the caller writes.
 static void begin_cache_warning() {
-  warn_ascii("Warning, couldn't use the cache directory '");
+  warn_ascii(CACHE_WARNING_START);
   warn_text(run.root);
-  warn_ascii("': ");
+  warn_ascii(CACHE_WARNING_REASON);
 }
 
-static void end_cache_warning() {
-  warn_ascii("; the application runs from a temporary directory.\n");
-}
+static void end_cache_warning() { warn_ascii(CACHE_WARNING_END); }
 
 // "<what> '<path>' ([Error code] text)" as the reason.
 static void warn_path_failure(const char *what, const char16_t *path, uint32_t code) {
@@ -65,17 +65,17 @@ static void warn_path_failure(const char *what, const char16_t *path, uint32_t c
 static const char *privacy_fault_text(PrivacyFault fault) {
   switch (fault) {
     case PrivacyFault::link:
-      return "it is a link";
+      return CACHE_REASON_LINK;
     case PrivacyFault::not_directory:
-      return "it is not a directory";
+      return CACHE_REASON_NOT_DIRECTORY;
     case PrivacyFault::other_owner:
-      return "it belongs to another user";
+      return CACHE_REASON_OTHER_OWNER;
     case PrivacyFault::others_can_write:
-      return "others can write to it";
+      return CACHE_REASON_OTHERS_CAN_WRITE;
     case PrivacyFault::others_can_read:
-      return "others can read it";
+      return CACHE_REASON_OTHERS_CAN_READ;
     case PrivacyFault::others_can_enter:
-      return "others can enter it";
+      return CACHE_REASON_OTHERS_CAN_ENTER;
     case PrivacyFault::none:
     case PrivacyFault::missing:
     case PrivacyFault::unexaminable:
@@ -86,7 +86,7 @@ static const char *privacy_fault_text(PrivacyFault fault) {
 
 static void warn_paths_too_long() {
   begin_cache_warning();
-  warn_ascii("its paths would be too long");
+  warn_ascii(CACHE_REASON_PATHS_TOO_LONG);
   end_cache_warning();
 }
 
@@ -97,9 +97,7 @@ static void leave_cache() { run.active = false; }
 // the warning, when there is none or its paths would not fit.
 static bool compute_cache_root(char16_t *root, bool warn) {
   if (!get_user_cache_directory(root, PATH_CAPACITY)) {
-    if (warn)
-      warn_ascii("Warning, couldn't find the user's cache folder; the application runs from a "
-                 "temporary directory.\n");
+    if (warn) warn_ascii(NO_CACHE_FOLDER_WARNING);
     return false;
   }
   size_t length = text_length(root);
@@ -115,9 +113,9 @@ static bool compute_cache_root(char16_t *root, bool warn) {
 
 void leave_cache_after_write_failure(const WriteFailure *failure) {
   begin_cache_warning();
-  const char *what = failure->kind == WriteFailureKind::directory ? "couldn't make"
-                     : failure->kind == WriteFailureKind::open    ? "couldn't create"
-                                                                  : "couldn't write";
+  const char *what = failure->kind == WriteFailureKind::directory ? CACHE_REASON_MAKE_FAILED
+                     : failure->kind == WriteFailureKind::open    ? CACHE_REASON_CREATE_FAILED
+                                                                  : CACHE_REASON_WRITE_FAILED;
   warn_path_failure(what, failure->path, failure->error);
   end_cache_warning();
   leave_cache();
@@ -163,10 +161,10 @@ static bool make_missing_directories(const char16_t *path, char16_t *failed, uin
     copy_text(failed, path, PATH_CAPACITY);
     failed[end] = 0;
     if (is_drive_designator(failed)) continue;
-    PathKind kind = query_path_kind(failed);
+    PathKind kind = query_path_kind(NO_RUN_DIRECTORY, failed);
     if (kind == PathKind::directory || kind == PathKind::directory_link) continue;
     // A file standing on the way refuses the directory even where the system calls it existing.
-    bool made = create_directory(failed) != DirectoryCreation::failed;
+    bool made = create_directory(NO_RUN_DIRECTORY, failed) != DirectoryCreation::failed;
     if (!made || kind == PathKind::file || kind == PathKind::file_link) {
       *error = last_system_error();
       return false;
@@ -193,13 +191,13 @@ static bool claim_cache_root() {
   begin_cache_warning();
   const char *fault = privacy_fault_text(private_directory_fault(run.root));
   if (claim == RunDirectoryClaim::shared)
-    warn_ascii("other users can replace entries in or above it");
+    warn_ascii(CACHE_REASON_SHARED);
   else if (!made)
-    warn_path_failure("couldn't make", failed, error);
+    warn_path_failure(CACHE_REASON_MAKE_FAILED, failed, error);
   else if (fault != nullptr)
     warn_ascii(fault);
   else
-    warn_path_failure("couldn't open", run.root, error);
+    warn_path_failure(CACHE_REASON_OPEN_FAILED, run.root, error);
   end_cache_warning();
   return false;
 }
@@ -380,7 +378,7 @@ static void note_record_failure(const char16_t *path) {
 
 // The record of this run's unpacking, written before it is published; false (nothing left of
 // it) when it cannot be written.
-static bool write_own_record(const PayloadSource *payload) {
+static bool write_own_record(const char16_t *target_directory, const PayloadSource *payload) {
   own_record[0] = 0;
   TreeSizes tree = open_tree_sizes(target_directory);
   if (tree == nullptr) {
@@ -394,7 +392,7 @@ static bool write_own_record(const PayloadSource *payload) {
     static IdentityRecord record;
     record = {};
     record.writing = true;
-    record.file = open_file_for_writing(own_record);
+    record.file = open_file_for_writing(NO_RUN_DIRECTORY, own_record);
     if (record.file == nullptr) {
       note_record_failure(own_record);
     } else {
@@ -404,7 +402,7 @@ static bool write_own_record(const PayloadSource *payload) {
         note_record_failure(own_record);
         written = false;
       }
-      if (!written) delete_file(own_record);
+      if (!written) delete_file(NO_RUN_DIRECTORY, own_record);
     }
   }
   close_tree_sizes(tree);
@@ -413,7 +411,7 @@ static bool write_own_record(const PayloadSource *payload) {
 }
 
 static void discard_own_record() {
-  if (own_record[0] != 0) delete_file(own_record);
+  if (own_record[0] != 0) delete_file(NO_RUN_DIRECTORY, own_record);
   own_record[0] = 0;
 }
 
@@ -433,7 +431,7 @@ static bool take_up_published(const PayloadSource *payload) {
   return true;
 }
 
-CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
+CachedStart prepare_cached_directory(RunState *state, const CacheStamp *stamp, bool hosting,
                                      const PayloadSource *payload, const uint8_t *table_digest) {
   run.active = true;
   run.stamp = *stamp;
@@ -450,7 +448,7 @@ CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
     if (!found && !hosting) warn_paths_too_long();
   }
   if (!found) {
-    if (hosting) report_error("Error, couldn't find the user's cache folder.");
+    if (hosting) report_error(NO_CACHE_FOLDER_MESSAGE);
     leave_cache();
     return CachedStart::temporary;
   }
@@ -460,7 +458,7 @@ CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
   if (hosting) {
     // The launcher's own unpacking stands only where it could not be published.
     bool unpublished = inspect_private_directory(unpacking, &modified);
-    copy_text(target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
+    copy_text(state->target_directory, unpublished ? unpacking : run.published, PATH_CAPACITY);
     return CachedStart::unpack;
   }
   // Only read before the cache folder passes its checks: a folder that fails them ends the
@@ -476,11 +474,11 @@ CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
     return CachedStart::temporary;
   }
   if (whole) {
-    copy_text(target_directory, run.published, PATH_CAPACITY);
-    target_directory_kept = true;
+    copy_text(state->target_directory, run.published, PATH_CAPACITY);
+    state->target_directory_kept = true;
     return CachedStart::warm;
   }
-  copy_text(target_directory, unpacking, PATH_CAPACITY);
+  copy_text(state->target_directory, unpacking, PATH_CAPACITY);
   return CachedStart::unpack;
 }
 
@@ -491,54 +489,56 @@ static bool set_aside_published(int attempt) {
   compose_beside(u"old", attempt, aside);
   if (rename_directory(run.published, aside) != DirectoryRename::renamed) return false;
   // The record of what stood there describes nothing published any more.
-  if (checked_record[0] != 0) delete_file(checked_record);
+  if (checked_record[0] != 0) delete_file(NO_RUN_DIRECTORY, checked_record);
   checked_record[0] = 0;
   uint64_t modified = 0;
   if (inspect_private_directory(aside, &modified)) {
     remove_unused_directory(aside, u"");
   } else {
-    remove_tree(aside);  // a link goes as a link
+    remove_tree(NO_RUN_DIRECTORY, aside);  // a link goes as a link
   }
   return true;
 }
 
 // The kept flag goes up under the unpacking lock: an event either removes the unpacking before,
 // or finds the directory kept.
-static bool publish_under_lock(bool rename) {
-  std::unique_lock<std::mutex> guard(unpacking_lock);
-  give_way_if_console_event(&guard);
-  if (rename && rename_directory(target_directory, run.published) != DirectoryRename::renamed)
+static bool publish_under_lock(RunState *state, bool rename) {
+  std::unique_lock<std::mutex> guard(state->unpacking_lock);
+  give_way_if_console_event(state, &guard);
+  if (rename &&
+      rename_directory(state->target_directory, run.published) != DirectoryRename::renamed)
     return false;
-  target_directory_kept = true;
+  state->target_directory_kept = true;
   return true;
 }
 
 // Another run published first: this run's copy goes, moved aside before it is removed so that
 // its own hosting instance never mistakes it for an unpublished one.
-static void discard_unpacking() {
+static void discard_unpacking(RunState *state) {
+  const char16_t *target_directory = state->target_directory;
   release_run_directory_mark();
   char16_t aside[PATH_CAPACITY];
   compose_beside(u"old", 0, aside);
   const char16_t *removed = rename_directory(target_directory, aside) == DirectoryRename::renamed
                                 ? aside
                                 : target_directory;
-  remove_tree_with_retries(removed);
+  remove_tree_with_retries(state->target_run_directory, removed);
 }
 
-void publish_cached_directory(const PayloadSource *payload) {
+void publish_cached_directory(RunState *state, const PayloadSource *payload) {
   // Without its record a published directory would be repaired by every later run: unpublished,
   // it goes at the end of this run as a temporary run directory does.
-  if (!write_own_record(payload)) {
+  if (!write_own_record(state->target_directory, payload)) {
     begin_cache_warning();
-    warn_path_failure("couldn't write", record_failure_path, record_failure_error);
+    warn_path_failure(CACHE_REASON_WRITE_FAILED, record_failure_path, record_failure_error);
     end_cache_warning();
     return;
   }
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
-    if (publish_under_lock(true)) return;
+    if (publish_under_lock(state, true)) return;
     if (take_up_published(payload)) {
-      publish_under_lock(false);
-      discard_unpacking();
+      publish_under_lock(state, false);
+      discard_unpacking(state);
       discard_own_record();
       return;
     }
@@ -637,7 +637,7 @@ static void sweep_orphan_records() {
   constexpr int RECORDS_PER_RUN = 16;
   char16_t name[CACHE_NAME_CAPACITY + CACHE_KEY_UNITS + 32];
   constexpr size_t NAME_UNITS = sizeof name / sizeof name[0];
-  ListingHandle listing = open_directory_listing(run.root, name, NAME_UNITS);
+  ListingHandle listing = open_directory_listing(NO_RUN_DIRECTORY, run.root, name, NAME_UNITS);
   if (listing == nullptr) return;
   int removed = 0;
   do {
@@ -657,14 +657,14 @@ static void sweep_orphan_records() {
         tree == nullptr || (compose_record_path(directory, tree_directory_id(tree), current) &&
                             !text_equal(current, record));
     close_tree_sizes(tree);
-    if (orphan && delete_file(record)) ++removed;
+    if (orphan && delete_file(NO_RUN_DIRECTORY, record)) ++removed;
   } while (removed < RECORDS_PER_RUN && next_directory_entry(listing, name, NAME_UNITS));
   close_directory_listing(listing);
 }
 
-void remove_leftovers_after_start() {
+void remove_leftovers_after_start(const RunState *state) {
   if (!run.active) {
-    sweep_killed_runs(target_directory);
+    sweep_killed_runs(state->target_directory);
     return;
   }
   CacheSweepNames names;

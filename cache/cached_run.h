@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cache/cache_stamp.h"
+#include "base/shared_state.h"
+#include "payload/cache_stamp.h"
 #include "payload/payload_walk.h"
 #include "payload/payload_source.h"
 #include "platform/platform.h"
@@ -16,7 +17,7 @@
 // beside it, or, when the cache folder cannot be used, as a run of the default mode.
 enum class CachedStart { warm, unpack, temporary };
 
-// Fills target_directory for a cached run. The hosting instance takes the directory that its
+// Fills state->target_directory for a cached run. The hosting instance takes the directory that its
 // launcher published (or, where it could not publish, the one it unpacked into); the launcher
 // instance takes the published directory when it is whole and marks it in use (warm), else it
 // names a fresh unpacking directory beside it (unpack). Before it creates anything the launcher
@@ -24,8 +25,9 @@ enum class CachedStart { warm, unpack, temporary };
 // "Error, couldn't find attached data header." when it differs; a warm start, which creates
 // nothing, skips that check. A cache folder that cannot be found, made or used (not private, a
 // link, refused as shared) gives one warning line that names it and the reason, and
-// `temporary`: target_directory is then the caller's to fill, and the run is no cached one.
-CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
+// `temporary`: the target directory is then the caller's to fill, and the run is no cached one.
+// A warm start's directory is marked kept in state.
+CachedStart prepare_cached_directory(RunState *state, const CacheStamp *stamp, bool hosting,
                                      const PayloadSource *payload, const uint8_t *table_digest);
 
 // Launcher instance: the unpacking into the cache folder could not make or write what it names
@@ -36,7 +38,8 @@ void leave_cache_after_write_failure(const WriteFailure *failure);
 // Launcher instance, after unpacking into the fresh directory: publishes it under the final
 // name, or takes up the directory that another run published meanwhile. Where the identity
 // record cannot be written, a warning line, and the run goes on from its unpacking unpublished.
-void publish_cached_directory(const PayloadSource *payload);
+// The published directory is marked kept in state, under its unpacking lock.
+void publish_cached_directory(RunState *state, const PayloadSource *payload);
 
 // Launcher instance of a warm start: the main library's full path, composed during the check as
 // the payload walk composes it (no decoder is made for it).
@@ -49,4 +52,4 @@ bool cached_leftovers_present();
 // Launcher instance, once the hosting instance runs: removes the leftovers this run may remove
 // (cached: other versions and unfinished unpackings of this application; default: killed
 // runs' directories).
-void remove_leftovers_after_start();
+void remove_leftovers_after_start(const RunState *state);

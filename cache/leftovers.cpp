@@ -3,32 +3,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/run_directory_name.h"
 #include "base/text.h"
-#include "launcher/shutdown.h"  // remove_tree
+#include "base/tree_removal.h"
 #include "platform/platform.h"
-
-// Longest name of one directory entry on either system, with its terminator.
-constexpr size_t ENTRY_NAME_UNITS = 260;
 
 static bool is_digit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
-bool is_token_unit(char16_t unit) {
-  return is_digit(unit) || (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
-         unit == u'-' || unit == u'_';
-}
-
 bool is_run_directory_name(const char16_t *name) {
-  const char16_t prefix[] = u"onefile_";
   size_t i = 0;
-  for (; prefix[i] != 0; ++i)
-    if (name[i] != prefix[i]) return false;
+  for (; i < RUN_DIRECTORY_PREFIX_UNITS; ++i)
+    if (name[i] != RUN_DIRECTORY_PREFIX[i]) return false;
   size_t digits = 0;
   while (is_digit(name[i])) ++i, ++digits;
-  if (digits == 0 || digits > 10 || name[i++] != u'_') return false;
-  for (int k = 0; k < 6; ++k, ++i)
+  if (digits == 0 || digits > RUN_PROCESS_ID_MAX_DIGITS ||
+      name[i++] != RUN_DIRECTORY_PART_SEPARATOR)
+    return false;
+  for (size_t k = 0; k < RUN_TIME_US_DIGITS; ++k, ++i)
     if (!is_digit(name[i])) return false;
-  if (name[i++] != u'_') return false;
-  for (int k = 0; k < 11; ++k, ++i)
+  if (name[i++] != RUN_DIRECTORY_PART_SEPARATOR) return false;
+  for (size_t k = 0; k < RUN_TOKEN_UNITS; ++k, ++i)
     if (!is_token_unit(name[i])) return false;
   return name[i] == 0;
 }
@@ -61,7 +55,7 @@ static void remove_record_of(const char16_t *run_directory) {
   char16_t record[PATH_CAPACITY];
   uint64_t modified = 0;
   if (compose_run_record_path(run_directory, record) && inspect_run_record(record, &modified))
-    delete_file(record);
+    delete_file(NO_RUN_DIRECTORY, record);
 }
 
 // Taken from new users first (the marks), moved aside where asked, then removed.
@@ -80,7 +74,7 @@ static bool take_and_remove(const char16_t *path, const char16_t *aside) {
   // Windows lists a directory only once the exclusive handle is closed; in place, nobody takes up
   // a run directory again, and moved aside, nobody looks for it under its new name.
   release_directory_mark(taken);
-  return remove_tree(removed);
+  return remove_tree(NO_RUN_DIRECTORY, removed);
 }
 
 // Whether a running instance marks the directory, asked without keeping it: the check for
@@ -118,7 +112,8 @@ static char16_t *collect_candidates(const char16_t *directory, LeftoverClassifie
                                     const void *context, size_t *count) {
   *count = 0;
   char16_t name[ENTRY_NAME_UNITS];
-  ListingHandle listing = open_directory_listing(directory, name, ENTRY_NAME_UNITS);
+  ListingHandle listing =
+      open_directory_listing(NO_RUN_DIRECTORY, directory, name, ENTRY_NAME_UNITS);
   if (listing == nullptr) return nullptr;
   size_t used = 0;
   size_t capacity = 0;
@@ -172,7 +167,8 @@ static void remove_stale_record(const char16_t *directory, const char16_t *name,
   append_units(run_directory, record, text_length(record) - text_length(RUN_RECORD_SUFFIX),
                PATH_CAPACITY);
   uint64_t directory_modified = 0;
-  if (!inspect_private_directory(run_directory, &directory_modified)) delete_file(record);
+  if (!inspect_private_directory(run_directory, &directory_modified))
+    delete_file(NO_RUN_DIRECTORY, record);
 }
 
 void sweep_leftovers(const char16_t *directory, LeftoverClassifier classify, const void *context,

@@ -17,9 +17,7 @@ constexpr uint64_t LEFTOVER_MINIMUM_AGE = 100000000ull;
 constexpr int LEFTOVER_REMOVALS_PER_RUN = 16;
 constexpr int LEFTOVER_ENTRIES_PER_RUN = 65536;
 
-// A character of the random token in the names this product makes: a letter, a digit, "-", "_".
-bool is_token_unit(char16_t unit);
-// "onefile_<digits>_<6 digits>_<11 token characters>": the form of the run directory's name.
+// The form of the run directory's name (base/run_directory_name.h).
 bool is_run_directory_name(const char16_t *name);
 
 // What follows a run directory's name in the name of its record, beside it.

@@ -2,4 +2,7 @@
 // it and passing on its exit status.
 #pragma once
 
-int start_hosting_instance();
+#include "base/shared_state.h"
+
+// The run's hosting instance is kept in run while it runs; the run's cleanup follows its end.
+int start_hosting_instance(RunState *run);

@@ -1,5 +1,6 @@
 #include "launcher/hosting.h"
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "base/text.h"
 #include "base/trace.h"
@@ -33,20 +34,20 @@ void append_quoted(char16_t *line, const char16_t *text, size_t capacity) {
   static char16_t library_directory[PATH_CAPACITY];
   static char16_t line[LINE_CAPACITY];
   if (!find_missing_dependency(library, directory, missing, needed_by, PATH_CAPACITY))
-    report_system_error("Error, load DLL.", error);
+    report_system_error(LOAD_FAILURE_MESSAGE, error);
   copy_directory_of(library, library_directory);
-  copy_text(line, u"The DLL ", LINE_CAPACITY);
+  copy_text(line, MISSING_DLL_NOTE_START, LINE_CAPACITY);
   append_quoted(line, missing, LINE_CAPACITY);
-  append_text(line, u", needed by ", LINE_CAPACITY);
+  append_text(line, MISSING_DLL_NOTE_NEEDED_BY, LINE_CAPACITY);
   append_quoted(line, needed_by, LINE_CAPACITY);
-  append_text(line, u", was found neither in ", LINE_CAPACITY);
+  append_text(line, MISSING_DLL_NOTE_NEITHER_IN, LINE_CAPACITY);
   if (!text_equal(library_directory, directory)) {
     append_quoted(line, library_directory, LINE_CAPACITY);
-    append_text(line, u", in ", LINE_CAPACITY);
+    append_text(line, MISSING_DLL_NOTE_ALSO_IN, LINE_CAPACITY);
   }
   append_quoted(line, directory, LINE_CAPACITY);
-  append_text(line, u" nor in the system directories.", LINE_CAPACITY);
-  report_system_error_with_note("Error, load DLL.", error, line);
+  append_text(line, MISSING_DLL_NOTE_END, LINE_CAPACITY);
+  report_system_error_with_note(LOAD_FAILURE_MESSAGE, error, line);
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ int host_main_library(const char16_t *target_directory, const char16_t *main_lib
   if (library == nullptr) report_load_failure(target_directory, main_library_path);
   trace_step("loaded");
   ApplicationEntry entry = find_application_entry(library);
-  if (entry == nullptr) report_error("Error, DLL entry point not found.");
+  if (entry == nullptr) report_error(ENTRY_MISSING_MESSAGE);
   trace_step("calling the entry");
   return call_application_entry(entry, argc, argv, main_library_path);
 }

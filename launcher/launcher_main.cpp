@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
+#include "base/messages.h"
 #include "cache/cached_run.h"
 #include "cache/leftovers.h"
 #include "launcher/child_launch.h"
 #include "launcher/hosting.h"
 #include "base/report.h"
+#include "base/run_directory_name.h"
 #include "launcher/shutdown.h"
+#include "launcher/target_claim.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_source.h"
@@ -27,7 +30,7 @@ const char16_t *target_directory_template() {
   copy_text(path_template, u"{TEMP}", 64);
   char16_t separator[2] = {path_separator(), 0};
   append_text(path_template, separator, 64);
-  append_text(path_template, u"onefile_{PID}_{TIME_US}_{RANDOM}", 64);
+  append_text(path_template, RUN_DIRECTORY_NAME_TEMPLATE, 64);
   return path_template;
 }
 
@@ -81,42 +84,52 @@ static bool compose_temporary_run_directory(char16_t *directory) {
   return length != 0 && length < PATH_CAPACITY;
 }
 
-void compute_target_directory() {
+void compute_target_directory(RunState *run) {
   static char16_t absolute[PATH_CAPACITY];
   // A temporary directory too long for the run's paths is the user's setting, not a fault.
   if (!compose_temporary_run_directory(absolute))
     report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
-  copy_text(target_directory, absolute, PATH_CAPACITY);
+  copy_text(run->target_directory, absolute, PATH_CAPACITY);
 }
 
 // A cached executable's hosting instance whose launcher could not use the cache folder and ran
 // as the default mode: that run's directory, made below the temporary directory.
-static bool take_temporary_run_directory() {
+static bool take_temporary_run_directory(RunState *run) {
   static char16_t directory[PATH_CAPACITY];
   uint64_t modified = 0;
   if (!compose_temporary_run_directory(directory) ||
       !inspect_private_directory(directory, &modified))
     return false;
-  copy_text(target_directory, directory, PATH_CAPACITY);
+  copy_text(run->target_directory, directory, PATH_CAPACITY);
   return true;
 }
 
-// The cache folder's file system refused the unpacking (full, read-only): the unfinished copy
-// goes, and the payload is unpacked into the temporary directory as the default mode does.
-// An unpacking into target_directory. A temporary run directory is claimed beside its record,
-// since a killed run's directory is taken by later runs only where its record stands.
-static Unpacking *create_run_unpacking(const PayloadSource *payload, bool temporary) {
+// What one run of the launcher works with, whatever its role.
+struct Launch {
+  RunState *run;
+  PayloadSource *payload;
+  int argc;
+  char16_t **argv;
+};
+
+// An unpacking into the run's target directory. A temporary run directory is claimed beside its
+// record, since a killed run's directory is taken by later runs only where its record stands.
+static Unpacking *create_run_unpacking(const Launch *launch, bool temporary) {
+  RunState *run = launch->run;
   if (temporary && keep_unpacked_requested()) {
-    warn_ascii("Unpacking into '");
-    warn_text(target_directory);
-    warn_ascii("'; it stays after the run (OMBRIX_KEEP_UNPACKED=1).\n");
+    warn_ascii(KEEP_NOTE_START);
+    warn_text(run->target_directory);
+    warn_ascii(KEEP_NOTE_END);
     flush_standard_stream(StandardStream::error);
   }
-  trace_step("target directory '%ls' (%s)", target_directory, temporary ? "temporary" : "cached");
-  Unpacking *unpacking = create_unpacking(payload, target_directory);
+  trace_step("target directory '%ls' (%s)", run->target_directory,
+             temporary ? "temporary" : "cached");
+  Unpacking *unpacking = create_unpacking(launch->payload, run);
   static char16_t record[PATH_CAPACITY];
-  if (temporary && compose_run_record_path(target_directory, record))
-    record_run_directory_claim(unpacking, record);
+  static TargetClaim claim;
+  claim = {run, nullptr};
+  if (temporary && compose_run_record_path(run->target_directory, record)) claim.record = record;
+  claim_before_first_file(unpacking, &claim);
   if (embedded_record_flags() & EMBEDDED_RECORD_FLAG_PROGRESS) show_unpacking_progress(unpacking);
   return unpacking;
 }
@@ -138,19 +151,21 @@ static bool traced_unpack(Unpacking *unpacking) {
   return unpacked;
 }
 
-static void unpack_after_cache_failure(Unpacking *failed, const PayloadSource *payload) {
+// The cache folder's file system refused the unpacking (full, read-only): the unfinished copy
+// goes, and the payload is unpacked into the temporary directory as the default mode does.
+static void unpack_after_cache_failure(Unpacking *failed, const Launch *launch) {
   static WriteFailure failure;
   failure = *write_failure(failed);
   free_unpacking(failed);
   // The warning goes to the stream the progress line is on; the new unpacking shows its own.
   progress_end();
   leave_cache_after_write_failure(&failure);
-  remove_unfinished_target_directory();
+  remove_unfinished_target_directory(launch->run);
   static char16_t directory[PATH_CAPACITY];
   if (!compose_temporary_run_directory(directory))
     report_path_error(EXPAND_FAILURE_FORMAT, target_directory_template());
-  replace_target_directory(directory);
-  Unpacking *unpacking = create_run_unpacking(payload, true);
+  replace_target_directory(launch->run, directory);
+  Unpacking *unpacking = create_run_unpacking(launch, true);
   traced_unpack(unpacking);
   free_unpacking(unpacking);
 }
@@ -175,17 +190,18 @@ static void export_executable_directory() {
   export_env(ENV_ONEFILE_DIRECTORY, directory);
 }
 
-// The main library that the payload's table names below target_directory, hosted in this
+// The main library that the payload's table names below the target directory, hosted in this
 // process. The table has passed its test.
-static int host_from_target_directory(PayloadSource *payload, int argc, char16_t **argv) {
-  trace_step("target directory '%ls'", target_directory);
-  Unpacking *unpacking = create_unpacking(payload, target_directory);
+static int host_from_target_directory(const Launch *launch) {
+  RunState *run = launch->run;
+  trace_step("target directory '%ls'", run->target_directory);
+  Unpacking *unpacking = create_unpacking(launch->payload, run);
   // The application may hold on to the library's path until the process ends.
   static char16_t main_library_path[PATH_CAPACITY];
   copy_text(main_library_path, find_main_library_path(unpacking), PATH_CAPACITY);
   free_unpacking(unpacking);
-  close_payload_source(payload);
-  return host_main_library(target_directory, main_library_path, argc, argv);
+  close_payload_source(launch->payload);
+  return host_main_library(run->target_directory, main_library_path, launch->argc, launch->argv);
 }
 
 // What the launcher instance exports for the application, whichever process hosts it.
@@ -219,93 +235,167 @@ static char16_t **hosting_argument_vector(const char16_t *executable_path,
 // launcher's process id, which is its own here), the directory marked in use (the mark taken on
 // the published directory is held, inherited, until the process ends) and the console handling
 // of a process that registered nothing.
-static int host_warm_start(int argc, char16_t **argv) {
+static int host_warm_start(const Launch *launch) {
   int count = 0;
   char16_t **arguments = split_own_command_line(&count);
-  if (arguments == nullptr || count < 1)
-    report_error("Error, couldn't launch child: the command line cannot be read.");
+  if (arguments == nullptr || count < 1) report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
   int hosted_count = 0;
   char16_t **hosted =
       hosting_argument_vector(executable_path(), arguments + 1, count - 1, &hosted_count);
-  if (hosted == nullptr)
-    report_error("Error, couldn't launch child: the command line cannot be read.");
-  export_for_application(argc, argv);
+  if (hosted == nullptr) report_error(COMMAND_LINE_UNREADABLE_MESSAGE);
+  export_for_application(launch->argc, launch->argv);
   take_hosting_console_handling();
   trace_role("warm start");
-  trace_step("hosting in the launcher's process from '%ls'", target_directory);
-  return host_main_library(target_directory, warm_start_main_library_path(), hosted_count, hosted);
+  trace_step("hosting in the launcher's process from '%ls'", launch->run->target_directory);
+  return host_main_library(launch->run->target_directory, warm_start_main_library_path(),
+                           hosted_count, hosted);
 }
 
-int launcher_main() {
-  int argc = runtime_argument_count();
-  char16_t **argv = runtime_argument_vector();
+// What a run of this executable is, decided once the payload's stamp has been read.
+enum class RunRole {
+  // Unpacks into a fresh directory below the temporary directory, removed after the run (the
+  // default mode, and a cached executable whose cache folder cannot be used).
+  temporary_run,
+  // A cached executable whose published directory is missing or incomplete: unpacks beside it
+  // and publishes the unpacking.
+  cached_first_run,
+  // A cached executable whose published directory is whole: nothing is unpacked.
+  warm_start,
+  // Started by a launcher instance of this executable: hosts the application from the
+  // directory that the launcher instance made.
+  hosting_instance,
+};
+
+// The launcher instance takes the run identity over: values that a parent run exported describe
+// that run, not this one.
+static void begin_own_run_identity() {
+  remove_env(ENV_ONEFILE_START);
+  remove_env(ENV_ONEFILE_TIME_US);
+  remove_env(ENV_ONEFILE_RANDOM);
+  export_own_process_id();
+}
+
+// A launcher instance's role. A cached executable's role follows from what the cache folder
+// holds, and the target directory is fixed with it; where the folder cannot be used the run is
+// a temporary one.
+static RunRole choose_role(const Launch *launch, bool hosting, const CacheStamp *stamp) {
+  if (hosting) return RunRole::hosting_instance;
+  if (!stamp->cached) return RunRole::temporary_run;
+  switch (prepare_cached_directory(launch->run, stamp, false, launch->payload,
+                                   embedded_payload_table_digest())) {
+    case CachedStart::warm:
+      return RunRole::warm_start;
+    case CachedStart::unpack:
+      return RunRole::cached_first_run;
+    case CachedStart::temporary:
+      break;
+  }
+  return RunRole::temporary_run;
+}
+
+// The launcher instance from here on may make something that a console event or a failure
+// must remove: its handler and its failure cleanup are in place before anything is made.
+static void take_run_ending(RunState *run) {
+  read_keep_request();
+  if (!register_console_handling(run)) report_error(SIGNAL_HANDLER_MESSAGE);
+  run->failure_cleanup = clean_up_after_failure;
+  install_failure_cleanup(run);
+}
+
+// The payload is no longer needed once its files are in place: the hosting instance runs the
+// application from them.
+static int start_application(const Launch *launch) {
+  close_payload_source(launch->payload);
+  export_for_application(launch->argc, launch->argv);
+  return start_hosting_instance(launch->run);
+}
+
+static int run_temporary(const Launch *launch) {
+  compute_target_directory(launch->run);
+  take_run_ending(launch->run);
+  check_payload_table(launch->payload, embedded_payload_table_digest());
+  Unpacking *unpacking = create_run_unpacking(launch, true);
+  // Without write failures returned, a failed unpacking has ended the process.
+  traced_unpack(unpacking);
+  free_unpacking(unpacking);
+  return start_application(launch);
+}
+
+// The table's digest was checked as the cache folder was prepared, before anything is made.
+static int run_cached_first_run(const Launch *launch) {
+  take_run_ending(launch->run);
+  Unpacking *unpacking = create_run_unpacking(launch, false);
+  return_write_failures(unpacking);
+  if (traced_unpack(unpacking)) {
+    free_unpacking(unpacking);
+    publish_cached_directory(launch->run, launch->payload);
+  } else {
+    unpack_after_cache_failure(unpacking, launch);
+  }
+  return start_application(launch);
+}
+
+// Leftovers to remove are left to the two-process start, which removes them once the
+// application runs, without delaying it. So is a directory that another run made while this one
+// was starting: the check of processes that run from a directory does not read the mappings of a
+// process older than it, and a hosting instance is a fresh process.
+static int run_warm_start(const Launch *launch) {
+  if (!cached_leftovers_present() && !started_before_directory(launch->run->target_directory)) {
+    close_payload_source(launch->payload);
+    return host_warm_start(launch);
+  }
+  take_run_ending(launch->run);
+  return start_application(launch);
+}
+
+// The directory is the one the launcher instance made: its published or unpacked cache
+// directory, or, where the cache folder could not be used, its temporary run directory. The
+// hosting instance checks the table's digest itself before it uses it.
+static int run_hosting_instance(const Launch *launch, const CacheStamp *stamp) {
+  RunState *run = launch->run;
+  if (stamp->cached && !take_temporary_run_directory(run)) {
+    check_payload_table(launch->payload, embedded_payload_table_digest());
+    prepare_cached_directory(run, stamp, true, launch->payload, embedded_payload_table_digest());
+  } else {
+    if (!stamp->cached) compute_target_directory(run);
+    check_payload_table(launch->payload, embedded_payload_table_digest());
+  }
+  // Marked by this instance too, so that the directory stays in use whatever its launcher
+  // does; the mark is held until the process ends.
+  static DirectoryMark own_mark = nullptr;
+  own_mark = mark_directory_in_use(run->target_directory, false);
+  (void)own_mark;
+  return host_from_target_directory(launch);
+}
+
+int run_launcher(RunState *run) {
+  static PayloadSource payload;
+  Launch launch = {run, &payload, runtime_argument_count(), runtime_argument_vector()};
   remove_current_directory_from_library_search();
   bool hosting = is_hosting_instance();
   start_tracing(hosting ? "hosting" : "launcher");
   trace_step("role %s", hosting ? "hosting instance" : "launcher");
-  if (!hosting) {
-    remove_env(ENV_ONEFILE_START);
-    remove_env(ENV_ONEFILE_TIME_US);
-    remove_env(ENV_ONEFILE_RANDOM);
-    export_own_process_id();
-  }
+  if (!hosting) begin_own_run_identity();
   // A file cut short ends the run here, before anything is created.
-  static PayloadSource payload;
   open_embedded_payload(&payload);
   CacheStamp stamp;
   read_cache_stamp(embedded_cache_stamp(), path_separator() == u'\\', &stamp);
-  bool cached = stamp.cached;
-  bool warm = false;
-  if (cached && hosting && take_temporary_run_directory()) cached = false;
-  if (cached) {
-    // A launcher instance checks the table's digest itself, once it knows whether anything is
-    // to be created.
-    if (hosting) check_payload_table(&payload, embedded_payload_table_digest());
-    CachedStart start =
-        prepare_cached_directory(&stamp, hosting, &payload, embedded_payload_table_digest());
-    warm = start == CachedStart::warm;
-    // Leftovers to remove are left to the two-process start, which removes them once the
-    // application runs, without delaying it. So is a directory that another run made while this
-    // one was starting: the check of processes that run from a directory does not read the
-    // mappings of a process older than it, and a hosting instance is a fresh process.
-    if (warm && !cached_leftovers_present() && !started_before_directory(target_directory)) {
-      close_payload_source(&payload);
-      return host_warm_start(argc, argv);
-    }
-    if (start == CachedStart::temporary) {
-      cached = false;
-      compute_target_directory();
-    }
-  } else if (!hosting || !stamp.cached) {
-    compute_target_directory();
+  switch (choose_role(&launch, hosting, &stamp)) {
+    case RunRole::hosting_instance:
+      return run_hosting_instance(&launch, &stamp);
+    case RunRole::temporary_run:
+      return run_temporary(&launch);
+    case RunRole::cached_first_run:
+      return run_cached_first_run(&launch);
+    case RunRole::warm_start:
+      break;
   }
-  if (!hosting) read_keep_request();
-  if (!hosting && !register_console_control_handler(console_control_handler))
-    report_error("Error, failed to register signal handler.");
-  if (!hosting) failure_cleanup = clean_up_after_failure;
+  return run_warm_start(&launch);
+}
 
-  if (!cached) check_payload_table(&payload, embedded_payload_table_digest());
-  if (hosting) {
-    // Marked by this instance too, so that the directory stays in use whatever its launcher
-    // does; the mark is held until the process ends.
-    static DirectoryMark own_mark = nullptr;
-    own_mark = mark_directory_in_use(target_directory, false);
-    (void)own_mark;
-    return host_from_target_directory(&payload, argc, argv);
-  }
-  if (!warm) {
-    Unpacking *unpacking = create_run_unpacking(&payload, !cached);
-    if (cached) return_write_failures(unpacking);
-    if (!traced_unpack(unpacking)) {
-      unpack_after_cache_failure(unpacking, &payload);
-      cached = false;
-    } else {
-      free_unpacking(unpacking);
-    }
-    if (cached) publish_cached_directory(&payload);
-  }
-  close_payload_source(&payload);
-
-  export_for_application(argc, argv);
-  return start_hosting_instance();
+int launcher_main() {
+  // The run's state lives as long as the process: console handler threads may read it until
+  // the process ends.
+  static RunState run;
+  return run_launcher(&run);
 }

@@ -1,5 +1,6 @@
 #include "paths_env/run_identity.h"
 
+#include "base/run_directory_name.h"
 #include "base/text.h"
 #include "paths_env/environment.h"
 #include "platform/platform.h"
@@ -23,12 +24,13 @@ void encode_random_token(uint32_t seed, char16_t *token) {
     bits = (bits << 8) | (x & 0xFF);
   }
   // 64 bits, six at a time from the top; the last character gets the final four and two zeros.
-  for (int i = 0; i < 11; ++i) {
+  static_assert(6 * RUN_TOKEN_UNITS >= 64, "the token carries all 64 bits");
+  for (int i = 0; i < static_cast<int>(RUN_TOKEN_UNITS); ++i) {
     int shift = 58 - 6 * i;
     uint64_t group = shift >= 0 ? (bits >> shift) & 0x3F : (bits << -shift) & 0x3F;
     token[i] = static_cast<char16_t>(TOKEN_ALPHABET[group]);
   }
-  token[11] = 0;
+  token[RUN_TOKEN_UNITS] = 0;
 }
 
 static bool is_blank(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
@@ -68,11 +70,11 @@ void format_process_id(uint32_t process_id, char16_t *digits) {
 
 void format_time_us(uint64_t filetime, char16_t *digits) {
   uint64_t microseconds = (filetime / 10) % 1000000;
-  for (int i = 5; i >= 0; --i) {
+  for (size_t i = RUN_TIME_US_DIGITS; i-- > 0;) {
     digits[i] = static_cast<char16_t>(u'0' + microseconds % 10);
     microseconds /= 10;
   }
-  digits[6] = 0;
+  digits[RUN_TIME_US_DIGITS] = 0;
 }
 
 void format_start_time(uint64_t filetime, char16_t *digits) {

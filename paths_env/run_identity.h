@@ -32,6 +32,6 @@ const char16_t *random_token_value(char16_t *generated);
 
 // The pieces of the generated values, kept apart so that their results can be checked exactly.
 uint32_t random_seed(uint64_t system_seed, uint64_t seed_address, uint32_t process_id);
-void encode_random_token(uint32_t seed, char16_t *token);  // 11 units and a terminator
-void format_time_us(uint64_t filetime, char16_t *digits);  // 6 units and a terminator
+void encode_random_token(uint32_t seed, char16_t *token);  // RUN_TOKEN_UNITS and a terminator
+void format_time_us(uint64_t filetime, char16_t *digits);  // RUN_TIME_US_DIGITS and a terminator
 void format_start_time(uint64_t filetime, char16_t *digits);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "base/text.h"
 #include "platform/platform.h"

@@ -9,9 +9,6 @@
 // The short and canonical forms of the executable path get one unit more than the path itself.
 constexpr size_t CANONICAL_PATH_CAPACITY = PATH_CAPACITY + 1;
 
-// Reported when the executable's own file name cannot be had whole.
-#define OWN_PATH_MESSAGE "Error, couldn't find own executable path."
-
 // Replaces the path by the file system's final path of the file it names (unchanged when the
 // file cannot be opened), in plain drive-letter or UNC notation.
 void resolve_real_path(char16_t *buffer, size_t capacity);

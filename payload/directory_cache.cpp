@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "base/text.h"
-#include "paths_env/path_template.h"
+#include "paths_env/path_template.h"  // {HOME}: paths_env/ lies below payload/
 #include "platform/platform.h"
 
 void release_known_directories(DirectoryCache *cache) {
@@ -90,7 +91,7 @@ static void seed_known_directories(DirectoryCache *cache) {
   char16_t home[PATH_CAPACITY];
   if (!expand_path_template(home, u"{HOME}", PATH_CAPACITY)) return;
   remember_directory(cache, home, directory_hash(home));
-  if (cache->count == 0) report_error("Error, couldn't allocate memory.");
+  if (cache->count == 0) report_error(ALLOCATION_MESSAGE);
 }
 
 bool create_directory_cached(DirectoryCache *cache, const char16_t *directory) {
@@ -105,7 +106,7 @@ bool create_directory_cached(DirectoryCache *cache, const char16_t *directory) {
     }
   }
   if (is_drive_designator(directory)) return true;
-  if (create_directory(directory) == DirectoryCreation::failed) return false;
+  if (create_directory(cache->run, directory) == DirectoryCreation::failed) return false;
   remember_directory(cache, directory, hash);
   return true;
 }

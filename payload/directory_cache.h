@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // One slot of the hashed set: the hash of a known directory and its position in known, plus one;
 // 0 marks a free slot.
 struct KnownDirectorySlot {
@@ -26,6 +28,8 @@ struct DirectoryCache {
   int latest;
   // The home directory has been asked for; a cache left empty does not ask again.
   bool home_asked;
+  // The claimed run directory that the directories are made in, once claimed.
+  RunDirectory run;
 };
 
 void release_known_directories(DirectoryCache *cache);

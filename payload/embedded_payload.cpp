@@ -2,7 +2,7 @@
 // (payload/embedded_record.h) that the packer writes into the executable's own section.
 #include <cstdint>
 
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_source.h"

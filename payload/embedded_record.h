@@ -10,7 +10,7 @@
 //   8       8                   payload size: bytes of the blob (0 in a launcher image)
 //   16      32                  SHA-256 of the blob's header and entry table
 //                               (payload/payload_format.h)
-//   48      CACHE_STAMP_BYTES   run mode, cache key and name (cache/cache_stamp.h)
+//   48      CACHE_STAMP_BYTES   run mode, cache key and name (payload/cache_stamp.h)
 //   209     7                   zero
 //   216     8                   file size: the executable's bytes up to the record's end, that is
 //                               the blob's offset in the file plus the payload size (0 in a
@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 #include "payload/payload_format.h"
 
 #define EMBEDDED_SECTION_NAME ".ombrix"

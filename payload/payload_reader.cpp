@@ -1,5 +1,6 @@
 #include "payload/payload_reader.h"
 
+#include "base/messages.h"
 #include "base/report.h"
 
 uint64_t read_le64(const uint8_t *bytes) {

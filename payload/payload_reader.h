@@ -10,8 +10,6 @@
 #include "payload/payload_format.h"
 #include "payload/payload_source.h"
 
-#define PAYLOAD_HEADER_MESSAGE "Error, couldn't find attached data header."
-
 // Offsets in the blob.
 struct PayloadRanges {
   uint64_t table;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
@@ -37,7 +38,7 @@ void open_embedded_payload(PayloadSource *source) {
   if (image == nullptr || !query_own_image_size(image, &actual_size)) {
     uint32_t error = last_system_error();
     close_own_image(image);
-    report_system_error("Error, couldn't read own executable.", error);
+    report_system_error(OWN_FILE_MESSAGE, error);
   }
   // A signature may follow the record; nothing may be missing of it.
   if (actual_size < file_size) {

@@ -11,8 +11,6 @@
 
 #include "platform/platform.h"
 
-#define SHORT_FILE_FORMAT "Error, the executable '%ls' is incomplete; copy or download it again.\n"
-
 struct PayloadSource {
   const uint8_t *mapped;  // the blob in the image's mapping
   uint64_t size;          // of the blob

@@ -5,56 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "base/shared_state.h"
 #include "base/text.h"
+#include "payload/decoding_ring.h"
 #include "payload/directory_cache.h"
 #include "payload/payload_reader.h"
 #include "platform/platform.h"
 
-#define DECODE_MESSAGE "Error, couldn't decode attached data."
-#define ALLOCATION_MESSAGE "Error, couldn't allocate memory."
-
-// Decoding ahead: the second thread fills the slots of a small ring in stream order and the
-// writing thread takes them in the same order, so each slot is what one decoder call of the
-// single-threaded walk would have delivered, and the writer meets a failure at the very byte
-// where that walk meets it. Sixteen slots (2 MiB) let the decoder run on while the system holds
-// up a write, which four did not (measured: about 20 ms less on the benchmark corpus).
-constexpr size_t DECODING_RING_SLOTS = 16;
-// Each wake-up of the other thread costs a system call and a switch, and on a virtual machine an
-// interrupt between processors: a waiting writer is woken once this many slots are filled, a
-// waiting decoder once this many are free, or at once when nothing more is coming. Measured on
-// the benchmark corpus: a third of the context switches of waking for every slot.
-constexpr uint64_t WAKE_AFTER_SLOTS = 4;
-
-enum class SlotOutcome { bytes, decoding_failed, stream_used_up };
-
-struct DecodedSlot {
-  unsigned char *bytes;
-  size_t fill;
-  bool frame_complete;
-  // How far the decoder had read the stream after this call.
-  size_t input_position;
-  SlotOutcome outcome;
-};
-
-struct DecodingAhead {
-  MonitorHandle monitor;
-  ThreadHandle thread;
-  unsigned char *buffers;
-  DecodedSlot slots[DECODING_RING_SLOTS];
-  // Guarded by the monitor: slots filled, slots the writer has taken and given back, whether it
-  // holds one now, whether either thread waits for the other, and the request to stop decoding.
-  uint64_t produced;
-  uint64_t taken;
-  uint64_t returned;
-  bool writer_holds_slot;
-  bool writer_waiting;
-  bool decoder_waiting;
-  bool stopping;
-};
 
 struct Unpacking {
+  RunState *run;
   const char16_t *target_directory;
   const PayloadSource *source;
   PayloadRanges ranges;
@@ -87,11 +49,14 @@ struct Unpacking {
   // Chosen at the first byte needed: whether a second thread decodes, and its ring.
   bool decoding_chosen;
   bool decoding_ahead;
-  DecodingAhead ahead;
+  DecodingRing ring;
 
-  // The run directory has been claimed, before the first file went into it; its record, if any.
+  // The run directory has been claimed, before the first file went into it, through the claim
+  // that the caller gave.
   bool target_claimed;
-  const char16_t *run_record;
+  RunDirectory run_directory;  // the claim, once target_claimed
+  ClaimTarget claim;
+  void *claim_context;
   // The file being written, if any: closed before a failure ends the run, since an open file
   // would keep the removal of the directory from succeeding (Windows).
   FileHandle writing;
@@ -118,9 +83,8 @@ constexpr size_t STREAM_PIECE_SIZE = size_t{1} << 20;
 // Read in place, the payload is read once, front to back: what the decoder has consumed need not
 // stay in memory. The stream goes back in larger steps than the table: while a second thread
 // decodes, every release makes the system interrupt the other processor to drop its cached
-// address translations, and the decoder pays for each. Measured on the desktop tree (60 MB of
-// stream): 3 MiB steps instead of 1 MiB, 20 such interruptions instead of 56 and the unpacking
-// 4-5 % faster, for at most 2 MiB more in memory.
+// address translations, and the decoder pays for each. Three times the table's step means a
+// third of those interruptions, for at most 2 MiB more in memory (docs/benchmarks.md).
 constexpr uint64_t TABLE_RELEASE_STEP = uint64_t{1} << 20;
 constexpr uint64_t STREAM_RELEASE_STEP = uint64_t{3} << 20;
 
@@ -224,88 +188,16 @@ static void use_decoded(Unpacking *unpacking, const DecodedSlot &slot) {
   release_consumed_input(unpacking, slot.input_position);
 }
 
-// The second thread's body: fills free slots until the stream fails or ends, or the writer
-// stops it. Past the frame's end it decodes only what the writer waits for, as the
-// single-threaded walk would.
-static void decode_ahead(void *argument) {
-  auto *unpacking = static_cast<Unpacking *>(argument);
-  DecodingAhead *ahead = &unpacking->ahead;
-  bool buffer_was_full = false;
-  bool past_frame_end = false;
-  for (;;) {
-    enter_monitor(ahead->monitor);
-    for (;;) {
-      if (ahead->stopping) break;
-      bool room = ahead->produced - ahead->returned < DECODING_RING_SLOTS;
-      if (room && (!past_frame_end || ahead->writer_waiting)) break;
-      ahead->decoder_waiting = true;
-      wait_in_monitor(ahead->monitor);
-      ahead->decoder_waiting = false;
-    }
-    if (ahead->stopping) {
-      leave_monitor(ahead->monitor);
-      return;
-    }
-    DecodedSlot *slot = &ahead->slots[ahead->produced % DECODING_RING_SLOTS];
-    leave_monitor(ahead->monitor);
-    decode_once(unpacking, slot, &buffer_was_full);
-    enter_monitor(ahead->monitor);
-    ++ahead->produced;
-    past_frame_end = past_frame_end || slot->frame_complete;
-    bool failed = slot->outcome != SlotOutcome::bytes;
-    bool wake_writer =
-        ahead->writer_waiting &&
-        (ahead->produced - ahead->taken >= WAKE_AFTER_SLOTS || failed || past_frame_end);
-    // Once woken, the writer no longer waits, even before it runs.
-    if (wake_writer) ahead->writer_waiting = false;
-    leave_monitor(ahead->monitor);
-    // Woken outside the monitor, so that the writer does not at once wait for the lock.
-    if (wake_writer) wake_monitor(ahead->monitor);
-    if (failed) return;
-  }
-}
-
-static void free_ring(DecodingAhead *ahead) {
-  free_monitor(ahead->monitor);
-  ahead->monitor = nullptr;
-  std::free(ahead->buffers);
-  ahead->buffers = nullptr;
-}
-
-// The second thread with its ring, when the choice asks for it; false, with nothing left over,
-// when any part of it cannot be had: the writing thread then decodes as it always can.
-static bool start_decoding_ahead(Unpacking *unpacking) {
-  DecodingAhead *ahead = &unpacking->ahead;
-  ahead->buffers =
-      static_cast<unsigned char *>(std::malloc(DECODING_RING_SLOTS * DECODER_OUTPUT_SIZE));
-  if (ahead->buffers == nullptr) return false;
-  ahead->monitor = create_monitor();
-  if (ahead->monitor == nullptr) {
-    free_ring(ahead);
-    return false;
-  }
-  for (size_t i = 0; i < DECODING_RING_SLOTS; ++i)
-    ahead->slots[i].bytes = ahead->buffers + i * DECODER_OUTPUT_SIZE;
-  ahead->thread = start_thread(decode_ahead, unpacking);
-  if (ahead->thread == nullptr) {
-    free_ring(ahead);
-    return false;
-  }
-  return true;
+// decode_once, as the second thread calls it.
+static void decode_slot(void *context, DecodedSlot *slot, bool *buffer_was_full) {
+  decode_once(static_cast<Unpacking *>(context), slot, buffer_was_full);
 }
 
 // Ends the second thread, if one runs, and gives its ring back; the decoder is the writing
 // thread's again (or no one's).
 static void stop_decoding_ahead(Unpacking *unpacking) {
-  DecodingAhead *ahead = &unpacking->ahead;
-  if (ahead->thread == nullptr) return;
-  enter_monitor(ahead->monitor);
-  ahead->stopping = true;
-  wake_monitor(ahead->monitor);
-  leave_monitor(ahead->monitor);
-  join_thread(ahead->thread);
-  ahead->thread = nullptr;
-  free_ring(ahead);
+  if (!decoding_ring_running(&unpacking->ring)) return;
+  stop_decoding_ring(&unpacking->ring);
   unpacking->decoding_ahead = false;
   unpacking->decoded = nullptr;
   unpacking->decoded_fill = 0;
@@ -329,42 +221,16 @@ static bool wants_second_thread(const Unpacking *unpacking) {
 static void choose_decoding(Unpacking *unpacking) {
   if (unpacking->decoding_chosen) return;
   unpacking->decoding_chosen = true;
-  unpacking->decoding_ahead = wants_second_thread(unpacking) && start_decoding_ahead(unpacking);
-}
-
-// The next slot from the second thread, once the one the writer held is given back.
-static void take_decoded_slot(Unpacking *unpacking) {
-  DecodingAhead *ahead = &unpacking->ahead;
-  enter_monitor(ahead->monitor);
-  if (ahead->writer_holds_slot) {
-    ++ahead->returned;
-    ahead->writer_holds_slot = false;
-  }
-  bool wake_decoder = false;
-  if (ahead->taken == ahead->produced) {
-    ahead->writer_waiting = true;
-    // Past the frame's end the decoder waits for exactly this.
-    if (ahead->decoder_waiting) wake_monitor(ahead->monitor);
-    while (ahead->taken == ahead->produced) wait_in_monitor(ahead->monitor);
-    ahead->writer_waiting = false;
-  } else {
-    uint64_t free_slots = DECODING_RING_SLOTS - (ahead->produced - ahead->returned);
-    wake_decoder = ahead->decoder_waiting && free_slots >= WAKE_AFTER_SLOTS;
-    if (wake_decoder) ahead->decoder_waiting = false;
-  }
-  DecodedSlot slot = ahead->slots[ahead->taken % DECODING_RING_SLOTS];
-  ++ahead->taken;
-  ahead->writer_holds_slot = true;
-  leave_monitor(ahead->monitor);
-  if (wake_decoder) wake_monitor(ahead->monitor);
-  use_decoded(unpacking, slot);
+  unpacking->decoding_ahead =
+      wants_second_thread(unpacking) &&
+      start_decoding_ring(&unpacking->ring, DECODER_OUTPUT_SIZE, decode_slot, unpacking);
 }
 
 // The next decoder output for the writer: one decoder call of its own, or the next slot.
 static void refill_output(Unpacking *unpacking, bool *buffer_was_full) {
   choose_decoding(unpacking);
   if (unpacking->decoding_ahead) {
-    take_decoded_slot(unpacking);
+    use_decoded(unpacking, take_decoded_slot(&unpacking->ring));
     return;
   }
   DecodedSlot slot;
@@ -461,46 +327,26 @@ static void unpack_failure(Unpacking *unpacking, std::unique_lock<std::mutex> *u
   // The close of a file whose close failed is not repeated.
   close_file_being_written(unpacking);
   unpacking_file->unlock();
-  give_way_if_console_event();
+  give_way_if_console_event(unpacking->run);
   stop_decoding_ahead(unpacking);
   if (keep_write_failure(unpacking, WriteFailureKind::write, error, unpacking->entry_path)) return;
-  report_system_error("Error, couldn't unpack file to target path.", error);
+  report_system_error(UNPACK_FAILURE_MESSAGE, error);
 }
 
-#define OPEN_FAILURE_FORMAT "Error, failed to open '%ls' for writing.\n"
+void create_target_parents(Unpacking *unpacking) {
+  create_parent_directories(&unpacking->directories, unpacking->target_directory);
+}
 
-#define SHARED_TEMP_FORMAT                                                                         \
-  "Error, other users can replace entries in or above the temporary directory '%ls'.\n"
+bool keep_target_failure(Unpacking *unpacking, uint32_t error) {
+  return keep_write_failure(unpacking, WriteFailureKind::directory, error,
+                            unpacking->target_directory);
+}
 
-// The run directory is made, and known to be ours alone, before anything goes into it: where
-// other users share the temporary directory, whatever they planted at the run's name must not
-// receive a file or a directory. Missing directories above it are made only when it cannot be
-// made at once.
-static bool claim_target_directory(Unpacking *unpacking) {
-  const char16_t *target_directory = unpacking->target_directory;
-  RunDirectoryClaim claim = claim_run_directory(target_directory, unpacking->run_record);
-  if (claim == RunDirectoryClaim::failed) {
-    create_parent_directories(&unpacking->directories, target_directory);
-    claim = claim_run_directory(target_directory, unpacking->run_record);
-  }
-  if (claim != RunDirectoryClaim::claimed &&
-      keep_write_failure(unpacking, WriteFailureKind::directory, last_system_error(),
-                         target_directory))
-    return false;
-  if (claim == RunDirectoryClaim::shared) {
-    char16_t temp_directory[PATH_CAPACITY];
-    copy_text(temp_directory, target_directory, PATH_CAPACITY);
-    for (size_t i = text_length(temp_directory); i > 1; --i)
-      if (temp_directory[i - 1] == path_separator()) {
-        temp_directory[i - 1] = 0;
-        break;
-      }
-    report_path_error(SHARED_TEMP_FORMAT, temp_directory);
-  }
-  if (claim != RunDirectoryClaim::claimed)
-    report_path_error(OPEN_FAILURE_FORMAT, unpacking->entry_path);
-  target_directory_claimed = true;
-  return true;
+const char16_t *entry_being_unpacked(const Unpacking *unpacking) { return unpacking->entry_path; }
+
+void take_target_claim(Unpacking *unpacking, RunDirectory run_directory) {
+  unpacking->run_directory = run_directory;
+  unpacking->directories.run = run_directory;
 }
 
 static void report_progress(Unpacking *unpacking) {
@@ -516,15 +362,16 @@ static void count_written_bytes(Unpacking *unpacking, size_t count) {
 
 // False only for a caller that takes write failures itself.
 static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
-  std::unique_lock<std::mutex> unpacking_file(unpacking_lock);
-  give_way_if_console_event(&unpacking_file);
+  std::unique_lock<std::mutex> unpacking_file(unpacking->run->unpacking_lock);
+  give_way_if_console_event(unpacking->run, &unpacking_file);
   if (!unpacking->target_claimed) {
-    if (!claim_target_directory(unpacking)) return false;
+    if (unpacking->claim != nullptr && !unpacking->claim(unpacking, unpacking->claim_context))
+      return false;
     unpacking->target_claimed = true;
   }
   const char16_t *entry_path = unpacking->entry_path;
   create_parent_directories(&unpacking->directories, entry_path);
-  FileHandle file = open_file_for_writing(entry_path);
+  FileHandle file = open_file_for_writing(unpacking->run_directory, entry_path);
   if (file == nullptr) {
     uint32_t error = last_system_error();
     stop_decoding_ahead(unpacking);
@@ -533,7 +380,7 @@ static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   }
   unpacking->writing = file;
   for (uint64_t remaining = entry->size; remaining > 0;) {
-    if (console_event_taken) {
+    if (unpacking->run->console_event_taken) {
       close_file_being_written(unpacking);
       give_way_to_console_event(&unpacking_file);
     }
@@ -558,10 +405,10 @@ static bool unpack_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   return true;
 }
 
-Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_directory) {
+Unpacking *create_unpacking(const PayloadSource *source, RunState *run) {
   PayloadRanges ranges;
   read_source_header(source, &ranges);
-  payload_started = true;
+  run->payload_started = true;
   auto *unpacking = static_cast<Unpacking *>(std::calloc(1, sizeof(Unpacking)));
   if (unpacking != nullptr)
     unpacking->decoder_output = static_cast<unsigned char *>(std::malloc(DECODER_OUTPUT_SIZE));
@@ -574,7 +421,8 @@ Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_
     free_unpacking(unpacking);
     report_error(ALLOCATION_MESSAGE);
   }
-  unpacking->target_directory = target_directory;
+  unpacking->run = run;
+  unpacking->target_directory = run->target_directory;
   unpacking->source = source;
   unpacking->ranges = ranges;
   begin_table_reading(&unpacking->table, source, &ranges);
@@ -590,7 +438,7 @@ Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_
 void free_unpacking(Unpacking *unpacking) {
   if (unpacking == nullptr) return;
   stop_decoding_ahead(unpacking);
-  release_walk_directories();
+  release_walk_directories(unpacking->run_directory);
   ZSTD_freeDCtx(unpacking->decoder);
   std::free(unpacking->decoder_output);
   std::free(unpacking->stream_buffer);
@@ -598,8 +446,9 @@ void free_unpacking(Unpacking *unpacking) {
   std::free(unpacking);
 }
 
-void record_run_directory_claim(Unpacking *unpacking, const char16_t *record) {
-  unpacking->run_record = record;
+void claim_target_through(Unpacking *unpacking, ClaimTarget claim, void *context) {
+  unpacking->claim = claim;
+  unpacking->claim_context = context;
 }
 
 const char16_t *first_entry_path(const Unpacking *unpacking) { return unpacking->first_entry_path; }
@@ -662,7 +511,7 @@ bool unpack_payload(Unpacking *unpacking) {
     keep_first_entry_path(unpacking);
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
     if (!unpack_entry(unpacking, &entry)) {
-      release_walk_directories();
+      release_walk_directories(unpacking->run_directory);
       return false;
     }
     release_passed_table(unpacking);
@@ -671,7 +520,7 @@ bool unpack_payload(Unpacking *unpacking) {
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
   // The tree is made: the application and the removal find no directory of it held open.
-  release_walk_directories();
+  release_walk_directories(unpacking->run_directory);
   if (table_position(&unpacking->table) != unpacking->ranges.table_end)
     report_error(PAYLOAD_HEADER_MESSAGE);
   finish_frame(unpacking);

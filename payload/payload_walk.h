@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/shared_state.h"
 #include "payload/payload_source.h"
 #include "platform/platform.h"
 
@@ -16,14 +17,32 @@ constexpr size_t WRITE_CHUNK_SIZE = 32768;
 struct Unpacking;
 struct PayloadEntry;
 
-// Tests the payload header, marks the payload as started (payload_started) and sets up the
-// decoder, or ends the process. The payload is read through source; source and target_directory
-// must outlive the unpacking.
-Unpacking *create_unpacking(const PayloadSource *source, const char16_t *target_directory);
+// Tests the payload header, marks the payload as started (run->payload_started) and sets up the
+// decoder, or ends the process. The payload is read through source into run->target_directory;
+// source and run must outlive the unpacking, and the target directory must not change during it.
+// The walk makes and writes each file under run->unpacking_lock and gives way to a console event
+// that run has taken.
+Unpacking *create_unpacking(const PayloadSource *source, RunState *run);
 void free_unpacking(Unpacking *unpacking);
-// The record that the claim makes beside the run directory before the directory itself
-// (claim_run_directory); none unless given. record must outlive the unpacking.
-void record_run_directory_claim(Unpacking *unpacking, const char16_t *record);
+
+// What claims the run directory under the unpacking lock before the first file goes into it: the
+// launcher's rule of what may stand at its name and what a refusal says. True once the directory
+// is the run's; false only where the unpacking returns write failures and the claim kept its
+// failure (keep_target_failure). Without one the walk claims nothing. context must outlive the
+// unpacking.
+using ClaimTarget = bool (*)(Unpacking *unpacking, void *context);
+void claim_target_through(Unpacking *unpacking, ClaimTarget claim, void *context);
+// For the claim: makes the missing directories above the target directory, known to the walk
+// from then on.
+void create_target_parents(Unpacking *unpacking);
+// For the claim: keeps the failure to make the target directory with error, where the unpacking
+// returns write failures; false where it does not.
+bool keep_target_failure(Unpacking *unpacking, uint32_t error);
+// The full path of the entry being unpacked: the first one while the claim runs.
+const char16_t *entry_being_unpacked(const Unpacking *unpacking);
+// For the claim: what the walk makes and writes below the target directory goes through the
+// claim from here on.
+void take_target_claim(Unpacking *unpacking, RunDirectory run_directory);
 
 // Hosting instance: the first entry's full path, what the hosting instance loads and hands to
 // the application; nothing is made or decoded. Valid until the unpacking is freed.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "payload/payload_reader.h"
 

@@ -9,7 +9,9 @@
 // of the unit tests (tests/fake), which simulates a file system and a process table. Each layer
 // keeps one file per section below, with the same names on both sides (entry.cpp,
 // environment.cpp, identity.cpp, paths.cpp, files.cpp, processes.cpp, console.cpp, library.cpp,
-// threads.cpp, progress.cpp).
+// threads.cpp, progress.cpp); POSIX splits the files section into files_anchor.cpp (anchoring
+// below a claim), files_claim.cpp (privacy checks, claims, records), files.cpp (the file
+// operations) and files_listing.cpp (listings).
 #pragma once
 
 #include <cstddef>
@@ -139,6 +141,18 @@ size_t get_short_path(const char16_t *path, char16_t *output, size_t size);
 
 // ---- Files and directories -------------------------------------------------------------------------
 
+struct PlatformRunDirectory;
+// A run directory that claim_run_directory made ours: the tree calls below take it, and reach
+// what lies at and below its path through the layer's own open handles of it (the directory as
+// claimed, and the few directories below it that a walk goes into), instead of resolving each
+// path whole. A path outside it, or the empty value (NO_RUN_DIRECTORY), goes whole to the
+// system. Copies name the same claim, which lasts until release_run_directory, so that the
+// main thread and a console event's thread may both pass it.
+struct RunDirectory {
+  PlatformRunDirectory *claim = nullptr;
+};
+constexpr RunDirectory NO_RUN_DIRECTORY{};
+
 // True for a path that names a drive itself ("X:" on Windows), which exists without being made;
 // POSIX has none.
 bool is_drive_designator(const char16_t *path);
@@ -146,16 +160,17 @@ bool is_drive_designator(const char16_t *path);
 enum class DirectoryCreation { created, already_exists, failed };
 // POSIX: mode 0700; an existing path counts as already existing only when it is a real directory
 // owned by this user with no access for others.
-DirectoryCreation create_directory(const char16_t *path);
+DirectoryCreation create_directory(RunDirectory run, const char16_t *path);
 
 enum class RunDirectoryClaim { claimed, failed, taken, shared };
 // Makes the run directory, before anything is unpacked into it. `claimed`: it was made, or a
-// directory of ours stood there already. `failed`: it cannot be made (last_system_error() set;
-// the directory above it may be missing). `taken`: something else stands at its name.
+// directory of ours stood there already, and *run names the claim. `failed`: it cannot be made
+// (last_system_error() set; the directory above it may be missing). `taken`: something else
+// stands at its name.
 // POSIX: the directory must be a real directory of this user's with no access for others, and
 // `shared` comes back, with nothing made, when another user could rename or replace entries in
-// the temporary directory or in any directory or link on the way to it. Once claimed, every
-// operation below on a path at or inside the run directory works from a descriptor of it,
+// the temporary directory or in any directory or link on the way to it. Through the claim,
+// every tree call on a path at or inside the run directory works from a descriptor of it,
 // never again through the names above it. Windows: the temporary directory is the user's own;
 // this is CreateDirectoryW. Once claimed, the directory is marked in use, inherited
 // (mark_directory_in_use), so that no other run's sweep takes it while this run uses it.
@@ -163,13 +178,17 @@ enum class RunDirectoryClaim { claimed, failed, taken, shared };
 // made first, exclusively (anything standing at its name fails it) and never through a link
 // (POSIX: mode 0600, from the same checked descriptor of the temporary directory), once per
 // process; a record that cannot be made leaves the run without one.
-RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record);
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record,
+                                      RunDirectory *run);
+// The run is done with the directory (it goes on in another one): the claim's handles are let
+// go, and neither it nor a copy of it may be passed again. The empty value does nothing.
+void release_run_directory(RunDirectory run);
 
 struct PlatformFile;
 using FileHandle = PlatformFile *;
 // Creates or truncates a file for writing. Null on failure. POSIX never follows a link at the
 // path (the temporary directory there is shared); Windows opens as CreateFileW does by default.
-FileHandle open_file_for_writing(const char16_t *path);
+FileHandle open_file_for_writing(RunDirectory run, const char16_t *path);
 // Writes all count bytes, or fails with last_system_error() set (a write that stores nothing
 // counts as a full disk).
 bool write_file(FileHandle file, const void *data, uint32_t count);
@@ -182,31 +201,32 @@ bool read_file(FileHandle file, void *data, uint32_t count, uint32_t *read);
 
 enum class PathKind { unreadable, file, directory, file_link, directory_link };
 // What is at path, without following a link there. `unreadable` when its attributes cannot be read.
-PathKind query_path_kind(const char16_t *path);
-bool delete_file(const char16_t *path);
-bool remove_directory(const char16_t *path);
+PathKind query_path_kind(RunDirectory run, const char16_t *path);
+bool delete_file(RunDirectory run, const char16_t *path);
+bool remove_directory(RunDirectory run, const char16_t *path);
 // Lets an entry be removed that its permissions keep in place: Windows clears a file's or a
 // directory's read-only attribute; POSIX gives the owner full access to a directory, so that its
 // entries can be listed and deleted. A link is left as it is, and nothing is changed through one.
 // False when nothing could be changed.
-bool make_removable(const char16_t *path);
+bool make_removable(RunDirectory run, const char16_t *path);
 
 // ---- Making the unpacked tree ------------------------------------------------------------------
 
-// The calls above and below reach what lies below the claimed run directory by name, relative to
-// open handles of the directories the walk is in (a few, kept by the layer, each reached one step
-// at a time from the run directory and never through a link), instead of resolving each path
-// whole. The walk lets them go when it ends. POSIX removes by name from them as well, and lets
-// them go at the start of each removal attempt (its query of the run directory) and as a
-// directory is removed; Windows removes by path and lets them go at every removal call, since an
-// open handle would keep its directory in place.
-void release_walk_directories();
+// The tree calls above and below that take a claim reach what lies below the run directory by
+// name, relative to open handles of the directories the walk is in (a few, kept with the claim
+// in one set, platform/directory_set.h, each reached one step at a time from the run directory
+// and never through a link). The walk lets them go when it ends. POSIX removes by name from them
+// as well, and lets them go at the start of each removal attempt (its query of the run
+// directory) and as a directory is removed; Windows removes by path and lets them go at every
+// removal call, since an open handle would keep its directory in place.
+void release_walk_directories(RunDirectory run);
 
 struct PlatformListing;
 using ListingHandle = PlatformListing *;
 // Lists a directory's entries ("." and ".." may be among them). The first entry's name is written
 // into name; null when the directory cannot be searched.
-ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity);
+ListingHandle open_directory_listing(RunDirectory run, const char16_t *directory, char16_t *name,
+                                     size_t capacity);
 // The next entry's name; false at the end.
 bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity);
 void close_directory_listing(ListingHandle listing);
@@ -295,7 +315,7 @@ DirectoryUse take_directory_for_removal(const char16_t *directory, DirectoryMark
 // directory that is no reparse point), with its last modification as a FILETIME.
 bool inspect_private_directory(const char16_t *path, uint64_t *modified);
 
-// ---- Records of run directories (files.cpp) -------------------------------------------------------
+// ---- Records of run directories (files.cpp; POSIX: files_claim.cpp) -----------------------------
 
 // The proof that a run of this product made a directory of the temporary directory: a file
 // beside it that claim_run_directory makes before the directory, when it is given one, and that

@@ -3,7 +3,7 @@
 # Source this file, then:
 #   wine_env_init BUILD_DIR  exports WINEPREFIX=<abs BUILD_DIR>/wine-prefix, WINEDEBUG=-all,
 #                            WINEARCH=win64, WINE, WINESERVER, WINELOADER; unsets DISPLAY and
-#                            WAYLAND_DISPLAY; creates the prefix on first use (10-15 s, ~700 MB)
+#                            WAYLAND_DISPLAY; creates the prefix on first use (slow and large)
 #   wine_server_start        keeps a wineserver running for the prefix (start of a suite)
 #   wine_server_stop         ends it and every Windows process in the prefix (end of a suite,
 #                            after a timeout)

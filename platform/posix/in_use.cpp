@@ -39,8 +39,8 @@ constexpr long PROC_FILE_SYSTEM = 0x9fa0;
 // At most this many directories are asked at once, which is more than a sweep takes.
 constexpr size_t MOST_DIRECTORIES = 64;
 
-// The pass is shared among up to this many threads: each process costs tens of microseconds of
-// kernel work (its mappings are printed for the reading), and processes are independent.
+// The pass is shared among up to this many threads: each process costs kernel work (its mappings
+// are printed for the reading), and processes are independent.
 constexpr unsigned MOST_THREADS = 8;
 // Processes a thread takes at a time, and the fewest that are worth a thread of their own.
 constexpr size_t PROCESSES_PER_TAKE = 8;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/directory_set.h"
+
 // CreateDirectoryW refuses 248 units and more without the long form (room for an 8.3 name);
 // the other calls take up to 259.
 constexpr size_t CLASSIC_PATH_LIMIT = 248;
@@ -57,12 +59,12 @@ bool is_drive_designator(const char16_t *path) {
 
 // ---- The directories the walk is in ------------------------------------------------------------
 
-// The walk makes its tree in table order, where consecutive entries mostly share a directory.
-// Each directory it goes into is opened once, relative to the directory above it, and kept in a
-// small fixed set; its files and subdirectories are then made by name relative to that handle
-// (NtCreateFile with a root directory), so that the system does not resolve each full path again
-// (Wine looks up and checks every element of a path on each call). Every removal call lets the
-// set go first: an open handle would keep its directory from being removed.
+// Each directory the walk goes into is opened relative to the directory above it and kept in the
+// claim's set (platform/directory_set.h); its files and subdirectories are then made by name
+// relative to that handle (NtCreateFile with a root directory), so that the system does not
+// resolve each full path again (Wine looks up and checks every element of a path on each call).
+// Every removal call lets the set go first: an open handle would keep its directory from being
+// removed.
 
 using NtCreateFileCall = NTSTATUS(NTAPI *)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
                                            PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG,
@@ -70,27 +72,20 @@ using NtCreateFileCall = NTSTATUS(NTAPI *)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBU
 using StatusToErrorCall = ULONG(NTAPI *)(NTSTATUS);
 
 constexpr NTSTATUS NAME_COLLISION_STATUS = static_cast<NTSTATUS>(0xC0000035);  // name exists
-constexpr int OPEN_DIRECTORY_SLOTS = 8;
 // The access and sharing CreateDirectoryW and CreateFileW ask for.
 constexpr ACCESS_MASK DIRECTORY_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE;
 constexpr ULONG DIRECTORY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK FILE_WRITE_ACCESS = GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
 
-struct OpenDirectory {
-  // Below the run directory, "\"-separated; handle null: a free slot.
-  char16_t relative[PATH_CAPACITY];
-  size_t length;
+// The claimed run directory as the logic spells it, a handle of it once the walk needs one, and
+// the set of the directories below it; lock guards the handles.
+struct PlatformRunDirectory {
+  char16_t path[PATH_CAPACITY];
+  size_t path_length;
   HANDLE handle;
-  uint64_t last_use;
+  SRWLOCK lock;
+  DirectorySet set;
 };
-
-static SRWLOCK open_directories_lock = SRWLOCK_INIT;
-static OpenDirectory open_directories[OPEN_DIRECTORY_SLOTS];
-static uint64_t open_directories_clock;
-// The claimed run directory as the logic spells it, and a handle of it once the walk needs one.
-static char16_t run_path[PATH_CAPACITY];
-static size_t run_path_length;
-static HANDLE run_handle;
 
 static NtCreateFileCall nt_create_file;
 static StatusToErrorCall status_to_error;
@@ -112,22 +107,6 @@ static bool load_nt_calls() {
   return true;
 }
 
-static void forget_open_directories() {
-  for (OpenDirectory &slot : open_directories) {
-    if (slot.handle != nullptr) CloseHandle(slot.handle);
-    slot.handle = nullptr;
-    slot.length = 0;
-  }
-  if (run_handle != nullptr) CloseHandle(run_handle);
-  run_handle = nullptr;
-}
-
-void release_walk_directories() {
-  AcquireSRWLockExclusive(&open_directories_lock);
-  forget_open_directories();
-  ReleaseSRWLockExclusive(&open_directories_lock);
-}
-
 // Opens or makes name (length units) relative to directory; the status, with *handle set on
 // success.
 static NTSTATUS create_at(HANDLE directory, const char16_t *name, size_t length, ACCESS_MASK access,
@@ -146,122 +125,81 @@ static NTSTATUS create_at(HANDLE directory, const char16_t *name, size_t length,
 
 static void set_error_from_status(NTSTATUS status) { SetLastError(status_to_error(status)); }
 
-static bool same_units(const char16_t *a, const char16_t *b, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (a[i] != b[i]) return false;
+static bool open_step(SystemDirectory directory, const char16_t *name, size_t length,
+                      SystemDirectory *opened) {
+  HANDLE next = nullptr;
+  NTSTATUS status = create_at(reinterpret_cast<HANDLE>(directory), name, length, DIRECTORY_ACCESS,
+                              DIRECTORY_SHARING, FILE_OPEN, FILE_DIRECTORY_FILE, &next);
+  if (!NT_SUCCESS(status)) {
+    set_error_from_status(status);
+    return false;
+  }
+  *opened = reinterpret_cast<SystemDirectory>(next);
   return true;
 }
 
-// Keeps a handle just opened, in place of the one used longest ago; never the directory the step
-// came from, which was used just before.
-static void keep_open_directory(const char16_t *relative, size_t length, HANDLE handle) {
-  OpenDirectory *victim = &open_directories[0];
-  for (OpenDirectory &slot : open_directories)
-    if (slot.handle == nullptr || slot.last_use < victim->last_use) {
-      victim = &slot;
-      if (slot.handle == nullptr) break;
-    }
-  if (victim->handle != nullptr) CloseHandle(victim->handle);
-  for (size_t i = 0; i < length; ++i) victim->relative[i] = relative[i];
-  victim->length = length;
-  victim->handle = handle;
-  victim->last_use = ++open_directories_clock;
+static void close_step(SystemDirectory directory) {
+  CloseHandle(reinterpret_cast<HANDLE>(directory));
+}
+
+static const DirectorySteps HANDLE_STEPS = {open_step, close_step};
+
+static void forget_open_directories(PlatformRunDirectory *claim) {
+  forget_set_directories(&claim->set);
+  if (claim->handle != nullptr) CloseHandle(claim->handle);
+  claim->handle = nullptr;
+}
+
+void release_walk_directories(RunDirectory run) {
+  if (run.claim == nullptr) return;
+  AcquireSRWLockExclusive(&run.claim->lock);
+  forget_open_directories(run.claim);
+  ReleaseSRWLockExclusive(&run.claim->lock);
+}
+
+void release_run_directory(RunDirectory run) {
+  if (run.claim == nullptr) return;
+  release_walk_directories(run);
+  HeapFree(GetProcessHeap(), 0, run.claim);
 }
 
 // A handle of the directory at relative (length units below the run directory; 0: the run
 // directory itself), from the set or opened from the nearest directory of the set above it.
-// Valid while the set's lock is held; null with the last error set when a step cannot be opened.
-static HANDLE open_walk_directory(const char16_t *relative, size_t length) {
-  if (run_handle == nullptr) {
+// Valid while the claim's lock is held; null with the last error set when a step cannot be
+// opened.
+static HANDLE open_walk_directory(PlatformRunDirectory *claim, const char16_t *relative,
+                                  size_t length) {
+  if (claim->handle == nullptr) {
     wchar_t buffer[LONG_PATH_CAPACITY];
     HANDLE handle =
-        CreateFileW(long_path_form(run_path, buffer), DIRECTORY_ACCESS, DIRECTORY_SHARING, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        CreateFileW(long_path_form(claim->path, buffer), DIRECTORY_ACCESS, DIRECTORY_SHARING,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    run_handle = handle;
+    claim->handle = handle;
   }
-  if (length == 0) return run_handle;
-  OpenDirectory *nearest = nullptr;
-  for (OpenDirectory &slot : open_directories) {
-    if (slot.handle == nullptr) continue;
-    if (slot.length == length && same_units(slot.relative, relative, length)) {
-      slot.last_use = ++open_directories_clock;
-      return slot.handle;
-    }
-    if (slot.length < length && relative[slot.length] == u'\\' &&
-        same_units(slot.relative, relative, slot.length) &&
-        (nearest == nullptr || slot.length > nearest->length))
-      nearest = &slot;
-  }
-  HANDLE directory = run_handle;
-  size_t start = 0;
-  if (nearest != nullptr) {
-    nearest->last_use = ++open_directories_clock;
-    directory = nearest->handle;
-    start = nearest->length + 1;
-  }
-  while (start <= length) {
-    size_t end = start;
-    while (end < length && relative[end] != u'\\') ++end;
-    HANDLE next = nullptr;
-    NTSTATUS status = create_at(directory, relative + start, end - start, DIRECTORY_ACCESS,
-                                DIRECTORY_SHARING, FILE_OPEN, FILE_DIRECTORY_FILE, &next);
-    if (!NT_SUCCESS(status)) {
-      set_error_from_status(status);
-      return nullptr;
-    }
-    keep_open_directory(relative, end, next);
-    directory = next;
-    start = end + 1;
-  }
-  return directory;
+  if (length == 0) return claim->handle;
+  SystemDirectory directory = 0;
+  if (!find_set_directory(&claim->set, reinterpret_cast<SystemDirectory>(claim->handle), relative,
+                          length, &directory))
+    return nullptr;
+  return reinterpret_cast<HANDLE>(directory);
 }
 
-// Where a path inside the claimed run directory lies: its directory relative to the run
-// directory and its final name, when every element is a plain name (the walk's names are); any
-// other path goes whole to the system, which reads it as before.
-struct WalkPath {
-  const char16_t *relative;
-  size_t directory_length;
-  const char16_t *name;
-  size_t name_length;
-};
-
-static bool split_walk_path(const char16_t *path, WalkPath *walk_path) {
-  if (run_path_length == 0 || !same_units(path, run_path, run_path_length) ||
-      path[run_path_length] != u'\\')
-    return false;
-  const char16_t *relative = path + run_path_length + 1;
-  size_t last = 0;
-  bool any_separator = false;
-  size_t start = 0;
-  for (size_t i = 0;; ++i) {
-    char16_t unit = relative[i];
-    if (unit == u'/' || unit == u':') return false;
-    if (unit != 0 && unit != u'\\') continue;
-    size_t element = i - start;
-    bool dots = (element == 1 && relative[start] == u'.') ||
-                (element == 2 && relative[start] == u'.' && relative[start + 1] == u'.');
-    if (element == 0 || dots) return false;
-    if (unit == 0) {
-      walk_path->relative = relative;
-      walk_path->directory_length = any_separator ? last : 0;
-      walk_path->name = relative + start;
-      walk_path->name_length = element;
-      return true;
-    }
-    any_separator = true;
-    last = i;
-    start = i + 1;
-  }
+// A path inside the claimed run directory whose every element is a plain name (the walk's names
+// are) is made from the claim's handles; any other path goes whole to the system, which reads it
+// as before.
+static bool split_walk_path(RunDirectory run, const char16_t *path, SetPath *walk_path) {
+  return run.claim != nullptr && load_nt_calls() &&
+         split_set_path(run.claim->path, run.claim->path_length, path, u"/:", walk_path);
 }
 
-DirectoryCreation create_directory(const char16_t *path) {
-  WalkPath walk_path;
-  if (load_nt_calls() && split_walk_path(path, &walk_path)) {
-    AcquireSRWLockExclusive(&open_directories_lock);
+DirectoryCreation create_directory(RunDirectory run, const char16_t *path) {
+  SetPath walk_path;
+  if (split_walk_path(run, path, &walk_path)) {
+    PlatformRunDirectory *claim = run.claim;
+    AcquireSRWLockExclusive(&claim->lock);
     DirectoryCreation result = DirectoryCreation::failed;
-    HANDLE parent = open_walk_directory(walk_path.relative, walk_path.directory_length);
+    HANDLE parent = open_walk_directory(claim, walk_path.relative, walk_path.directory_length);
     HANDLE made = nullptr;
     NTSTATUS status = parent == nullptr ? 0
                                         : create_at(parent, walk_path.name, walk_path.name_length,
@@ -273,7 +211,8 @@ DirectoryCreation create_directory(const char16_t *path) {
       // The files that follow go into it: it joins the set at once.
       size_t length =
           static_cast<size_t>(walk_path.name + walk_path.name_length - walk_path.relative);
-      keep_open_directory(walk_path.relative, length, made);
+      keep_set_directory(&claim->set, walk_path.relative, length,
+                         reinterpret_cast<SystemDirectory>(made));
       result = DirectoryCreation::created;
     } else if (status == NAME_COLLISION_STATUS) {
       SetLastError(ERROR_ALREADY_EXISTS);
@@ -281,7 +220,7 @@ DirectoryCreation create_directory(const char16_t *path) {
     } else {
       set_error_from_status(status);
     }
-    ReleaseSRWLockExclusive(&open_directories_lock);
+    ReleaseSRWLockExclusive(&claim->lock);
     return result;
   }
   wchar_t buffer[LONG_PATH_CAPACITY];
@@ -315,15 +254,27 @@ void release_run_directory_record(bool remove) {
 }
 
 // The temporary directory belongs to the user alone: making the directory is all there is.
-RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record) {
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record,
+                                      RunDirectory *run) {
   make_run_record(record);
-  if (create_directory(path) == DirectoryCreation::failed) return RunDirectoryClaim::failed;
   size_t length = unit_count(path);
-  AcquireSRWLockExclusive(&open_directories_lock);
-  forget_open_directories();
-  for (size_t i = 0; i <= length; ++i) run_path[i] = path[i];
-  run_path_length = length;
-  ReleaseSRWLockExclusive(&open_directories_lock);
+  if (length >= PATH_CAPACITY) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return RunDirectoryClaim::failed;
+  }
+  if (create_directory(NO_RUN_DIRECTORY, path) == DirectoryCreation::failed)
+    return RunDirectoryClaim::failed;
+  auto *claim = static_cast<PlatformRunDirectory *>(
+      HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(PlatformRunDirectory)));
+  if (claim == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return RunDirectoryClaim::failed;
+  }
+  for (size_t i = 0; i <= length; ++i) claim->path[i] = path[i];
+  claim->path_length = length;
+  InitializeSRWLock(&claim->lock);
+  claim->set.steps = &HANDLE_STEPS;
+  run->claim = claim;
   mark_claimed_run_directory(path);
   return RunDirectoryClaim::claimed;
 }
@@ -343,10 +294,10 @@ bool inspect_run_record(const char16_t *path, uint64_t *modified) {
 // Nearly every name of a payload is new in a fresh run directory, and a creation that must make
 // the file asks nothing of an existing one (CREATE_ALWAYS checks its attributes first). A name
 // that exists (a payload that carries it twice) is overwritten.
-static HANDLE create_walk_file(const WalkPath &walk_path) {
-  AcquireSRWLockExclusive(&open_directories_lock);
+static HANDLE create_walk_file(PlatformRunDirectory *claim, const SetPath &walk_path) {
+  AcquireSRWLockExclusive(&claim->lock);
   HANDLE file = nullptr;
-  HANDLE parent = open_walk_directory(walk_path.relative, walk_path.directory_length);
+  HANDLE parent = open_walk_directory(claim, walk_path.relative, walk_path.directory_length);
   if (parent != nullptr) {
     NTSTATUS status = create_at(parent, walk_path.name, walk_path.name_length, FILE_WRITE_ACCESS,
                                 FILE_SHARE_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &file);
@@ -358,14 +309,14 @@ static HANDLE create_walk_file(const WalkPath &walk_path) {
       file = nullptr;
     }
   }
-  ReleaseSRWLockExclusive(&open_directories_lock);
+  ReleaseSRWLockExclusive(&claim->lock);
   return file;
 }
 
-FileHandle open_file_for_writing(const char16_t *path) {
-  WalkPath walk_path;
-  if (load_nt_calls() && split_walk_path(path, &walk_path))
-    return reinterpret_cast<FileHandle>(create_walk_file(walk_path));
+FileHandle open_file_for_writing(RunDirectory run, const char16_t *path) {
+  SetPath walk_path;
+  if (split_walk_path(run, path, &walk_path))
+    return reinterpret_cast<FileHandle>(create_walk_file(run.claim, walk_path));
   wchar_t buffer[LONG_PATH_CAPACITY];
   const wchar_t *name = long_path_form(path, buffer);
   HANDLE file = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
@@ -408,7 +359,6 @@ PrivacyFault private_directory_fault(const char16_t *path) {
 }
 
 FileHandle open_file_for_reading(const char16_t *path) {
-  release_walk_directories();
   wchar_t buffer[LONG_PATH_CAPACITY];
   HANDLE file = CreateFileW(long_path_form(path, buffer), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -423,8 +373,8 @@ bool read_file(FileHandle file, void *data, uint32_t count, uint32_t *read) {
   return true;
 }
 
-PathKind query_path_kind(const char16_t *path) {
-  release_walk_directories();
+PathKind query_path_kind(RunDirectory run, const char16_t *path) {
+  release_walk_directories(run);
   wchar_t buffer[LONG_PATH_CAPACITY];
   DWORD attributes = GetFileAttributesW(long_path_form(path, buffer));
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::unreadable;
@@ -434,20 +384,20 @@ PathKind query_path_kind(const char16_t *path) {
   return directory ? PathKind::directory : PathKind::file;
 }
 
-bool delete_file(const char16_t *path) {
-  release_walk_directories();
+bool delete_file(RunDirectory run, const char16_t *path) {
+  release_walk_directories(run);
   wchar_t buffer[LONG_PATH_CAPACITY];
   return DeleteFileW(long_path_form(path, buffer)) != FALSE;
 }
 
-bool remove_directory(const char16_t *path) {
-  release_walk_directories();
+bool remove_directory(RunDirectory run, const char16_t *path) {
+  release_walk_directories(run);
   wchar_t buffer[LONG_PATH_CAPACITY];
   return RemoveDirectoryW(long_path_form(path, buffer)) != FALSE;
 }
 
-bool make_removable(const char16_t *path) {
-  release_walk_directories();
+bool make_removable(RunDirectory run, const char16_t *path) {
+  release_walk_directories(run);
   wchar_t buffer[LONG_PATH_CAPACITY];
   const wchar_t *name = long_path_form(path, buffer);
   DWORD attributes = GetFileAttributesW(name);
@@ -477,8 +427,9 @@ static bool next_fitting_entry(HANDLE search, char16_t *name, size_t capacity) {
   return true;
 }
 
-ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity) {
-  release_walk_directories();
+ListingHandle open_directory_listing(RunDirectory run, const char16_t *directory, char16_t *name,
+                                     size_t capacity) {
+  release_walk_directories(run);
   // The directory, "\" and "*"; the "\" is added even after a trailing one.
   char16_t pattern[LONG_PATH_CAPACITY];
   size_t length = unit_count(directory);

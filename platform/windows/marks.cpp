@@ -96,7 +96,8 @@ bool get_user_cache_directory(char16_t *output, size_t capacity) {
 const char16_t *product_cache_folder_name() { return u"Ombrix"; }
 
 RunDirectoryClaim claim_private_directory(const char16_t *path) {
-  if (create_directory(path) == DirectoryCreation::failed) return RunDirectoryClaim::failed;
+  if (create_directory(NO_RUN_DIRECTORY, path) == DirectoryCreation::failed)
+    return RunDirectoryClaim::failed;
   uint64_t modified = 0;
   if (!inspect_private_directory(path, &modified)) {
     SetLastError(ERROR_ALREADY_EXISTS);

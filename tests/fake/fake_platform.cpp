@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_source.h"
@@ -145,6 +145,45 @@ struct Op {
 };
 
 void violation(const std::string &text) { S().violations.push_back(text); }
+
+char16_t separator();
+
+// The claim that run names, when the platform handed it out; null otherwise.
+const PlatformRunDirectory *known_claim(RunDirectory run) {
+  for (const PlatformRunDirectory &claim : S().run_claims)
+    if (&claim == run.claim) return &claim;
+  return nullptr;
+}
+
+// True, with a violation, when a tree call passes a claim that was released or never handed
+// out, or passes none (or another) for a path at or below a claim still held (the newest one,
+// where the same directory was claimed again): on POSIX such a call would reach the tree
+// through the names of the shared temporary directory.
+bool claim_misused(RunDirectory run, const std::u16string &path, const char *op) {
+  const PlatformRunDirectory *passed = nullptr;
+  const PlatformRunDirectory *holding = nullptr;
+  for (const PlatformRunDirectory &claim : S().run_claims) {
+    if (&claim == run.claim) passed = &claim;
+    bool inside = path == claim.path || (path.size() > claim.path.size() &&
+                                         path.compare(0, claim.path.size(), claim.path) == 0 &&
+                                         path[claim.path.size()] == separator());
+    if (!claim.released && inside) holding = &claim;
+  }
+  if (holding != nullptr && holding != run.claim) {
+    violation(std::string(op) + " below a claimed run directory without its claim");
+    return true;
+  }
+  if (run.claim == nullptr) return false;
+  if (passed == nullptr) {
+    violation(std::string(op) + " with a run directory claim the platform never handed out");
+    return true;
+  }
+  if (passed->released) {
+    violation(std::string(op) + " with a released run directory claim");
+    return true;
+  }
+  return false;
+}
 
 bool injected(const char *op, uint32_t *code) {
   bool hit = false;
@@ -746,9 +785,10 @@ bool is_drive_designator(const char16_t *path) {
   return S().windows && input.size() == 2 && input[1] == u':';
 }
 
-DirectoryCreation create_directory(const char16_t *path) {
+DirectoryCreation create_directory(RunDirectory run, const char16_t *path) {
   Op op;
   std::u16string input = fake::text_of(path);
+  fake::claim_misused(run, input, "create_directory");
   DirectoryCreation result = DirectoryCreation::created;
   fake::Node *node = fake::find(input);
   if (fake::fault_hits("create_directory")) {
@@ -787,7 +827,8 @@ static void make_run_record(const char16_t *record, bool shared) {
   S().run_record = path;
 }
 
-RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record) {
+RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record,
+                                      RunDirectory *run) {
   Op op;
   std::u16string input = fake::text_of(path);
   RunDirectoryClaim result = RunDirectoryClaim::claimed;
@@ -815,12 +856,26 @@ RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *reco
   } else {
     S().files[input] = fake::Node{};
   }
+  if (result == RunDirectoryClaim::claimed) {
+    S().run_claims.push_back(PlatformRunDirectory{input});
+    run->claim = &S().run_claims.back();
+  }
   op.log("claim_run_directory", utf8(input), static_cast<uint64_t>(result));
   return result;
 }
 
-FileHandle open_file_for_writing(const char16_t *path) {
+void release_run_directory(RunDirectory run) {
+  Op op;
+  if (run.claim == nullptr) return;
+  const PlatformRunDirectory *claim = fake::known_claim(run);
+  op.log("release_run_directory", claim != nullptr ? utf8(claim->path) : "");
+  if (claim == nullptr || fake::claim_misused(run, claim->path, "release_run_directory")) return;
+  run.claim->released = true;
+}
+
+FileHandle open_file_for_writing(RunDirectory run, const char16_t *path) {
   Op op("open_file_for_writing", path);
+  fake::claim_misused(run, op.input, "open_file_for_writing");
   if (op.fails()) return nullptr;
   fake::Node *node = fake::find(op.input);
   if (node != nullptr && node->kind != NodeKind::file) {
@@ -902,8 +957,9 @@ bool close_file(FileHandle file) {
   return !op.fails();
 }
 
-PathKind query_path_kind(const char16_t *path) {
+PathKind query_path_kind(RunDirectory run, const char16_t *path) {
   Op op("query_path_kind", path);
+  fake::claim_misused(run, op.input, "query_path_kind");
   if (op.fails()) return PathKind::unreadable;
   fake::Node *node = fake::find(op.input);
   if (node == nullptr) {
@@ -942,8 +998,9 @@ static bool locked_now(fake::Node *node) {
   return true;
 }
 
-bool delete_file(const char16_t *path) {
+bool delete_file(RunDirectory run, const char16_t *path) {
   Op op("delete_file", path);
+  fake::claim_misused(run, op.input, "delete_file");
   if (op.fails()) return false;
   fake::Node *node = fake::find(op.input);
   if (node == nullptr) {
@@ -962,8 +1019,9 @@ bool delete_file(const char16_t *path) {
   return true;
 }
 
-bool remove_directory(const char16_t *path) {
+bool remove_directory(RunDirectory run, const char16_t *path) {
   Op op("remove_directory", path);
+  fake::claim_misused(run, op.input, "remove_directory");
   if (op.fails()) return false;
   fake::Node *node = fake::find(op.input);
   if (node == nullptr) {
@@ -984,9 +1042,10 @@ bool remove_directory(const char16_t *path) {
   return true;
 }
 
-bool make_removable(const char16_t *path) {
+bool make_removable(RunDirectory run, const char16_t *path) {
   Op op;
   std::u16string input = fake::text_of(path);
+  fake::claim_misused(run, input, "make_removable");
   fake::Node *node = fake::find(input);
   bool changed =
       !fake::fault_hits("make_removable") && node != nullptr && node->read_only &&
@@ -1005,8 +1064,10 @@ static bool deliver_name(PlatformListing *listing, char16_t *name, size_t capaci
   return true;
 }
 
-ListingHandle open_directory_listing(const char16_t *directory, char16_t *name, size_t capacity) {
+ListingHandle open_directory_listing(RunDirectory run, const char16_t *directory, char16_t *name,
+                                     size_t capacity) {
   Op op("open_directory_listing", directory);
+  fake::claim_misused(run, op.input, "open_directory_listing");
   if (op.fails()) return nullptr;
   fake::Node *node = fake::find(op.input);
   if (node == nullptr || node->kind != NodeKind::directory) {
@@ -1154,8 +1215,10 @@ void close_own_image(OwnImageHandle image) {
 
 // Not logged: it cannot fail and changes nothing the logic sees; the tests that care read where
 // in the call log it last came.
-void release_walk_directories() {
+void release_walk_directories(RunDirectory run) {
   Op op;
+  const PlatformRunDirectory *claim = fake::known_claim(run);
+  fake::claim_misused(run, claim != nullptr ? claim->path : u"", "release_walk_directories");
   S().walk_directories_released_at.push_back(S().calls.size());
 }
 

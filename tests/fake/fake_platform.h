@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+
+// A claim that claim_run_directory handed out: the directory's path, and whether the run has let
+// it go. A tree call on a path at or below a claim that is still held must pass that claim.
+struct PlatformRunDirectory {
+  std::u16string path;
+  bool released = false;
+};
 
 namespace fake {
 
@@ -166,6 +174,8 @@ struct System {
   std::set<std::u16string> taken_for_removal;
   // The run directory's record that a claim made, until it is given up.
   std::u16string run_record;
+  // Every claim of a run directory, in the order they were handed out.
+  std::list<PlatformRunDirectory> run_claims;
   // Where processes run from that hold no mark (find_directories_in_use): a directory counts as
   // in use when one of these lies at or below it.
   std::set<std::u16string> used_without_mark;

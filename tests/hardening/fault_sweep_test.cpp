@@ -20,6 +20,7 @@
 #include "tests/fake/blob_builder.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/isolation.h"
+#include "tests/fake/test_run.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ std::function<void(const fake::Call &)> files_at_child_start(const Launch &launc
     std::lock_guard<std::mutex> guard(fake::lock());
     std::string missing;
     for (const PayloadFile &file : payload_files()) {
-      std::u16string path = full_path(target_directory, launch, file.name);
+      std::u16string path = full_path(fake::test_run().target_directory, launch, file.name);
       auto found = sys().files.find(path);
       if (found == sys().files.end() || found->second.content != file.content)
         missing += fake::utf8(path) + " ";
@@ -166,9 +167,9 @@ Outcome run_launch(const Launch &launch) {
   return run_isolated(
       [launch] {
         sys().on_call = files_at_child_start(launch);
-        return launcher_main();
+        return run_launcher(&fake::test_run());
       },
-      [] { fake::note("target", target_directory); });
+      [] { fake::note("target", fake::test_run().target_directory); });
 }
 
 // A platform call that the fault injection can reach, as the clean run made it.
@@ -203,10 +204,10 @@ Outcome discover(const Launch &launch, std::vector<FaultPoint> *points) {
           }
           files_hook(call);
         };
-        return launcher_main();
+        return run_launcher(&fake::test_run());
       },
       [] {
-        fake::note("target", target_directory);
+        fake::note("target", fake::test_run().target_directory);
         std::lock_guard<std::mutex> guard(fake::lock());
         fake::note("points", static_cast<long long>(sys().faults[0].seen));
       });

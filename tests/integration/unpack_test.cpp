@@ -119,10 +119,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, Unpack,
                          unpack_case_name);
 
 // A tree 1,100 directories deep (a name the packer accepts: it fits in a path). Wine resolves such
-// a path element by element on every call: a run takes a minute there, several on a loaded
-// machine. So the tree's unpacking and its removal are tested apart, in parallel: a file at the
-// bottom is unpacked and read by the application, and a tree as deep, made while the application
-// runs, goes at the end of the run.
+// a path element by element on every call, which makes one run of it there slow, and the slower
+// the more loaded the machine. So the tree's unpacking and its removal are tested apart, in
+// parallel: a file at the bottom is unpacked and read by the application, and a tree as deep,
+// made while the application runs, goes at the end of the run.
 class DeepTree : public testing::TestWithParam<Target> {
 protected:
   static constexpr int LEVELS = 1100;

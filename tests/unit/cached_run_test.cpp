@@ -93,8 +93,8 @@ uint64_t add_published(const std::u16string &directory, const std::u16string &se
 }
 
 Outcome run_launcher() {
-  return run_isolated([] { return launcher_main(); },
-                      [] { fake::note("target", target_directory); });
+  return run_isolated([] { return run_launcher(&test_run()); },
+                      [] { fake::note("target", test_run().target_directory); });
 }
 
 // The names in the cache folder: its directories, or (records) the identity records beside them.
@@ -153,6 +153,72 @@ TEST_F(CachedRunTest, WriteThatTheCacheRefusesGoesOnFromTheTemporaryDirectory) {
   EXPECT_TRUE(names_in_cache(outcome, true).empty());
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
+
+// The unfinished copy in the cache goes through its claim; only then is the claim given up, and
+// the temporary directory claimed afresh.
+TEST_F(CachedRunTest, RunThatLeavesTheCacheGivesUpItsClaimBeforeTheTemporaryOneIsMade) {
+  cached_setup();
+  fake::fail("write_file", 1, 112);
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  std::vector<std::string> claimed = outcome.texts("claim_run_directory");
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].rfind(PUBLISHED + ".new_732_", 0), 0u) << claimed[0];
+  EXPECT_EQ(outcome.texts("release_run_directory"), std::vector<std::string>{claimed[0]});
+  size_t removed = index_of(outcome, "remove_directory", 0, claimed[0]);
+  size_t released = index_of(outcome, "release_run_directory");
+  size_t second_claim = index_of(outcome, "claim_run_directory", 0, claimed[1]);
+  EXPECT_LT(removed, released);
+  EXPECT_LT(released, second_claim);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+// The directory a first run unpacks into is claimed as a temporary run's is: a claim that fails
+// is tried once more after the directories above it are made; one that fails again is the cache
+// folder's refusal, which one warning names, and the run goes on from the temporary directory.
+struct UnpackingClaimCase {
+  const char *name;
+  int failing_claims;
+  bool publishes;
+};
+
+class UnpackingClaimTest : public CachedRunTest,
+                           public ::testing::WithParamInterface<UnpackingClaimCase> {};
+
+TEST_P(UnpackingClaimTest, IsTriedOnceMoreThenLeavesTheCache) {
+  const UnpackingClaimCase &row = GetParam();
+  cached_setup();
+  for (int nth = 1; nth <= row.failing_claims; ++nth) fake::fail("claim_run_directory", nth, 5);
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  std::vector<std::string> claims = outcome.texts("claim_run_directory");
+  ASSERT_GE(claims.size(), 2u) << outcome;
+  EXPECT_EQ(claims[0].rfind(PUBLISHED + ".new_732_", 0), 0u) << claims[0];
+  EXPECT_EQ(claims[1], claims[0]);
+  if (row.publishes) {
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(claims.size(), 2u);
+    EXPECT_EQ(outcome.content(PUBLISHED + "\\main.dll"), "MAIN");
+    EXPECT_EQ(names_in_cache(outcome), std::vector<std::string>{"app-" + KEY});
+  } else {
+    EXPECT_EQ(outcome.err, "Warning, couldn't use the cache directory '" + CACHE_TEXT +
+                               "': couldn't make '" + claims[0] +
+                               "' ([Error 5] Access is denied.); the application runs from a "
+                               "temporary directory.\n");
+    const std::string target = outcome.note("target");
+    EXPECT_EQ(claims, (std::vector<std::string>{claims[0], claims[0], target}));
+    EXPECT_EQ(target.rfind("C:\\Users\\u\\AppData\\Local\\Temp\\onefile_732_", 0), 0u) << target;
+    EXPECT_FALSE(outcome.has(target)) << "removed at the end as a temporary run directory";
+    EXPECT_TRUE(names_in_cache(outcome).empty()) << names_in_cache(outcome)[0];
+  }
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CachedRun, UnpackingClaimTest,
+    ::testing::Values(UnpackingClaimCase{"failing_once", 1, true},
+                      UnpackingClaimCase{"failing_again_after_the_parents_are_made", 2, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A cache folder that cannot be found, made or used: one warning line with the reason, and the
 // run goes on from the temporary directory; nothing is made in the cache.

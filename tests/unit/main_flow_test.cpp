@@ -53,7 +53,7 @@ Outcome run_main(bool ends_the_process = false) {
         fake::sys().on_call = [](const fake::Call &call) {
           if (call.op != "start_child_process") return;
           std::lock_guard<std::mutex> guard(fake::lock());
-          std::string target = fake::utf8(target_directory);
+          std::string target = fake::utf8(test_run().target_directory);
           for (const auto &item : fake::sys().files) {
             std::string path = fake::utf8(item.first);
             if (path.size() > target.size() && path.compare(0, target.size(), target) == 0 &&
@@ -61,10 +61,10 @@ Outcome run_main(bool ends_the_process = false) {
               fake::note("at_start:" + path.substr(target.size() + 1), item.second.content);
           }
         };
-        return launcher_main();
+        return run_launcher(&test_run());
       },
       [] {
-        fake::note("target", target_directory);
+        fake::note("target", test_run().target_directory);
         // The main library's path: the first file unpacked, or the library the hosting loaded.
         std::lock_guard<std::mutex> guard(fake::lock());
         for (const fake::Call &call : fake::sys().calls)
@@ -392,7 +392,7 @@ TEST_F(MainFlowTest, ProgressEndsBeforeAFailuresMessageAndInAConsoleEvent) {
   sys().on_call = [](const fake::Call &call) {
     if (call.op == "progress_end") fake::note("written_before_end", sys().out + sys().err);
   };
-  Outcome failed = run_isolated([] { return launcher_main(); });
+  Outcome failed = run_isolated([] { return run_launcher(&test_run()); });
   EXPECT_TRUE(failed.exited_with(2)) << failed;
   EXPECT_NE(failed.err, "");
   EXPECT_EQ(failed.note("written_before_end"), "");
@@ -404,7 +404,7 @@ TEST_F(MainFlowTest, ProgressEndsBeforeAFailuresMessageAndInAConsoleEvent) {
   sys().on_call = [](const fake::Call &call) {
     if (call.op == "write_file") fake::fire_console_event(ConsoleEvent::ctrl_c);
   };
-  Outcome interrupted = run_isolated([] { return launcher_main(); });
+  Outcome interrupted = run_isolated([] { return run_launcher(&test_run()); });
   ASSERT_TRUE(interrupted.ended_by_console_event()) << interrupted;
   size_t event = index_of(interrupted, "console_event");
   size_t ended = index_of(interrupted, "progress_end", event);

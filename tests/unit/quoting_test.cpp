@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QuotingTest, LineTooLongStartsNoChild) {
   sys().executable = u"C:\\a.exe";
   sys().split_arguments = {u"a", repeat16(u'x', 32758)};
-  Outcome outcome = run_isolated([] { return start_hosting_instance(); });
+  Outcome outcome = run_isolated([] { return start_hosting_instance(&test_run()); });
   EXPECT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "Error, couldn't launch child: the command line is too long.\n");
   EXPECT_EQ(outcome.count("child_command_line"), 0u);
@@ -176,7 +176,7 @@ TEST_F(QuotingTest, LineTooLongStartsNoChild) {
 TEST_F(QuotingTest, LineOfExactly32766UnitsReachesTheChild) {
   sys().executable = u"C:\\a.exe";
   sys().split_arguments = {u"a", repeat16(u'x', 32757)};
-  Outcome outcome = run_here([] { return start_hosting_instance(); });
+  Outcome outcome = run_here([] { return start_hosting_instance(&test_run()); });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
   ASSERT_EQ(outcome.texts("child_command_line").size(), 1u);
   EXPECT_EQ(outcome.texts("child_command_line")[0].size(), 32766u);

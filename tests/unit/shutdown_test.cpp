@@ -4,8 +4,8 @@
 #include <memory>
 #include <set>
 
-#include "base/shared_state.h"
 #include "base/text.h"
+#include "base/tree_removal.h"
 #include "launcher/child_launch.h"
 #include "launcher/launcher_main.h"
 #include "launcher/shutdown.h"
@@ -35,16 +35,16 @@ void make_tree() {
 
 // The logic's state once the payload walk has begun in C:\t.
 void arm(bool started = true) {
-  copy_text(target_directory, u"C:\\t", PATH_CAPACITY);
-  payload_started = started;
+  copy_text(test_run().target_directory, u"C:\\t", PATH_CAPACITY);
+  test_run().payload_started = started;
 }
 
-// cleanup() in this process, once the payload walk has begun in target.
+// cleanup(&test_run()) in this process, once the payload walk has begun in target.
 Outcome cleanup_of(const std::u16string &target) {
   return fake::run_here([target] {
-    copy_text(target_directory, target.c_str(), PATH_CAPACITY);
-    payload_started = true;
-    cleanup();
+    copy_text(test_run().target_directory, target.c_str(), PATH_CAPACITY);
+    test_run().payload_started = true;
+    cleanup(&test_run());
     return 0;
   });
 }
@@ -92,7 +92,7 @@ TEST_F(ShutdownTest, NormalEndOnlyRemovesTheDirectory) {
   sys().next_child.exit_code = 3;
   Outcome outcome = fake::run_here([] {
     arm();
-    return start_hosting_instance();
+    return start_hosting_instance(&test_run());
   });
   ASSERT_TRUE(outcome.returned(3)) << outcome;
   EXPECT_EQ(outcome.numbers("wait_for_process"), std::vector<uint64_t>{WAIT_WITHOUT_LIMIT});
@@ -108,12 +108,12 @@ TEST_F(ShutdownTest, EventWhileTheHostingInstanceRunsEndsItAfterItsGraceAndRemov
   sys().next_child.keeps_running = true;
   Outcome outcome = run_isolated([] {
     arm();
-    if (!register_console_control_handler(console_control_handler)) return -1;
+    if (!register_console_handling(&test_run())) return -1;
     fake::sys().on_call = [](const fake::Call &call) {
       if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT)
         fake::fire_console_event(ConsoleEvent::ctrl_c);
     };
-    return start_hosting_instance();
+    return start_hosting_instance(&test_run());
   });
   // The event's ending is the run's, not the terminated application's exit code.
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
@@ -145,11 +145,11 @@ TEST_P(ConsoleEventTest, OnlyTheFiveKnownEventsRunCleanup) {
   Outcome outcome = fake::run_here([&row] {
     arm();
     {
-      std::lock_guard<std::mutex> guard(hosting_instance_lock);
-      hosting_instance = running_child();
+      std::lock_guard<std::mutex> guard(test_run().hosting_instance_lock);
+      test_run().hosting_instance = running_child();
     }
     // Raw values, as the system delivers them: some name no event.
-    console_control_handler(static_cast<ConsoleEvent>(row.event));
+    handle_console_event(&test_run(), static_cast<ConsoleEvent>(row.event));
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -179,7 +179,7 @@ TEST_F(ShutdownTest, EventBeforeThePayloadStartedRemovesNothing) {
   make_tree();
   Outcome outcome = fake::run_here([] {
     arm(false);
-    console_control_handler(ConsoleEvent::ctrl_c);
+    handle_console_event(&test_run(), ConsoleEvent::ctrl_c);
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -215,7 +215,7 @@ TEST_P(RemovalTest, RetriesWhatIsLeftWithAPauseAfterEachFailedAttempt) {
         fake::note("after_first", joined(tree_now()));
       }
     };
-    cleanup();
+    cleanup(&test_run());
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -397,7 +397,7 @@ TEST_F(ShutdownTest, EmptyDirectorySkipsTheDotEntries) {
   fake::add_directory(u"C:\\t");
   Outcome outcome = fake::run_here([] {
     arm();
-    cleanup();
+    cleanup(&test_run());
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -446,7 +446,7 @@ TEST_F(ShutdownTest, LinksInTheTreeAreRemovedAsLinksAndTheirTargetsKept) {
   fake::add_file_link(u"C:\\t\\filelink", u"C:\\other\\keep.txt");
   Outcome outcome = fake::run_here([] {
     arm();
-    cleanup();
+    cleanup(&test_run());
     return 0;
   });
   ASSERT_TRUE(outcome.returned(0)) << outcome;
@@ -476,7 +476,7 @@ void start_handler(uint32_t event) {
     std::lock_guard<std::mutex> guard(handler_threads_lock);
     handler_threads.push_back(fake::fire_console_event_async(static_cast<ConsoleEvent>(event)));
   }
-  while (!console_event_taken) std::this_thread::yield();
+  while (!test_run().console_event_taken) std::this_thread::yield();
 }
 
 void join_handlers() {
@@ -519,10 +519,10 @@ TEST_F(ShutdownTest, TwoHandlerThreadsAtOnceEndTheHostingInstanceOnce) {
   for (int round = 0; round < RACE_ROUNDS; ++round) {
     Outcome outcome = run_isolated([] {
       arm();
-      if (!register_console_control_handler(console_control_handler)) return -1;
+      if (!register_console_handling(&test_run())) return -1;
       {
-        std::lock_guard<std::mutex> guard(hosting_instance_lock);
-        hosting_instance = running_child();
+        std::lock_guard<std::mutex> guard(test_run().hosting_instance_lock);
+        test_run().hosting_instance = running_child();
       }
       start_handler(0);
       start_handler(2);
@@ -543,14 +543,14 @@ TEST_F(ShutdownTest, MainThreadAndTwoHandlerThreadsNeverShareAClosedHandle) {
   for (int round = 0; round < RACE_ROUNDS; ++round) {
     Outcome outcome = run_isolated([] {
       arm();
-      if (!register_console_control_handler(console_control_handler)) return -1;
+      if (!register_console_handling(&test_run())) return -1;
       fake::sys().on_call = [](const fake::Call &call) {
         if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) {
           start_handler(0);
           start_handler(6);
         }
       };
-      return with_handlers_joined(start_hosting_instance);
+      return with_handlers_joined([] { return start_hosting_instance(&test_run()); });
     });
     ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
     expect_one_ending_of_the_hosting_instance(outcome, 2);
@@ -564,11 +564,11 @@ TEST_F(ShutdownTest, HostingInstanceEndingDuringTheGraceIsNotClosedUnderTheWaiti
   sys().next_child = fake::ChildScript{4, true, true};
   Outcome outcome = run_isolated([] {
     arm();
-    if (!register_console_control_handler(console_control_handler)) return -1;
+    if (!register_console_handling(&test_run())) return -1;
     fake::sys().on_call = [](const fake::Call &call) {
       if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT) start_handler(0);
     };
-    return with_handlers_joined(start_hosting_instance);
+    return with_handlers_joined([] { return start_hosting_instance(&test_run()); });
   });
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -595,7 +595,7 @@ TEST_P(LateEventTest, UsesTheHandleOnlyWhileItIsOpen) {
   sys().next_child.keeps_running = row.ends_hosting_instance;
   Outcome outcome = run_isolated([&row] {
     arm();
-    if (!register_console_control_handler(console_control_handler)) return -1;
+    if (!register_console_handling(&test_run())) return -1;
     fake::sys().on_call = [&row](const fake::Call &call) {
       static bool first_fired = false;
       static bool late_fired = false;
@@ -609,7 +609,7 @@ TEST_P(LateEventTest, UsesTheHandleOnlyWhileItIsOpen) {
       late_fired = true;
       start_handler(2);
     };
-    return with_handlers_joined(start_hosting_instance);
+    return with_handlers_joined([] { return start_hosting_instance(&test_run()); });
   });
   // However late the event, once it is taken its ending is the only one.
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
@@ -666,9 +666,9 @@ TEST_P(EarlyEventTest, StopsTheRunRemovesTheDirectoryAndEndsAsTheEventDemands) {
           static int seen = 0;
           if (call.op == row.op && ++seen == row.occurrence) start_handler(0);
         };
-        return with_handlers_joined([] { return launcher_main(); });
+        return with_handlers_joined([] { return run_launcher(&test_run()); });
       },
-      [] { fake::note("target", target_directory); });
+      [] { fake::note("target", test_run().target_directory); });
   ASSERT_EQ(outcome.note("target"), RUN_TARGET);
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -724,9 +724,9 @@ TEST_F(ShutdownTest, EventDuringAFailuresRemovalWaitsForItAndEndsTheRun) {
             start_handler(0);
           }
         };
-        return with_handlers_joined([] { return launcher_main(); });
+        return with_handlers_joined([] { return run_launcher(&test_run()); });
       },
-      [] { fake::note("target", target_directory); });
+      [] { fake::note("target", test_run().target_directory); });
   ASSERT_EQ(outcome.note("target"), RUN_TARGET);
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -759,9 +759,9 @@ TEST_F(ShutdownTest, EventWhileASecondThreadDecodesStopsTheWalkAtTheNextChunk) {
           static int seen = 0;
           if (call.op == "write_file" && ++seen == 10) start_handler(0);
         };
-        return with_handlers_joined([] { return launcher_main(); });
+        return with_handlers_joined([] { return run_launcher(&test_run()); });
       },
-      [] { fake::note("target", target_directory); });
+      [] { fake::note("target", test_run().target_directory); });
   ASSERT_EQ(outcome.note("target"), RUN_TARGET);
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
@@ -786,7 +786,7 @@ TEST_F(ShutdownTest, FailedWaitIsReportedAndLeavesTheApplicationItsDirectory) {
   fake::fail("wait_for_process", 1, 6);
   Outcome outcome = run_isolated([] {
     arm();
-    return start_hosting_instance();
+    return start_hosting_instance(&test_run());
   });
   ASSERT_TRUE(outcome.exited_with(2)) << outcome;
   EXPECT_EQ(outcome.out, "");

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/shared_state.h"
 #include "paths_env/self_path.h"
 #include "tests/fake/blob_builder.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fake/isolation.h"
+#include "tests/fake/test_run.h"
 
 namespace unit {
 
@@ -22,27 +22,17 @@ using fake::Outcome;
 using fake::run_here;
 using fake::run_isolated;
 using fake::sys;
+using fake::test_run;
 
 constexpr const char *HEADER_MESSAGE = "Error, couldn't find attached data header.\n";
 constexpr const char *DECODE_MESSAGE = "Error, couldn't decode attached data.\n";
 constexpr const char *TARGET_TEMPLATE_MESSAGE_WINDOWS =
     "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n";
 
-// The state a console event reaches, as a fresh launcher has it. Scenarios that run in this
-// process leave it so again, since isolated ones that follow inherit it.
-inline void reset_shared_state() {
-  target_directory[0] = 0;
-  console_event_taken = false;
-  payload_started = false;
-  target_directory_kept = false;
-  hosting_instance = nullptr;
-  hosting_instance_ended = false;
-}
-
 // The values the process keeps once computed, forgotten so that each scenario computes them
 // from its own fake.
 inline void reset_process_state() {
-  reset_shared_state();
+  fake::reset_test_run();
   reset_self_paths();
 }
 

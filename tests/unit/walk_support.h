@@ -9,12 +9,25 @@
 #include <sstream>
 #include <string>
 
-#include "base/shared_state.h"
+#include "base/text.h"
+#include "launcher/target_claim.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "tests/unit/unit_support.h"
 
 namespace unit {
+
+// An unpacking into target for the test's run, which claims the run directory as a temporary
+// run's does, without a record.
+inline Unpacking *create_claimed_unpacking(const PayloadSource *source,
+                                           const std::u16string &target) {
+  copy_text(test_run().target_directory, target.c_str(), PATH_CAPACITY);
+  Unpacking *unpacking = create_unpacking(source, &test_run());
+  static TargetClaim claim;
+  claim = {&test_run(), nullptr};
+  claim_before_first_file(unpacking, &claim);
+  return unpacking;
+}
 
 // Notes "payload_started" and "main_library_path" (the first entry's full path, empty when the
 // walk ended before it was composed).
@@ -26,7 +39,7 @@ inline Outcome walk_blob_decoding(const Blob &blob, const std::u16string &target
   return fake::run_here(
       [&unpacking, &source, &target, hosting, decoding] {
         open_embedded_payload(&source);
-        unpacking = create_unpacking(&source, target.c_str());
+        unpacking = create_claimed_unpacking(&source, target);
         choose_decoding_threads(unpacking, decoding);
         if (hosting)
           find_main_library_path(unpacking);
@@ -35,7 +48,7 @@ inline Outcome walk_blob_decoding(const Blob &blob, const std::u16string &target
         return 0;
       },
       [&unpacking, &source] {
-        fake::note("payload_started", payload_started);
+        fake::note("payload_started", test_run().payload_started);
         fake::note("main_library_path", unpacking == nullptr ? u"" : first_entry_path(unpacking));
         free_unpacking(unpacking);
         close_payload_source(&source);

@@ -104,7 +104,7 @@ TEST_F(WalkTest, ASecondUnpackingInTheSameProcessStartsFromNothing) {
       sys().payload = blob->bytes();
       PayloadSource source;
       open_embedded_payload(&source);
-      Unpacking *unpacking = create_unpacking(&source, u"C:\\t");
+      Unpacking *unpacking = create_claimed_unpacking(&source, u"C:\\t");
       unpack_payload(unpacking);
       fake::note("main_library_path" + std::to_string(++round), first_entry_path(unpacking));
       free_unpacking(unpacking);
@@ -488,7 +488,7 @@ TEST_F(WalkTest, LetsItsOpenDirectoriesGoOnceTheTreeIsMade) {
   Outcome outcome = fake::run_here([] {
     PayloadSource source;
     open_embedded_payload(&source);
-    Unpacking *unpacking = create_unpacking(&source, u"C:\\t");
+    Unpacking *unpacking = create_claimed_unpacking(&source, u"C:\\t");
     unpack_payload(unpacking);
     // Taken before free_unpacking, which lets them go as well.
     std::vector<size_t> released = sys().walk_directories_released_at;

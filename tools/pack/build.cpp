@@ -5,7 +5,7 @@
 #include "byte_fields.h"
 #include "host.h"
 
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 #include "payload/embedded_record.h"
 
 #include <cerrno>

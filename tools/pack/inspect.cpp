@@ -9,7 +9,7 @@
 #include "pack.h"
 #include "split.h"
 
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 #include "payload/table_check.h"

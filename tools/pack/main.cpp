@@ -18,8 +18,8 @@ using namespace pack;
 
 namespace {
 
-// Level 12 packs an application of about 130 MB in about 6 s on two cores; levels 17
-// to 19 save 10 to 15 % more and take 30 to 60 s there.
+// Level 12 packs a large application within seconds on a small machine; the levels from 17 on
+// save little more for many times the time (docs/benchmarks.md).
 constexpr int DEFAULT_LEVEL = 12;
 
 const char *const USAGE =

@@ -5,7 +5,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "cache/cache_stamp.h"
+#include "base/run_directory_name.h"
+#include "payload/cache_stamp.h"
 #include "platform/utf8.h"
 
 namespace pack {
@@ -97,25 +98,26 @@ std::string display(const std::string &path) {
 
 namespace {
 
-// "onefile_" + process id + "_" + 6 digits of microseconds + "_" + the 11-character token.
-constexpr size_t RUN_NAME_FIXED_UNITS = 8 + 1 + 6 + 1 + 11;
-
 // The shortest temporary directory once its trailing separators are dropped: "C:" on Windows,
 // the root's empty text on Linux.
 size_t shortest_temp_units(Target target) { return target == Target::Windows ? 2 : 0; }
 
 // Process ids: a DWORD on Windows, at most 2^22 on Linux.
-size_t longest_pid_digits(Target target) { return target == Target::Windows ? 10 : 7; }
+size_t longest_pid_digits(Target target) {
+  return target == Target::Windows ? RUN_PROCESS_ID_MAX_DIGITS : 7;
+}
 
 }  // namespace
 
 size_t max_name_units(Target target) {
-  const size_t shortest_directory = shortest_temp_units(target) + 1 + RUN_NAME_FIXED_UNITS + 1;
+  const size_t shortest_directory =
+      shortest_temp_units(target) + 1 + RUN_DIRECTORY_NAME_FIXED_UNITS + 1;
   return MAX_TARGET_PATH_UNITS - shortest_directory - 1;
 }
 
 size_t temp_room_units(Target target, size_t name_units) {
-  const size_t behind_temp = 1 + RUN_NAME_FIXED_UNITS + longest_pid_digits(target) + 1 + name_units;
+  const size_t behind_temp =
+      1 + RUN_DIRECTORY_NAME_FIXED_UNITS + longest_pid_digits(target) + 1 + name_units;
   return behind_temp >= MAX_TARGET_PATH_UNITS ? 0 : MAX_TARGET_PATH_UNITS - behind_temp;
 }
 

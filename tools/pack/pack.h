@@ -29,8 +29,8 @@ struct Entry {
   uint64_t device = 0, inode = 0;  // the file read (a link's target), so -o cannot name it
 };
 
-// The launcher composes "<temporary directory><sep>onefile_<pid>_<6 digits>_<11 characters><sep>
-// <name>" and refuses a longer path than this.
+// The launcher composes "<temporary directory><sep><run directory name><sep><name>"
+// (base/run_directory_name.h) and refuses a longer path than this.
 constexpr size_t MAX_TARGET_PATH_UNITS = MAX_FULL_PATH_UNITS;
 // Names that leave less room than this for the user's temporary directory are warned about.
 constexpr size_t WARN_TEMP_ROOM_UNITS = 200;

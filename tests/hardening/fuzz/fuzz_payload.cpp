@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
+#include "launcher/target_claim.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_walk.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/fake/test_run.h"
 
 namespace {
 
@@ -67,7 +70,12 @@ void walk_once(const uint8_t *data, size_t size, const Role &role) {
   bool returned = false;
   try {
     open_embedded_payload(&source);
-    unpacking = create_unpacking(&source, role.target);
+    fake::reset_test_run();
+    copy_text(fake::test_run().target_directory, role.target, PATH_CAPACITY);
+    unpacking = create_unpacking(&source, &fake::test_run());
+    static TargetClaim claim;
+    claim = {&fake::test_run(), nullptr};
+    claim_before_first_file(unpacking, &claim);
     if (role.hosting)
       find_main_library_path(unpacking);
     else

@@ -42,6 +42,6 @@ struct CacheStamp {
 };
 // Ends the process with "Error, couldn't find attached data header." for a stamp that names
 // an unknown mode or, in the cached mode, an empty name or one that is no single path component
-// (cache/cache_stamp.cpp); windows_names refuses a ":" as well, which only Windows reads as a
+// (payload/cache_stamp.cpp); windows_names refuses a ":" as well, which only Windows reads as a
 // drive or a stream.
 void read_cache_stamp(const uint8_t *stamp, bool windows_names, CacheStamp *result);

@@ -1,6 +1,7 @@
 // The cache stamp beside the payload, read in one way by the launcher and by ombrix-pack's inspection.
-#include "cache/cache_stamp.h"
+#include "payload/cache_stamp.h"
 
+#include "base/messages.h"
 #include "base/report.h"
 #include "payload/payload_reader.h"
 
