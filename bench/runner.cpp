@@ -14,6 +14,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/run_directory_name.h"
 #include "bench/bench.h"
 
 namespace bench {
@@ -778,9 +779,11 @@ std::string Benchmark::report_linux() {
 // ---- Windows under Wine ------------------------------------------------------------------------
 
 std::vector<std::string> Benchmark::wine_leftovers() const {
+  // The run directories' prefix, as the launcher names them (ASCII: one byte a unit).
+  std::string prefix(std::begin(RUN_DIRECTORY_PREFIX), std::end(RUN_DIRECTORY_PREFIX) - 1);
   std::string listing = command_output("ls -d '" + wine_prefix_ +
-                                       "'/drive_c/users/*/AppData/Local/Temp/onefile_* "
-                                       "2>/dev/null | sort");
+                                       "'/drive_c/users/*/AppData/Local/Temp/" + prefix +
+                                       "* 2>/dev/null | sort");
   std::vector<std::string> names;
   std::stringstream lines(listing);
   for (std::string line; std::getline(lines, line);)
