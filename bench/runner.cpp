@@ -138,8 +138,8 @@ Options parse_options(int argc, char **argv) {
 
 // The sizes of the generated inputs.
 constexpr uint64_t MAIN_SIZE = 83822080;
-// Under Wine every file costs a few hundred microseconds to make and to remove: the 100,000-file
-// tree would take most of the benchmark's time, so Wine gets the trees of up to 20,000 files.
+// Under Wine every file costs many times what it costs natively to make and to remove: the
+// 100,000-file tree would take most of the benchmark's time, so Wine gets the smaller trees.
 constexpr uint64_t WINE_TREE_MAX_FILES = 20000;
 // The small files' trees of the --progress rows last long enough for the display to appear.
 constexpr int MANY_REPS = 10;
