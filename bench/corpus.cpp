@@ -13,6 +13,9 @@
 //       writes FILES small script files (200 to 4,000 bytes) spread evenly over DIRECTORIES
 //       directories, in groups of ten below one of a tenth as many top directories: how the
 //       unpacking grows with the number of files and directories alone
+//   ombrix-bench-corpus libraries DIR COUNT SIZE
+//       writes COUNT code-like files of SIZE bytes, each its own content, below DIR/lib: a tree
+//       whose unpacking is bound by decoding
 //   ombrix-bench-corpus sample KIND SIZE
 //       writes SIZE bytes of one content kind (0 binary ... 7 image) to stdout, for calibrating
 //       the mix against a compressor
@@ -537,6 +540,18 @@ int write_scaling(const std::string &dir, uint64_t files, uint64_t directories) 
   return 0;
 }
 
+// COUNT shared-library-like files of SIZE bytes each, each of its own content (seeded by its
+// name): a tree whose unpacking is bound by decoding rather than by making files.
+int write_libraries(const std::string &dir, uint64_t count, uint64_t size) {
+  std::string bytes;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string path = dir + "/lib/libpart" + std::to_string(i) + ".so";
+    generate(bytes, Kind::binary, size, path);
+    write_file(path, bytes);
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc >= 3 && argc <= 4 && std::strcmp(argv[1], "tree") == 0)
     return write_tree(argv[2], argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 1);
@@ -545,6 +560,9 @@ int main(int argc, char **argv) {
   if (argc == 5 && std::strcmp(argv[1], "scaling") == 0)
     return write_scaling(argv[2], std::strtoull(argv[3], nullptr, 10),
                          std::strtoull(argv[4], nullptr, 10));
+  if (argc == 5 && std::strcmp(argv[1], "libraries") == 0)
+    return write_libraries(argv[2], std::strtoull(argv[3], nullptr, 10),
+                           std::strtoull(argv[4], nullptr, 10));
   if (argc == 4 && std::strcmp(argv[1], "sample") == 0) {  // calibration aid
     std::string bytes;
     generate(bytes, static_cast<Kind>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10),
@@ -554,7 +572,8 @@ int main(int argc, char **argv) {
   }
   std::fprintf(stderr,
                "usage: %s tree DIR [SCALE]\n       %s main FIXTURE OUT SIZE\n"
-               "       %s scaling DIR FILES DIRECTORIES\n",
-               argv[0], argv[0], argv[0]);
+               "       %s scaling DIR FILES DIRECTORIES\n"
+               "       %s libraries DIR COUNT SIZE\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }
