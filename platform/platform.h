@@ -357,6 +357,10 @@ struct FileIdentity {
 TreeSizes open_tree_sizes(const char16_t *directory);
 // The file id of the directory itself, as it was opened.
 uint64_t tree_directory_id(TreeSizes tree);
+// Another reader of the directory that tree opened (the same directory even where its path now
+// names another), for a second thread: a reader is used by one thread at a time. Null when none
+// can be made.
+TreeSizes open_tree_sizes_again(TreeSizes tree);
 // relative: names separated by path_separator(). False when no regular file stands there.
 bool query_tree_file(TreeSizes tree, const char16_t *relative, FileIdentity *identity);
 void close_tree_sizes(TreeSizes tree);
