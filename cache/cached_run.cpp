@@ -325,9 +325,8 @@ constexpr size_t CHUNK_FILES = 512;
 constexpr size_t CHUNK_NAME_UNITS = 8 * PATH_CAPACITY;
 constexpr size_t CHUNK_SLOTS = 8;
 constexpr size_t MAX_CHECK_HELPERS = 7;
-// Helpers start only once this many chunks were read and the table goes on: a thread costs
-// about what some fifty queries do, and a tree below 2,048 files is checked in a few ms.
-constexpr size_t HELPERS_FROM_CHUNK = 4;
+// Helpers start only once CHECK_THREADS_FROM_FILES files were read and the table goes on: a
+// thread costs about what some fifty queries do, and a smaller tree is checked in a few ms.
 
 enum class ChunkState { free, filled, asking, asked };
 
@@ -429,7 +428,6 @@ static void run_check_helper(void *argument) {
 static void start_check_helpers(FilePass *pass) {
   unsigned processors = processor_count();
   size_t wanted = processors > MAX_CHECK_HELPERS ? MAX_CHECK_HELPERS : processors - 1;
-  // processors is at least 1.
   if (wanted == 0) return;
   pass->monitor = create_monitor();
   if (pass->monitor == nullptr) return;
@@ -536,11 +534,17 @@ static bool pass_chunks(FilePass *pass, size_t directory_length, const PayloadRa
                         IdentityRecord *record) {
   bool last = false;
   size_t chunk = 0;
+  size_t files = 0;
+  bool helpers_decided = false;
   for (; !last; ++chunk) {
-    if (chunk == HELPERS_FROM_CHUNK) start_check_helpers(pass);
+    if (!helpers_decided && files >= CHECK_THREADS_FROM_FILES) {
+      helpers_decided = true;
+      start_check_helpers(pass);
+    }
     if (chunk >= CHUNK_SLOTS && !retire_chunk(pass, chunk - CHUNK_SLOTS, record)) return false;
     FileChunk *slot = chunk_slot(pass, chunk);
     if (!fill_chunk(slot, directory_length, ranges, record, &last)) return false;
+    files += slot->count;
     enter_pass(pass);
     slot->state = ChunkState::filled;
     ++pass->filled;

@@ -25,6 +25,10 @@ enum class CachedStart { warm, unpack, temporary };
 // nothing, skips that check. A cache folder that cannot be found, made or used (not private, a
 // link, refused as shared) gives one warning line that names it and the reason, and
 // `temporary`: target_directory is then the caller's to fill, and the run is no cached one.
+// A published directory's files are asked on further threads (as many as the processors the
+// process may use, up to 8 in all) only when the table holds more files than this.
+constexpr size_t CHECK_THREADS_FROM_FILES = 2048;
+
 CachedStart prepare_cached_directory(const CacheStamp *stamp, bool hosting,
                                      const PayloadSource *payload, const uint8_t *table_digest);
 
