@@ -423,9 +423,11 @@ static void run_check_helper(void *argument) {
   leave_pass(pass);
 }
 
-// As many helpers as the process has further processors to run them, each with its own reader;
-// where a thread or a reader cannot be had, the threads that are there do the work.
+// As many helpers as the process has further processors to run them, where that gains, each
+// with its own reader; where a thread or a reader cannot be had, the threads that are there do
+// the work.
 static void start_check_helpers(FilePass *pass) {
+  if (!tree_queries_scale()) return;
   unsigned processors = processor_count();
   size_t wanted = processors > MAX_CHECK_HELPERS ? MAX_CHECK_HELPERS : processors - 1;
   if (wanted == 0) return;

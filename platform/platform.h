@@ -357,6 +357,11 @@ struct FileIdentity {
 TreeSizes open_tree_sizes(const char16_t *directory);
 // The file id of the directory itself, as it was opened.
 uint64_t tree_directory_id(TreeSizes tree);
+// Whether asking one tree's files from several threads at once, each through its own reader,
+// ends sooner than asking them from one: POSIX yes (fstatat scales with the processors);
+// Windows no, as measured under Wine, where the listings of several threads queue on its one
+// server and the check took longer than on one thread.
+bool tree_queries_scale();
 // Another reader of the directory that tree opened (the same directory even where its path now
 // names another), for a second thread: a reader is used by one thread at a time. Null when none
 // can be made.

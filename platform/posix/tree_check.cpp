@@ -58,6 +58,8 @@ TreeSizes open_tree_sizes(const char16_t *directory) {
 
 uint64_t tree_directory_id(TreeSizes tree) { return tree->top_id; }
 
+bool tree_queries_scale() { return true; }
+
 TreeSizes open_tree_sizes_again(TreeSizes tree) {
   int top = fcntl(tree->descriptors[0], F_DUPFD_CLOEXEC, 0);
   if (top < 0) {

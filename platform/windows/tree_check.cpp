@@ -73,6 +73,8 @@ TreeSizes open_tree_sizes(const char16_t *directory) {
   return tree;
 }
 
+bool tree_queries_scale() { return false; }
+
 // A listing handle of its own (a duplicated one would share the listing's position), of the
 // directory first opened: another one now at its path has another file id.
 TreeSizes open_tree_sizes_again(TreeSizes tree) {

@@ -1536,6 +1536,11 @@ uint64_t tree_directory_id(TreeSizes tree) {
   return tree->top_id;
 }
 
+bool tree_queries_scale() {
+  Op op("tree_queries_scale");
+  return S().tree_queries_scale;
+}
+
 TreeSizes open_tree_sizes_again(TreeSizes tree) {
   Op op("open_tree_sizes_again");
   if (tree == nullptr || fake::issued_handles.count(tree) == 0 || tree->closed) {

@@ -471,8 +471,9 @@ TEST_P(CachedMode, EveryFileOfAWideAndDeepTreeIsCheckedWithoutFalseAlarms) {
   }
 }
 
-// More files than the check asks on one thread, fifty to a directory: a helper thread's reader
-// of the directory, and a difference it meets, end the check as the main thread's do.
+// More files than the check asks on one thread, fifty to a directory: on Linux a helper
+// thread's reader of the directory, and a difference it meets, end the check as the main
+// thread's do (Windows asks on one thread, the same outcome).
 void add_files_for_several_threads(const std::string &directory) {
   for (size_t i = 0; i < CHECK_THREADS_FROM_FILES + 600; ++i) {
     std::string folder = directory + "/many/d" + std::to_string(i / 50);
@@ -481,7 +482,7 @@ void add_files_for_several_threads(const std::string &directory) {
   }
 }
 
-TEST_P(CachedMode, TreeCheckedOnSeveralThreadsStartsWarmAndNoticesADifference) {
+TEST_P(CachedMode, TreeOverTheThreadThresholdStartsWarmAndNoticesADifference) {
   std::string why;
   std::string many_program =
       pack_cached(target, workspace, "many", "one", &why, "app", add_files_for_several_threads);

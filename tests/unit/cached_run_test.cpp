@@ -409,6 +409,7 @@ struct ManyFilesCase {
   size_t damaged;  // the index of the file grown by one byte; 0 for none
   bool threads_fail;
   size_t threads_started;  // over the whole run
+  bool queries_scale = true;
 };
 
 class ManyFilesTest : public CachedRunTest, public ::testing::WithParamInterface<ManyFilesCase> {};
@@ -418,6 +419,7 @@ TEST_P(ManyFilesTest, CheckHasTheOutcomeOfOneThread) {
   auto files = many_files(row.files);
   many_files_setup(files, true);
   sys().processors = row.processors;
+  sys().tree_queries_scale = row.queries_scale;
   if (row.threads_fail) fake::fail_always("start_thread", 8);
   std::u16string damaged = fake::utf16(PUBLISHED) + files[row.damaged].first;
   if (row.damaged != 0) fake::add_file(damaged, files[row.damaged].second + "y");
@@ -448,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
         ManyFilesCase{"one_processor", 3 * CHECK_THREADS_FROM_FILES, 1, 0, false, 0},
         ManyFilesCase{"up_to_eight_threads", 3 * CHECK_THREADS_FROM_FILES, 32, 0, false, 7},
         ManyFilesCase{"no_thread_can_start", 3 * CHECK_THREADS_FROM_FILES, 4, 0, true, 0},
+        ManyFilesCase{"where_threads_gain_nothing", 3 * CHECK_THREADS_FROM_FILES, 4, 0, false, 0,
+                      false},
         // Damaged: three passes on three helpers each, the check, the new record, and the check
         // again before the damaged directory is set aside. The early file is read before the
         // helpers start, and mostly asked by one of them.
