@@ -243,9 +243,9 @@ void close_own_image(OwnImageHandle image);
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-// The payload walk decodes on a second thread while the main thread writes the files. These are
-// the few calls it needs: a thread, and one monitor (a lock with one condition) to hand buffers
-// across.
+// The payload walk decodes on a second thread while the main thread writes the files, and the
+// check of a cached directory asks a large tree's files on several. These are the few calls
+// they need: a thread, and one monitor (a lock with one condition) to hand work across.
 
 // The processors this process may run on (its affinity, where the system has one); at least 1.
 unsigned processor_count();
