@@ -321,12 +321,10 @@ static bool finish_record_pass(IdentityRecord *record) {
 // time on); a small one by the main thread alone, as each chunk comes. Writing, the identities go
 // into the record in table order, chunk by chunk, as the main thread retires them.
 constexpr size_t CHUNK_FILES = 512;
-// Any name of a path fits in what an open chunk has left.
+// A chunk takes another name only while a whole path's units are left in it.
 constexpr size_t CHUNK_NAME_UNITS = 8 * PATH_CAPACITY;
 constexpr size_t CHUNK_SLOTS = 8;
 constexpr size_t MAX_CHECK_HELPERS = 7;
-// Helpers start only once CHECK_THREADS_FROM_FILES files were read and the table goes on: a
-// thread costs about what some fifty queries do, and a smaller tree is checked in a few ms.
 
 enum class ChunkState { free, filled, asking, asked };
 
@@ -531,7 +529,9 @@ static bool fill_chunk(FileChunk *chunk, size_t directory_length, const PayloadR
   return true;
 }
 
-// The chunks filled in order; each slot is retired before it is filled again.
+// The chunks filled in order; each slot is retired before it is filled again. Helpers start only
+// once CHECK_THREADS_FROM_FILES files were read and the table goes on: a thread costs about what
+// some fifty queries do, and a smaller tree is checked in a few ms.
 static bool pass_chunks(FilePass *pass, size_t directory_length, const PayloadRanges *ranges,
                         IdentityRecord *record) {
   bool last = false;
