@@ -1,5 +1,6 @@
 #include "cache/cached_run.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -312,6 +313,252 @@ static bool finish_record_pass(IdentityRecord *record) {
          more == 0;
 }
 
+// ---- The pass over the table's files ---------------------------------------------------------
+
+// The main thread reads the table (and, checking, the record) in order into chunks of files
+// that follow each other in the table, so that a chunk's files share their directories; a chunk
+// is asked by one thread through a reader of its own. A tree of many files is asked by several
+// threads at once (the queries, not the reading, are what a warm start of such a tree spends its
+// time on); a small one by the main thread alone, as each chunk comes. Writing, the identities go
+// into the record in table order, chunk by chunk, as the main thread retires them.
+constexpr size_t CHUNK_FILES = 512;
+// A chunk takes another name only while a whole path's units are left in it.
+constexpr size_t CHUNK_NAME_UNITS = 8 * PATH_CAPACITY;
+constexpr size_t CHUNK_SLOTS = 8;
+constexpr size_t MAX_CHECK_HELPERS = 7;
+
+enum class ChunkState { free, filled, asking, asked };
+
+struct CheckedFile {
+  uint64_t table_size;
+  FileIdentity identity;  // checking: as recorded; writing: as found
+  uint32_t name;          // in the chunk's names
+};
+
+struct FileChunk {
+  ChunkState state;
+  size_t count;
+  size_t names_used;
+  CheckedFile files[CHUNK_FILES];
+  char16_t names[CHUNK_NAME_UNITS];
+};
+
+struct FilePass {
+  bool writing;
+  TreeSizes tree;
+  // Null while the main thread asks alone; then nothing waits.
+  MonitorHandle monitor;
+  size_t filled;  // chunks filled so far, in table order
+  size_t taken;   // of those, taken by a thread to be asked
+  bool table_done;
+  // A file that differs (or is missing) ends the pass on every thread.
+  std::atomic<bool> mismatch;
+  size_t helper_count;
+  ThreadHandle helpers[MAX_CHECK_HELPERS];
+  TreeSizes helper_trees[MAX_CHECK_HELPERS];
+  FileChunk slots[CHUNK_SLOTS];
+};
+
+// One pass at a time, on the main thread.
+static FilePass file_pass;
+
+static FileChunk *chunk_slot(FilePass *pass, size_t chunk) {
+  return &pass->slots[chunk % CHUNK_SLOTS];
+}
+
+static void enter_pass(FilePass *pass) {
+  if (pass->monitor != nullptr) enter_monitor(pass->monitor);
+}
+
+static void leave_pass(FilePass *pass) {
+  if (pass->monitor != nullptr) leave_monitor(pass->monitor);
+}
+
+static bool same_identity(const FileIdentity &a, const FileIdentity &b) {
+  return a.size == b.size && a.modified == b.modified && a.changed == b.changed &&
+         a.file_id == b.file_id;
+}
+
+// Every file of the chunk present with its table size and, checking, as recorded; false at the
+// first that is not, or once another thread found one.
+static bool ask_chunk(FilePass *pass, FileChunk *chunk, TreeSizes tree) {
+  for (size_t i = 0; i < chunk->count; ++i) {
+    if (pass->mismatch.load(std::memory_order_relaxed)) return false;
+    CheckedFile &file = chunk->files[i];
+    FileIdentity found;
+    if (!query_tree_file(tree, chunk->names + file.name, &found) || found.size != file.table_size)
+      return false;
+    if (pass->writing)
+      file.identity = found;
+    else if (!same_identity(found, file.identity))
+      return false;
+  }
+  return true;
+}
+
+// Inside the pass: takes the oldest chunk not yet taken and asks it (outside the monitor).
+static void take_and_ask(FilePass *pass, TreeSizes tree) {
+  FileChunk *chunk = chunk_slot(pass, pass->taken++);
+  chunk->state = ChunkState::asking;
+  leave_pass(pass);
+  bool whole = ask_chunk(pass, chunk, tree);
+  enter_pass(pass);
+  chunk->state = ChunkState::asked;
+  if (!whole) pass->mismatch.store(true, std::memory_order_relaxed);
+  if (pass->monitor != nullptr) wake_monitor(pass->monitor);
+}
+
+static void run_check_helper(void *argument) {
+  FilePass *pass = &file_pass;
+  TreeSizes tree = static_cast<TreeSizes>(argument);
+  enter_pass(pass);
+  for (;;) {
+    while (pass->taken == pass->filled && !pass->table_done &&
+           !pass->mismatch.load(std::memory_order_relaxed))
+      wait_in_monitor(pass->monitor);
+    if (pass->taken == pass->filled || pass->mismatch.load(std::memory_order_relaxed)) break;
+    take_and_ask(pass, tree);
+  }
+  leave_pass(pass);
+}
+
+// As many helpers as the process has further processors to run them, where that gains, each
+// with its own reader; where a thread or a reader cannot be had, the threads that are there do
+// the work.
+static void start_check_helpers(FilePass *pass) {
+  if (!tree_queries_scale()) return;
+  unsigned processors = processor_count();
+  size_t wanted = processors > MAX_CHECK_HELPERS ? MAX_CHECK_HELPERS : processors - 1;
+  if (wanted == 0) return;
+  pass->monitor = create_monitor();
+  if (pass->monitor == nullptr) return;
+  for (size_t i = 0; i < wanted; ++i) {
+    TreeSizes tree = open_tree_sizes_again(pass->tree);
+    if (tree == nullptr) break;
+    ThreadHandle helper = start_thread(run_check_helper, tree);
+    if (helper == nullptr) {
+      close_tree_sizes(tree);
+      break;
+    }
+    pass->helper_trees[pass->helper_count] = tree;
+    pass->helpers[pass->helper_count++] = helper;
+  }
+}
+
+static void end_check_helpers(FilePass *pass) {
+  if (pass->monitor == nullptr) return;
+  enter_pass(pass);
+  pass->table_done = true;
+  wake_monitor(pass->monitor);
+  leave_pass(pass);
+  for (size_t i = 0; i < pass->helper_count; ++i) {
+    join_thread(pass->helpers[i]);
+    close_tree_sizes(pass->helper_trees[i]);
+  }
+  free_monitor(pass->monitor);
+  pass->monitor = nullptr;
+  pass->helper_count = 0;
+}
+
+// Waits until the chunk has been asked, asking chunks itself rather than waiting idle; false
+// once a file differs.
+static bool wait_until_asked(FilePass *pass, FileChunk *chunk) {
+  enter_pass(pass);
+  while (chunk->state != ChunkState::asked && !pass->mismatch.load(std::memory_order_relaxed)) {
+    if (pass->taken < pass->filled)
+      take_and_ask(pass, pass->tree);
+    else
+      wait_in_monitor(pass->monitor);  // only helpers are asking: there is a monitor
+  }
+  leave_pass(pass);
+  return !pass->mismatch.load(std::memory_order_relaxed);
+}
+
+// The chunk's slot free for the next one; writing, its identities go into the record.
+static bool retire_chunk(FilePass *pass, size_t index, IdentityRecord *record) {
+  FileChunk *chunk = chunk_slot(pass, index);
+  if (!wait_until_asked(pass, chunk)) return false;
+  if (record->writing) {
+    for (size_t i = 0; i < chunk->count; ++i) {
+      const FileIdentity &identity = chunk->files[i].identity;
+      pass_record_value(record, identity.size);
+      pass_record_value(record, identity.modified);
+      pass_record_value(record, identity.changed);
+      pass_record_value(record, identity.file_id);
+    }
+  }
+  chunk->state = ChunkState::free;
+  return true;
+}
+
+// Checking: the record's next value, taken into its checksum.
+static bool take_recorded(IdentityRecord *record, uint64_t *value) {
+  if (!take_record_value(record, value)) return false;
+  record->checksum = mix_into(record->checksum, *value);
+  return true;
+}
+
+// The table's next files into a free chunk, until it is full or the table's last entry is in;
+// false when the table ends early, a path would be too long or the record ends.
+static bool fill_chunk(FileChunk *chunk, size_t directory_length, const PayloadRanges *ranges,
+                       IdentityRecord *record, bool *last) {
+  chunk->count = 0;
+  chunk->names_used = 0;
+  while (chunk->count < CHUNK_FILES && chunk->names_used + PATH_CAPACITY <= CHUNK_NAME_UNITS) {
+    if (table_position(&run.table) == ranges->table_end) return false;
+    PayloadEntry entry;
+    read_next_entry(&run.table, &entry);
+    if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
+    CheckedFile &file = chunk->files[chunk->count++];
+    file.table_size = entry.size;
+    file.name = static_cast<uint32_t>(chunk->names_used);
+    char16_t *relative = chunk->names + chunk->names_used;
+    copy_entry_relative_path(&entry, relative);
+    chunk->names_used += entry.name_length + 1;
+    if (!record->writing) {
+      FileIdentity &recorded = file.identity;
+      if (!take_recorded(record, &recorded.size) || !take_recorded(record, &recorded.modified) ||
+          !take_recorded(record, &recorded.changed) || !take_recorded(record, &recorded.file_id))
+        return false;
+      if (run.main_library[0] == 0) compose_main_library_path(relative);
+    }
+    if (entry.flags & ENTRY_FLAG_LAST) {
+      *last = true;
+      return true;
+    }
+  }
+  return true;
+}
+
+// The chunks filled in order; each slot is retired before it is filled again. Helpers start only
+// once CHECK_THREADS_FROM_FILES files were read and the table goes on: a thread costs about what
+// some fifty queries do, and a smaller tree is checked in a few ms.
+static bool pass_chunks(FilePass *pass, size_t directory_length, const PayloadRanges *ranges,
+                        IdentityRecord *record) {
+  bool last = false;
+  size_t chunk = 0;
+  size_t files = 0;
+  bool helpers_decided = false;
+  for (; !last; ++chunk) {
+    if (!helpers_decided && files >= CHECK_THREADS_FROM_FILES) {
+      helpers_decided = true;
+      start_check_helpers(pass);
+    }
+    if (chunk >= CHUNK_SLOTS && !retire_chunk(pass, chunk - CHUNK_SLOTS, record)) return false;
+    FileChunk *slot = chunk_slot(pass, chunk);
+    if (!fill_chunk(slot, directory_length, ranges, record, &last)) return false;
+    files += slot->count;
+    enter_pass(pass);
+    slot->state = ChunkState::filled;
+    ++pass->filled;
+    if (pass->monitor != nullptr) wake_monitor(pass->monitor);
+    leave_pass(pass);
+  }
+  for (size_t index = chunk > CHUNK_SLOTS ? chunk - CHUNK_SLOTS : 0; index < chunk; ++index)
+    if (!retire_chunk(pass, index, record)) return false;
+  return true;
+}
+
 // One pass over the table against the files below directory: every file present with its size
 // (one query per file, relative to the directory and never through a link, no content read:
 // the packer's digest names the content), and its identity written into the record or compared
@@ -321,24 +568,20 @@ static bool pass_table_files(TreeSizes tree, size_t directory_length, const Payl
   PayloadRanges ranges;
   read_source_header(payload, &ranges);
   begin_table_reading(&run.table, payload, &ranges);
-  char16_t relative[PATH_CAPACITY];
   if (!pass_record_value(record, RECORD_MAGIC)) return false;
-  for (;;) {
-    if (table_position(&run.table) == ranges.table_end) return false;
-    PayloadEntry entry;
-    read_next_entry(&run.table, &entry);
-    if (directory_length + 1 + entry.name_length > MAX_FULL_PATH_UNITS) return false;
-    copy_entry_relative_path(&entry, relative);
-    FileIdentity identity;
-    if (!query_tree_file(tree, relative, &identity) || identity.size != entry.size) return false;
-    if (!pass_record_value(record, identity.size) ||
-        !pass_record_value(record, identity.modified) ||
-        !pass_record_value(record, identity.changed) ||
-        !pass_record_value(record, identity.file_id))
-      return false;
-    if (!record->writing && run.main_library[0] == 0) compose_main_library_path(relative);
-    if (entry.flags & ENTRY_FLAG_LAST) return finish_record_pass(record);
-  }
+  FilePass *pass = &file_pass;
+  pass->writing = record->writing;
+  pass->tree = tree;
+  pass->filled = 0;
+  pass->taken = 0;
+  pass->table_done = false;
+  pass->mismatch.store(false, std::memory_order_relaxed);
+  for (FileChunk &slot : pass->slots) slot.state = ChunkState::free;
+  bool whole = pass_chunks(pass, directory_length, &ranges, record);
+  // A pass that ended early stops the helpers at their next file.
+  if (!whole) pass->mismatch.store(true, std::memory_order_relaxed);
+  end_check_helpers(pass);
+  return whole && finish_record_pass(record);
 }
 
 // The record found beside the directory checked last, and the one this run wrote for its own.

@@ -17,6 +17,10 @@
 // beside it, or, when the cache folder cannot be used, as a run of the default mode.
 enum class CachedStart { warm, unpack, temporary };
 
+// A published directory's files are asked on further threads (as many as the processors the
+// process may use, up to 8 in all) only when the table holds more files than this.
+constexpr size_t CHECK_THREADS_FROM_FILES = 2048;
+
 // Fills state->target_directory for a cached run. The hosting instance takes the directory that its
 // launcher published (or, where it could not publish, the one it unpacked into); the launcher
 // instance takes the published directory when it is whole and marks it in use (warm), else it

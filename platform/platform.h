@@ -263,9 +263,9 @@ void close_own_image(OwnImageHandle image);
 
 // ---- Threads ------------------------------------------------------------------------------------
 
-// The payload walk decodes on a second thread while the main thread writes the files. These are
-// the few calls it needs: a thread, and one monitor (a lock with one condition) to hand buffers
-// across.
+// The payload walk decodes on a second thread while the main thread writes the files, and the
+// check of a cached directory asks a large tree's files on several. These are the few calls
+// they need: a thread, and one monitor (a lock with one condition) to hand work across.
 
 // The processors this process may run on (its affinity, where the system has one); at least 1.
 unsigned processor_count();
@@ -377,6 +377,15 @@ struct FileIdentity {
 TreeSizes open_tree_sizes(const char16_t *directory);
 // The file id of the directory itself, as it was opened.
 uint64_t tree_directory_id(TreeSizes tree);
+// Whether asking one tree's files from several threads at once, each through its own reader,
+// ends sooner than asking them from one: POSIX yes (fstatat scales with the processors);
+// Windows no, as measured under Wine, where the listings of several threads queue on its one
+// server and the check took longer than on one thread.
+bool tree_queries_scale();
+// Another reader of the directory that tree opened (the same directory even where its path now
+// names another), for a second thread: a reader is used by one thread at a time. Null when none
+// can be made.
+TreeSizes open_tree_sizes_again(TreeSizes tree);
 // relative: names separated by path_separator(). False when no regular file stands there.
 bool query_tree_file(TreeSizes tree, const char16_t *relative, FileIdentity *identity);
 void close_tree_sizes(TreeSizes tree);

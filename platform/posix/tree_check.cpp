@@ -58,6 +58,25 @@ TreeSizes open_tree_sizes(const char16_t *directory) {
 
 uint64_t tree_directory_id(TreeSizes tree) { return tree->top_id; }
 
+bool tree_queries_scale() { return true; }
+
+TreeSizes open_tree_sizes_again(TreeSizes tree) {
+  int top = fcntl(tree->descriptors[0], F_DUPFD_CLOEXEC, 0);
+  if (top < 0) {
+    record_error(errno);
+    return nullptr;
+  }
+  auto *again = new (std::nothrow) PlatformTreeSizes;
+  if (again == nullptr) {
+    close(top);
+    return nullptr;
+  }
+  again->top_id = tree->top_id;
+  again->descriptors[0] = top;
+  again->depth = 0;
+  return again;
+}
+
 // Nanoseconds since 1970 as a FILETIME (100 ns since 1601).
 static uint64_t filetime_of(const struct timespec &time) {
   constexpr uint64_t EPOCH_DIFFERENCE = 116444736000000000ull;

@@ -43,6 +43,20 @@ static HANDLE open_listing_handle(const std::u16string &path) {
 
 static uint64_t quad(LARGE_INTEGER value) { return static_cast<uint64_t>(value.QuadPart); }
 
+// The top is listed first: its handle is also where its own file id comes from. False when it
+// cannot be listed.
+static bool open_top_listing(PlatformTreeSizes *tree) {
+  TreeListing &top = tree->listings[u""];
+  top.directory = open_listing_handle(tree->top);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (top.directory == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandle(top.directory, &information))
+    return false;
+  tree->top_id =
+      (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return true;
+}
+
 TreeSizes open_tree_sizes(const char16_t *directory) {
   wchar_t buffer[LONG_PATH_CAPACITY];
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -52,18 +66,26 @@ TreeSizes open_tree_sizes(const char16_t *directory) {
   auto *tree = new (std::nothrow) PlatformTreeSizes;
   if (tree == nullptr) return nullptr;
   tree->top = directory;
-  // The top is listed first: its handle is also where its own file id comes from.
-  TreeListing &top = tree->listings[u""];
-  top.directory = open_listing_handle(tree->top);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (top.directory == INVALID_HANDLE_VALUE ||
-      !GetFileInformationByHandle(top.directory, &information)) {
+  if (!open_top_listing(tree)) {
     close_tree_sizes(tree);
     return nullptr;
   }
-  tree->top_id =
-      (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   return tree;
+}
+
+bool tree_queries_scale() { return false; }
+
+// A listing handle of its own (a duplicated one would share the listing's position), of the
+// directory first opened: another one now at its path has another file id.
+TreeSizes open_tree_sizes_again(TreeSizes tree) {
+  auto *again = new (std::nothrow) PlatformTreeSizes;
+  if (again == nullptr) return nullptr;
+  again->top = tree->top;
+  if (!open_top_listing(again) || again->top_id != tree->top_id) {
+    close_tree_sizes(again);
+    return nullptr;
+  }
+  return again;
 }
 
 uint64_t tree_directory_id(TreeSizes tree) { return tree->top_id; }

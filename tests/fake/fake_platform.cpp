@@ -1599,6 +1599,21 @@ uint64_t tree_directory_id(TreeSizes tree) {
   return tree->top_id;
 }
 
+bool tree_queries_scale() {
+  Op op("tree_queries_scale");
+  return S().tree_queries_scale;
+}
+
+TreeSizes open_tree_sizes_again(TreeSizes tree) {
+  Op op("open_tree_sizes_again");
+  if (tree == nullptr || fake::issued_handles.count(tree) == 0 || tree->closed) {
+    fake::violation("open_tree_sizes_again on a tree that is not open");
+    return nullptr;
+  }
+  if (op.fails()) return nullptr;
+  return fake::issue(new PlatformTreeSizes{tree->top, tree->top_id, false});
+}
+
 // Every directory on the way a plain one, never a link.
 bool query_tree_file(TreeSizes tree, const char16_t *relative, FileIdentity *identity) {
   Op op("query_tree_file", relative);

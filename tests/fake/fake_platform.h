@@ -183,6 +183,7 @@ struct System {
   std::set<std::u16string> made_after_start;
 
   unsigned processors = 1;  // what processor_count() returns
+  bool tree_queries_scale = true;  // what tree_queries_scale() returns, on either platform
   // For each release_walk_directories call, the number of calls logged before it.
   std::vector<size_t> walk_directories_released_at;
 

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <set>
 
+#include "cache/cached_run.h"
 #include "cached_app.h"
 #include "crafted_payload.h"
 #include "harness.h"
@@ -467,6 +468,38 @@ TEST_P(CachedMode, EveryFileOfAWideAndDeepTreeIsCheckedWithoutFalseAlarms) {
     Report repaired = run_reading_version(target, workspace, tree_program);
     EXPECT_EQ(target_directory_of(target, repaired), directory);
     EXPECT_EQ(read_text(directory + "/" + damage.file), read_text(source + "/" + damage.file));
+  }
+}
+
+// More files than the check asks on one thread, fifty to a directory: on Linux a helper
+// thread's reader of the directory, and a difference it meets, end the check as the main
+// thread's do (Windows asks on one thread, the same outcome).
+void add_files_for_several_threads(const std::string &directory) {
+  for (size_t i = 0; i < CHECK_THREADS_FROM_FILES + 600; ++i) {
+    std::string folder = directory + "/many/d" + std::to_string(i / 50);
+    if (i % 50 == 0) fs::create_directories(folder);
+    write_text(folder + "/f" + std::to_string(i), std::string(i % 13, 'm'));
+  }
+}
+
+TEST_P(CachedMode, TreeOverTheThreadThresholdStartsWarmAndNoticesADifference) {
+  std::string why;
+  std::string many_program =
+      pack_cached(target, workspace, "many", "one", &why, "app", add_files_for_several_threads);
+  ASSERT_FALSE(many_program.empty()) << why;
+  std::string directory =
+      target_directory_of(target, run_reading_version(target, workspace, many_program));
+  std::map<std::string, Stamp> before = stamps_below(directory);
+  Report warm = run_reading_version(target, workspace, many_program);
+  EXPECT_EQ(target_directory_of(target, warm), directory);
+  EXPECT_TRUE(stamps_below(directory) == before) << "a whole directory was taken as damaged";
+  std::string source = workspace.path("many/payload");
+  for (const char *file : {"many/d1/f60", "many/d51/f2590"}) {
+    SCOPED_TRACE(file);
+    fs::resize_file(directory + "/" + file, 20);
+    Report repaired = run_reading_version(target, workspace, many_program);
+    EXPECT_EQ(target_directory_of(target, repaired), directory);
+    EXPECT_EQ(read_text(directory + "/" + file), read_text(source + "/" + file));
   }
 }
 

@@ -70,26 +70,33 @@ std::u16string record_name(uint64_t directory_id) {
   return u".files-" + fake::utf16(digits);
 }
 
-// A published directory as a first run leaves it: the tree, and its record beside it. Ids are
-// given here, so that a test can name the record.
-uint64_t add_published(const std::u16string &directory, const std::u16string &separator = u"\\") {
+// A published directory as a first run leaves it: the tree (names below the directory, each
+// beginning with the separator, in table order), and its record beside it. Ids are given here,
+// so that a test can name the record.
+uint64_t add_published_files(const std::u16string &directory,
+                             const std::vector<std::pair<std::u16string, std::string>> &contents,
+                             const std::u16string &separator) {
   static uint64_t next_id = 500;
-  const std::u16string lib = separator + u"lib", data = separator + u"data";
-  fake::add_directories(directory + lib);
-  fake::add_directory(directory + data);
+  fake::add_directories(directory);
   uint64_t directory_id = ++next_id;
   sys().files[directory].file_id = directory_id;
   std::vector<std::pair<std::u16string, uint64_t>> files;
-  const std::pair<std::u16string, const char *> contents[] = {{separator + u"main.dll", "MAIN"},
-                                                              {lib + separator + u"a.pyd", "AA"},
-                                                              {data + separator + u"b.txt", "BBB"}};
   for (const auto &file : contents) {
+    fake::add_directories(directory + file.first.substr(0, file.first.rfind(separator)));
     fake::add_file(directory + file.first, file.second);
     sys().files[directory + file.first].file_id = ++next_id;
     files.emplace_back(directory + file.first, next_id);
   }
   fake::add_file(directory + record_name(directory_id), identity_record(files));
   return directory_id;
+}
+
+uint64_t add_published(const std::u16string &directory, const std::u16string &separator = u"\\") {
+  return add_published_files(directory,
+                             {{separator + u"main.dll", "MAIN"},
+                              {separator + u"lib" + separator + u"a.pyd", "AA"},
+                              {separator + u"data" + separator + u"b.txt", "BBB"}},
+                             separator);
 }
 
 Outcome run_launcher() {
@@ -438,6 +445,108 @@ INSTANTIATE_TEST_SUITE_P(
                      fake::add_directory_link(d + u"\\lib", u"C:\\elsewhere");
                    }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A tree of many files: main.dll, then files "\\d<k>\\f<i>" of distinct sizes, forty to a
+// directory, in the payload's table and published with its record.
+std::vector<std::pair<std::u16string, std::string>> many_files(size_t count) {
+  std::vector<std::pair<std::u16string, std::string>> files = {{u"\\main.dll", "MAIN"}};
+  for (size_t i = 1; i < count; ++i)
+    files.emplace_back(u"\\d" + fake::utf16(std::to_string(i / 40)) + u"\\f" +
+                           fake::utf16(std::to_string(i)),
+                       std::string(i % 7 + 1, 'x'));
+  return files;
+}
+
+void many_files_setup(const std::vector<std::pair<std::u16string, std::string>> &files,
+                      bool published) {
+  cached_setup();
+  Blob blob;
+  for (const auto &file : files) blob.file(file.first.substr(1), file.second);
+  sys().payload = blob.bytes();
+  if (published) add_published_files(fake::utf16(PUBLISHED), files, u"\\");
+}
+
+// Above a threshold of files the check of a published directory runs on as many threads as
+// there are processors: the outcome is the one thread's, whichever thread meets a difference.
+struct ManyFilesCase {
+  const char *name;
+  size_t files;
+  unsigned processors;
+  size_t damaged;  // the index of the file grown by one byte; 0 for none
+  bool threads_fail;
+  size_t threads_started;  // over the whole run
+  bool queries_scale = true;
+};
+
+class ManyFilesTest : public CachedRunTest, public ::testing::WithParamInterface<ManyFilesCase> {};
+
+TEST_P(ManyFilesTest, CheckHasTheOutcomeOfOneThread) {
+  const ManyFilesCase &row = GetParam();
+  auto files = many_files(row.files);
+  many_files_setup(files, true);
+  sys().processors = row.processors;
+  sys().tree_queries_scale = row.queries_scale;
+  if (row.threads_fail) fake::fail_always("start_thread", 8);
+  std::u16string damaged = fake::utf16(PUBLISHED) + files[row.damaged].first;
+  if (row.damaged != 0) fake::add_file(damaged, files[row.damaged].second + "y");
+  fake::add_library(fake::utf16(PUBLISHED) + u"\\main.dll", fake::Library{true, 7});
+  Outcome outcome = run_launcher();
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  EXPECT_EQ(outcome.count("start_thread"), row.threads_fail ? 1u : row.threads_started);
+  EXPECT_EQ(outcome.count("open_tree_sizes_again"),
+            row.threads_fail ? 1u : row.threads_started);
+  if (row.damaged == 0) {
+    EXPECT_EQ(outcome.count("query_tree_file"), row.files);
+    EXPECT_EQ(outcome.count("call_application_entry"), 1u);
+    EXPECT_EQ(outcome.count("start_child_process"), 0u);
+    EXPECT_EQ(outcome.count("rename_directory"), 0u);
+  } else {
+    EXPECT_EQ(outcome.content(fake::utf8(damaged)), files[row.damaged].second);
+    EXPECT_EQ(names_in_cache(outcome), std::vector<std::string>{"app-" + KEY});
+    EXPECT_LT(index_of(outcome, "rename_directory"), index_of(outcome, "start_child_process"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CachedRun, ManyFilesTest,
+    ::testing::Values(
+        ManyFilesCase{"at_the_threshold_one_thread", CHECK_THREADS_FROM_FILES, 4, 0, false, 0},
+        ManyFilesCase{"just_over_the_threshold", CHECK_THREADS_FROM_FILES + 1, 4, 0, false, 3},
+        ManyFilesCase{"one_processor", 3 * CHECK_THREADS_FROM_FILES, 1, 0, false, 0},
+        ManyFilesCase{"up_to_eight_threads", 3 * CHECK_THREADS_FROM_FILES, 32, 0, false, 7},
+        ManyFilesCase{"no_thread_can_start", 3 * CHECK_THREADS_FROM_FILES, 4, 0, true, 0},
+        ManyFilesCase{"where_threads_gain_nothing", 3 * CHECK_THREADS_FROM_FILES, 4, 0, false, 0,
+                      false},
+        // Damaged: three passes on three helpers each, the check, the new record, and the check
+        // again before the damaged directory is set aside. The early file is read before the
+        // helpers start, and mostly asked by one of them.
+        ManyFilesCase{"damage_early", 3 * CHECK_THREADS_FROM_FILES, 4, 700, false, 9},
+        ManyFilesCase{"damage_in_the_last_file", 3 * CHECK_THREADS_FROM_FILES, 4,
+                      3 * CHECK_THREADS_FROM_FILES - 1, false, 9}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The record of a first run asked on several threads holds every file's identity in table order.
+TEST_F(CachedRunTest, FirstRunOnSeveralThreadsWritesTheRecordInTableOrder) {
+  auto files = many_files(3 * CHECK_THREADS_FROM_FILES);
+  many_files_setup(files, false);
+  sys().processors = 4;
+  Outcome outcome = run_isolated([] { return launcher_main(); },
+                                 [&files] {
+                                   std::vector<std::pair<std::u16string, uint64_t>> ids;
+                                   std::u16string top = fake::utf16(PUBLISHED);
+                                   for (const auto &file : files)
+                                     ids.emplace_back(top + file.first,
+                                                      sys().files[top + file.first].file_id);
+                                   fake::note("expected", identity_record(ids));
+                                 });
+  ASSERT_TRUE(outcome.returned(7)) << outcome;
+  EXPECT_EQ(outcome.count("start_thread"), 3u);
+  std::vector<std::string> records = names_in_cache(outcome, true);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(outcome.content(CACHE_TEXT + "\\" + records[0]) == outcome.note("expected"))
+      << "the record differs from the files' identities in table order";
+}
 
 TEST_F(CachedRunTest, RunThatLosesThePublishingRaceDiscardsItsCopyAndUsesTheWinners) {
   cached_setup();
