@@ -32,28 +32,33 @@ static int open_inner_directory(int parent, const char *name) {
   return openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// A reader that starts at the top directory's descriptor; null, with the descriptor closed, when
+// there is no memory for it.
+static TreeSizes tree_sizes_from(int top, uint64_t top_id) {
+  auto *tree = new (std::nothrow) PlatformTreeSizes;
+  if (tree == nullptr) {
+    close(top);
+    return nullptr;
+  }
+  tree->top_id = top_id;
+  tree->descriptors[0] = top;
+  tree->depth = 0;
+  return tree;
+}
+
 TreeSizes open_tree_sizes(const char16_t *directory) {
   int top = open_inner_directory(AT_FDCWD, native_from_text(directory).c_str());
   if (top < 0) {
     record_error(errno);
     return nullptr;
   }
-  auto *tree = new (std::nothrow) PlatformTreeSizes;
-  if (tree == nullptr) {
-    close(top);
-    return nullptr;
-  }
   struct stat status = {};
   if (fstat(top, &status) != 0) {
     record_error(errno);
     close(top);
-    delete tree;
     return nullptr;
   }
-  tree->top_id = static_cast<uint64_t>(status.st_ino);
-  tree->descriptors[0] = top;
-  tree->depth = 0;
-  return tree;
+  return tree_sizes_from(top, static_cast<uint64_t>(status.st_ino));
 }
 
 uint64_t tree_directory_id(TreeSizes tree) { return tree->top_id; }
@@ -66,15 +71,7 @@ TreeSizes open_tree_sizes_again(TreeSizes tree) {
     record_error(errno);
     return nullptr;
   }
-  auto *again = new (std::nothrow) PlatformTreeSizes;
-  if (again == nullptr) {
-    close(top);
-    return nullptr;
-  }
-  again->top_id = tree->top_id;
-  again->descriptors[0] = top;
-  again->depth = 0;
-  return again;
+  return tree_sizes_from(top, tree->top_id);
 }
 
 // Nanoseconds since 1970 as a FILETIME (100 ns since 1601).
