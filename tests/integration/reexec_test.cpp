@@ -48,7 +48,8 @@ TEST_P(Reexecution, ChildOfTheApplicationHostsTheSameDirectoryWithoutUnpacking) 
 }
 
 // The role test compares canonical paths: another spelling of the executable's path (a link on
-// Linux; upper case, and the short form, on Windows) still names the same executable.
+// Linux; upper case, and its directory's short name, on Windows) still names the same executable.
+// The directory is the only one of its kind in the workspace, so that its short name is its own.
 TEST_P(Reexecution, ChildStartedThroughAnotherSpellingIsAHostingInstanceToo) {
   const Target &target = GetParam();
   IT_REQUIRE(target);
@@ -76,7 +77,8 @@ TEST_P(Reexecution, ChildStartedThroughAnotherSpellingIsAHostingInstanceToo) {
     Report parent(outcome.out);
     Report child = parent.child();
     ASSERT_EQ(parent.get("child_status"), "0") << outcome.out;
-    EXPECT_NE(parent.get("child_started_as"), parent.get("argv[0]")) << "not another spelling";
+    EXPECT_NE(parent.get("child_started_as"), parent.get("argv[0]")) << "not another spelling\n"
+                                                                     << outcome.out;
     EXPECT_EQ(child.get("library_path"), parent.get("library_path"));
     EXPECT_EQ(child.get("file.data.txt"), OVERWRITTEN) << "the child unpacked the payload again";
     EXPECT_TRUE(removed_without_leftovers(target, workspace, parent));
