@@ -1,5 +1,7 @@
 // Writes the payload blob (payload/payload_format.h): header, entry table, one zstd frame with
-// every file's content in table order, the end mark and the trailer.
+// every file's content in table order, the end mark and the trailer. With --parallel-decode the
+// stream is a run of independent frames, each starting at an entry, and their index follows the
+// blob (payload/embedded_record.h).
 #include "pack.h"
 
 #include "host.h"
@@ -21,6 +23,12 @@ namespace {
 // The launcher's decoder keeps zstd's default limit of a 2^27-byte window.
 constexpr unsigned MAX_WINDOW_LOG = 27;
 constexpr size_t READ_CHUNK = 1 << 20;
+// --parallel-decode: a frame takes entries until it holds this many bytes of content. Each frame
+// starts without the history of the one before it; at 8 MiB that costs under 1 % on a tree of
+// large libraries (docs/packing.md), and a 166 MB tree still makes twenty frames for four
+// decoding threads to share. The launcher holds a decoded frame whole, so the size also bounds
+// its memory per thread; an entry larger than this makes a frame of its own.
+constexpr uint64_t FRAME_CONTENT_TARGET = uint64_t{8} << 20;
 
 void put_u32(std::string &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -60,13 +68,15 @@ struct Progress {
   uint64_t total;
   ZSTD_CCtx *cctx;
   std::chrono::steady_clock::time_point last{};
+  uint64_t earlier_frames = 0;  // content of the frames finished before the compressor's current
 
   void show(bool force) {
     if (!enabled) return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - last < std::chrono::milliseconds(100)) return;
     last = now;
-    const uint64_t done = std::min<uint64_t>(ZSTD_getFrameProgression(cctx).consumed, total);
+    const uint64_t done = std::min<uint64_t>(
+        earlier_frames + ZSTD_getFrameProgression(cctx).consumed, total);
     const double mib = 1024.0 * 1024.0;
     const unsigned pct = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
     std::fprintf(stderr, "\rcompressing: %.1f MiB / %.1f MiB (%u%%)", done / mib, total / mib, pct);
@@ -137,6 +147,43 @@ void compress_entry(FrameWriter &fw, int app_fd, const std::string &app_dir, con
   }
 }
 
+// One frame of the stream: where it starts in the stream and which entries it holds.
+struct FramePlan {
+  uint64_t stream_offset = 0;
+  size_t first_entry = 0, end_entry = 0;
+  uint64_t content = 0;
+};
+
+// The entries cut into frames of about FRAME_CONTENT_TARGET bytes, each starting at an entry.
+std::vector<FramePlan> plan_frames(const std::vector<Entry> &entries) {
+  std::vector<FramePlan> frames;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (frames.empty() || frames.back().content >= FRAME_CONTENT_TARGET) {
+      if (!frames.empty()) frames.back().end_entry = i;
+      frames.push_back(FramePlan{0, i, i, 0});
+    }
+    frames.back().content += entries[i].size;
+  }
+  if (!frames.empty()) frames.back().end_entry = entries.size();
+  return frames;
+}
+
+// The frame index (payload/embedded_record.h): a record per frame, in stream order.
+std::string frame_index(const std::vector<FramePlan> &frames) {
+  std::string index;
+  for (const FramePlan &frame : frames) {
+    put_u64(index, frame.stream_offset);
+    put_u64(index, frame.first_entry);
+  }
+  return index;
+}
+
+uint64_t largest_frame(const std::vector<FramePlan> &frames) {
+  uint64_t largest = 0;
+  for (const FramePlan &frame : frames) largest = std::max(largest, frame.content);
+  return largest;
+}
+
 }  // namespace
 
 BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
@@ -150,7 +197,11 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level),
              "compression level");
   // Set explicitly so that no level, present or future, picks a window the launcher refuses.
-  const ZSTD_compressionParameters cp = ZSTD_getCParams(options.level, total, 0);
+  // An empty stream stays one frame: the index names frames that start below the stream's end.
+  std::vector<FramePlan> frames;
+  if (options.parallel_decode && total > 0) frames = plan_frames(entries);
+  const ZSTD_compressionParameters cp =
+      ZSTD_getCParams(options.level, frames.empty() ? total : largest_frame(frames), 0);
   check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
                                     static_cast<int>(std::min(MAX_WINDOW_LOG, cp.windowLog))),
              "window size");
@@ -174,9 +225,23 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   std::vector<char> buf(READ_CHUNK);
   progress.show(true);
   try {
-    for (const Entry &e : entries) compress_entry(fw, app_fd, app_dir, e, buf);
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    fw.drive(none, ZSTD_e_end);
+    if (frames.empty()) {
+      for (const Entry &e : entries) compress_entry(fw, app_fd, app_dir, e, buf);
+      ZSTD_inBuffer none{nullptr, 0, 0};
+      fw.drive(none, ZSTD_e_end);
+    }
+    for (FramePlan &frame : frames) {
+      // A new frame without the history of the one before; its header carries its content size,
+      // which the walk checked each file against, so the decoder's window is no larger.
+      check_zstd(ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_only), "new frame");
+      check_zstd(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), frame.content), "frame size");
+      frame.stream_offset = fw.written;
+      for (size_t i = frame.first_entry; i < frame.end_entry; ++i)
+        compress_entry(fw, app_fd, app_dir, entries[i], buf);
+      ZSTD_inBuffer none{nullptr, 0, 0};
+      fw.drive(none, ZSTD_e_end);
+      progress.earlier_frames += frame.content;
+    }
   } catch (...) {
     if (progress.enabled) std::fputc('\n', stderr);
     throw;
@@ -188,6 +253,9 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   std::string tail(PAYLOAD_END_MARK_SIZE, '\0');
   put_u64(tail, payload_trailer_value(table_size, stream_size));
   write_all(out_fd, tail.data(), tail.size(), out_display);
+  // The index follows the blob, inside the record.
+  const std::string index = frame_index(frames);
+  write_all(out_fd, index.data(), index.size(), out_display);
   std::string stream_size_field;
   put_u64(stream_size_field, stream_size);
   if (host_pwrite(out_fd, stream_size_field.data(), stream_size_field.size(),
@@ -195,14 +263,15 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
       static_cast<int64_t>(stream_size_field.size()))
     throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
 
-  // The launcher trusts the table only when this digest of the final header and the table,
-  // linked in beside the blob, still matches.
+  // The launcher trusts the table and the index only when this digest of the final header, the
+  // table and the index, linked in beside the blob, still matches.
   BlobResult result;
   result.size = payload_blob_size(table_size, stream_size);
+  result.frame_count = static_cast<uint32_t>(frames.size());
   const std::string covered =
-      header.substr(0, HEADER_STREAM_SIZE_OFFSET) + stream_size_field + table;
-  payload_table_digest(reinterpret_cast<const uint8_t *>(covered.data()), table_size,
-                       result.table_digest);
+      header.substr(0, HEADER_STREAM_SIZE_OFFSET) + stream_size_field + table + index;
+  sha256_digest(reinterpret_cast<const uint8_t *>(covered.data()), covered.size(),
+                result.table_digest);
   return result;
 }
 
