@@ -223,7 +223,8 @@ static void choose_decoding(Unpacking *unpacking) {
   unpacking->decoding_chosen = true;
   unpacking->decoding_ahead =
       wants_second_thread(unpacking) &&
-      start_decoding_ring(&unpacking->ring, DECODER_OUTPUT_SIZE, decode_slot, unpacking);
+      (start_frame_decoding(&unpacking->ring, unpacking->source, DECODER_OUTPUT_SIZE) ||
+       start_decoding_ring(&unpacking->ring, DECODER_OUTPUT_SIZE, decode_slot, unpacking));
 }
 
 // The next decoder output for the writer: one decoder call of its own, or the next slot.

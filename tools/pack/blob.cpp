@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 // ZSTD_getCParams (which window a level picks) and ZSTD_getFrameProgression have kept
 // their form for many releases.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -75,8 +79,8 @@ struct Progress {
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - last < std::chrono::milliseconds(100)) return;
     last = now;
-    const uint64_t done = std::min<uint64_t>(
-        earlier_frames + ZSTD_getFrameProgression(cctx).consumed, total);
+    const uint64_t current = cctx != nullptr ? ZSTD_getFrameProgression(cctx).consumed : 0;
+    const uint64_t done = std::min<uint64_t>(earlier_frames + current, total);
     const double mib = 1024.0 * 1024.0;
     const unsigned pct = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
     std::fprintf(stderr, "\rcompressing: %.1f MiB / %.1f MiB (%u%%)", done / mib, total / mib, pct);
@@ -97,12 +101,18 @@ struct FrameWriter {
   std::vector<char> out_buf;
   uint64_t written = 0;
 
+  // Where a frame compressed beside others collects until it is written in stream order.
+  std::string *held = nullptr;
+
   void drive(ZSTD_inBuffer &in, ZSTD_EndDirective mode) {
     for (;;) {
       ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
       const size_t remaining = ZSTD_compressStream2(cctx, &out, &in, mode);
       check_zstd(remaining, "compression failed");
-      write_all(out_fd, out_buf.data(), out.pos, out_display);
+      if (held != nullptr)
+        held->append(out_buf.data(), out.pos);
+      else
+        write_all(out_fd, out_buf.data(), out.pos, out_display);
       written += out.pos;
       progress.show(false);
       if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
@@ -158,7 +168,8 @@ struct FramePlan {
 std::vector<FramePlan> plan_frames(const std::vector<Entry> &entries) {
   std::vector<FramePlan> frames;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (frames.empty() || frames.back().content >= FRAME_CONTENT_TARGET) {
+    // An empty file joins the frame before it: no frame is left without content.
+    if (frames.empty() || (frames.back().content >= FRAME_CONTENT_TARGET && entries[i].size > 0)) {
       if (!frames.empty()) frames.back().end_entry = i;
       frames.push_back(FramePlan{0, i, i, 0});
     }
@@ -184,6 +195,124 @@ uint64_t largest_frame(const std::vector<FramePlan> &frames) {
   return largest;
 }
 
+using CCtxPointer = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+
+// A compression context with the blob's parameters: level, window (set explicitly so that no
+// level, present or future, picks a window the launcher refuses), checksum and workers.
+CCtxPointer compression_context(const CompressOptions &options, uint64_t sized_for, int workers) {
+  CCtxPointer cctx(ZSTD_createCCtx());
+  if (!cctx) throw PackError("zstd: cannot create a compression context");
+  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level),
+             "compression level");
+  const ZSTD_compressionParameters cp = ZSTD_getCParams(options.level, sized_for, 0);
+  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
+                                    static_cast<int>(std::min(MAX_WINDOW_LOG, cp.windowLog))),
+             "window size");
+  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "checksum");
+  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers),
+             "worker threads (this libzstd may lack thread support; use --threads 0)");
+  return cctx;
+}
+
+// One frame without the history of the one before; its header carries its content size, which
+// the walk checked each file against, so the decoder's window is no larger.
+void compress_frame(FrameWriter &fw, const FramePlan &frame, int app_fd, const std::string &app_dir,
+                    const std::vector<Entry> &entries, std::vector<char> &buf) {
+  check_zstd(ZSTD_CCtx_reset(fw.cctx, ZSTD_reset_session_only), "new frame");
+  check_zstd(ZSTD_CCtx_setPledgedSrcSize(fw.cctx, frame.content), "frame size");
+  for (size_t i = frame.first_entry; i < frame.end_entry; ++i)
+    compress_entry(fw, app_fd, app_dir, entries[i], buf);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  fw.drive(none, ZSTD_e_end);
+}
+
+// The frames compressed on several threads at once (--threads, at least one), each frame by a
+// single-threaded context of its own, so that the bytes do not depend on the number of threads;
+// written in stream order by the calling thread, with at most two frames per thread compressed
+// ahead of the writing. A failure is the first one in stream order.
+void compress_frames(FrameWriter &out, std::vector<FramePlan> &frames,
+                     const CompressOptions &options, uint64_t sized_for, int app_fd,
+                     const std::string &app_dir, const std::vector<Entry> &entries) {
+  const size_t count = frames.size();
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(options.threads, 1)), count);
+  std::vector<CCtxPointer> contexts;
+  for (size_t i = 0; i < threads; ++i)
+    contexts.push_back(compression_context(options, sized_for, 0));
+  std::vector<std::string> compressed(count);
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<char> finished(count, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0, written = 0;
+  bool stopping = false;
+  const auto work = [&](ZSTD_CCtx *cctx) {
+    Progress quiet{false, 0, nullptr};
+    FrameWriter fw{cctx, -1, out.out_display, quiet, std::vector<char>(ZSTD_CStreamOutSize())};
+    std::vector<char> buf(READ_CHUNK);
+    for (;;) {
+      size_t frame;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock,
+                     [&] { return stopping || next >= count || next < written + 2 * threads; });
+        if (stopping || next >= count) return;
+        frame = next++;
+      }
+      std::string bytes;
+      std::exception_ptr failure;
+      fw.held = &bytes;
+      try {
+        compress_frame(fw, frames[frame], app_fd, app_dir, entries, buf);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        compressed[frame] = std::move(bytes);
+        failures[frame] = failure;
+        finished[frame] = 1;
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  const auto stop = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread &worker : workers) worker.join();
+    workers.clear();
+  };
+  try {
+    for (size_t i = 0; i < threads; ++i) workers.emplace_back(work, contexts[i].get());
+    for (size_t frame = 0; frame < count; ++frame) {
+      std::string bytes;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished[frame] != 0; });
+        if (failures[frame]) std::rethrow_exception(failures[frame]);
+        bytes = std::move(compressed[frame]);
+      }
+      frames[frame].stream_offset = out.written;
+      write_all(out.out_fd, bytes.data(), bytes.size(), out.out_display);
+      out.written += bytes.size();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        written = frame + 1;
+      }
+      changed.notify_all();
+      out.progress.earlier_frames += frames[frame].content;
+      out.progress.show(false);
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+}
+
 }  // namespace
 
 BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
@@ -192,22 +321,13 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   uint64_t total = 0;
   for (const Entry &e : entries) total += e.size;
 
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) throw PackError("zstd: cannot create a compression context");
-  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level),
-             "compression level");
-  // Set explicitly so that no level, present or future, picks a window the launcher refuses.
   // An empty stream stays one frame: the index names frames that start below the stream's end.
   std::vector<FramePlan> frames;
   if (options.parallel_decode && total > 0) frames = plan_frames(entries);
-  const ZSTD_compressionParameters cp =
-      ZSTD_getCParams(options.level, frames.empty() ? total : largest_frame(frames), 0);
-  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
-                                    static_cast<int>(std::min(MAX_WINDOW_LOG, cp.windowLog))),
-             "window size");
-  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "checksum");
-  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, options.threads),
-             "worker threads (this libzstd may lack thread support; use --threads 0)");
+  const uint64_t sized_for = frames.empty() ? total : largest_frame(frames);
+  // The frames' own contexts compress them side by side; this one writes the single frame.
+  const CCtxPointer cctx =
+      compression_context(options, sized_for, frames.empty() ? options.threads : 0);
 
   // The blob may follow other bytes in the file (an executable's image in front of it).
   const int64_t start = host_position(out_fd);
@@ -230,17 +350,9 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
       ZSTD_inBuffer none{nullptr, 0, 0};
       fw.drive(none, ZSTD_e_end);
     }
-    for (FramePlan &frame : frames) {
-      // A new frame without the history of the one before; its header carries its content size,
-      // which the walk checked each file against, so the decoder's window is no larger.
-      check_zstd(ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_only), "new frame");
-      check_zstd(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), frame.content), "frame size");
-      frame.stream_offset = fw.written;
-      for (size_t i = frame.first_entry; i < frame.end_entry; ++i)
-        compress_entry(fw, app_fd, app_dir, entries[i], buf);
-      ZSTD_inBuffer none{nullptr, 0, 0};
-      fw.drive(none, ZSTD_e_end);
-      progress.earlier_frames += frame.content;
+    if (!frames.empty()) {
+      progress.cctx = nullptr;
+      compress_frames(fw, frames, options, sized_for, app_fd, app_dir, entries);
     }
   } catch (...) {
     if (progress.enabled) std::fputc('\n', stderr);
