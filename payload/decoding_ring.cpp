@@ -279,6 +279,9 @@ static DecodedSlot take_frame_slot(FrameDecoding *decoding) {
     }
     FrameWorker *worker = &decoding->workers[frame % decoding->worker_count];
     if (worker->held_frame != frame) {
+      // A worker whose frame was just passed starts on its next one before the writer sleeps.
+      if (wake_workers) wake_monitor(decoding->monitor);
+      wake_workers = false;
       decoding->writer_waiting = true;
       wait_in_monitor(decoding->monitor);
       continue;
