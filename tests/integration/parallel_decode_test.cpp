@@ -40,8 +40,8 @@ std::string numbered_lines(const std::string &tag, size_t size) {
 }
 
 // The basic fixture beside two files larger than a frame, small ones and an empty one, packed
-// with the options: with --parallel-decode three frames, which start at the main library, b.txt
-// and sub/d.txt (the empty file joins the frame before it). "" with the reason in *why.
+// with the options: with --parallel-decode five frames, which start at the main library, a.bin,
+// b.txt, c.bin and sub/d.txt (the empty file joins the frame before it). "" with the reason in *why.
 std::string pack_large_files(const Target &target, Workspace &workspace, const std::string &name,
                              const std::vector<std::string> &options, std::string *why) {
 #ifndef OMBRIX_IT_PACK
@@ -144,7 +144,7 @@ TEST_P(ParallelDecode, UnpacksTheTreeAndExitStatusOfOneFrame) {
   ASSERT_NE(several, "") << why;
   Place place;
   ASSERT_TRUE(find_record(read_text(several), &place));
-  EXPECT_EQ(place.frames, 3u) << "frames start at the main library, b.txt and sub/d.txt";
+  EXPECT_EQ(place.frames, 5u) << "frames start at main, a.bin, b.txt, c.bin and sub/d.txt";
 
   std::vector<std::vector<std::string>> trees;
   for (const std::string &program : {one, several}) {
@@ -227,7 +227,7 @@ TEST_P(DamagedIndex, IsRefusedWithTheHeaderOrDecodingMessage) {
     std::string exe = read_text(packed);
     Place place;
     ASSERT_TRUE(find_record(exe, &place));
-    ASSERT_EQ(place.frames, 3u);
+    ASSERT_EQ(place.frames, 5u);
     damage.apply(exe, place);
     if (damage.digest_fixed) fix_digest(exe, place);
     std::string damaged = workspace.path(target.windows() ? "damaged.exe" : "damaged");

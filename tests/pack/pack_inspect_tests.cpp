@@ -253,7 +253,7 @@ TEST_F(PackInspect, ParallelDecodeWritesIndexedFramesThatListAndExtractAsOneFram
 
     const uint64_t frames = le32(bytes, l.record + EMBEDDED_RECORD_FRAME_COUNT_OFFSET);
     const size_t index = l.blob + l.blob_size;
-    ASSERT_EQ(frames, 3u) << "main library and one.bin, two.bin, the rest";
+    ASSERT_EQ(frames, 4u) << "the small files, one.bin, two.bin, the small files behind them";
     EXPECT_EQ(le64(bytes, l.record + EMBEDDED_RECORD_FILE_SIZE_OFFSET),
               index + FRAME_RECORD_SIZE * frames);
     EXPECT_EQ(bytes.substr(l.table, l.table_size), one_bytes.substr(l1.table, l1.table_size));
@@ -304,7 +304,7 @@ TEST_F(PackInspect, ParallelDecodeWritesIndexedFramesThatListAndExtractAsOneFram
     ASSERT_EQ(list.status, 0) << list.err;
     ASSERT_EQ(list_one.status, 0) << list_one.err;
     const std::string frames_text =
-        "(stream " + std::to_string(l.stream_size) + " bytes, 3 frames, unpacked ";
+        "(stream " + std::to_string(l.stream_size) + " bytes, 4 frames, unpacked ";
     EXPECT_NE(list.out.find(frames_text), std::string::npos) << list.out.substr(0, 200);
     EXPECT_EQ(list_one.out.find(" frame"), std::string::npos);
     EXPECT_EQ(list.out.substr(list.out.find('\n')), list_one.out.substr(list_one.out.find('\n')));

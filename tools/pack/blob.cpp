@@ -27,11 +27,11 @@ namespace {
 // The launcher's decoder keeps zstd's default limit of a 2^27-byte window.
 constexpr unsigned MAX_WINDOW_LOG = 27;
 constexpr size_t READ_CHUNK = 1 << 20;
-// --parallel-decode: a frame takes entries until it holds this many bytes of content. Each frame
-// starts without the history of the one before it; at 8 MiB that costs under 1 % on a tree of
-// large libraries (docs/packing.md), and a 166 MB tree still makes twenty frames for four
-// decoding threads to share. The launcher holds a decoded frame whole, so the size also bounds
-// its memory per thread; an entry larger than this makes a frame of its own.
+// --parallel-decode: a frame takes entries as long as they fit in this many bytes of content.
+// Each frame starts without the history of the one before it; at 8 MiB that costs nothing
+// measurable on a tree of large libraries (docs/packing.md), and a 166 MB tree still makes some
+// twenty frames for four decoding threads to share. The launcher holds a decoded frame whole, so
+// the size also bounds its memory per thread; an entry larger than this makes a frame of its own.
 constexpr uint64_t FRAME_CONTENT_TARGET = uint64_t{8} << 20;
 
 void put_u32(std::string &out, uint32_t v) {
@@ -164,12 +164,17 @@ struct FramePlan {
   uint64_t content = 0;
 };
 
-// The entries cut into frames of about FRAME_CONTENT_TARGET bytes, each starting at an entry.
+// The entries cut into frames of at most FRAME_CONTENT_TARGET bytes, each starting at an entry;
+// an entry that does not fit the frame before it starts the next, one larger than a frame has a
+// frame of its own.
 std::vector<FramePlan> plan_frames(const std::vector<Entry> &entries) {
   std::vector<FramePlan> frames;
   for (size_t i = 0; i < entries.size(); ++i) {
     // An empty file joins the frame before it: no frame is left without content.
-    if (frames.empty() || (frames.back().content >= FRAME_CONTENT_TARGET && entries[i].size > 0)) {
+    const bool fits = !frames.empty() && (entries[i].size == 0 || frames.back().content == 0 ||
+                                          entries[i].size <= FRAME_CONTENT_TARGET - std::min(
+                                              FRAME_CONTENT_TARGET, frames.back().content));
+    if (!fits) {
       if (!frames.empty()) frames.back().end_entry = i;
       frames.push_back(FramePlan{0, i, i, 0});
     }

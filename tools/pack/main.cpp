@@ -62,7 +62,7 @@ void print_help() {
       "                      the progress: a Windows GUI program in a small window of its own\n"
       "                      (closing it stops the unpacking as Ctrl+C does), any other on\n"
       "                      one line on standard error when that is a terminal\n"
-      "  --parallel-decode   compress the files as independent frames of about 8 MiB, so that\n"
+      "  --parallel-decode   compress the files as independent frames of up to 8 MiB, so that\n"
       "                      the executable decodes them on several threads at once: for\n"
       "                      large libraries (not with --blob-only)\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
