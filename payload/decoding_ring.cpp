@@ -224,6 +224,8 @@ static bool prepare_worker(FrameDecoding *decoding, unsigned index) {
 
 bool start_frame_decoding(DecodingRing *ring, const PayloadSource *source, size_t slot_size) {
   uint32_t count = source->frame_count;
+  // A stream of one frame asks nothing of the system.
+  if (count < 2) return false;
   unsigned threads = processor_count();
   if (threads > MAX_FRAME_DECODING_THREADS) threads = MAX_FRAME_DECODING_THREADS;
   if (threads > count) threads = count;
