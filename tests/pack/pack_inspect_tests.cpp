@@ -316,6 +316,33 @@ TEST_F(PackInspect, ParallelDecodeWritesIndexedFramesThatListAndExtractAsOneFram
       EXPECT_TRUE(tree == packed_tree()) << exe;
       remove_tree(made);
     }
+
+    // An altered index no longer matches the digest; a boundary moved into a frame, with the
+    // digest made to match, is found by the decoding. Neither extracts anything.
+    const std::string damaged = root + "/damaged", made = root + "/made";
+    std::string altered = bytes;
+    altered[index + FRAME_RECORD_SIZE + 1] ^= 1;
+    write_file(damaged, altered);
+    RunResult r = run_pack({"--list", damaged});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("frame index do not match their digest"), std::string::npos) << r.err;
+    std::string moved = bytes;
+    const uint64_t second = le64(bytes, index + FRAME_RECORD_SIZE);
+    for (int i = 0; i < 8; ++i)
+      moved[index + FRAME_RECORD_SIZE + i] = static_cast<char>((second - 1) >> (8 * i));
+    const std::string moved_covered = moved.substr(l.blob, 16 + l.table_size) +
+                                      moved.substr(index, FRAME_RECORD_SIZE * frames);
+    sha256_digest(reinterpret_cast<const uint8_t *>(moved_covered.data()), moved_covered.size(),
+                  digest);
+    moved.replace(l.record + EMBEDDED_RECORD_DIGEST_OFFSET, TABLE_DIGEST_BYTES,
+                  reinterpret_cast<const char *>(digest), TABLE_DIGEST_BYTES);
+    write_file(damaged, moved);
+    EXPECT_EQ(run_pack({"--list", damaged}).status, 0) << "the index fits the stream and table";
+    r = run_pack({"--extract", damaged, made});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("frame 1 of the compressed stream"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(made));
+    remove_tree(damaged);
   }
 }
 
