@@ -4,7 +4,8 @@
 #                      [ICON <file.ico>] [VERSION_INFO <KEY=VALUE>...] [CONSOLE]
 #                      [KEEP_DEBUG_INFO] [TARGET windows|linux] [DEPENDS <targets or files>...]
 #                      [OUTPUT <file>] [LEVEL <n>] [THREADS <n>] [PACKER <target or path>]
-#                      [CACHE] [PROGRESS] [ALLOW_SYSTEM <library>...] [EXCLUDE_FROM_ALL])
+#                      [CACHE] [PROGRESS] [PARALLEL_DECODE] [ALLOW_SYSTEM <library>...]
+#                      [EXCLUDE_FROM_ALL])
 #
 #   NAME          the custom target that builds the executable (part of `all` unless
 #                 EXCLUDE_FROM_ALL); also the file name: <name> on Linux, <name>.exe on Windows
@@ -33,6 +34,8 @@
 #   PROGRESS      an unpacking that lasts longer than half a second shows its progress: a
 #                 Windows GUI program in a small window of its own, any other on one line on a
 #                 standard error that is a terminal (ombrix-pack --progress)
+#   PARALLEL_DECODE  the stream as independent frames that the executable decodes on several
+#                 threads at once, for large libraries (ombrix-pack --parallel-decode)
 #   PACKER        the packer to run: an executable target or a path; default the imported
 #                 target Ombrix::pack (from find_package(Ombrix)) or, inside the Ombrix build,
 #                 its own packer
@@ -74,7 +77,7 @@ function(_ombrix_launcher_inputs out packer_file target)
 endfunction()
 
 function(ombrix_add_onefile)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "EXCLUDE_FROM_ALL;CONSOLE;KEEP_DEBUG_INFO;CACHE;PROGRESS"
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "EXCLUDE_FROM_ALL;CONSOLE;KEEP_DEBUG_INFO;CACHE;PROGRESS;PARALLEL_DECODE"
     "NAME;DIRECTORY;MAIN_LIBRARY;ICON;TARGET;OUTPUT;LEVEL;THREADS;PACKER" "DEPENDS;VERSION_INFO;ALLOW_SYSTEM")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ombrix_add_onefile: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
@@ -205,6 +208,9 @@ function(ombrix_add_onefile)
   endforeach()
   if(ARG_PROGRESS)
     list(APPEND options --progress)
+  endif()
+  if(ARG_PARALLEL_DECODE)
+    list(APPEND options --parallel-decode)
   endif()
 
   # The packer lists every file and directory it packed in a depfile, so that a file that the

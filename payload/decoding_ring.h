@@ -2,11 +2,17 @@
 // thread takes them in the same order, so each slot is what one decoder call of the
 // single-threaded walk would have delivered, and the writer meets a failure at the very byte
 // where that walk meets it.
+//
+// A stream of several frames with an index (payload/embedded_record.h) is decoded by several
+// threads instead, each a whole frame at a time with a decoder of its own into a buffer of its
+// own; the writer takes the same slots from them in stream order, and meets a frame that fails
+// at that frame's first byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "payload/payload_source.h"
 #include "platform/platform.h"
 
 // Sixteen slots (2 MiB) let the decoder run on while the system holds up a write; with four it
@@ -33,6 +39,9 @@ struct DecodedSlot {
 // the call before it delivered.
 using SlotDecoder = void (*)(void *context, DecodedSlot *slot, bool *buffer_was_full);
 
+// The decoding threads of a stream of frames (decoding_ring.cpp).
+struct FrameDecoding;
+
 // All zero when no second thread runs.
 struct DecodingRing {
   MonitorHandle monitor;
@@ -50,12 +59,23 @@ struct DecodingRing {
   bool writer_waiting;
   bool decoder_waiting;
   bool stopping;
+  // Set instead of the second thread while threads decode whole frames.
+  FrameDecoding *frames;
 };
 
 // The second thread with its ring of slots of slot_size bytes, decoding through decode; false,
 // with nothing left over, when any part of it cannot be had: the writing thread then decodes as
 // it always can. From here on the decoder is the second thread's until the ring stops.
 bool start_decoding_ring(DecodingRing *ring, size_t slot_size, SlotDecoder decode, void *context);
+// Threads that decode the source's frames (its index checked by check_payload_table), as many as
+// the processors the process may use and the frames allow, up to MAX_FRAME_DECODING_THREADS;
+// slots of slot_size bytes. False, with nothing left over, for fewer than two frames or
+// processors or when any part of it cannot be had: the caller decodes as it would without an
+// index, as the stream still is one that decodes from its start.
+bool start_frame_decoding(DecodingRing *ring, const PayloadSource *source, size_t slot_size);
+// Each thread holds a frame's content whole while the writer takes it: more threads than this
+// add memory sooner than speed.
+constexpr unsigned MAX_FRAME_DECODING_THREADS = 8;
 // True while a second thread decodes into the ring.
 bool decoding_ring_running(const DecodingRing *ring);
 // Ends the second thread, if one runs, and gives its ring back.

@@ -25,6 +25,9 @@ uint64_t embedded_payload_size() { return read_le64(record() + EMBEDDED_RECORD_S
 uint32_t embedded_record_flags() { return read_le32(record() + EMBEDDED_RECORD_FLAGS_OFFSET); }
 const uint8_t *embedded_payload_table_digest() { return record() + EMBEDDED_RECORD_DIGEST_OFFSET; }
 const uint8_t *embedded_cache_stamp() { return record() + EMBEDDED_RECORD_STAMP_OFFSET; }
+uint32_t embedded_frame_count() {
+  return read_le32(record() + EMBEDDED_RECORD_FRAME_COUNT_OFFSET);
+}
 uint64_t embedded_payload_file_size() {
   return read_le64(record() + EMBEDDED_RECORD_FILE_SIZE_OFFSET);
 }

@@ -19,6 +19,7 @@ static bool file_holds_own_record(const PayloadSource *source) {
                      EMBEDDED_RECORD_MAGIC_BYTES) == 0 &&
          read_le64(head + EMBEDDED_RECORD_SIZE_OFFSET) == source->size &&
          read_le64(head + EMBEDDED_RECORD_FILE_SIZE_OFFSET) == embedded_payload_file_size() &&
+         read_le32(head + EMBEDDED_RECORD_FRAME_COUNT_OFFSET) == source->frame_count &&
          std::memcmp(head + EMBEDDED_RECORD_DIGEST_OFFSET, embedded_payload_table_digest(),
                      TABLE_DIGEST_BYTES) == 0;
 }
@@ -26,13 +27,16 @@ static bool file_holds_own_record(const PayloadSource *source) {
 void open_embedded_payload(PayloadSource *source) {
   source->mapped = embedded_payload();
   source->size = embedded_payload_size();
+  source->frame_count = embedded_frame_count();
   source->in_place = false;
   source->file = nullptr;
   uint64_t file_size = embedded_payload_file_size();
-  // The record lies in front of the blob, inside the file it describes.
-  if (source->size > file_size || file_size - source->size < EMBEDDED_RECORD_BLOB_OFFSET)
+  // The record lies in front of the blob and the index behind it, inside the file it describes.
+  uint64_t index_size = uint64_t{FRAME_RECORD_SIZE} * source->frame_count;
+  if (source->size > file_size || index_size > file_size - source->size ||
+      file_size - source->size - index_size < EMBEDDED_RECORD_BLOB_OFFSET)
     report_error(PAYLOAD_HEADER_MESSAGE);
-  source->file_offset = file_size - source->size;
+  source->file_offset = file_size - index_size - source->size;
   OwnImageHandle image = open_own_image();
   uint64_t actual_size = 0;
   if (image == nullptr || !query_own_image_size(image, &actual_size)) {
@@ -64,14 +68,27 @@ void close_payload_source(PayloadSource *source) {
 
 bool reads_in_place(const PayloadSource *source) { return source->in_place; }
 
-const uint8_t *payload_bytes(const PayloadSource *source, uint64_t offset, size_t count,
-                             uint8_t *buffer) {
-  if (offset > source->size || count > source->size - offset) return nullptr;
+// Bytes of the record behind the blob's start, [offset, offset + count) of the limit there are.
+static const uint8_t *record_bytes(const PayloadSource *source, uint64_t offset, size_t count,
+                                   uint64_t limit, uint8_t *buffer) {
+  if (offset > limit || count > limit - offset) return nullptr;
   if (reads_in_place(source)) return source->mapped + offset;
   if (source->file == nullptr) return nullptr;
   if (count == 0) return buffer;
   if (!read_own_image(source->file, source->file_offset + offset, buffer, count)) return nullptr;
   return buffer;
+}
+
+const uint8_t *payload_bytes(const PayloadSource *source, uint64_t offset, size_t count,
+                             uint8_t *buffer) {
+  return record_bytes(source, offset, count, source->size, buffer);
+}
+
+const uint8_t *frame_index_bytes(const PayloadSource *source, uint64_t offset, size_t count,
+                                 uint8_t *buffer) {
+  uint64_t index_size = uint64_t{FRAME_RECORD_SIZE} * source->frame_count;
+  if (offset > index_size || count > index_size - offset) return nullptr;
+  return record_bytes(source, source->size + offset, count, source->size + index_size, buffer);
 }
 
 void release_payload_range(const PayloadSource *source, uint64_t offset, uint64_t length) {

@@ -14,6 +14,7 @@
 struct PayloadSource {
   const uint8_t *mapped;  // the blob in the image's mapping
   uint64_t size;          // of the blob
+  uint32_t frame_count;   // records of the frame index behind the blob; 0 for none
   uint64_t file_offset;   // of the blob in the own file
   bool in_place;          // the blob is read through the mapping
   OwnImageHandle file;    // else from here, until the source is closed
@@ -33,6 +34,10 @@ bool reads_in_place(const PayloadSource *source);
 // outside the blob or cannot be read (also once the source is closed).
 const uint8_t *payload_bytes(const PayloadSource *source, uint64_t offset, size_t count,
                              uint8_t *buffer);
+// Bytes [offset, offset + count) of the frame index that follows the blob, as payload_bytes
+// gives the blob's.
+const uint8_t *frame_index_bytes(const PayloadSource *source, uint64_t offset, size_t count,
+                                 uint8_t *buffer);
 // Bytes [offset, offset + length) of the blob will not be read again: when they were read in
 // place, their pages need not stay resident.
 void release_payload_range(const PayloadSource *source, uint64_t offset, uint64_t length);
@@ -40,3 +45,5 @@ void release_payload_range(const PayloadSource *source, uint64_t offset, uint64_
 // The file size that the record names: the own file's bytes up to the record's end
 // (payload/embedded_record.h; payload/embedded_payload.cpp).
 uint64_t embedded_payload_file_size();
+// The record's frame count: the records of the frame index behind the blob.
+uint32_t embedded_frame_count();

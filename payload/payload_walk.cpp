@@ -221,9 +221,12 @@ static bool wants_second_thread(const Unpacking *unpacking) {
 static void choose_decoding(Unpacking *unpacking) {
   if (unpacking->decoding_chosen) return;
   unpacking->decoding_chosen = true;
+  // Frames of an index are megabytes of content each, however well they compress.
   unpacking->decoding_ahead =
-      wants_second_thread(unpacking) &&
-      start_decoding_ring(&unpacking->ring, DECODER_OUTPUT_SIZE, decode_slot, unpacking);
+      (unpacking->decoding_choice != DecodingThreads::writing_thread_only &&
+       start_frame_decoding(&unpacking->ring, unpacking->source, DECODER_OUTPUT_SIZE)) ||
+      (wants_second_thread(unpacking) &&
+       start_decoding_ring(&unpacking->ring, DECODER_OUTPUT_SIZE, decode_slot, unpacking));
 }
 
 // The next decoder output for the writer: one decoder call of its own, or the next slot.

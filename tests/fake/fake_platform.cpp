@@ -1749,6 +1749,9 @@ const uint8_t *embedded_payload_table_digest() {
 
 uint64_t embedded_payload_file_size() { return fake::record_file_size(); }
 
+// The fake's payloads are of one frame.
+uint32_t embedded_frame_count() { return 0; }
+
 uint32_t embedded_record_flags() { return S().record_flags; }
 
 const uint8_t *embedded_cache_stamp() {

@@ -584,6 +584,8 @@ TEST_F(PackBlob, UsageErrorsExitWithTwoAndSayWhy) {
        "--keep-debug-info cannot be combined with --blob-only"},
       {{"--blob-only", "--progress", app, "main.so", "-o", out},
        "--progress cannot be combined with --blob-only"},
+      {{"--blob-only", "--parallel-decode", app, "main.so", "-o", out},
+       "--parallel-decode cannot be combined with --blob-only"},
       {{"--progress=yes", app, "main.so", "-o", out}, "option --progress takes no value"},
       {{"--target", "windows", "--console=yes", app, "main.so", "-o", out},
        "option --console takes no value"},
@@ -634,7 +636,7 @@ TEST_F(PackBlob, HelpListsOptionsThatTheParserAccepts) {
   EXPECT_FALSE(exists(out));
 
   const std::vector<std::string> options = options_in_help(help.out);
-  EXPECT_EQ(options.size(), 23u) << ::testing::PrintToString(options);
+  EXPECT_EQ(options.size(), 24u) << ::testing::PrintToString(options);
   for (const std::string &option : options) {
     SCOPED_TRACE(option);
     const RunResult r = run_pack({option});

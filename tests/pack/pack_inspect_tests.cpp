@@ -3,6 +3,8 @@
 // packed one, and foreign, damaged and crafted files refused with nothing left behind.
 #include "pack_test_util.h"
 
+#include "payload/cache_stamp.h"
+#include "payload/embedded_record.h"
 #include "payload/payload_format.h"
 
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <csignal>
 
 #include <algorithm>
+
+#include <zstd.h>
 
 using namespace packtest;
 
@@ -212,6 +216,134 @@ TEST_F(PackInspect, ExtractWritesThePackedTreeByteForByte) {
     expected.insert(expected.end(), {"empty-" + target, "new-" + target});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected) << "nothing beside the destinations";
+}
+
+uint64_t le32(const std::string &bytes, size_t at) {
+  return le64(bytes + std::string(4, '\0'), at) & 0xFFFFFFFFu;
+}
+
+// Lines that tell their file apart and compress fast at level 1.
+std::string numbered_lines(const std::string &tag, size_t size) {
+  std::string text;
+  for (size_t line = 0; text.size() < size; ++line)
+    text += tag + " line " + std::to_string(line) + "\n";
+  text.resize(size);
+  return text;
+}
+
+// Two files larger than a frame make a stream of several frames with --parallel-decode: each
+// starts at an entry, decodes alone to exactly its entries' bytes, and is named by the index
+// behind the blob, which the digest covers; the cache key covers the index too. --list shows the
+// frames and the same entries, --extract the same tree as for one frame.
+TEST_F(PackInspect, ParallelDecodeWritesIndexedFramesThatListAndExtractAsOneFrame) {
+  file("large/one.bin", numbered_lines("one", 9u << 20));
+  file("large/two.bin", numbered_lines("two", 9u << 20));
+  for (const std::string &target : targets()) {
+    SCOPED_TRACE(target);
+    const std::string one = pack(target, "one-" + target, {"--level", "1", "--cache"});
+    const std::string several =
+        pack(target, "several-" + target, {"--level", "1", "--cache", "--parallel-decode"});
+    const std::string one_bytes = read_file(one), bytes = read_file(several);
+    const Layout l1 = layout_of(one_bytes), l = layout_of(bytes);
+    Blob blob;
+    ASSERT_EQ(parse_blob(one_bytes.substr(l1.blob, l1.blob_size), blob), "");
+    EXPECT_EQ(le32(one_bytes, l1.record + EMBEDDED_RECORD_FRAME_COUNT_OFFSET), 0u);
+    EXPECT_EQ(le64(one_bytes, l1.record + EMBEDDED_RECORD_FILE_SIZE_OFFSET),
+              l1.blob + l1.blob_size);
+
+    const uint64_t frames = le32(bytes, l.record + EMBEDDED_RECORD_FRAME_COUNT_OFFSET);
+    const size_t index = l.blob + l.blob_size;
+    ASSERT_EQ(frames, 4u) << "the small files, one.bin, two.bin, the small files behind them";
+    EXPECT_EQ(le64(bytes, l.record + EMBEDDED_RECORD_FILE_SIZE_OFFSET),
+              index + FRAME_RECORD_SIZE * frames);
+    EXPECT_EQ(bytes.substr(l.table, l.table_size), one_bytes.substr(l1.table, l1.table_size));
+    std::vector<uint64_t> entry_start{0};
+    for (const BlobEntry &e : blob.entries) entry_start.push_back(entry_start.back() + e.size);
+    for (uint64_t k = 0; k < frames; ++k) {
+      SCOPED_TRACE("frame " + std::to_string(k));
+      const uint64_t offset = le64(bytes, index + FRAME_RECORD_SIZE * k);
+      const uint64_t first = le64(bytes, index + FRAME_RECORD_SIZE * k + 8);
+      const uint64_t end = k + 1 < frames ? le64(bytes, index + FRAME_RECORD_SIZE * (k + 1))
+                                          : l.stream_size;
+      const uint64_t next_first = k + 1 < frames
+                                      ? le64(bytes, index + FRAME_RECORD_SIZE * (k + 1) + 8)
+                                      : blob.entries.size();
+      ASSERT_LT(offset, end);
+      ASSERT_LT(first, next_first);
+      if (k == 0) {
+        EXPECT_EQ(offset + first, 0u);
+      }
+      const std::string compressed = bytes.substr(l.stream + offset, end - offset);
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()),
+                compressed.size())
+          << "one whole frame";
+      const std::string expected =
+          blob.content.substr(entry_start[first], entry_start[next_first] - entry_start[first]);
+      std::string decoded(expected.size() + 1, '\0');
+      EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), compressed.data(),
+                                compressed.size()),
+                expected.size());
+      decoded.resize(expected.size());
+      EXPECT_TRUE(decoded == expected) << "the frame's entries, whole";
+    }
+    const std::string covered =
+        bytes.substr(l.blob, 16 + l.table_size) + bytes.substr(index, FRAME_RECORD_SIZE * frames);
+    uint8_t digest[TABLE_DIGEST_BYTES];
+    sha256_digest(reinterpret_cast<const uint8_t *>(covered.data()), covered.size(), digest);
+    EXPECT_EQ(bytes.substr(l.record + EMBEDDED_RECORD_DIGEST_OFFSET, TABLE_DIGEST_BYTES),
+              std::string(reinterpret_cast<const char *>(digest), TABLE_DIGEST_BYTES));
+    const std::string keyed = bytes.substr(l.blob, l.blob_size + FRAME_RECORD_SIZE * frames);
+    sha256_digest(reinterpret_cast<const uint8_t *>(keyed.data()), keyed.size(), digest);
+    const size_t key = EMBEDDED_RECORD_STAMP_OFFSET + CACHE_STAMP_DIGEST_OFFSET;
+    EXPECT_EQ(bytes.substr(l.record + key, CACHE_DIGEST_BYTES),
+              std::string(reinterpret_cast<const char *>(digest), CACHE_DIGEST_BYTES));
+    EXPECT_NE(bytes.substr(l.record + key, CACHE_DIGEST_BYTES),
+              one_bytes.substr(l1.record + key, CACHE_DIGEST_BYTES));
+
+    const RunResult list_one = run_pack({"--list", one}), list = run_pack({"--list", several});
+    ASSERT_EQ(list.status, 0) << list.err;
+    ASSERT_EQ(list_one.status, 0) << list_one.err;
+    const std::string frames_text =
+        "(stream " + std::to_string(l.stream_size) + " bytes, 4 frames, unpacked ";
+    EXPECT_NE(list.out.find(frames_text), std::string::npos) << list.out.substr(0, 200);
+    EXPECT_EQ(list_one.out.find(" frame"), std::string::npos);
+    EXPECT_EQ(list.out.substr(list.out.find('\n')), list_one.out.substr(list_one.out.find('\n')));
+    for (const std::string &exe : {one, several}) {
+      const std::string made = root + "/x-" + exe.substr(exe.rfind('/') + 1);
+      const RunResult r = run_pack({"--extract", exe, made});
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::map<std::string, std::string> tree = read_tree(made);
+      EXPECT_TRUE(tree == packed_tree()) << exe;
+      remove_tree(made);
+    }
+
+    // An altered index no longer matches the digest; a boundary moved into a frame, with the
+    // digest made to match, is found by the decoding. Neither extracts anything.
+    const std::string damaged = root + "/damaged", made = root + "/made";
+    std::string altered = bytes;
+    altered[index + FRAME_RECORD_SIZE + 1] ^= 1;
+    write_file(damaged, altered);
+    RunResult r = run_pack({"--list", damaged});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("frame index do not match their digest"), std::string::npos) << r.err;
+    std::string moved = bytes;
+    const uint64_t second = le64(bytes, index + FRAME_RECORD_SIZE);
+    for (int i = 0; i < 8; ++i)
+      moved[index + FRAME_RECORD_SIZE + i] = static_cast<char>((second - 1) >> (8 * i));
+    const std::string moved_covered = moved.substr(l.blob, 16 + l.table_size) +
+                                      moved.substr(index, FRAME_RECORD_SIZE * frames);
+    sha256_digest(reinterpret_cast<const uint8_t *>(moved_covered.data()), moved_covered.size(),
+                  digest);
+    moved.replace(l.record + EMBEDDED_RECORD_DIGEST_OFFSET, TABLE_DIGEST_BYTES,
+                  reinterpret_cast<const char *>(digest), TABLE_DIGEST_BYTES);
+    write_file(damaged, moved);
+    EXPECT_EQ(run_pack({"--list", damaged}).status, 0) << "the index fits the stream and table";
+    r = run_pack({"--extract", damaged, made});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("frame 1 of the compressed stream"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(made));
+    remove_tree(damaged);
+  }
 }
 
 // Each file is refused with one clear line and status 1, by --list where the table shows it and

@@ -1,5 +1,7 @@
 // Writes the payload blob (payload/payload_format.h): header, entry table, one zstd frame with
-// every file's content in table order, the end mark and the trailer.
+// every file's content in table order, the end mark and the trailer. With --parallel-decode the
+// stream is a run of independent frames, each starting at an entry, and their index follows the
+// blob (payload/embedded_record.h).
 #include "pack.h"
 
 #include "host.h"
@@ -7,8 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 // ZSTD_getCParams (which window a level picks) and ZSTD_getFrameProgression have kept
 // their form for many releases.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -21,6 +27,12 @@ namespace {
 // The launcher's decoder keeps zstd's default limit of a 2^27-byte window.
 constexpr unsigned MAX_WINDOW_LOG = 27;
 constexpr size_t READ_CHUNK = 1 << 20;
+// --parallel-decode: a frame takes entries as long as they fit in this many bytes of content.
+// Each frame starts without the history of the one before it; at 8 MiB that costs nothing
+// measurable on a tree of large libraries (docs/packing.md), and a 166 MB tree still makes some
+// twenty frames for four decoding threads to share. The launcher holds a decoded frame whole, so
+// the size also bounds its memory per thread; an entry larger than this makes a frame of its own.
+constexpr uint64_t FRAME_CONTENT_TARGET = uint64_t{8} << 20;
 
 void put_u32(std::string &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -60,13 +72,15 @@ struct Progress {
   uint64_t total;
   ZSTD_CCtx *cctx;
   std::chrono::steady_clock::time_point last{};
+  uint64_t earlier_frames = 0;  // content of the frames finished before the compressor's current
 
   void show(bool force) {
     if (!enabled) return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - last < std::chrono::milliseconds(100)) return;
     last = now;
-    const uint64_t done = std::min<uint64_t>(ZSTD_getFrameProgression(cctx).consumed, total);
+    const uint64_t current = cctx != nullptr ? ZSTD_getFrameProgression(cctx).consumed : 0;
+    const uint64_t done = std::min<uint64_t>(earlier_frames + current, total);
     const double mib = 1024.0 * 1024.0;
     const unsigned pct = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
     std::fprintf(stderr, "\rcompressing: %.1f MiB / %.1f MiB (%u%%)", done / mib, total / mib, pct);
@@ -87,12 +101,18 @@ struct FrameWriter {
   std::vector<char> out_buf;
   uint64_t written = 0;
 
+  // Where a frame compressed beside others collects until it is written in stream order.
+  std::string *held = nullptr;
+
   void drive(ZSTD_inBuffer &in, ZSTD_EndDirective mode) {
     for (;;) {
       ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
       const size_t remaining = ZSTD_compressStream2(cctx, &out, &in, mode);
       check_zstd(remaining, "compression failed");
-      write_all(out_fd, out_buf.data(), out.pos, out_display);
+      if (held != nullptr)
+        held->append(out_buf.data(), out.pos);
+      else
+        write_all(out_fd, out_buf.data(), out.pos, out_display);
       written += out.pos;
       progress.show(false);
       if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
@@ -137,6 +157,167 @@ void compress_entry(FrameWriter &fw, int app_fd, const std::string &app_dir, con
   }
 }
 
+// One frame of the stream: where it starts in the stream and which entries it holds.
+struct FramePlan {
+  uint64_t stream_offset = 0;
+  size_t first_entry = 0, end_entry = 0;
+  uint64_t content = 0;
+};
+
+// The entries cut into frames of at most FRAME_CONTENT_TARGET bytes, each starting at an entry;
+// an entry that does not fit the frame before it starts the next, one larger than a frame has a
+// frame of its own.
+std::vector<FramePlan> plan_frames(const std::vector<Entry> &entries) {
+  std::vector<FramePlan> frames;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // An empty file joins the frame before it: no frame is left without content.
+    const bool fits = !frames.empty() && (entries[i].size == 0 || frames.back().content == 0 ||
+                                          entries[i].size <= FRAME_CONTENT_TARGET - std::min(
+                                              FRAME_CONTENT_TARGET, frames.back().content));
+    if (!fits) {
+      if (!frames.empty()) frames.back().end_entry = i;
+      frames.push_back(FramePlan{0, i, i, 0});
+    }
+    frames.back().content += entries[i].size;
+  }
+  if (!frames.empty()) frames.back().end_entry = entries.size();
+  return frames;
+}
+
+// The frame index (payload/embedded_record.h): a record per frame, in stream order.
+std::string frame_index(const std::vector<FramePlan> &frames) {
+  std::string index;
+  for (const FramePlan &frame : frames) {
+    put_u64(index, frame.stream_offset);
+    put_u64(index, frame.first_entry);
+  }
+  return index;
+}
+
+uint64_t largest_frame(const std::vector<FramePlan> &frames) {
+  uint64_t largest = 0;
+  for (const FramePlan &frame : frames) largest = std::max(largest, frame.content);
+  return largest;
+}
+
+using CCtxPointer = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+
+// A compression context with the blob's parameters: level, window (set explicitly so that no
+// level, present or future, picks a window the launcher refuses), checksum and workers.
+CCtxPointer compression_context(const CompressOptions &options, uint64_t sized_for, int workers) {
+  CCtxPointer cctx(ZSTD_createCCtx());
+  if (!cctx) throw PackError("zstd: cannot create a compression context");
+  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level),
+             "compression level");
+  const ZSTD_compressionParameters cp = ZSTD_getCParams(options.level, sized_for, 0);
+  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
+                                    static_cast<int>(std::min(MAX_WINDOW_LOG, cp.windowLog))),
+             "window size");
+  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "checksum");
+  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers),
+             "worker threads (this libzstd may lack thread support; use --threads 0)");
+  return cctx;
+}
+
+// One frame without the history of the one before; its header carries its content size, which
+// the walk checked each file against, so the decoder's window is no larger.
+void compress_frame(FrameWriter &fw, const FramePlan &frame, int app_fd, const std::string &app_dir,
+                    const std::vector<Entry> &entries, std::vector<char> &buf) {
+  check_zstd(ZSTD_CCtx_reset(fw.cctx, ZSTD_reset_session_only), "new frame");
+  check_zstd(ZSTD_CCtx_setPledgedSrcSize(fw.cctx, frame.content), "frame size");
+  for (size_t i = frame.first_entry; i < frame.end_entry; ++i)
+    compress_entry(fw, app_fd, app_dir, entries[i], buf);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  fw.drive(none, ZSTD_e_end);
+}
+
+// The frames compressed on several threads at once (--threads, at least one), each frame by a
+// single-threaded context of its own, so that the bytes do not depend on the number of threads;
+// written in stream order by the calling thread, with at most two frames per thread compressed
+// ahead of the writing. A failure is the first one in stream order.
+void compress_frames(FrameWriter &out, std::vector<FramePlan> &frames,
+                     const CompressOptions &options, uint64_t sized_for, int app_fd,
+                     const std::string &app_dir, const std::vector<Entry> &entries) {
+  const size_t count = frames.size();
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(options.threads, 1)), count);
+  std::vector<CCtxPointer> contexts;
+  for (size_t i = 0; i < threads; ++i)
+    contexts.push_back(compression_context(options, sized_for, 0));
+  std::vector<std::string> compressed(count);
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<char> finished(count, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t next = 0, written = 0;
+  bool stopping = false;
+  const auto work = [&](ZSTD_CCtx *cctx) {
+    Progress quiet{false, 0, nullptr};
+    FrameWriter fw{cctx, -1, out.out_display, quiet, std::vector<char>(ZSTD_CStreamOutSize())};
+    std::vector<char> buf(READ_CHUNK);
+    for (;;) {
+      size_t frame;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock,
+                     [&] { return stopping || next >= count || next < written + 2 * threads; });
+        if (stopping || next >= count) return;
+        frame = next++;
+      }
+      std::string bytes;
+      std::exception_ptr failure;
+      fw.held = &bytes;
+      try {
+        compress_frame(fw, frames[frame], app_fd, app_dir, entries, buf);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        compressed[frame] = std::move(bytes);
+        failures[frame] = failure;
+        finished[frame] = 1;
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  const auto stop = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread &worker : workers) worker.join();
+    workers.clear();
+  };
+  try {
+    for (size_t i = 0; i < threads; ++i) workers.emplace_back(work, contexts[i].get());
+    for (size_t frame = 0; frame < count; ++frame) {
+      std::string bytes;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished[frame] != 0; });
+        if (failures[frame]) std::rethrow_exception(failures[frame]);
+        bytes = std::move(compressed[frame]);
+      }
+      frames[frame].stream_offset = out.written;
+      write_all(out.out_fd, bytes.data(), bytes.size(), out.out_display);
+      out.written += bytes.size();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        written = frame + 1;
+      }
+      changed.notify_all();
+      out.progress.earlier_frames += frames[frame].content;
+      out.progress.show(false);
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+}
+
 }  // namespace
 
 BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
@@ -145,18 +326,13 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   uint64_t total = 0;
   for (const Entry &e : entries) total += e.size;
 
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) throw PackError("zstd: cannot create a compression context");
-  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level),
-             "compression level");
-  // Set explicitly so that no level, present or future, picks a window the launcher refuses.
-  const ZSTD_compressionParameters cp = ZSTD_getCParams(options.level, total, 0);
-  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog,
-                                    static_cast<int>(std::min(MAX_WINDOW_LOG, cp.windowLog))),
-             "window size");
-  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "checksum");
-  check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, options.threads),
-             "worker threads (this libzstd may lack thread support; use --threads 0)");
+  // An empty stream stays one frame: the index names frames that start below the stream's end.
+  std::vector<FramePlan> frames;
+  if (options.parallel_decode && total > 0) frames = plan_frames(entries);
+  const uint64_t sized_for = frames.empty() ? total : largest_frame(frames);
+  // The frames' own contexts compress them side by side; this one writes the single frame.
+  const CCtxPointer cctx =
+      compression_context(options, sized_for, frames.empty() ? options.threads : 0);
 
   // The blob may follow other bytes in the file (an executable's image in front of it).
   const int64_t start = host_position(out_fd);
@@ -174,9 +350,15 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   std::vector<char> buf(READ_CHUNK);
   progress.show(true);
   try {
-    for (const Entry &e : entries) compress_entry(fw, app_fd, app_dir, e, buf);
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    fw.drive(none, ZSTD_e_end);
+    if (frames.empty()) {
+      for (const Entry &e : entries) compress_entry(fw, app_fd, app_dir, e, buf);
+      ZSTD_inBuffer none{nullptr, 0, 0};
+      fw.drive(none, ZSTD_e_end);
+    }
+    if (!frames.empty()) {
+      progress.cctx = nullptr;
+      compress_frames(fw, frames, options, sized_for, app_fd, app_dir, entries);
+    }
   } catch (...) {
     if (progress.enabled) std::fputc('\n', stderr);
     throw;
@@ -188,6 +370,9 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   std::string tail(PAYLOAD_END_MARK_SIZE, '\0');
   put_u64(tail, payload_trailer_value(table_size, stream_size));
   write_all(out_fd, tail.data(), tail.size(), out_display);
+  // The index follows the blob, inside the record.
+  const std::string index = frame_index(frames);
+  write_all(out_fd, index.data(), index.size(), out_display);
   std::string stream_size_field;
   put_u64(stream_size_field, stream_size);
   if (host_pwrite(out_fd, stream_size_field.data(), stream_size_field.size(),
@@ -195,14 +380,15 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
       static_cast<int64_t>(stream_size_field.size()))
     throw PackError(display(out_display) + ": cannot write: " + errno_text(errno));
 
-  // The launcher trusts the table only when this digest of the final header and the table,
-  // linked in beside the blob, still matches.
+  // The launcher trusts the table and the index only when this digest of the final header, the
+  // table and the index, linked in beside the blob, still matches.
   BlobResult result;
   result.size = payload_blob_size(table_size, stream_size);
+  result.frame_count = static_cast<uint32_t>(frames.size());
   const std::string covered =
-      header.substr(0, HEADER_STREAM_SIZE_OFFSET) + stream_size_field + table;
-  payload_table_digest(reinterpret_cast<const uint8_t *>(covered.data()), table_size,
-                       result.table_digest);
+      header.substr(0, HEADER_STREAM_SIZE_OFFSET) + stream_size_field + table + index;
+  sha256_digest(reinterpret_cast<const uint8_t *>(covered.data()), covered.size(),
+                result.table_digest);
   return result;
 }
 

@@ -27,14 +27,16 @@ std::string lib_dir(const BuildPlan &plan) {
   return plan.prefix + "/lib/ombrix/" + describe(plan.target).name;
 }
 
-// The cached mode's key: the digest of the blob as it lies in the file, read back in pieces so
-// that no payload needs to fit in memory whole.
+// The cached mode's key: the digest of the blob as it lies in the file, with the frame index
+// behind it (so that the two forms of one tree never share a cache directory), read back in
+// pieces so that no payload needs to fit in memory whole.
 void digest_blob(int fd, uint64_t offset, const std::string &shown, BlobResult *blob) {
   static uint8_t piece[1 << 20];
   Sha256 hash;
   sha256_begin(&hash);
-  for (uint64_t done = 0; done < blob->size;) {
-    const uint64_t left = blob->size - done;
+  const uint64_t size = record_body_size(*blob);
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t left = size - done;
     const size_t want = left < sizeof piece ? static_cast<size_t>(left) : sizeof piece;
     const int64_t n = host_pread(fd, piece, want, offset + done);
     if (n <= 0) throw PackError(display(shown) + ": cannot read back: " + errno_text(errno));
@@ -52,13 +54,17 @@ void show_image(const BuildPlan &plan, const BlobResult &blob) {
 
 }  // namespace
 
+uint64_t record_body_size(const BlobResult &blob) {
+  return embedded_record_size(blob.size, blob.frame_count) - EMBEDDED_RECORD_BLOB_OFFSET;
+}
+
 std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
                                  const std::u16string &cache_name, uint32_t flags) {
   std::string head(EMBEDDED_RECORD_BLOB_OFFSET, '\0');
   head.replace(EMBEDDED_RECORD_MAGIC_OFFSET, EMBEDDED_RECORD_MAGIC_BYTES,
                reinterpret_cast<const char *>(EMBEDDED_RECORD_MAGIC), EMBEDDED_RECORD_MAGIC_BYTES);
   put_field(head, EMBEDDED_RECORD_SIZE_OFFSET, blob.size, 8);
-  put_field(head, EMBEDDED_RECORD_FILE_SIZE_OFFSET, blob_offset + blob.size, 8);
+  put_field(head, EMBEDDED_RECORD_FILE_SIZE_OFFSET, blob_offset + record_body_size(blob), 8);
   for (size_t i = 0; i < TABLE_DIGEST_BYTES; ++i)
     head[EMBEDDED_RECORD_DIGEST_OFFSET + i] = static_cast<char>(blob.table_digest[i]);
   // The cache stamp: the run mode, the blob's digest and the name, all zero for a temporary run.
@@ -71,6 +77,7 @@ std::string embedded_record_head(const BlobResult &blob, uint64_t blob_offset,
       put_field(head, stamp + CACHE_STAMP_NAME_OFFSET + 2 * i, cache_name[i], 2);
   }
   put_field(head, EMBEDDED_RECORD_FLAGS_OFFSET, flags, 4);
+  put_field(head, EMBEDDED_RECORD_FRAME_COUNT_OFFSET, blob.frame_count, 4);
   return head;
 }
 
@@ -115,7 +122,7 @@ BlobResult write_linux_executable(const BuildPlan &plan, int fd, const std::stri
   show_image(plan, blob);
   finish_linux_executable(plan.linux_image,
                           embedded_record_head(blob, blob_offset, plan.cache_name, plan.record_flags),
-                          blob.size, fd, shown);
+                          record_body_size(blob), fd, shown);
   return blob;
 }
 

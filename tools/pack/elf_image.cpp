@@ -199,10 +199,10 @@ void begin_linux_executable(const LinuxImage &image, int fd, const std::string &
 }
 
 void finish_linux_executable(const LinuxImage &image, const std::string &record_head,
-                             uint64_t blob_size, int fd, const std::string &shown) {
+                             uint64_t body_size, int fd, const std::string &shown) {
   const std::string &b = image.bytes;
   const uint64_t old_end = image.record_offset + EMBEDDED_RECORD_BLOB_OFFSET;
-  const uint64_t record_size = embedded_record_size(blob_size);
+  const uint64_t record_size = EMBEDDED_RECORD_BLOB_OFFSET + body_size;
   const uint64_t new_end = image.record_offset + record_size;
   const uint64_t shoff = get_field(b, ELF_AT_SHOFF, 8), shnum = get_field(b, ELF_AT_SHNUM, 2);
 

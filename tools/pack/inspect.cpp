@@ -72,6 +72,9 @@ struct PackedPayload {
   uint64_t unpacked_size = 0;  // of every entry together
   bool progress = false;       // packed with --progress
   std::vector<PackedEntry> entries;
+  // The stream's frames as its index gives them; one span over the whole stream without one.
+  uint32_t frame_count = 0;
+  std::vector<FrameSpan> frames;
 };
 
 PackError not_ombrix(const std::string &shown, const std::string &why) {
@@ -97,7 +100,7 @@ std::string entry_name(const PayloadEntry &entry) {
 
 // The record of the image's section, checked for its magic and a payload that fits in it.
 const uint8_t *find_record(std::string_view file, const std::string &shown, Target *target,
-                           uint64_t *payload_size) {
+                           uint64_t *payload_size, uint32_t *frame_count) {
   const ByteView view{reinterpret_cast<const uint8_t *>(file.data()), file.size()};
   const FileKind kind = file_kind(view);
   if (kind == FileKind::Empty) throw not_ombrix(shown, "an empty file");
@@ -120,6 +123,10 @@ const uint8_t *find_record(std::string_view file, const std::string &shown, Targ
   if (*payload_size == 0) throw not_ombrix(shown, "a launcher image without a payload");
   if (*payload_size > section.size - EMBEDDED_RECORD_BLOB_OFFSET)
     throw damaged(shown, "the payload runs past its section (is the file cut short?)");
+  *frame_count = read_le32(record + EMBEDDED_RECORD_FRAME_COUNT_OFFSET);
+  if (uint64_t{FRAME_RECORD_SIZE} * *frame_count >
+      section.size - EMBEDDED_RECORD_BLOB_OFFSET - *payload_size)
+    throw damaged(shown, "the frame index runs past its section (is the file cut short?)");
   return record;
 }
 
@@ -153,13 +160,17 @@ void read_entries(const uint8_t *blob, const PayloadRanges &ranges, const std::s
 
 PackedPayload read_packed(std::string_view file, const std::string &shown) {
   PackedPayload payload;
-  const uint8_t *record = find_record(file, shown, &payload.target, &payload.payload_size);
+  const uint8_t *record =
+      find_record(file, shown, &payload.target, &payload.payload_size, &payload.frame_count);
   const uint8_t *blob = record + EMBEDDED_RECORD_BLOB_OFFSET;
+  const PayloadSource source = in_memory_payload(blob, payload.payload_size, payload.frame_count);
   try {
-    const PayloadSource source = in_memory_payload(blob, payload.payload_size);
     check_payload_table(&source, record + EMBEDDED_RECORD_DIGEST_OFFSET);
   } catch (const PayloadMalformed &) {
-    throw damaged(shown, "the payload's header and entry table do not match their digest");
+    throw damaged(shown, payload.frame_count == 0
+                             ? "the payload's header and entry table do not match their digest"
+                             : "the payload's header, entry table and frame index do not match "
+                               "their digest, or the index does not fit the stream and the table");
   }
   PayloadRanges ranges;
   try {
@@ -169,6 +180,12 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   }
   payload.stream = blob + ranges.stream;
   payload.stream_size = ranges.stream_size;
+  if (payload.frame_count == 0) {
+    payload.frames.push_back({0, ranges.stream_size, 0});
+  } else {
+    payload.frames.resize(payload.frame_count);
+    read_frame_spans(&source, payload.frames.data());  // checked above: it cannot fail
+  }
   try {
     read_cache_stamp(record + EMBEDDED_RECORD_STAMP_OFFSET,
                      describe(payload.target).windows_name_rules, &payload.stamp);
@@ -191,9 +208,13 @@ std::string header_line(const PackedPayload &payload) {
            ")";
   if (payload.progress) mode += " with progress";
   const size_t count = payload.entries.size();
+  // Only a stream with an index says how many frames it has: the line of one frame stays as it was.
+  const uint32_t frames = payload.frame_count;
+  const std::string frame_text =
+      frames == 0 ? "" : ", " + std::to_string(frames) + (frames == 1 ? " frame" : " frames");
   return std::string("target ") + describe(payload.target).name + ", mode " + mode + ", payload " +
-         bytes(payload.payload_size) + " (stream " + bytes(payload.stream_size) + ", unpacked " +
-         bytes(payload.unpacked_size) + "), " + std::to_string(count) +
+         bytes(payload.payload_size) + " (stream " + bytes(payload.stream_size) + frame_text +
+         ", unpacked " + bytes(payload.unpacked_size) + "), " + std::to_string(count) +
          (count == 1 ? " entry" : " entries") + "\n";
 }
 
@@ -202,14 +223,17 @@ void print(const std::string &text) {
     throw PackError("standard output: cannot write: " + errno_text(errno));
 }
 
-// The compressed stream decoded front to back, as the entries take their bytes.
+// The compressed stream decoded front to back, as the entries take their bytes. With a frame
+// index each frame is decoded from its own bytes alone and must end exactly at the next frame's
+// start, having given exactly its entries' bytes, as the launcher's decoding threads check it.
 class StreamDecoder {
 public:
   StreamDecoder(const PackedPayload &payload, const std::string &shown)
-      : shown_(shown), input_{payload.stream, static_cast<size_t>(payload.stream_size), 0},
-        buffer_(ZSTD_DStreamOutSize()) {
+      : shown_(shown), stream_(payload.stream), frames_(payload.frames),
+        indexed_(payload.frame_count > 0), buffer_(ZSTD_DStreamOutSize()) {
     decoder_ = ZSTD_createDCtx();
     if (!decoder_) throw PackError("cannot allocate the decoder: " + errno_text(ENOMEM));
+    begin_frame(0);
   }
   ~StreamDecoder() { ZSTD_freeDCtx(decoder_); }
   StreamDecoder(const StreamDecoder &) = delete;
@@ -224,24 +248,60 @@ public:
     return count;
   }
 
-  // The rest of the frame, whose end is where the decoder checks the content checksum. An empty
-  // stream holds no frame.
+  // The rest of the frame (of every frame, with an index), whose end is where the decoder checks
+  // the content checksum. An empty stream holds no frame.
   void finish() {
-    if (input_.size == 0) return;
-    while (!frame_complete_) refill();
+    if (input_.size == 0 && !indexed_) return;
+    while (!frame_complete_ || (indexed_ && frame_ + 1 < frames_.size())) refill();
+    if (indexed_) check_frame_end();
   }
 
 private:
+  void begin_frame(size_t frame) {
+    frame_ = frame;
+    const FrameSpan &span = frames_[frame];
+    input_ = {stream_ + span.stream_offset, static_cast<size_t>(span.stream_size), 0};
+    delivered_ = 0;
+    frame_complete_ = false;
+    buffer_was_full_ = false;
+    if (indexed_) ZSTD_DCtx_reset(decoder_, ZSTD_reset_session_only);
+  }
+
+  std::string frame_text() const { return "frame " + std::to_string(frame_ + 1); }
+
+  void check_frame_end() {
+    if (input_.pos != input_.size)
+      throw damaged(shown_, frame_text() + " of the compressed stream ends before the next one "
+                                           "starts");
+    if (delivered_ != frames_[frame_].content_size)
+      throw damaged(shown_, frame_text() + " of the compressed stream holds fewer bytes than its "
+                                           "entries");
+  }
+
   void refill() {
     for (;;) {
+      // Past a frame's end the next frame follows, from its own start.
+      if (indexed_ && frame_complete_) {
+        check_frame_end();
+        if (frame_ + 1 == frames_.size())
+          throw damaged(shown_, "the compressed stream holds fewer bytes than its entries");
+        begin_frame(frame_ + 1);
+      }
       // Input used up after a call that left room in the buffer: nothing more can come.
       if (input_.pos == input_.size && !buffer_was_full_)
-        throw damaged(shown_, "the compressed stream holds fewer bytes than its entries");
+        throw damaged(shown_, indexed_ ? frame_text() + " of the compressed stream does not end "
+                                                        "where the next one starts"
+                                       : "the compressed stream holds fewer bytes than its "
+                                         "entries");
       ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
       const size_t result = ZSTD_decompressStream(decoder_, &output, &input_);
       if (ZSTD_isError(result))
         throw damaged(shown_, std::string("the compressed stream is damaged (") +
                                   ZSTD_getErrorName(result) + ")");
+      delivered_ += output.pos;
+      if (indexed_ && delivered_ > frames_[frame_].content_size)
+        throw damaged(shown_, frame_text() + " of the compressed stream holds more bytes than "
+                                             "its entries");
       buffer_was_full_ = output.pos == output.size;
       frame_complete_ = result == 0;
       fill_ = output.pos;
@@ -251,8 +311,13 @@ private:
   }
 
   std::string shown_;
+  const uint8_t *stream_;
+  const std::vector<FrameSpan> &frames_;
+  bool indexed_;
+  size_t frame_ = 0;
+  uint64_t delivered_ = 0;  // by the current frame
   ZSTD_DCtx *decoder_ = nullptr;
-  ZSTD_inBuffer input_;
+  ZSTD_inBuffer input_{};
   std::vector<uint8_t> buffer_;
   size_t fill_ = 0, read_ = 0;
   bool buffer_was_full_ = false, frame_complete_ = false;

@@ -16,8 +16,9 @@ struct PayloadMalformed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A blob held in memory whole, for the shared code to read in place (payload_failure.cpp).
-PayloadSource in_memory_payload(const uint8_t *blob, uint64_t size);
+// A blob held in memory whole, with the frame index of frame_count records behind it, for the
+// shared code to read in place (payload_failure.cpp).
+PayloadSource in_memory_payload(const uint8_t *blob, uint64_t size, uint32_t frame_count = 0);
 
 // A line about the executable, then one line per entry, on standard output; a PackError naming
 // the file when it is no Ombrix executable or a damaged one.

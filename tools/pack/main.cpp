@@ -62,6 +62,9 @@ void print_help() {
       "                      the progress: a Windows GUI program in a small window of its own\n"
       "                      (closing it stops the unpacking as Ctrl+C does), any other on\n"
       "                      one line on standard error when that is a terminal\n"
+      "  --parallel-decode   compress the files as independent frames of up to 8 MiB, so that\n"
+      "                      the executable decodes them on several threads at once: for\n"
+      "                      large libraries (not with --blob-only)\n"
       "  --blob-only         write only the payload blob, do not link an executable\n"
       "  -v, --verbose       show which launcher image the executable is written from\n"
       "  -h, --help          show this help\n"
@@ -125,6 +128,7 @@ struct Options {
   bool blob_only = false;
   bool cache = false;
   bool progress = false;
+  bool parallel_decode = false;
   bool verbose = false;
   bool no_check = false;
   std::vector<std::string> allowed_system;
@@ -190,6 +194,8 @@ const OptionRule OPTION_RULES[] = {
      [](Options &o, const std::string &) { o.keep_debug_info = true; }},
     {"--cache", nullptr, false, [](Options &o, const std::string &) { o.cache = true; }},
     {"--progress", nullptr, false, [](Options &o, const std::string &) { o.progress = true; }},
+    {"--parallel-decode", nullptr, false,
+     [](Options &o, const std::string &) { o.parallel_decode = true; }},
     {"--blob-only", nullptr, false, [](Options &o, const std::string &) { o.blob_only = true; }},
     {"--verbose", "-v", false, [](Options &o, const std::string &) { o.verbose = true; }},
     {"--version", nullptr, false,
@@ -301,7 +307,8 @@ void check_packing_arguments(Options &options, const std::vector<std::string> &p
   for (const auto &[given, option] :
        {std::pair<bool, const char *>{options.keep_debug_info, "--keep-debug-info"},
         {options.cache, "--cache"},
-        {options.progress, "--progress"}})
+        {options.progress, "--progress"},
+        {options.parallel_decode, "--parallel-decode"}})
     if (given && options.blob_only)
       usage_error(std::string(option) + " cannot be combined with --blob-only");
   // Paths in the packer's own form; patterns and values stay as they were given.
@@ -578,6 +585,7 @@ int run(const Options &options) {
   compression.level = options.level;
   compression.threads = options.threads >= 0 ? options.threads : host_processor_count();
   compression.progress = host_stderr_is_terminal();
+  compression.parallel_decode = options.parallel_decode;
 
   OutputTemp temp_out = make_output_temp(output_abs);
   const int fd = temp_out.file.get();

@@ -75,12 +75,19 @@ struct CompressOptions {
   int level = 0;
   int threads = 0;
   bool progress = false;
+  // The stream as independent frames with their index behind the blob, for the launcher to
+  // decode on several threads.
+  bool parallel_decode = false;
 };
 struct BlobResult {
-  uint64_t size = 0;                              // bytes written
+  uint64_t size = 0;                              // bytes of the blob
+  uint32_t frame_count = 0;                       // frames in the index behind it; 0 for none
   uint8_t table_digest[TABLE_DIGEST_BYTES] = {};  // of the header and the entry table
   uint8_t blob_digest[TABLE_DIGEST_BYTES] = {};   // of the whole blob: the cached mode's key
 };
+// What follows the record's head: the blob and its frame index, written together by write_blob.
+uint64_t record_body_size(const BlobResult &blob);
+// Writes the blob and, with options.parallel_decode, the frame index behind it.
 BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
                       const std::string &app_dir, const std::vector<Entry> &entries,
                       const CompressOptions &options);
@@ -155,10 +162,10 @@ struct LinuxImage {
 LinuxImage read_linux_image(const std::string &path);
 // Writes the image up to its record and room for the record's fixed fields: the blob follows.
 void begin_linux_executable(const LinuxImage &image, int fd, const std::string &shown);
-// Behind the blob just written: its record fields, the rest of the image moved behind it, and
-// the headers that say where everything now lies.
+// Behind the blob just written (with its frame index: body_size bytes): its record fields, the
+// rest of the image moved behind it, and the headers that say where everything now lies.
 void finish_linux_executable(const LinuxImage &image, const std::string &record_head,
-                             uint64_t blob_size, int fd, const std::string &shown);
+                             uint64_t body_size, int fd, const std::string &shown);
 
 // The embedded record's section of an executable or a launcher image, found through the image's
 // section table: its index there, where it starts in the file and how many of its bytes hold

@@ -5,6 +5,7 @@
 // place: the launcher's reading from its own file is not linked in.
 #include "base/report.h"
 #include "inspect.h"
+#include "payload/embedded_record.h"
 #include "payload/payload_source.h"
 
 [[noreturn]] void report_error(const char *message) { throw pack::PayloadMalformed(message); }
@@ -17,10 +18,18 @@ const uint8_t *payload_bytes(const PayloadSource *source, uint64_t offset, size_
   return source->mapped + offset;
 }
 
-PayloadSource pack::in_memory_payload(const uint8_t *blob, uint64_t size) {
+const uint8_t *frame_index_bytes(const PayloadSource *source, uint64_t offset, size_t count,
+                                 uint8_t *) {
+  const uint64_t index_size = uint64_t{FRAME_RECORD_SIZE} * source->frame_count;
+  if (offset > index_size || count > index_size - offset) return nullptr;
+  return source->mapped + source->size + offset;
+}
+
+PayloadSource pack::in_memory_payload(const uint8_t *blob, uint64_t size, uint32_t frame_count) {
   PayloadSource source{};
   source.mapped = blob;
   source.size = size;
+  source.frame_count = frame_count;
   source.in_place = true;
   return source;
 }

@@ -532,7 +532,8 @@ BlobResult write_windows_executable(const BuildPlan &plan, const std::string &im
       write_record(static_cast<uint64_t>(record.raw_offset) + EMBEDDED_RECORD_BLOB_OFFSET);
   const uint64_t blob_size = written.blob.size;
 
-  const Layout layout = move_sections(image, written.head.size() + blob_size, blob_size);
+  const Layout layout =
+      move_sections(image, written.head.size() + record_body_size(written.blob), blob_size);
   const uint64_t rsrc_rva = round_up(layout.virtual_end, image.section_alignment);
   const std::string rsrc = resource_section(items, static_cast<uint32_t>(rsrc_rva));
   finish_headers(image, layout, rsrc, rsrc_rva, plan.executable.console, blob_size);
