@@ -294,7 +294,9 @@ static bool remove_directory_tree_in_parallel(RunDirectory run, const char16_t *
   remove_with_helpers(&removal);
   // No helper starts once the top is gone: the count is final.
   for (unsigned i = 0; i < removal.helpers_started; ++i) join_thread(removal.helpers[i]);
-  trace_step("removal threads: %llu", static_cast<unsigned long long>(removal.helpers_started + 1));
+  if (removal.helpers_started > 0)
+    trace_step("removal threads: %llu",
+               static_cast<unsigned long long>(removal.helpers_started + 1));
   free_monitor(monitor);
   *removed = removal.removed;
   return true;
