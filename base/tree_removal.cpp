@@ -303,7 +303,7 @@ static bool remove_directory_tree_in_parallel(RunDirectory run, const char16_t *
 }
 
 static bool remove_directory_tree(RunDirectory run, const char16_t *path, unsigned threads) {
-  // Each directory of the tree has had both passes there.
+  // Several threads give each directory of the tree both passes below on their own.
   bool removed = false;
   if (threads > 1 && remove_directory_tree_in_parallel(run, path, threads, &removed))
     return removed;
