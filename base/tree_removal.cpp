@@ -4,24 +4,20 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/trace.h"
 #include "platform/platform.h"
 
 static bool is_dot_entry(const char16_t *name) {
   return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
-// The names of a directory's entries, "." and ".." left out, one after another with their
-// terminators, in a heap block that the caller frees. Taking them all before descending keeps one
-// listing open at a time however deep the tree, so descriptors cannot run out (POSIX). False when
-// the directory cannot be listed or the names do not fit in memory.
-static bool list_entry_names(RunDirectory run, const char16_t *path, char16_t **names,
+// The names of a listing's entries from the one it delivered first (in name) on, "." and ".."
+// left out, one after another with their terminators, in a heap block that the caller frees.
+// False when the names do not fit in memory.
+static bool read_entry_names(ListingHandle listing, char16_t *name, char16_t **names,
                              size_t *count) {
-  char16_t name[ENTRY_NAME_UNITS];
-  ListingHandle listing = open_directory_listing(run, path, name, ENTRY_NAME_UNITS);
-  if (listing == nullptr) return false;
   size_t used = 0;
   size_t capacity = 0;
-  bool complete = true;
   *names = nullptr;
   *count = 0;
   do {
@@ -31,8 +27,9 @@ static bool list_entry_names(RunDirectory run, const char16_t *path, char16_t **
       size_t grown = capacity == 0 ? 1024 : 2 * capacity;
       auto *larger = static_cast<char16_t *>(std::realloc(*names, grown * sizeof(char16_t)));
       if (larger == nullptr) {
-        complete = false;
-        break;
+        std::free(*names);
+        *names = nullptr;
+        return false;
       }
       *names = larger;
       capacity = grown;
@@ -41,19 +38,28 @@ static bool list_entry_names(RunDirectory run, const char16_t *path, char16_t **
     used += units;
     ++*count;
   } while (next_directory_entry(listing, name, ENTRY_NAME_UNITS));
+  return true;
+}
+
+// All names taken before descending keep one listing open at a time however deep the tree, so
+// descriptors cannot run out (POSIX). False when the directory cannot be listed or the names do
+// not fit in memory.
+static bool list_entry_names(RunDirectory run, const char16_t *path, char16_t **names,
+                             size_t *count) {
+  char16_t name[ENTRY_NAME_UNITS];
+  ListingHandle listing = open_directory_listing(run, path, name, ENTRY_NAME_UNITS);
+  if (listing == nullptr) return false;
+  bool complete = read_entry_names(listing, name, names, count);
   close_directory_listing(listing);
-  if (!complete) {
-    std::free(*names);
-    *names = nullptr;
-  }
   return complete;
 }
 
-static bool remove_directory_tree(RunDirectory run, const char16_t *path);
+static bool remove_directory_tree(RunDirectory run, const char16_t *path, unsigned threads);
 
 // What removes an entry once deleting it as a file has failed, by what the entry turned out to
 // be. The file call never deletes through a link, and never a directory.
-static bool remove_after_failed_deletion(RunDirectory run, const char16_t *path, PathKind kind) {
+static bool remove_after_failed_deletion(RunDirectory run, const char16_t *path, PathKind kind,
+                                         unsigned threads) {
   switch (kind) {
     case PathKind::unreadable:
       return true;
@@ -67,7 +73,22 @@ static bool remove_after_failed_deletion(RunDirectory run, const char16_t *path,
     case PathKind::directory:
       break;
   }
-  return remove_directory_tree(run, path);
+  return remove_directory_tree(run, path, threads);
+}
+
+// The directory's path, the separator and name, in a heap block sized to fit: the application
+// may nest deeper than any fixed buffer, and a handler thread's stack is small. Null without
+// memory.
+static char16_t *compose_child_path(const char16_t *path, size_t path_length,
+                                    const char16_t *name) {
+  size_t name_length = text_length(name);
+  auto *child = static_cast<char16_t *>(
+      std::malloc((path_length + 1 + name_length + 1) * sizeof(char16_t)));
+  if (child == nullptr) return nullptr;
+  std::memcpy(child, path, path_length * sizeof(char16_t));
+  child[path_length] = path_separator();
+  std::memcpy(child + path_length + 1, name, (name_length + 1) * sizeof(char16_t));
+  return child;
 }
 
 // Nearly every entry of an unpacked tree is a file: deleting it first spares asking each one's
@@ -75,7 +96,7 @@ static bool remove_after_failed_deletion(RunDirectory run, const char16_t *path,
 // DeleteFileW), and only then is the kind asked.
 static bool remove_entry(RunDirectory run, const char16_t *path) {
   if (delete_file(run, path)) return true;
-  return remove_after_failed_deletion(run, path, query_path_kind(run, path));
+  return remove_after_failed_deletion(run, path, query_path_kind(run, path), 1);
 }
 
 static bool remove_entries_and_directory(RunDirectory run, const char16_t *path) {
@@ -86,26 +107,206 @@ static bool remove_entries_and_directory(RunDirectory run, const char16_t *path)
   size_t path_length = text_length(path);
   const char16_t *name = names;
   for (size_t i = 0; i < count; ++i, name += text_length(name) + 1) {
-    // Child paths live on the heap, sized to fit: the application may nest deeper than any fixed
-    // buffer, and a handler thread's stack is small.
-    size_t name_length = text_length(name);
-    auto *child = static_cast<char16_t *>(
-        std::malloc((path_length + 1 + name_length + 1) * sizeof(char16_t)));
-    if (child == nullptr) {
-      all_removed = false;
-      continue;
-    }
-    std::memcpy(child, path, path_length * sizeof(char16_t));
-    child[path_length] = path_separator();
-    std::memcpy(child + path_length + 1, name, (name_length + 1) * sizeof(char16_t));
-    if (!remove_entry(run, child)) all_removed = false;
+    char16_t *child = compose_child_path(path, path_length, name);
+    if (child == nullptr || !remove_entry(run, child)) all_removed = false;
     std::free(child);
   }
   std::free(names);
   return remove_directory(run, path) && all_removed;
 }
 
-static bool remove_directory_tree(RunDirectory run, const char16_t *path) {
+// ---- Removal by several threads ------------------------------------------------------------------
+//
+// A large tree goes faster when several threads delete at once, each in directories of its own:
+// the system deletes entries of different directories side by side. Each thread takes a
+// directory, lists it whole (one listing open per thread), deletes its files and hands its
+// subdirectories to whichever thread is free; the last of a directory's subdirectories to go
+// removes the directory itself. Helper threads start only once the tree has shown enough
+// entries to pay for them, and every one has ended before the removal returns (a console
+// event's handler may be the caller).
+
+// At most this many threads remove one tree: beyond it the file system's own locks take the gain.
+constexpr unsigned REMOVAL_THREADS_LIMIT = 8;
+// Entries listed before a helper thread starts: a small tree is done before one would be running.
+constexpr size_t ENTRIES_BEFORE_HELPERS = 2048;
+
+struct PendingDirectory {
+  PendingDirectory *parent;
+  PendingDirectory *next_queued;
+  // Its own listing and deletions, and each subdirectory not yet removed.
+  size_t unfinished;
+  bool listed;  // a directory that cannot be listed is not attempted itself
+  bool all_removed;
+  char16_t *path;
+};
+
+struct ParallelRemoval {
+  RunDirectory run;
+  MonitorHandle monitor;
+  PendingDirectory *queued;  // taken last in, first out: the tree is walked depth first
+  size_t entries_listed;
+  unsigned threads_allowed;
+  unsigned helpers_started;
+  ThreadHandle helpers[REMOVAL_THREADS_LIMIT];
+  bool finished;
+  bool removed;
+};
+
+static PendingDirectory *make_pending_directory(PendingDirectory *parent, char16_t *path) {
+  auto *pending = static_cast<PendingDirectory *>(std::malloc(sizeof(PendingDirectory)));
+  if (pending == nullptr) return nullptr;
+  *pending = PendingDirectory{parent, nullptr, 1, false, true, path};
+  return pending;
+}
+
+// The directory's files and links go, by name from its listing while that is open (no path is
+// resolved and no handle shared per file); its subdirectories are chained into *subdirectories,
+// for any thread to take once the listing is closed. False (nothing chained) when it cannot be
+// listed.
+static bool remove_listed_entries(RunDirectory run, PendingDirectory *directory,
+                                  PendingDirectory **subdirectories, size_t *listed) {
+  *subdirectories = nullptr;
+  *listed = 0;
+  char16_t name[ENTRY_NAME_UNITS];
+  ListingHandle listing = open_directory_listing(run, directory->path, name, ENTRY_NAME_UNITS);
+  if (listing == nullptr) return false;
+  char16_t *names = nullptr;
+  size_t count = 0;
+  bool complete = read_entry_names(listing, name, &names, &count);
+  size_t path_length = text_length(directory->path);
+  const char16_t *entry = names;
+  for (size_t i = 0; complete && i < count; ++i, entry += text_length(entry) + 1) {
+    PathKind kind = PathKind::unreadable;
+    if (delete_listed_file(listing, entry, &kind)) continue;
+    char16_t *child = compose_child_path(directory->path, path_length, entry);
+    PendingDirectory *subdirectory = child != nullptr && kind == PathKind::directory
+                                         ? make_pending_directory(directory, child)
+                                         : nullptr;
+    if (subdirectory != nullptr) {
+      subdirectory->next_queued = *subdirectories;
+      *subdirectories = subdirectory;
+      continue;
+    }
+    // What the file call leaves besides directories (a held or read-only file, a link to a
+    // directory) opens no listing. Without memory the entry waits for the next attempt.
+    if (child == nullptr || kind == PathKind::directory ||
+        !remove_after_failed_deletion(run, child, kind, 1))
+      directory->all_removed = false;
+    std::free(child);
+  }
+  close_directory_listing(listing);
+  std::free(names);
+  *listed = count;
+  return complete;
+}
+
+static void remove_with_helpers(void *argument);
+
+// Inside the monitor: one more thread while there are directories waiting and the tree has
+// shown that it is large. One that cannot be started ends the growing.
+static void start_helper_if_it_pays(ParallelRemoval *removal) {
+  if (removal->queued == nullptr || removal->helpers_started + 1 >= removal->threads_allowed ||
+      removal->entries_listed < ENTRIES_BEFORE_HELPERS)
+    return;
+  ThreadHandle helper = start_thread(remove_with_helpers, removal);
+  if (helper == nullptr) {
+    removal->threads_allowed = removal->helpers_started + 1;
+    return;
+  }
+  removal->helpers[removal->helpers_started++] = helper;
+}
+
+// Inside the monitor: one part of the directory is done. Once all are, the directory itself
+// goes (outside the monitor), and with it perhaps its parent, up to the top. A directory that
+// kept anything gets the second pass of remove_directory_tree on this thread.
+static void finish_part(ParallelRemoval *removal, PendingDirectory *directory) {
+  while (--directory->unfinished == 0) {
+    leave_monitor(removal->monitor);
+    bool removed = directory->listed && remove_directory(removal->run, directory->path) &&
+                   directory->all_removed;
+    if (!removed)
+      removed = make_removable(removal->run, directory->path) &&
+                remove_entries_and_directory(removal->run, directory->path);
+    enter_monitor(removal->monitor);
+    PendingDirectory *parent = directory->parent;
+    std::free(directory->path);
+    std::free(directory);
+    if (parent == nullptr) {
+      removal->removed = removed;
+      removal->finished = true;
+      wake_monitor(removal->monitor);
+      return;
+    }
+    if (!removed) parent->all_removed = false;
+    directory = parent;
+  }
+}
+
+// Each thread, the caller's too: takes directories until the top has gone.
+static void remove_with_helpers(void *argument) {
+  auto *removal = static_cast<ParallelRemoval *>(argument);
+  enter_monitor(removal->monitor);
+  for (;;) {
+    while (removal->queued == nullptr && !removal->finished) wait_in_monitor(removal->monitor);
+    if (removal->finished) break;
+    PendingDirectory *directory = removal->queued;
+    removal->queued = directory->next_queued;
+    leave_monitor(removal->monitor);
+    PendingDirectory *subdirectories = nullptr;
+    size_t listed = 0;
+    directory->listed =
+        remove_listed_entries(removal->run, directory, &subdirectories, &listed);
+    enter_monitor(removal->monitor);
+    removal->entries_listed += listed;
+    bool handed_on = subdirectories != nullptr;
+    while (subdirectories != nullptr) {
+      PendingDirectory *next = subdirectories->next_queued;
+      subdirectories->next_queued = removal->queued;
+      removal->queued = subdirectories;
+      ++directory->unfinished;
+      subdirectories = next;
+    }
+    if (handed_on) {
+      start_helper_if_it_pays(removal);
+      wake_monitor(removal->monitor);
+    }
+    finish_part(removal, directory);
+  }
+  leave_monitor(removal->monitor);
+}
+
+// False without memory for the bookkeeping; the caller then removes the tree on its own thread.
+static bool remove_directory_tree_in_parallel(RunDirectory run, const char16_t *path,
+                                              unsigned threads, bool *removed) {
+  char16_t *top_path = duplicate_text(path);
+  PendingDirectory *top = top_path != nullptr ? make_pending_directory(nullptr, top_path) : nullptr;
+  MonitorHandle monitor = top != nullptr ? create_monitor() : nullptr;
+  if (monitor == nullptr) {
+    std::free(top);
+    std::free(top_path);
+    return false;
+  }
+  ParallelRemoval removal = {};
+  removal.run = run;
+  removal.monitor = monitor;
+  removal.queued = top;
+  removal.threads_allowed = threads < REMOVAL_THREADS_LIMIT ? threads : REMOVAL_THREADS_LIMIT;
+  remove_with_helpers(&removal);
+  // No helper starts once the top is gone: the count is final.
+  for (unsigned i = 0; i < removal.helpers_started; ++i) join_thread(removal.helpers[i]);
+  if (removal.helpers_started > 0)
+    trace_step("removal threads: %llu",
+               static_cast<unsigned long long>(removal.helpers_started + 1));
+  free_monitor(monitor);
+  *removed = removal.removed;
+  return true;
+}
+
+static bool remove_directory_tree(RunDirectory run, const char16_t *path, unsigned threads) {
+  // Several threads give each directory of the tree both passes below on their own.
+  bool removed = false;
+  if (threads > 1 && remove_directory_tree_in_parallel(run, path, threads, &removed))
+    return removed;
   if (remove_entries_and_directory(run, path)) return true;
   // The application may have left the directory read-only (Windows) or without its owner's write
   // permission (POSIX), which keeps it or its entries in place: once that is lifted, again.
@@ -113,12 +314,14 @@ static bool remove_directory_tree(RunDirectory run, const char16_t *path) {
 }
 
 // The top is asked its kind before anything is deleted: what stands at the run directory's name
-// may no longer be the directory claimed, and only the directory call tells them apart.
+// may no longer be the directory claimed, and only the directory call tells them apart. Only a
+// directory asks how many processors there are to remove it with.
 bool remove_tree(RunDirectory run, const char16_t *path) {
   PathKind kind = query_path_kind(run, path);
   if ((kind == PathKind::file || kind == PathKind::file_link) && delete_file(run, path))
     return true;
-  return remove_after_failed_deletion(run, path, kind);
+  unsigned threads = kind == PathKind::directory ? processor_count() : 1;
+  return remove_after_failed_deletion(run, path, kind, threads);
 }
 
 bool remove_tree_with_retries(RunDirectory run, const char16_t *path, int *attempts) {

@@ -230,6 +230,14 @@ ListingHandle open_directory_listing(RunDirectory run, const char16_t *directory
 // The next entry's name; false at the end.
 bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity);
 void close_directory_listing(ListingHandle listing);
+// Deletes the entry name (one element, as the listing delivered it) of the listed directory as
+// delete_file deletes a path: never a directory, never through a link. When it is not deleted,
+// *kind says what the entry is, as query_path_kind would. It is reached from the listing
+// itself, with no path resolved again and nothing shared with other threads, so that several
+// threads can remove a tree side by side, each from its own listings. POSIX: unlinkat and
+// fstatat on the listing's descriptor; Windows: DeleteFileW and GetFileAttributesW of the
+// directory's path and the name. A name with a separator, "." or ".." is refused (unreadable).
+bool delete_listed_file(ListingHandle listing, const char16_t *name, PathKind *kind);
 
 void sleep_milliseconds(uint32_t milliseconds);
 

@@ -2,6 +2,7 @@
 // at its name, and below the claimed run directory from its descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -76,4 +77,30 @@ bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity
 void close_directory_listing(ListingHandle listing) {
   closedir(listing->directory);
   delete listing;
+}
+
+// The listing's descriptor is the directory as it was opened (never through a link), so a name
+// of one element cannot lead anywhere else.
+bool delete_listed_file(ListingHandle listing, const char16_t *name, PathKind *kind) {
+  *kind = PathKind::unreadable;
+  std::string native = native_from_text(name);
+  if (native.empty() || native == "." || native == ".." || native.find('/') != std::string::npos) {
+    record_error(EINVAL);
+    return false;
+  }
+  int directory = dirfd(listing->directory);
+  if (unlinkat(directory, native.c_str(), 0) == 0) return true;
+  int error = errno;
+  struct stat status = {};
+  if (fstatat(directory, native.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    struct stat target = {};
+    if (!S_ISLNK(status.st_mode))
+      *kind = S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::file;
+    else if (fstatat(directory, native.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
+      *kind = PathKind::directory_link;
+    else
+      *kind = PathKind::file_link;
+  }
+  record_error(error);
+  return false;
 }

@@ -388,6 +388,13 @@ static bool next_fitting_entry(HANDLE search, char16_t *name, size_t capacity) {
   return true;
 }
 
+// The search, and the directory's path for deleting its entries by name.
+struct PlatformListing {
+  HANDLE search;
+  size_t length;
+  char16_t directory[1];  // length units and a terminator
+};
+
 ListingHandle open_directory_listing(RunDirectory run, const char16_t *directory, char16_t *name,
                                      size_t capacity) {
   release_walk_directories(run);
@@ -399,26 +406,75 @@ ListingHandle open_directory_listing(RunDirectory run, const char16_t *directory
   pattern[length] = u'\\';
   pattern[length + 1] = u'*';
   pattern[length + 2] = 0;
+  auto *listing = static_cast<PlatformListing *>(
+      HeapAlloc(GetProcessHeap(), 0, sizeof(PlatformListing) + length * sizeof(char16_t)));
+  if (listing == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  for (size_t i = 0; i <= length; ++i) listing->directory[i] = directory[i];
+  listing->length = length;
   wchar_t buffer[LONG_PATH_CAPACITY];
   WIN32_FIND_DATAW entry;
   // Only the long names are wanted: the basic level spares the system making each entry's short
   // name (Wine computes one per entry), and the large fetch takes a directory in fewer calls.
   HANDLE search = FindFirstFileExW(long_path_form(pattern, buffer), FindExInfoBasic, &entry,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return nullptr;
-  if (!take_entry_name(entry, name, capacity) && !next_fitting_entry(search, name, capacity)) {
+  if (search != INVALID_HANDLE_VALUE && !take_entry_name(entry, name, capacity) &&
+      !next_fitting_entry(search, name, capacity)) {
     FindClose(search);
+    search = INVALID_HANDLE_VALUE;
+  }
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    HeapFree(GetProcessHeap(), 0, listing);
+    SetLastError(error);
     return nullptr;
   }
-  return reinterpret_cast<ListingHandle>(search);
+  listing->search = search;
+  return listing;
 }
 
 bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity) {
-  return next_fitting_entry(reinterpret_cast<HANDLE>(listing), name, capacity);
+  return next_fitting_entry(listing->search, name, capacity);
+}
+
+// The same call as delete_file's, on the listed directory's path and the name; the walk's
+// directory handles stay, since they keep directories, not files, in place.
+bool delete_listed_file(ListingHandle listing, const char16_t *name, PathKind *kind) {
+  *kind = PathKind::unreadable;
+  size_t length = unit_count(name);
+  bool dots = name[0] == u'.' && (length == 1 || (length == 2 && name[1] == u'.'));
+  bool separated = false;
+  for (size_t i = 0; i < length; ++i)
+    if (name[i] == u'\\' || name[i] == u'/' || name[i] == u':') separated = true;
+  if (length == 0 || dots || separated || listing->length + 1 + length >= PATH_CAPACITY) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  char16_t path[PATH_CAPACITY];
+  for (size_t i = 0; i < listing->length; ++i) path[i] = listing->directory[i];
+  path[listing->length] = u'\\';
+  for (size_t i = 0; i <= length; ++i) path[listing->length + 1 + i] = name[i];
+  wchar_t buffer[LONG_PATH_CAPACITY];
+  const wchar_t *entry = long_path_form(path, buffer);
+  if (DeleteFileW(entry)) return true;
+  DWORD error = GetLastError();
+  DWORD attributes = GetFileAttributesW(entry);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      *kind = directory ? PathKind::directory_link : PathKind::file_link;
+    else
+      *kind = directory ? PathKind::directory : PathKind::file;
+  }
+  SetLastError(error);
+  return false;
 }
 
 void close_directory_listing(ListingHandle listing) {
-  FindClose(reinterpret_cast<HANDLE>(listing));
+  FindClose(listing->search);
+  HeapFree(GetProcessHeap(), 0, listing);
 }
 
 void release_payload_pages(const void *begin, size_t length) {

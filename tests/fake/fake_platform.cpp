@@ -25,6 +25,8 @@ struct PlatformFile {
   size_t read_position = 0;
 };
 struct PlatformListing {
+  RunDirectory run;
+  std::u16string directory;
   std::vector<std::u16string> names;
   size_t next = 0;
   bool closed = false;
@@ -998,9 +1000,8 @@ static bool locked_now(fake::Node *node) {
   return true;
 }
 
-bool delete_file(RunDirectory run, const char16_t *path) {
-  Op op("delete_file", path);
-  fake::claim_misused(run, op.input, "delete_file");
+// What deletes a file or link at a path, for delete_file and delete_listed_file alike.
+static bool delete_file_node(Op &op) {
   if (op.fails()) return false;
   fake::Node *node = fake::find(op.input);
   if (node == nullptr) {
@@ -1017,6 +1018,12 @@ bool delete_file(RunDirectory run, const char16_t *path) {
   if (held_read_only(op.input, node) || locked_now(node)) return false;
   S().files.erase(op.input);
   return true;
+}
+
+bool delete_file(RunDirectory run, const char16_t *path) {
+  Op op("delete_file", path);
+  fake::claim_misused(run, op.input, "delete_file");
+  return delete_file_node(op);
 }
 
 bool remove_directory(RunDirectory run, const char16_t *path) {
@@ -1082,6 +1089,8 @@ ListingHandle open_directory_listing(RunDirectory run, const char16_t *directory
   op.call.number = 1;  // opened
   S().calls.back().number = 1;
   auto *listing = new PlatformListing;
+  listing->run = run;
+  listing->directory = op.input;
   listing->names = {u".", u".."};
   for (const std::u16string &child : fake::child_names(op.input)) listing->names.push_back(child);
   deliver_name(listing, name, capacity);
@@ -1099,6 +1108,33 @@ bool next_directory_entry(ListingHandle listing, char16_t *name, size_t capacity
     return false;
   }
   return deliver_name(handle, name, capacity);
+}
+
+// Logged with the entry's whole path, as delete_file is, so that a test can fail or hold it by
+// that path; a failure logs the kind query that goes with it as query_path_kind.
+bool delete_listed_file(ListingHandle listing, const char16_t *name, PathKind *kind) {
+  *kind = PathKind::unreadable;
+  std::u16string path;
+  RunDirectory run;
+  {
+    Op op;
+    PlatformListing *handle = fake::checked(listing, "delete_listed_file");
+    std::u16string entry = fake::text_of(name);
+    if (handle == nullptr) return false;
+    if (entry.empty() || entry == u"." || entry == u".." ||
+        entry.find(fake::separator()) != std::u16string::npos) {
+      fake::violation("delete_listed_file with a name that is no single element");
+      return false;
+    }
+    run = handle->run;
+    op.input = path = handle->directory + fake::separator() + entry;
+    op.log("delete_listed_file", utf8(op.input));
+    if (delete_file_node(op)) return true;
+  }
+  uint32_t error = fake::last_error;
+  *kind = query_path_kind(run, path.c_str());
+  fake::last_error = error;
+  return false;
 }
 
 void close_directory_listing(ListingHandle listing) {

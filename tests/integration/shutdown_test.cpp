@@ -1,4 +1,5 @@
 // Termination requests on Linux, links inside the target directory, and removal that has to wait.
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -361,6 +363,49 @@ TEST_P(HeldFile, RemovalWaitsForTheReleaseWithinTheAttempts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, HeldFile, testing::Values(LINUX, WINDOWS), target_name);
+
+// A tree of 3,000 files is removed by several threads where the launcher may use several
+// processors: read-only entries go, a link deep inside goes as a link and what it points to
+// stays (Linux; Wine mishandles links).
+class WideTree : public testing::TestWithParam<Target> {};
+
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+}
+
+TEST_P(WideTree, IsRemovedBySeveralThreadsWithLinksAsLinks) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+  Workspace workspace;
+  std::string outside = workspace.path("outside");
+  fs::create_directories(outside);
+  write_text(outside + "/keep.txt", "keep\n");
+  Launch launch;
+  launch.program = app_path(target, "wide");
+  launch.env = {{"OMBRIX_TRACE", "1"},
+                {"OMBRIX_FIXTURE_READ_ONLY", "dir3/sub4/file5.txt;dir17/sub2;dir29"}};
+  if (!target.windows())
+    launch.env.emplace_back("OMBRIX_FIXTURE_LINK", "dir21/sub7/dir_link>" + outside +
+                                                       ";dir8/file_link>" + outside + "/keep.txt");
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome);
+  Report report(outcome.out);
+  EXPECT_TRUE(removed_without_leftovers(target, workspace, report));
+  EXPECT_EQ(read_text(outside + "/keep.txt"), "keep\n");
+  // The launcher's trace names the threads of each removal attempt.
+  size_t at = outcome.err.find("removal threads: ");
+  if (usable_processors() < 2) {
+    EXPECT_EQ(at, std::string::npos) << outcome.err;
+    return;
+  }
+  ASSERT_NE(at, std::string::npos) << outcome.err;
+  EXPECT_GE(std::atoi(outcome.err.c_str() + at + std::strlen("removal threads: ")), 2)
+      << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, WideTree, testing::Values(LINUX, WINDOWS), target_name);
 
 }  // namespace
 }  // namespace it

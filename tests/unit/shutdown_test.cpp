@@ -462,6 +462,188 @@ TEST_F(ShutdownTest, LinksInTheTreeAreRemovedAsLinksAndTheirTargetsKept) {
   EXPECT_EQ(outcome.count("sleep_milliseconds"), 0u);
 }
 
+// ---- Removal by several threads ------------------------------------------------------------------
+
+// Large enough that helper threads start (more than 2,048 entries listed): root with a file and
+// 60 directories of a file and 10 subdirectories of 9 files each, 6,000 entries in all.
+std::u16string numbered(const char16_t *prefix, int number) {
+  std::u16string text = prefix;
+  for (char digit : std::to_string(number)) text += static_cast<char16_t>(digit);
+  return text;
+}
+
+void make_large_tree(const std::u16string &root, const std::u16string &separator) {
+  fake::add_directory(root);
+  fake::add_file(root + separator + u"top", "t");
+  for (int i = 0; i < 60; ++i) {
+    std::u16string directory = root + separator + numbered(u"d", i);
+    fake::add_directory(directory);
+    fake::add_file(directory + separator + u"f", "f");
+    for (int j = 0; j < 10; ++j) {
+      std::u16string sub = directory + separator + numbered(u"s", j);
+      fake::add_directory(sub);
+      for (int k = 0; k < 9; ++k)
+        fake::add_file(sub + separator + numbered(u"x", k), "x");
+    }
+  }
+}
+
+struct ParallelRemovalCase {
+  const char *name;
+  bool windows;
+  unsigned processors;
+  std::function<void()> setup;  // after the large tree at C:\t or /t
+  size_t attempts;
+  Strings left;  // what stays inside the tree
+  Strings kept;  // what stays outside it, untouched
+  bool helpers = true;
+};
+
+class ParallelRemovalTest : public ShutdownTest,
+                            public ::testing::WithParamInterface<ParallelRemovalCase> {};
+
+// Several threads keep every guarantee of the removal: links go as links, read-only entries go,
+// held files are tried again, one listing per thread, and each helper has ended before the
+// removal returns.
+TEST_P(ParallelRemovalTest, RemovesWhatOneThreadWouldAndEndsEveryHelper) {
+  const ParallelRemovalCase &row = GetParam();
+  fake::reset(row.windows);
+  sys().processors = row.processors;
+  std::u16string target = row.windows ? u"C:\\t" : u"/t";
+  make_large_tree(target, row.windows ? u"\\" : u"/");
+  row.setup();
+  Outcome outcome = fake::run_here([target] {
+    copy_text(test_run().target_directory, target.c_str(), PATH_CAPACITY);
+    test_run().payload_started = true;
+    cleanup(&test_run());
+    fake::note("cleanup_returned", "");
+    return 0;
+  });
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+  EXPECT_EQ(count_between(outcome, "query_path_kind", 0, outcome.calls.size(), fake::utf8(target)),
+            row.attempts);
+  std::string inside = fake::utf8(target) + (row.windows ? "\\" : "/");
+  Strings left;
+  for (const auto &item : outcome.files)
+    if (item.first == fake::utf8(target) || item.first.compare(0, inside.size(), inside) == 0)
+      left.push_back(item.first);
+  EXPECT_EQ(left, row.left);
+  for (const std::string &path : row.kept) EXPECT_TRUE(outcome.has(path)) << path;
+  for (const std::string &path : outcome.texts("open_directory_listing"))
+    for (const std::string &kept : row.kept) EXPECT_NE(path, kept) << "entered through a link";
+  size_t started = outcome.count("start_thread");
+  if (row.helpers) {
+    EXPECT_GE(started, 1u);
+    EXPECT_LT(started, row.processors);
+  } else {
+    // One thread does it all: today's path, or a helper that could not start is not tried again.
+    EXPECT_EQ(started, row.processors > 1 ? 1u : 0u);
+  }
+  EXPECT_EQ(outcome.count("join_thread"), row.helpers ? started : 0u);
+  std::vector<uint64_t> opened = outcome.numbers("open_directory_listing");
+  EXPECT_EQ(static_cast<size_t>(std::count(opened.begin(), opened.end(), 1)),
+            outcome.count("close_directory_listing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutdown, ParallelRemovalTest,
+    ::testing::Values(
+        ParallelRemovalCase{"windows_four_processors", true, 4, [] {}, 1, {}, {}},
+        ParallelRemovalCase{"posix_eight_processors", false, 8, [] {}, 1, {}, {}},
+        ParallelRemovalCase{"one_processor_keeps_one_thread", false, 1, [] {}, 1, {}, {}, false},
+        ParallelRemovalCase{"no_helper_can_start",
+                            false,
+                            4,
+                            [] { fake::fail_always("start_thread", 11); },
+                            1,
+                            {},
+                            {},
+                            false},
+        ParallelRemovalCase{"links_go_as_links",
+                            false,
+                            4,
+                            [] {
+                              fake::add_directory(u"/outside");
+                              fake::add_file(u"/outside/keep", "keep");
+                              fake::add_directory_link(u"/t/d7/s3/dirlink", u"/outside");
+                              fake::add_file_link(u"/t/d40/filelink", u"/outside/keep");
+                            },
+                            1,
+                            {},
+                            {"/outside", "/outside/keep"}},
+        ParallelRemovalCase{"read_only_entries",
+                            true,
+                            4,
+                            [] {
+                              read_only(u"C:\\t\\d5\\s2\\x4");
+                              read_only(u"C:\\t\\d33");
+                              read_only(u"C:\\t\\d33\\s9");
+                            },
+                            1,
+                            {},
+                            {}},
+        ParallelRemovalCase{"posix_directory_without_write_permission",
+                            false,
+                            4,
+                            [] { read_only(u"/t/d12/s0"); },
+                            1,
+                            {},
+                            {}},
+        ParallelRemovalCase{"held_file_released_after_two_attempts",
+                            true,
+                            4,
+                            [] { lock_file(u"C:\\t\\d59\\s9\\x8", 2); },
+                            3,
+                            {},
+                            {}},
+        ParallelRemovalCase{"held_file_for_good",
+                            true,
+                            4,
+                            [] { lock_file(u"C:\\t\\d20\\s4\\x1", -1); },
+                            20,
+                            {"C:\\t", "C:\\t\\d20", "C:\\t\\d20\\s4", "C:\\t\\d20\\s4\\x1"},
+                            {}},
+        ParallelRemovalCase{"directory_that_cannot_be_listed_once",
+                            false,
+                            4,
+                            [] { fake::set_listing_failures(u"/t/d44", 1); },
+                            2,
+                            {},
+                            {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A console event's handler removes the tree with helpers too, and they have all ended before
+// the handler returns.
+TEST_F(ShutdownTest, EventsRemovalEndsItsHelpersBeforeTheHandlerReturns) {
+  make_large_tree(u"C:\\t", u"\\");
+  sys().processors = 4;
+  sys().next_child.keeps_running = true;
+  Outcome outcome = run_isolated([] {
+    arm();
+    if (!register_console_handling(&test_run())) return -1;
+    fake::sys().on_call = [](const fake::Call &call) {
+      if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT)
+        fake::fire_console_event(ConsoleEvent::ctrl_c);
+    };
+    return start_hosting_instance(&test_run());
+  });
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
+  size_t event = index_of(outcome, "console_event");
+  size_t returned = index_of(outcome, "handler_returned");
+  ASSERT_LT(returned, outcome.calls.size());
+  size_t started = 0, joined = 0;
+  for (size_t i = event; i < returned; ++i) {
+    if (outcome.calls[i].op == "start_thread") ++started;
+    if (outcome.calls[i].op == "join_thread") ++joined;
+  }
+  EXPECT_GE(started, 1u);
+  EXPECT_EQ(joined, started);
+  EXPECT_EQ(outcome.count("start_thread"), started);
+  EXPECT_TRUE(tree_of(outcome).empty());
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
 // ---- Several cleanup runs at once --------------------------------------------------------------
 
 constexpr int RACE_ROUNDS = 25;
