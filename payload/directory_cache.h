@@ -34,6 +34,16 @@ struct DirectoryCache {
 
 void release_known_directories(DirectoryCache *cache);
 
+// The cache remembers at most this many directories: once full it forgets all but its first,
+// so that its memory stays the same however many directories a payload has. The walk goes
+// through a directory's files and then its subdirectories, so a directory forgotten is seldom
+// asked for again, and then costs one creation call that finds it there.
+constexpr int KNOWN_DIRECTORY_LIMIT = 1024;
+
+// Starts the cache with a directory known to exist (a writer's: the claimed run directory), in
+// place of the home directory; the upward search stops there.
+void start_known_directories(DirectoryCache *cache, const char16_t *directory);
+
 // Makes every missing directory above the file; failures show up when the file is created.
 void create_parent_directories(DirectoryCache *cache, const char16_t *file_path);
 // True when the directory is taken to exist: cached, a drive designator, made, or already there.
