@@ -91,7 +91,7 @@ static void forget_all_but_first(DirectoryCache *cache) {
 }
 
 static void remember_directory(DirectoryCache *cache, const char16_t *directory, uint32_t hash) {
-  if (cache->count >= KNOWN_DIRECTORY_LIMIT) forget_all_but_first(cache);
+  if (cache->limit != 0 && cache->count >= cache->limit) forget_all_but_first(cache);
   // Without room or a copy the directory is simply not remembered; it will be asked for again.
   if (!make_room_for_one_more(cache)) return;
   char16_t *copy = duplicate_text(directory);

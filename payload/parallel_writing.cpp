@@ -176,6 +176,7 @@ WritingPool *start_writing_pool(const RunState *state, const char16_t *target_di
       ready = writer->run.claim != nullptr;
     }
     pool->writer_count = i + 1;
+    writer->directories.limit = KNOWN_DIRECTORY_LIMIT;
     if (ready) start_known_directories(&writer->directories, target_directory);
   }
   if (!ready) {

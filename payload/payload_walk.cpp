@@ -432,6 +432,7 @@ Unpacking *create_unpacking(const PayloadSource *source, RunState *run) {
   unpacking->ranges = ranges;
   begin_table_reading(&unpacking->table, source, &ranges);
   unpacking->next_progress_report = UINT64_MAX;
+  unpacking->directories.limit = KNOWN_DIRECTORY_LIMIT;
   // A valid payload always carries its main library; an empty table has nothing to run.
   if (ranges.table == ranges.table_end) {
     free_unpacking(unpacking);
