@@ -22,9 +22,6 @@ struct WriteBatch {
   unsigned char bytes[WRITE_BATCH_SIZE];
 };
 
-// A record starts in a batch only with room for its header, its name and this much of its
-// data (or all of it): fewer, larger writes for a large file.
-constexpr size_t LEAST_PIECE = 4096;
 
 static void read_header(const unsigned char *at, RecordHeader *header) {
   std::memcpy(header, at, sizeof *header);
@@ -176,6 +173,7 @@ WritingPool *start_writing_pool(const RunState *state, const char16_t *target_di
       ready = writer->run.claim != nullptr;
     }
     pool->writer_count = i + 1;
+    writer->directories.run = writer->run;
     writer->directories.limit = KNOWN_DIRECTORY_LIMIT;
     if (ready) start_known_directories(&writer->directories, target_directory);
   }
@@ -259,8 +257,12 @@ bool hand_file_to_writer(WritingPool *pool, uint64_t entry, const char16_t *rela
     WriteBatch *batch = writer->filling;
     size_t head = sizeof(RecordHeader) + (begins ? units * sizeof(char16_t) : 0);
     size_t room = WRITE_BATCH_SIZE - batch->used;
-    size_t wanted = remaining < LEAST_PIECE ? static_cast<size_t>(remaining) : LEAST_PIECE;
-    if (room < head + wanted) {
+    // A piece that is not the file's last is whole chunks: each chunk of the file is read and
+    // written as one, at the same offsets as the single-threaded walk reads and writes them, so
+    // a stream that fails part-way leaves the same bytes in the file.
+    size_t whole_chunks = room < head ? 0 : (room - head) / WRITE_CHUNK_SIZE * WRITE_CHUNK_SIZE;
+    bool fits = room >= head && room - head >= remaining;
+    if (!fits && whole_chunks == 0) {
       dispatch_batch(pool, writer);
       continue;
     }
@@ -269,7 +271,7 @@ bool hand_file_to_writer(WritingPool *pool, uint64_t entry, const char16_t *rela
     // a file shorter than its entry.
     unsigned char *record = batch->bytes + batch->used;
     RecordHeader header = {entry, static_cast<uint32_t>(units), 0, begins ? 1u : 0u, 0};
-    size_t piece = room - head < remaining ? room - head : static_cast<size_t>(remaining);
+    size_t piece = fits ? static_cast<size_t>(remaining) : whole_chunks;
     header.ends = piece == remaining ? 1u : 0u;
     std::memcpy(record, &header, sizeof header);
     if (begins) std::memcpy(record + sizeof header, relative, units * sizeof(char16_t));
