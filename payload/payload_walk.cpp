@@ -491,13 +491,15 @@ void return_write_failures(Unpacking *unpacking) { unpacking->returns_write_fail
 void choose_writers(Unpacking *unpacking, unsigned count) { unpacking->writers_asked = count; }
 
 // The number of writers for the files after the first: one (the main thread) unless the table
-// lists enough files to gain from more and the process may use a processor for each of the
-// decoder, the walk and at least one writer more.
+// lists enough files to gain from more and the process may use a second processor; then one
+// per processor. Making a small file costs the system far more than decoding it, and two
+// writers on two processors make 100,000 small files in three quarters of the time of one
+// beside the decoder (docs/benchmarks.md).
 static unsigned writers_wanted(const Unpacking *unpacking) {
   if (unpacking->writers_asked != 0) return unpacking->writers_asked;
   if (unpacking->ranges.table_end - unpacking->ranges.table < SEVERAL_WRITERS_MIN_TABLE) return 1;
   unsigned processors = processor_count();
-  if (processors < 3) return 1;
+  if (processors < 2) return 1;
   return processors < MAX_WRITERS ? processors : MAX_WRITERS;
 }
 

@@ -83,8 +83,8 @@ enum class DecodingThreads { by_machine, writing_thread_only, second_thread };
 void choose_decoding_threads(Unpacking *unpacking, DecodingThreads choice);
 // The stream size from which by_machine decodes on a second thread.
 constexpr size_t SECOND_THREAD_MIN_STREAM = size_t{1} << 20;
-// How many threads write the files: 0 lets the walk choose by the machine and the table (several
-// writers where the process may use three processors or more and the table lists many files;
+// How many threads write the files: 0 lets the walk choose by the machine and the table (one
+// writer per processor where the process may use two or more and the table lists many files;
 // else one), 1 keeps every file on the main thread, more asks for that many writers beside it
 // (at most MAX_WRITERS, payload/parallel_writing.h) while they can be started. Either way the
 // walk has the same outcome; tests run both. Chosen before unpack_payload.

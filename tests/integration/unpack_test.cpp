@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, Unpack,
 
 class UnpackManyDirectories : public testing::TestWithParam<Target> {};
 
-// A payload of thousands of files in many directories, which a machine of three processors or
+// A payload of thousands of files in many directories, which a machine of two processors or
 // more writes on several threads, one writer to a directory: every file arrives whole, a large
 // one handed over in pieces among the small ones, and the tree goes after the run.
 TEST_P(UnpackManyDirectories, EveryFileArrivesWhicheverThreadWritesIt) {

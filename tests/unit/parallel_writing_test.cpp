@@ -302,8 +302,8 @@ struct ChoiceCase {
 class WritersChoiceTest : public ParallelWritingTest,
                           public ::testing::WithParamInterface<ChoiceCase> {};
 
-// Left to the walk, writers start only where a table of many files and three processors or more
-// make them pay, one per processor up to the most it starts.
+// Left to the walk, writers start only where a table of many files and a second processor make
+// them pay, one per processor up to the most it starts.
 TEST_P(WritersChoiceTest, SeveralWritersOnlyWhereTheyPay) {
   const ChoiceCase &row = GetParam();
   sys().processors = row.processors;
@@ -317,7 +317,8 @@ TEST_P(WritersChoiceTest, SeveralWritersOnlyWhereTheyPay) {
 
 INSTANTIATE_TEST_SUITE_P(
     ParallelWriting, WritersChoiceTest,
-    ::testing::Values(ChoiceCase{"two_processors", 2, 2000, 0},
+    ::testing::Values(ChoiceCase{"one_processor", 1, 2000, 0},
+                      ChoiceCase{"two_processors", 2, 2000, 2},
                       ChoiceCase{"three_processors", 3, 2000, 3},
                       ChoiceCase{"more_processors_than_writers", 32, 2000, MAX_WRITERS},
                       ChoiceCase{"few_files", 16, 100, 0}),
