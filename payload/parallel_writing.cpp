@@ -57,6 +57,28 @@ static void compose_path(Writer *writer, const unsigned char *name, size_t units
   writer->path[pool->target_length + 1 + units] = 0;
 }
 
+// The display hears of the writer's files once they make a step, one writer at a time.
+static void count_progress(Writer *writer, uint64_t bytes, bool file_finished) {
+  WritingPool *pool = writer->pool;
+  if (!pool->progress_shown) return;
+  writer->unreported_bytes += bytes;
+  if (file_finished) ++writer->unreported_files;
+  if (writer->unreported_bytes < PROGRESS_REPORT_STEP &&
+      writer->unreported_files < PROGRESS_REPORT_FILES)
+    return;
+  enter_monitor(pool->monitor);
+  pool->bytes_written += writer->unreported_bytes;
+  progress_update(pool->bytes_written);
+  leave_monitor(pool->monitor);
+  writer->unreported_bytes = 0;
+  writer->unreported_files = 0;
+}
+
+void report_writing_progress(WritingPool *pool, uint64_t written) {
+  pool->progress_shown = true;
+  pool->bytes_written = written;
+}
+
 // One record: the file made when it begins here, its bytes written as the single-threaded walk
 // writes them, and the file closed at its end. False when the writer ends: a failure (kept), a
 // console event or the pool stopping.
@@ -82,12 +104,16 @@ static bool write_record(Writer *writer, const RecordHeader &header, const unsig
     }
     done += count;
   }
-  if (!header.ends) return true;
+  if (!header.ends) {
+    count_progress(writer, header.data_length, false);
+    return true;
+  }
   FileHandle file = writer->writing;
   writer->writing = nullptr;
   // A file whose last bytes the system could not store is as incomplete as a failed write.
   if (!close_file(file))
     return writer_failure(writer, WriteFailureKind::write, last_system_error(), header.entry);
+  count_progress(writer, header.data_length, true);
   return true;
 }
 

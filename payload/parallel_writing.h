@@ -40,6 +40,9 @@ struct Writer {
   // The writer's own: the file that continues in its next record, and its full path.
   FileHandle writing;
   char16_t path[PATH_CAPACITY];
+  // Written since its last report to the progress display.
+  uint64_t unreported_bytes;
+  uint32_t unreported_files;
   // Set by the writer before it ends on a failure; read once it has ended.
   bool failed;
   WriteFailureKind failure_kind;
@@ -63,6 +66,10 @@ struct WritingPool {
   unsigned writers_ended;
   // A writer failed, or the walk gives up: every writer ends at its next record.
   std::atomic<bool> stopping;
+  // The progress display follows what the writers have written (guarded by the monitor), where
+  // one is shown.
+  bool progress_shown;
+  uint64_t bytes_written;
 };
 
 // The pool with count writers (2 to MAX_WRITERS) writing below target_directory through claims
@@ -70,6 +77,10 @@ struct WritingPool {
 // then writes on the main thread as it always can.
 WritingPool *start_writing_pool(const RunState *state, const char16_t *target_directory,
                                 RunDirectory run, unsigned count);
+// While the writers run, they report to the progress display, each after every
+// PROGRESS_REPORT_STEP bytes and every PROGRESS_REPORT_FILES files of its own, one at a time:
+// the walk hands files over well ahead of their writing. written: the bytes written before.
+void report_writing_progress(WritingPool *pool, uint64_t written);
 // Reads the next count bytes of the decoded stream into destination.
 using StreamReader = void (*)(void *context, unsigned char *destination, size_t count);
 // Hands one file to its writer: relative is its name below the target directory (units units,

@@ -517,7 +517,10 @@ static void start_writers(Unpacking *unpacking) {
   if (wanted < 2) return;
   unpacking->writers = start_writing_pool(unpacking->run, unpacking->target_directory,
                                           unpacking->run_directory, wanted);
-  if (unpacking->writers != nullptr) set_failure_stopper(finish_writers_before_failure, unpacking);
+  if (unpacking->writers == nullptr) return;
+  set_failure_stopper(finish_writers_before_failure, unpacking);
+  if (unpacking->progress_shown)
+    report_writing_progress(unpacking->writers, unpacking->bytes_written);
 }
 
 // Ends the writers: finish_written after the last file was handed over, else at once. False,
@@ -545,14 +548,9 @@ static void read_for_writer(void *context, unsigned char *destination, size_t co
 // One file to its writer. False when the writers stopped: one failed, or an event was taken.
 static bool hand_entry(Unpacking *unpacking, const PayloadEntry *entry) {
   const char16_t *relative = unpacking->entry_path + text_length(unpacking->target_directory) + 1;
-  if (!hand_file_to_writer(unpacking->writers, unpacking->unpacked_entries, relative,
-                           entry->name_length, entry->size, read_for_writer, unpacking))
-    return false;
-  unpacking->bytes_written += entry->size;
-  if (unpacking->bytes_written >= unpacking->next_progress_report ||
-      (++unpacking->files_since_report >= PROGRESS_REPORT_FILES && unpacking->progress_shown))
-    report_progress(unpacking);
-  return true;
+  // The writers report the progress of what they write.
+  return hand_file_to_writer(unpacking->writers, unpacking->unpacked_entries, relative,
+                             entry->name_length, entry->size, read_for_writer, unpacking);
 }
 
 const WriteFailure *write_failure(const Unpacking *unpacking) { return &unpacking->failure; }

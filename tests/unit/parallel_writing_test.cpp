@@ -292,6 +292,28 @@ TEST_F(ParallelWritingTest, AConsoleEventStopsEveryWriterBeforeTheTreeIsRemoved)
   EXPECT_LT(outcome.count("open_file_for_writing"), 401u);
 }
 
+// The walk hands files over well ahead of their writing: the display follows what the writers
+// have written, never what they were handed, and hears of it as often as from the main thread.
+TEST_F(ParallelWritingTest, TheProgressDisplayFollowsWhatIsWritten) {
+  Blob blob = small_tree(1000);
+  Outcome outcome = walk_with_writers(blob, 3, show_unpacking_progress);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  uint64_t written = 0;
+  uint64_t last_report = 0;
+  size_t reports = 0;
+  for (const fake::Call &call : outcome.calls) {
+    if (call.op == "write_file") written += call.number;
+    if (call.op != "progress_update") continue;
+    ++reports;
+    EXPECT_LE(call.number, written) << "reported before it was written";
+    EXPECT_GE(call.number, last_report);
+    last_report = call.number;
+  }
+  EXPECT_GE(reports, 1000u / PROGRESS_REPORT_FILES - 3);
+  EXPECT_EQ(outcome.count("progress_end"), 1u);
+  EXPECT_GT(index_of(outcome, "progress_end"), index_of(outcome, "join_thread"));
+}
+
 struct ChoiceCase {
   const char *name;
   unsigned processors;
