@@ -441,8 +441,11 @@ Unpacking *create_unpacking(const PayloadSource *source, RunState *run) {
   return unpacking;
 }
 
+static void stop_writers_at_once(Unpacking *unpacking);
+
 void free_unpacking(Unpacking *unpacking) {
   if (unpacking == nullptr) return;
+  stop_writers_at_once(unpacking);
   stop_decoding_ahead(unpacking);
   release_walk_directories(unpacking->run_directory);
   ZSTD_freeDCtx(unpacking->decoder);
@@ -507,8 +510,18 @@ static unsigned writers_wanted(const Unpacking *unpacking) {
 // the single-threaded walk writes every file before the failing one.
 static void finish_writers_before_failure(void *context) {
   auto *unpacking = static_cast<Unpacking *>(context);
-  WriterFailureCopy ignored;
+  static WriterFailureCopy ignored;
   if (unpacking->writers != nullptr) finish_writing_pool(unpacking->writers, true, &ignored);
+  unpacking->writers = nullptr;
+}
+
+// An unpacking given up while its writers still run (a test's simulated end of the process):
+// they end before anything they use is freed.
+static void stop_writers_at_once(Unpacking *unpacking) {
+  if (unpacking->writers == nullptr) return;
+  set_failure_stopper(nullptr, nullptr);
+  static WriterFailureCopy ignored;
+  finish_writing_pool(unpacking->writers, false, &ignored);
   unpacking->writers = nullptr;
 }
 
