@@ -22,14 +22,12 @@ struct WriteBatch {
   unsigned char bytes[WRITE_BATCH_SIZE];
 };
 
-
 static void read_header(const unsigned char *at, RecordHeader *header) {
   std::memcpy(header, at, sizeof *header);
 }
 
 // A failure of this writer; the earliest entry's is what the walk reports.
-static bool writer_failure(Writer *writer, WriteFailureKind kind, uint32_t error,
-                           uint64_t entry) {
+static bool writer_failure(Writer *writer, WriteFailureKind kind, uint32_t error, uint64_t entry) {
   writer->failed = true;
   writer->failure_kind = kind;
   writer->failure_error = error;
@@ -272,8 +270,8 @@ static bool take_free_batch(WritingPool *pool, Writer *writer) {
   return true;
 }
 
-bool hand_file_to_writer(WritingPool *pool, uint64_t entry, const char16_t *relative,
-                         size_t units, uint64_t size, StreamReader read, void *context) {
+bool hand_file_to_writer(WritingPool *pool, uint64_t entry, const char16_t *relative, size_t units,
+                         uint64_t size, StreamReader read, void *context) {
   Writer *writer = &pool->writers[writer_of(pool, relative, units)];
   bool begins = true;
   uint64_t remaining = size;

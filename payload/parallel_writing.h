@@ -87,8 +87,8 @@ using StreamReader = void (*)(void *context, unsigned char *destination, size_t 
 // the system's separator), size its length; its bytes come from read, piece by piece as the
 // batches have room. False once a writer has failed or a console event is taken: the walk
 // hands over nothing more then.
-bool hand_file_to_writer(WritingPool *pool, uint64_t entry, const char16_t *relative,
-                         size_t units, uint64_t size, StreamReader read, void *context);
+bool hand_file_to_writer(WritingPool *pool, uint64_t entry, const char16_t *relative, size_t units,
+                         uint64_t size, StreamReader read, void *context);
 // Ends the writers and gives back all that the pool holds. finish_written: the files handed
 // over are all written first (the walk's end, or a failure of its own, after which the files
 // before it stay as they would without writers); else each writer ends at its next record.

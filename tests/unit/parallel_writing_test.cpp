@@ -126,29 +126,30 @@ TEST_P(SameTreeTest, AsTheMainThreadAloneWritesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     ParallelWriting, SameTreeTest,
-    ::testing::Values(
-        TreeCase{"many_small_files_in_nested_directories", [] { return small_tree(400); }},
-        TreeCase{"files_larger_than_a_batch",
-                 [] {
-                   Blob blob = small_tree(30);
-                   blob.file(u"d0\\big", noise(WRITE_BATCH_SIZE * 2 + 5, 90))
-                       .file(u"d0\\e0\\after", "after")
-                       .file(u"top", noise(WRITE_BATCH_SIZE - 10, 91))
-                       .file(u"d1\\empty", "");
-                   return blob;
-                 }},
-        TreeCase{"a_name_carried_twice",
-                 [] {
-                   Blob blob = small_tree(50);
-                   blob.file(u"d0\\e0\\f0", "the later copy");
-                   return blob;
-                 }},
-        TreeCase{"a_name_too_long_for_a_piece_of_the_batch",
-                 [] {
-                   Blob blob = small_tree(20);
-                   blob.file(fake::utf16("d0\\" + std::string(3000, 'n')), noise(100000, 92));
-                   return blob;
-                 }}),
+    ::testing::Values(TreeCase{"many_small_files_in_nested_directories",
+                               [] { return small_tree(400); }},
+                      TreeCase{"files_larger_than_a_batch",
+                               [] {
+                                 Blob blob = small_tree(30);
+                                 blob.file(u"d0\\big", noise(WRITE_BATCH_SIZE * 2 + 5, 90))
+                                     .file(u"d0\\e0\\after", "after")
+                                     .file(u"top", noise(WRITE_BATCH_SIZE - 10, 91))
+                                     .file(u"d1\\empty", "");
+                                 return blob;
+                               }},
+                      TreeCase{"a_name_carried_twice",
+                               [] {
+                                 Blob blob = small_tree(50);
+                                 blob.file(u"d0\\e0\\f0", "the later copy");
+                                 return blob;
+                               }},
+                      TreeCase{"a_name_too_long_for_a_piece_of_the_batch",
+                               [] {
+                                 Blob blob = small_tree(20);
+                                 blob.file(fake::utf16("d0\\" + std::string(3000, 'n')),
+                                           noise(100000, 92));
+                                 return blob;
+                               }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -161,15 +162,16 @@ struct FailureCase {
   bool returned_to_caller;
 };
 
-class FailureTest : public ParallelWritingTest, public ::testing::WithParamInterface<FailureCase> {};
+class FailureTest : public ParallelWritingTest,
+                    public ::testing::WithParamInterface<FailureCase> {};
 
 // A fault in any thread ends the run with the message of the main thread alone; a cached first
 // run gets the failure back instead, with the same path.
 TEST_P(FailureTest, EndsTheRunAsTheMainThreadAloneEndsIt) {
   const FailureCase &row = GetParam();
   row.setup();
-  Outcome outcome = expect_same_as_one_writer(
-      row.blob(), row.every_file, [&row](Unpacking *unpacking) {
+  Outcome outcome =
+      expect_same_as_one_writer(row.blob(), row.every_file, [&row](Unpacking *unpacking) {
         if (row.returned_to_caller) return_write_failures(unpacking);
       });
   if (row.returned_to_caller) {
@@ -188,50 +190,49 @@ TEST_P(FailureTest, EndsTheRunAsTheMainThreadAloneEndsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     ParallelWriting, FailureTest,
-    ::testing::Values(
-        FailureCase{"a_directory_stands_where_a_file_belongs",
-                    [] {
-                      fake::add_directory(u"C:\\t");
-                      fake::add_directory(u"C:\\t\\d3");
-                      fake::add_directory(u"C:\\t\\d3\\e1");
-                      fake::add_directory(u"C:\\t\\d3\\e1\\f130");
-                    },
-                    [] { return small_tree(300); }, false, false},
-        FailureCase{"every_write_after_the_main_library_fails",
-                    [] { fake::fail("write_file", 2, 112, true); },
-                    [] { return small_tree(300); }, false, false},
-        FailureCase{"a_cached_run_gets_the_failure_back",
-                    [] {
-                      fake::add_directory(u"C:\\t");
-                      fake::add_directory(u"C:\\t\\d2");
-                      fake::add_directory(u"C:\\t\\d2\\e0");
-                      fake::add_directory(u"C:\\t\\d2\\e0\\f80");
-                    },
-                    [] { return small_tree(300); }, false, true},
-        FailureCase{"the_stream_ends_before_the_entries_do", [] {},
-                    [] {
-                      Blob blob = small_tree(300);
-                      fake::BlobRecord longer;
-                      longer.size = 40000;
-                      longer.name = u"d9\\short";
-                      blob.record(longer);
-                      blob.content += noise(35000, 93);
-                      return blob;
-                    },
-                    true, false},
-        FailureCase{"a_record_further_on_is_a_link", [] {},
-                    [] {
-                      Blob blob = small_tree(300);
-                      blob.mark_last = false;
-                      fake::BlobRecord link;
-                      link.flags = ENTRY_FLAG_LINK | ENTRY_FLAG_LAST;
-                      link.name = u"d9\\link";
-                      link.has_link = true;
-                      link.link_target = u"main.dll";
-                      blob.record(link);
-                      return blob;
-                    },
-                    true, false}),
+    ::testing::Values(FailureCase{"a_directory_stands_where_a_file_belongs",
+                                  [] {
+                                    fake::add_directory(u"C:\\t");
+                                    fake::add_directory(u"C:\\t\\d3");
+                                    fake::add_directory(u"C:\\t\\d3\\e1");
+                                    fake::add_directory(u"C:\\t\\d3\\e1\\f130");
+                                  },
+                                  [] { return small_tree(300); }, false, false},
+                      FailureCase{"every_write_after_the_main_library_fails",
+                                  [] { fake::fail("write_file", 2, 112, true); },
+                                  [] { return small_tree(300); }, false, false},
+                      FailureCase{"a_cached_run_gets_the_failure_back",
+                                  [] {
+                                    fake::add_directory(u"C:\\t");
+                                    fake::add_directory(u"C:\\t\\d2");
+                                    fake::add_directory(u"C:\\t\\d2\\e0");
+                                    fake::add_directory(u"C:\\t\\d2\\e0\\f80");
+                                  },
+                                  [] { return small_tree(300); }, false, true},
+                      FailureCase{"the_stream_ends_before_the_entries_do", [] {},
+                                  [] {
+                                    Blob blob = small_tree(300);
+                                    fake::BlobRecord longer;
+                                    longer.size = 40000;
+                                    longer.name = u"d9\\short";
+                                    blob.record(longer);
+                                    blob.content += noise(35000, 93);
+                                    return blob;
+                                  },
+                                  true, false},
+                      FailureCase{"a_record_further_on_is_a_link", [] {},
+                                  [] {
+                                    Blob blob = small_tree(300);
+                                    blob.mark_last = false;
+                                    fake::BlobRecord link;
+                                    link.flags = ENTRY_FLAG_LINK | ENTRY_FLAG_LAST;
+                                    link.name = u"d9\\link";
+                                    link.has_link = true;
+                                    link.link_target = u"main.dll";
+                                    blob.record(link);
+                                    return blob;
+                                  },
+                                  true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Where a writer cannot be had, the main thread writes every file: the same tree as ever.
@@ -247,7 +248,8 @@ TEST_F(ParallelWritingTest, WithoutItsThreadsOrClaimsTheMainThreadWritesAlone) {
     Outcome outcome = walk_with_writers(blob, 3);
     EXPECT_EQ(writing_differences(alone, outcome, true), "") << failing;
     // Each claim shared before the failure is given back.
-    size_t shared = outcome.count("share_run_directory") - (failing == std::string("share_run_directory"));
+    size_t shared =
+        outcome.count("share_run_directory") - (failing == std::string("share_run_directory"));
     EXPECT_EQ(outcome.count("release_run_directory"), shared) << failing;
   }
 }
@@ -262,7 +264,8 @@ TEST_F(ParallelWritingTest, AConsoleEventStopsEveryWriterBeforeTheTreeIsRemoved)
     sys().on_call = [](const fake::Call &call) {
       // The handler polls for the walk's lock: a pause as real as the system's lets the writers
       // come to their stop.
-      if (call.op == "sleep_milliseconds") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (call.op == "sleep_milliseconds")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (call.op == "open_file_for_writing" && call.text == "C:\\t\\d2\\e0\\f80")
         handler = fake::fire_console_event_async(ConsoleEvent::ctrl_c);
     };
@@ -337,14 +340,14 @@ TEST_P(WritersChoiceTest, SeveralWritersOnlyWhereTheyPay) {
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ParallelWriting, WritersChoiceTest,
-    ::testing::Values(ChoiceCase{"one_processor", 1, 2000, 0},
-                      ChoiceCase{"two_processors", 2, 2000, 2},
-                      ChoiceCase{"three_processors", 3, 2000, 3},
-                      ChoiceCase{"more_processors_than_writers", 32, 2000, MAX_WRITERS},
-                      ChoiceCase{"few_files", 16, 100, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ParallelWriting, WritersChoiceTest,
+                         ::testing::Values(ChoiceCase{"one_processor", 1, 2000, 0},
+                                           ChoiceCase{"two_processors", 2, 2000, 2},
+                                           ChoiceCase{"three_processors", 3, 2000, 3},
+                                           ChoiceCase{"more_processors_than_writers", 32, 2000,
+                                                      MAX_WRITERS},
+                                           ChoiceCase{"few_files", 16, 100, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace unit
