@@ -49,9 +49,17 @@ bool error_dialog_wanted(const MessageAudience &audience) {
 // here once.
 RunState *failing_run = nullptr;
 
+void (*failure_stopper)(void *context) = nullptr;
+void *failure_stopper_context = nullptr;
+
 // The run's directory goes before the process ends, and before a dialog that may wait long for
 // the user; kept on request, it is named in the message.
 [[noreturn]] void end_after_message(Message *message, StandardStream stream) {
+  if (failure_stopper != nullptr) {
+    void (*stop)(void *context) = failure_stopper;
+    failure_stopper = nullptr;
+    stop(failure_stopper_context);
+  }
   const char16_t *kept = failing_run != nullptr && failing_run->failure_cleanup != nullptr
                              ? failing_run->failure_cleanup(failing_run)
                              : nullptr;
@@ -69,6 +77,11 @@ RunState *failing_run = nullptr;
 }  // namespace
 
 void install_failure_cleanup(RunState *run) { failing_run = run; }
+
+void set_failure_stopper(void (*stop)(void *context), void *context) {
+  failure_stopper = stop;
+  failure_stopper_context = context;
+}
 
 void report_error(const char *message_text) {
   // The progress display goes first: the message must not land on its line or behind its window.

@@ -14,6 +14,12 @@ struct RunState;
 // launcher instance's, once, before the walk; main thread only); null for none.
 void install_failure_cleanup(RunState *run);
 
+// The threads that write the unpacked tree beside the main thread: every failure from now on
+// first ends them (stop(context), which returns once they have finished what they were handed),
+// so that nothing is written while the run's cleanup removes the tree or the process ends. Set
+// and cleared by the main thread, the only one that reports while they run; null for none.
+void set_failure_stopper(void (*stop)(void *context), void *context);
+
 // The message and a newline on standard output; exit status 2.
 [[noreturn]] void report_error(const char *message);
 // "message ([Error code] system text)" on standard error; exit status 2.

@@ -70,7 +70,28 @@ static bool make_room_for_one_more(DirectoryCache *cache) {
   return true;
 }
 
+// Forgets every directory but the first (the seed), which keeps its place.
+static void forget_all_but_first(DirectoryCache *cache) {
+  for (int position = 1; position < cache->count; ++position) std::free(cache->known[position]);
+  cache->count = 1;
+  cache->latest = 0;
+  for (int index = 0; index < cache->slot_count; ++index) {
+    KnownDirectorySlot &slot = cache->slots[index];
+    if (slot.position != 1) slot = KnownDirectorySlot{0, 0};
+  }
+  // The seed's slot may now follow a free one in its probe chain: put it back at its home.
+  uint32_t hash = 0;
+  for (int index = 0; index < cache->slot_count; ++index)
+    if (cache->slots[index].position == 1) {
+      hash = cache->slots[index].hash;
+      cache->slots[index] = KnownDirectorySlot{0, 0};
+    }
+  uint32_t mask = static_cast<uint32_t>(cache->slot_count - 1);
+  cache->slots[hash & mask] = KnownDirectorySlot{hash, 1};
+}
+
 static void remember_directory(DirectoryCache *cache, const char16_t *directory, uint32_t hash) {
+  if (cache->limit != 0 && cache->count >= cache->limit) forget_all_but_first(cache);
   // Without room or a copy the directory is simply not remembered; it will be asked for again.
   if (!make_room_for_one_more(cache)) return;
   char16_t *copy = duplicate_text(directory);
@@ -91,6 +112,12 @@ static void seed_known_directories(DirectoryCache *cache) {
   char16_t home[PATH_CAPACITY];
   if (!expand_path_template(home, u"{HOME}", PATH_CAPACITY)) return;
   remember_directory(cache, home, directory_hash(home));
+  if (cache->count == 0) report_error(ALLOCATION_MESSAGE);
+}
+
+void start_known_directories(DirectoryCache *cache, const char16_t *directory) {
+  cache->home_asked = true;
+  remember_directory(cache, directory, directory_hash(directory));
   if (cache->count == 0) report_error(ALLOCATION_MESSAGE);
 }
 

@@ -30,9 +30,22 @@ struct DirectoryCache {
   bool home_asked;
   // The claimed run directory that the directories are made in, once claimed.
   RunDirectory run;
+  // At most this many directories are remembered (0: every one).
+  int limit;
 };
 
 void release_known_directories(DirectoryCache *cache);
+
+// The walk's caches remember at most this many directories (their limit): once full, one
+// forgets all but its first, so that its memory stays the same however many directories a
+// payload has. The walk goes through a directory's files and then its subdirectories, so a
+// directory forgotten is seldom asked for again, and then costs one creation call that finds it
+// there.
+constexpr int KNOWN_DIRECTORY_LIMIT = 1024;
+
+// Starts the cache with a directory known to exist (a writer's: the claimed run directory), in
+// place of the home directory; the upward search stops there.
+void start_known_directories(DirectoryCache *cache, const char16_t *directory);
 
 // Makes every missing directory above the file; failures show up when the file is created.
 void create_parent_directories(DirectoryCache *cache, const char16_t *file_path);

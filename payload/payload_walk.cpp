@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "payload/decoding_ring.h"
 #include "payload/directory_cache.h"
+#include "payload/parallel_writing.h"
 #include "payload/payload_reader.h"
 #include "platform/platform.h"
 
@@ -69,6 +70,10 @@ struct Unpacking {
   uint64_t next_progress_report;
   uint32_t files_since_report;
   DirectoryCache directories;
+  // The writers beside the main thread, while they run; how many were asked for (0: the walk's
+  // choice).
+  WritingPool *writers;
+  unsigned writers_asked;
 
   char16_t first_entry_path[PATH_CAPACITY];
   // The full path of the entry being unpacked.
@@ -430,6 +435,7 @@ Unpacking *create_unpacking(const PayloadSource *source, RunState *run) {
   unpacking->ranges = ranges;
   begin_table_reading(&unpacking->table, source, &ranges);
   unpacking->next_progress_report = UINT64_MAX;
+  unpacking->directories.limit = KNOWN_DIRECTORY_LIMIT;
   // A valid payload always carries its main library; an empty table has nothing to run.
   if (ranges.table == ranges.table_end) {
     free_unpacking(unpacking);
@@ -438,8 +444,11 @@ Unpacking *create_unpacking(const PayloadSource *source, RunState *run) {
   return unpacking;
 }
 
+static void stop_writers_at_once(Unpacking *unpacking);
+
 void free_unpacking(Unpacking *unpacking) {
   if (unpacking == nullptr) return;
+  stop_writers_at_once(unpacking);
   stop_decoding_ahead(unpacking);
   release_walk_directories(unpacking->run_directory);
   ZSTD_freeDCtx(unpacking->decoder);
@@ -485,6 +494,81 @@ const char16_t *find_main_library_path(Unpacking *unpacking) {
 
 void return_write_failures(Unpacking *unpacking) { unpacking->returns_write_failures = true; }
 
+void choose_writers(Unpacking *unpacking, unsigned count) { unpacking->writers_asked = count; }
+
+// The number of writers for the files after the first: one (the main thread) unless the table
+// lists enough files to gain from more and the process may use a second processor; then one
+// per processor. Making a small file costs the system far more than decoding it, and two
+// writers on two processors make 100,000 small files in three quarters of the time of one
+// beside the decoder (docs/benchmarks.md).
+static unsigned writers_wanted(const Unpacking *unpacking) {
+  if (unpacking->writers_asked != 0) return unpacking->writers_asked;
+  if (unpacking->ranges.table_end - unpacking->ranges.table < SEVERAL_WRITERS_MIN_TABLE) return 1;
+  unsigned processors = processor_count();
+  if (processors < 2) return 1;
+  return processors < MAX_WRITERS ? processors : MAX_WRITERS;
+}
+
+// A failure of the main thread while the writers run: what it handed them is written first, as
+// the single-threaded walk writes every file before the failing one.
+static void finish_writers_before_failure(void *context) {
+  auto *unpacking = static_cast<Unpacking *>(context);
+  static WriterFailureCopy ignored;
+  if (unpacking->writers != nullptr) finish_writing_pool(unpacking->writers, true, &ignored);
+  unpacking->writers = nullptr;
+}
+
+// An unpacking given up while its writers still run (a test's simulated end of the process):
+// they end before anything they use is freed.
+static void stop_writers_at_once(Unpacking *unpacking) {
+  if (unpacking->writers == nullptr) return;
+  set_failure_stopper(nullptr, nullptr);
+  static WriterFailureCopy ignored;
+  finish_writing_pool(unpacking->writers, false, &ignored);
+  unpacking->writers = nullptr;
+}
+
+static void start_writers(Unpacking *unpacking) {
+  unsigned wanted = writers_wanted(unpacking);
+  if (wanted < 2) return;
+  unpacking->writers = start_writing_pool(unpacking->run, unpacking->target_directory,
+                                          unpacking->run_directory, wanted);
+  if (unpacking->writers == nullptr) return;
+  set_failure_stopper(finish_writers_before_failure, unpacking);
+  if (unpacking->progress_shown)
+    report_writing_progress(unpacking->writers, unpacking->bytes_written);
+}
+
+// Ends the writers: finish_written after the last file was handed over, else at once. False,
+// for a caller that takes write failures itself, when a writer could not make or write a file;
+// a failure otherwise ends the run with the message the main thread would give for it.
+static bool end_writers(Unpacking *unpacking, bool finish_written,
+                        std::unique_lock<std::mutex> *unpacking_files) {
+  WritingPool *pool = unpacking->writers;
+  unpacking->writers = nullptr;
+  set_failure_stopper(nullptr, nullptr);
+  static WriterFailureCopy failure;
+  bool failed = finish_writing_pool(pool, finish_written, &failure);
+  give_way_if_console_event(unpacking->run, unpacking_files);
+  if (!failed) return true;
+  stop_decoding_ahead(unpacking);
+  if (keep_write_failure(unpacking, failure.kind, failure.error, failure.path)) return false;
+  if (failure.kind == WriteFailureKind::open) report_path_error(OPEN_FAILURE_FORMAT, failure.path);
+  report_system_error(UNPACK_FAILURE_MESSAGE, failure.error);
+}
+
+static void read_for_writer(void *context, unsigned char *destination, size_t count) {
+  read_stream_bytes(static_cast<Unpacking *>(context), destination, count);
+}
+
+// One file to its writer. False when the writers stopped: one failed, or an event was taken.
+static bool hand_entry(Unpacking *unpacking, const PayloadEntry *entry) {
+  const char16_t *relative = unpacking->entry_path + text_length(unpacking->target_directory) + 1;
+  // The writers report the progress of what they write.
+  return hand_file_to_writer(unpacking->writers, unpacking->unpacked_entries, relative,
+                             entry->name_length, entry->size, read_for_writer, unpacking);
+}
+
 const WriteFailure *write_failure(const Unpacking *unpacking) { return &unpacking->failure; }
 
 void count_unpacked(const Unpacking *unpacking, uint64_t *files, uint64_t *bytes) {
@@ -508,20 +592,42 @@ void show_unpacking_progress(Unpacking *unpacking) {
 }
 
 bool unpack_payload(Unpacking *unpacking) {
+  // Held while the writers run, as the main thread holds it for each file it writes itself: a
+  // console event waits for it, and so for every writer to stop.
+  std::unique_lock<std::mutex> writers_running(unpacking->run->unpacking_lock, std::defer_lock);
   for (;;) {
     PayloadEntry entry;
     read_checked_entry(unpacking, &entry);
     keep_first_entry_path(unpacking);
     if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
-    if (!unpack_entry(unpacking, &entry)) {
+    // The first file, the main library, claims the run directory on the main thread.
+    if (unpacking->unpacked_entries == 1 && !(entry.flags & ENTRY_FLAG_LAST)) {
+      writers_running.lock();
+      give_way_if_console_event(unpacking->run, &writers_running);
+      start_writers(unpacking);
+      if (unpacking->writers == nullptr) writers_running.unlock();
+    }
+    bool unpacked = unpacking->writers != nullptr
+                        ? hand_entry(unpacking, &entry) ||
+                              end_writers(unpacking, false, &writers_running)
+                        : unpack_entry(unpacking, &entry);
+    if (!unpacked) {
       release_walk_directories(unpacking->run_directory);
       return false;
     }
+    // The writers stop at their next record on their own; the walk hands over nothing more.
+    if (unpacking->writers != nullptr && unpacking->run->console_event_taken)
+      end_writers(unpacking, false, &writers_running);
     release_passed_table(unpacking);
     ++unpacking->unpacked_entries;
     unpacking->unpacked_bytes += entry.size;
     if (entry.flags & ENTRY_FLAG_LAST) break;
   }
+  if (unpacking->writers != nullptr && !end_writers(unpacking, true, &writers_running)) {
+    release_walk_directories(unpacking->run_directory);
+    return false;
+  }
+  if (writers_running.owns_lock()) writers_running.unlock();
   // The tree is made: the application and the removal find no directory of it held open.
   release_walk_directories(unpacking->run_directory);
   if (table_position(&unpacking->table) != unpacking->ranges.table_end)

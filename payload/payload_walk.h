@@ -83,6 +83,15 @@ enum class DecodingThreads { by_machine, writing_thread_only, second_thread };
 void choose_decoding_threads(Unpacking *unpacking, DecodingThreads choice);
 // The stream size from which by_machine decodes on a second thread.
 constexpr size_t SECOND_THREAD_MIN_STREAM = size_t{1} << 20;
+// How many threads write the files: 0 lets the walk choose by the machine and the table (one
+// writer per processor where the process may use two or more and the table lists many files;
+// else one), 1 keeps every file on the main thread, more asks for that many writers beside it
+// (at most MAX_WRITERS, payload/parallel_writing.h) while they can be started. Either way the
+// walk has the same outcome; tests run both. Chosen before unpack_payload.
+void choose_writers(Unpacking *unpacking, unsigned count);
+// The table size from which the walk's own choice writes on several threads: a few hundred
+// files, below which starting the writers costs more than they save.
+constexpr uint64_t SEVERAL_WRITERS_MIN_TABLE = uint64_t{64} << 10;
 // The entry's name as a path relative to the target directory, with the system's separator,
 // terminated: entry->name_length + 1 units.
 void copy_entry_relative_path(const PayloadEntry *entry, char16_t *relative);

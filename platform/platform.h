@@ -183,6 +183,13 @@ RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *reco
 // The run is done with the directory (it goes on in another one): the claim's handles are let
 // go, and neither it nor a copy of it may be passed again. The empty value does nothing.
 void release_run_directory(RunDirectory run);
+// A second claim of the same run directory, for a thread that writes beside the main thread: it
+// keeps its own handles of the directories it goes into, behind a lock of its own, so that
+// writers on several threads neither wait for one another nor close each other's handles. It
+// reaches the directory through the claim's own handles, never its name. Released with
+// release_run_directory, before the claim it was made from; the empty value when it cannot be
+// had (last_system_error() set).
+RunDirectory share_run_directory(RunDirectory run);
 
 struct PlatformFile;
 using FileHandle = PlatformFile *;

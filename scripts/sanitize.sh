@@ -7,7 +7,8 @@
 #                          normal tree's fixture payloads again into build/sanitize/apps; the
 #                          normal tree's Linux integration tests then run those applications.
 #   build/sanitize-thread  ThreadSanitizer on the unit tests that race cleanup and on the walk's
-#                          (each also with a second thread decoding), and on the launcher
+#                          (each also with a second thread decoding, and with several threads
+#                          writing), and on the launcher
 #                          archive and packer, whose applications run the Linux integration tests
 #                          once more (the real signal thread against the main thread).
 #

@@ -46,6 +46,21 @@ PlatformRunDirectory *make_run_directory_claim(const std::string &native, int pa
   return claim;
 }
 
+RunDirectory share_run_directory(RunDirectory run) {
+  PlatformRunDirectory *claim = run.claim;
+  if (claim == nullptr) return NO_RUN_DIRECTORY;
+  int parent = fcntl(claim->parent, F_DUPFD_CLOEXEC, 0);
+  int directory = parent < 0 ? -1 : fcntl(claim->directory, F_DUPFD_CLOEXEC, 0);
+  if (directory < 0) {
+    record_error(errno);
+    if (parent >= 0) close(parent);
+    return NO_RUN_DIRECTORY;
+  }
+  RunDirectory shared;
+  shared.claim = make_run_directory_claim(native_from_text(claim->path.c_str()), parent, directory);
+  return shared;
+}
+
 void release_run_directory(RunDirectory run) {
   PlatformRunDirectory *claim = run.claim;
   if (claim == nullptr) return;

@@ -214,6 +214,24 @@ void release_run_directory_record(bool remove) {
   if (remove) DeleteFileW(long_path_form(run_record_path, buffer));
 }
 
+// The copy opens its own handle of the run directory, by the path claimed, at its first call.
+RunDirectory share_run_directory(RunDirectory run) {
+  if (run.claim == nullptr) return NO_RUN_DIRECTORY;
+  auto *claim = static_cast<PlatformRunDirectory *>(
+      HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(PlatformRunDirectory)));
+  if (claim == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NO_RUN_DIRECTORY;
+  }
+  for (size_t i = 0; i <= run.claim->path_length; ++i) claim->path[i] = run.claim->path[i];
+  claim->path_length = run.claim->path_length;
+  InitializeSRWLock(&claim->lock);
+  claim->set.steps = &HANDLE_STEPS;
+  RunDirectory shared;
+  shared.claim = claim;
+  return shared;
+}
+
 // The temporary directory belongs to the user alone: making the directory is all there is.
 RunDirectoryClaim claim_run_directory(const char16_t *path, const char16_t *record,
                                       RunDirectory *run) {

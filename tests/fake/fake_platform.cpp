@@ -169,9 +169,10 @@ bool claim_misused(RunDirectory run, const std::u16string &path, const char *op)
     bool inside = path == claim.path || (path.size() > claim.path.size() &&
                                          path.compare(0, claim.path.size(), claim.path) == 0 &&
                                          path[claim.path.size()] == separator());
-    if (!claim.released && inside) holding = &claim;
+    if (!claim.released && inside && claim.shared_from == nullptr) holding = &claim;
   }
-  if (holding != nullptr && holding != run.claim) {
+  bool shared_from_holding = passed != nullptr && passed->shared_from == holding;
+  if (holding != nullptr && holding != run.claim && !shared_from_holding) {
     violation(std::string(op) + " below a claimed run directory without its claim");
     return true;
   }
@@ -872,7 +873,24 @@ void release_run_directory(RunDirectory run) {
   const PlatformRunDirectory *claim = fake::known_claim(run);
   op.log("release_run_directory", claim != nullptr ? utf8(claim->path) : "");
   if (claim == nullptr || fake::claim_misused(run, claim->path, "release_run_directory")) return;
+  for (const PlatformRunDirectory &other : S().run_claims)
+    if (other.shared_from == claim && !other.released)
+      fake::violation("release_run_directory before the claims shared from it");
   run.claim->released = true;
+}
+
+RunDirectory share_run_directory(RunDirectory run) {
+  Op op;
+  const PlatformRunDirectory *claim = fake::known_claim(run);
+  op.log("share_run_directory", claim != nullptr ? utf8(claim->path) : "");
+  if (claim == nullptr || fake::claim_misused(run, claim->path, "share_run_directory"))
+    return NO_RUN_DIRECTORY;
+  if (op.fails()) return NO_RUN_DIRECTORY;
+  S().run_claims.push_back(PlatformRunDirectory{claim->path});
+  S().run_claims.back().shared_from = claim;
+  RunDirectory shared;
+  shared.claim = &S().run_claims.back();
+  return shared;
 }
 
 FileHandle open_file_for_writing(RunDirectory run, const char16_t *path) {

@@ -25,6 +25,8 @@
 struct PlatformRunDirectory {
   std::u16string path;
   bool released = false;
+  // The claim this one was shared from (share_run_directory); null for a claim itself.
+  const PlatformRunDirectory *shared_from = nullptr;
 };
 
 namespace fake {

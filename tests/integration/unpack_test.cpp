@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "../common/test_text.h"
@@ -117,6 +118,57 @@ INSTANTIATE_TEST_SUITE_P(Targets, Unpack,
                          testing::Values(UnpackCase{LINUX, 0}, UnpackCase{WINDOWS, 0},
                                          UnpackCase{LINUX, 3900}, UnpackCase{WINDOWS, 230}),
                          unpack_case_name);
+
+class UnpackManyDirectories : public testing::TestWithParam<Target> {};
+
+// A payload of thousands of files in many directories, which a machine of two processors or
+// more writes on several threads, one writer to a directory: every file arrives whole, a large
+// one handed over in pieces among the small ones, and the tree goes after the run.
+TEST_P(UnpackManyDirectories, EveryFileArrivesWhicheverThreadWritesIt) {
+  const Target &target = GetParam();
+  IT_REQUIRE(target);
+#ifndef OMBRIX_IT_PACK
+  GTEST_SKIP() << "the packer is not part of this build";
+#else
+  Workspace workspace;
+  std::string source = workspace.path("many_directories.payload");
+  std::string main_name = main_library_name(target, "");
+  fs::create_directories(source);
+  fs::copy_file(payload_source(target, "basic") + "/" + main_name, source + "/" + main_name);
+  for (int i = 0; i < 2400; ++i) {
+    std::string directory = source + "/group" + std::to_string(i / 300) + "/dir" +
+                            std::to_string(i / 40 % 8);
+    fs::create_directories(directory);
+    std::string content(static_cast<size_t>(i * 53 % 2500), static_cast<char>('a' + i % 26));
+    if (i == 1234) content = std::string(700000, 'L') + "end";
+    std::ofstream(directory + "/file" + std::to_string(i), std::ios::binary) << content;
+  }
+  std::string program = workspace.path(target.windows() ? "many_directories.exe"
+                                                        : "many_directories");
+  std::string log = workspace.path("many_directories.pack.log");
+  ASSERT_TRUE(run_packer({OMBRIX_IT_PACK, "--target", target.name, "--level", "1", source,
+                          main_name, "-o", program},
+                         log))
+      << read_text(log);
+  Launch launch;
+  launch.program = program;
+  launch.env = {{"OMBRIX_FIXTURE_LIST", "1"}};
+  Outcome outcome = run(target, workspace, launch);
+  ASSERT_TRUE(outcome.exited && outcome.code == 0) << describe(outcome).substr(0, 3000);
+  std::map<std::string, std::string> expected = source_tree(source);
+  std::map<std::string, std::string> listed = listed_tree(Report(outcome.out));
+  EXPECT_EQ(listed.size(), expected.size());
+  std::string differences;
+  for (const auto &file : expected)
+    if (listed.count(file.first) == 0 || listed[file.first] != file.second)
+      differences += file.first + "\n";
+  EXPECT_EQ(differences, "");
+  EXPECT_EQ(workspace.leftovers(), std::vector<std::string>());
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, UnpackManyDirectories, testing::Values(LINUX, WINDOWS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A tree 1,100 directories deep (a name the packer accepts: it fits in a path). Wine resolves such
 // a path element by element on every call, which makes one run of it there slow, and the slower
