@@ -82,8 +82,8 @@ static bool remove_after_failed_deletion(RunDirectory run, const char16_t *path,
 static char16_t *compose_child_path(const char16_t *path, size_t path_length,
                                     const char16_t *name) {
   size_t name_length = text_length(name);
-  auto *child = static_cast<char16_t *>(
-      std::malloc((path_length + 1 + name_length + 1) * sizeof(char16_t)));
+  auto *child =
+      static_cast<char16_t *>(std::malloc((path_length + 1 + name_length + 1) * sizeof(char16_t)));
   if (child == nullptr) return nullptr;
   std::memcpy(child, path, path_length * sizeof(char16_t));
   child[path_length] = path_separator();
@@ -200,7 +200,7 @@ static bool remove_listed_entries(RunDirectory run, PendingDirectory *directory,
   return complete;
 }
 
-static void remove_with_helpers(void *argument);
+static void remove_as_helper(void *argument);
 
 // Inside the monitor: one more thread while there are directories waiting and the tree has
 // shown that it is large. One that cannot be started ends the growing.
@@ -208,7 +208,7 @@ static void start_helper_if_it_pays(ParallelRemoval *removal) {
   if (removal->queued == nullptr || removal->helpers_started + 1 >= removal->threads_allowed ||
       removal->entries_listed < ENTRIES_BEFORE_HELPERS)
     return;
-  ThreadHandle helper = start_thread(remove_with_helpers, removal);
+  ThreadHandle helper = start_thread(remove_as_helper, removal);
   if (helper == nullptr) {
     removal->threads_allowed = removal->helpers_started + 1;
     return;
@@ -219,14 +219,14 @@ static void start_helper_if_it_pays(ParallelRemoval *removal) {
 // Inside the monitor: one part of the directory is done. Once all are, the directory itself
 // goes (outside the monitor), and with it perhaps its parent, up to the top. A directory that
 // kept anything gets the second pass of remove_directory_tree on this thread.
-static void finish_part(ParallelRemoval *removal, PendingDirectory *directory) {
+static void finish_part(ParallelRemoval *removal, RunDirectory run, PendingDirectory *directory) {
   while (--directory->unfinished == 0) {
     leave_monitor(removal->monitor);
-    bool removed = directory->listed && remove_directory(removal->run, directory->path) &&
-                   directory->all_removed;
+    bool removed =
+        directory->listed && remove_directory(run, directory->path) && directory->all_removed;
     if (!removed)
-      removed = make_removable(removal->run, directory->path) &&
-                remove_entries_and_directory(removal->run, directory->path);
+      removed = make_removable(run, directory->path) &&
+                remove_entries_and_directory(run, directory->path);
     enter_monitor(removal->monitor);
     PendingDirectory *parent = directory->parent;
     std::free(directory->path);
@@ -242,9 +242,9 @@ static void finish_part(ParallelRemoval *removal, PendingDirectory *directory) {
   }
 }
 
-// Each thread, the caller's too: takes directories until the top has gone.
-static void remove_with_helpers(void *argument) {
-  auto *removal = static_cast<ParallelRemoval *>(argument);
+// Each thread, the caller's too: takes directories until the top has gone, reaching them through
+// run.
+static void remove_with_helpers(ParallelRemoval *removal, RunDirectory run) {
   enter_monitor(removal->monitor);
   for (;;) {
     while (removal->queued == nullptr && !removal->finished) wait_in_monitor(removal->monitor);
@@ -254,8 +254,7 @@ static void remove_with_helpers(void *argument) {
     leave_monitor(removal->monitor);
     PendingDirectory *subdirectories = nullptr;
     size_t listed = 0;
-    directory->listed =
-        remove_listed_entries(removal->run, directory, &subdirectories, &listed);
+    directory->listed = remove_listed_entries(run, directory, &subdirectories, &listed);
     enter_monitor(removal->monitor);
     removal->entries_listed += listed;
     bool handed_on = subdirectories != nullptr;
@@ -270,9 +269,20 @@ static void remove_with_helpers(void *argument) {
       start_helper_if_it_pays(removal);
       wake_monitor(removal->monitor);
     }
-    finish_part(removal, directory);
+    finish_part(removal, run, directory);
   }
   leave_monitor(removal->monitor);
+}
+
+// A helper reaches the claimed run directory through a share of the claim of its own, so that
+// the threads do not wait for one another's calls behind the claim's one lock; without a share
+// it goes through the claim itself.
+static void remove_as_helper(void *argument) {
+  auto *removal = static_cast<ParallelRemoval *>(argument);
+  RunDirectory shared =
+      removal->run.claim != nullptr ? share_run_directory(removal->run) : NO_RUN_DIRECTORY;
+  remove_with_helpers(removal, shared.claim != nullptr ? shared : removal->run);
+  if (shared.claim != nullptr) release_run_directory(shared);
 }
 
 // False without memory for the bookkeeping; the caller then removes the tree on its own thread.
@@ -291,7 +301,7 @@ static bool remove_directory_tree_in_parallel(RunDirectory run, const char16_t *
   removal.monitor = monitor;
   removal.queued = top;
   removal.threads_allowed = threads < REMOVAL_THREADS_LIMIT ? threads : REMOVAL_THREADS_LIMIT;
-  remove_with_helpers(&removal);
+  remove_with_helpers(&removal, run);
   // No helper starts once the top is gone: the count is final.
   for (unsigned i = 0; i < removal.helpers_started; ++i) join_thread(removal.helpers[i]);
   if (removal.helpers_started > 0)
