@@ -20,7 +20,6 @@ namespace {
 
 // The launcher's decoder keeps zstd's default limit of a 2^27-byte window.
 constexpr unsigned MAX_WINDOW_LOG = 27;
-constexpr size_t READ_CHUNK = 1 << 20;
 
 void put_u32(std::string &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -100,43 +99,6 @@ struct FrameWriter {
   }
 };
 
-void compress_entry(FrameWriter &fw, int app_fd, const std::string &app_dir, const Entry &e,
-                    std::vector<char> &buf) {
-  const std::string shown = display(join_path(app_dir, e.rel));
-  const HostHandle file = open_below(app_fd, e.rel);
-  if (!file.is_open()) throw PackError(shown + ": cannot be read: " + errno_text(errno));
-  const int fd = file.get();
-  NodeInfo st;
-  if (!host_fstat(fd, &st) || st.kind != NodeKind::Regular)
-    throw PackError(shown + ": is no longer a regular file");
-  if (st.size != e.size) throw PackError(shown + ": changed size while being packed");
-
-  uint64_t left = e.size;
-  while (left > 0) {
-    // Fill whole chunks so that the input the compressor sees does not depend on how reads split.
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    size_t have = 0;
-    while (have < want) {
-      const int64_t n = host_read(fd, buf.data() + have, want - have);
-      if (n < 0) {
-        throw PackError(shown + ": cannot be read: " + errno_text(errno));
-      }
-      if (n == 0) throw PackError(shown + ": changed size while being packed (shrank)");
-      have += static_cast<size_t>(n);
-    }
-    ZSTD_inBuffer in{buf.data(), have, 0};
-    fw.drive(in, ZSTD_e_continue);
-    left -= have;
-  }
-  char extra;
-  for (;;) {
-    const int64_t n = host_read(fd, &extra, 1);
-    if (n < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
-    if (n > 0) throw PackError(shown + ": changed size while being packed (grew)");
-    break;
-  }
-}
-
 }  // namespace
 
 BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
@@ -171,10 +133,14 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   Progress progress{options.progress, total, cctx.get()};
   FrameWriter fw{cctx.get(), out_fd, out_display, progress,
                  std::vector<char>(ZSTD_CStreamOutSize())};
-  std::vector<char> buf(READ_CHUNK);
+  ReadAhead contents(app_fd, app_dir, entries, ReadAhead::readers_for(host_processor_count()));
   progress.show(true);
   try {
-    for (const Entry &e : entries) compress_entry(fw, app_fd, app_dir, e, buf);
+    for (size_t i = 0; i < entries.size(); ++i)
+      contents.feed(i, [&](const char *data, size_t size) {
+        ZSTD_inBuffer in{data, size, 0};
+        fw.drive(in, ZSTD_e_continue);
+      });
     ZSTD_inBuffer none{nullptr, 0, 0};
     fw.drive(none, ZSTD_e_end);
   } catch (...) {

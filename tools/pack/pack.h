@@ -2,11 +2,15 @@
 // prebuilt launcher image of the target, into one executable.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +66,9 @@ WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::strin
 bool exclude_matches(const std::string &pattern, const std::string &rel, bool is_dir);
 bool wildcard_match(const std::string &pattern, const std::string &text);
 HostHandle open_below(int app_fd, const std::string &rel);
+// The directory rel below the application directory, opened a component at a time as open_below
+// opens a file's.
+HostHandle open_dir_below(int app_fd, const std::string &rel);
 
 // check.cpp: the main library and the libraries it pulls in from the directory, read as the
 // target's loader will; every problem names the file and the remedy.
@@ -84,6 +91,42 @@ struct BlobResult {
 BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
                       const std::string &app_dir, const std::vector<Entry> &entries,
                       const CompressOptions &options);
+
+// read_ahead.cpp: the entries' contents in table order for the compressor, small files read ahead
+// on threads of their own within a fixed window of files and bytes.
+class ReadAhead {
+public:
+  // The reading threads worth starting beside the compressor on this many processors.
+  static int readers_for(int processors);
+  ReadAhead(int app_fd, const std::string &app_dir, const std::vector<Entry> &entries, int readers);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead &) = delete;
+  ReadAhead &operator=(const ReadAhead &) = delete;
+  // Hands entries[index]'s content to sink in chunks of at most 1 MiB, each file whole up to that
+  // size; called for every entry in table order. A file that is no longer the walk's regular file
+  // of its size, or cannot be read, is a PackError naming it.
+  void feed(size_t index, const std::function<void(const char *, size_t)> &sink);
+
+private:
+  struct Slot;
+  struct DirectoryHeld;
+  void read_files();
+  void fill(DirectoryHeld &dirs, const Entry &e, Slot &slot);
+  std::string shown(const Entry &e) const;
+
+  int app_fd_;
+  const std::string &app_dir_;
+  const std::vector<Entry> &entries_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  size_t claimed_ = 0, consumed_ = 0;
+  uint64_t bytes_ahead_ = 0;
+  bool stopping_ = false;
+  std::unique_ptr<DirectoryHeld> own_dirs_;  // the compressing thread's
+  std::vector<char> large_buffer_;
+};
 
 // temporaries.cpp: temporary files and trees that must not survive a failure or a signal.
 void register_temp_file(const std::string &path);

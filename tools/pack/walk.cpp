@@ -376,18 +376,30 @@ struct Walker {
 
 // Opens a file below the application directory one component at a time, so that deep
 // trees work whatever the length of the full path.
-HostHandle open_below(int app_fd, const std::string &rel) {
+namespace {
+
+HostHandle open_components_below(int app_fd, const std::string &rel, bool last_is_file) {
   const std::vector<std::string> components = split_at(rel, '/');
   HostHandle dir;  // the directory reached so far, once below app_fd
   for (size_t i = 0;; ++i) {
     const bool last = i + 1 == components.size();
     const int at = dir.is_open() ? dir.get() : app_fd;
     // A directory swapped for a link after the walk must not lead outside the tree.
-    HostHandle next(last ? host_open_file_at(at, components[i])
-                         : host_open_dir_at(at, components[i]));
+    HostHandle next(last && last_is_file ? host_open_file_at(at, components[i])
+                                         : host_open_dir_at(at, components[i]));
     if (last || !next.is_open()) return next;
     dir = std::move(next);
   }
+}
+
+}  // namespace
+
+HostHandle open_below(int app_fd, const std::string &rel) {
+  return open_components_below(app_fd, rel, true);
+}
+
+HostHandle open_dir_below(int app_fd, const std::string &rel) {
+  return open_components_below(app_fd, rel, false);
 }
 
 // A pattern without '/' names a file or directory at any depth, one with '/' a path below the

@@ -1,0 +1,220 @@
+// The files' contents for the compressor, in table order, read ahead by threads of their own so
+// that the compressor does not wait for a small file's open, checks and read. A small file is read
+// whole into a slot of a fixed ring; a large one is left to the compressing thread, which reads it
+// in chunks. Every check and message is the one the compressing thread would make reading alone:
+// a slot carries its file's failure, reported when the compressor reaches that file.
+#include "pack.h"
+
+#include "host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace pack {
+
+namespace {
+
+// Files up to this size are read ahead whole; one chunk is also what the compressor is handed
+// at a time, so that its input does not depend on how reads split.
+constexpr size_t READ_CHUNK = 1 << 20;
+// Files read ahead but not yet compressed, and the bytes they hold: the read-ahead's memory.
+constexpr size_t AHEAD_FILES = 256;
+constexpr size_t AHEAD_BYTES = 16 << 20;
+// A slot's buffer keeps its memory for the next file up to this size.
+constexpr size_t KEPT_BUFFER = 64 << 10;
+constexpr int MAX_READERS = 4;
+
+// The directory part of a '/'-separated path below the application directory.
+std::string dir_of(const std::string &rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string base_of(const std::string &rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+bool read_whole(const Entry &e) { return e.size <= READ_CHUNK; }
+
+}  // namespace
+
+// The directory of the files last opened: consecutive entries mostly share theirs, so it is
+// opened once for them rather than once per file.
+struct ReadAhead::DirectoryHeld {
+  std::string rel;
+  HostHandle handle;
+  bool valid = false;
+
+  // The file opened for reading, an invalid handle with errno set when it cannot be.
+  HostHandle open(int app_fd, const std::string &rel_file) {
+    const std::string dir = dir_of(rel_file);
+    if (dir.empty()) return HostHandle(host_open_file_at(app_fd, rel_file));
+    if (!valid || dir != rel) {
+      handle = open_dir_below(app_fd, dir);
+      rel = dir;
+      valid = handle.is_open();
+      if (!valid) return HostHandle();
+    }
+    return HostHandle(host_open_file_at(handle.get(), base_of(rel_file)));
+  }
+
+  // Opens the entry's file and checks that it is still the regular file of the walk's size.
+  HostHandle open_checked(int app_fd, const Entry &e, const std::string &shown) {
+    HostHandle file = open(app_fd, e.rel);
+    if (!file.is_open()) throw PackError(shown + ": cannot be read: " + errno_text(errno));
+    NodeInfo st;
+    if (!host_fstat(file.get(), &st) || st.kind != NodeKind::Regular)
+      throw PackError(shown + ": is no longer a regular file");
+    if (st.size != e.size) throw PackError(shown + ": changed size while being packed");
+    return file;
+  }
+};
+
+namespace {
+
+// Fills size bytes (the file's rest at least that long) or throws naming the file.
+void read_exactly(int fd, char *data, size_t size, const std::string &shown) {
+  for (size_t have = 0; have < size;) {
+    const int64_t n = host_read(fd, data + have, size - have);
+    if (n < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
+    if (n == 0) throw PackError(shown + ": changed size while being packed (shrank)");
+    have += static_cast<size_t>(n);
+  }
+}
+
+// The file must end where the walk said it does.
+void check_at_end(int fd, const std::string &shown) {
+  char extra;
+  const int64_t n = host_read(fd, &extra, 1);
+  if (n < 0) throw PackError(shown + ": cannot be read: " + errno_text(errno));
+  if (n > 0) throw PackError(shown + ": changed size while being packed (grew)");
+}
+
+}  // namespace
+
+struct ReadAhead::Slot {
+  std::vector<char> data;
+  std::string error;            // the file's failure, as the compressing thread reports it
+  std::exception_ptr failure;   // any other failure of the reading thread
+  bool ready = false;
+};
+
+int ReadAhead::readers_for(int processors) {
+  // The reading threads share the cores with the compressor's workers; one of them is enough to
+  // keep the compressor fed on two cores, and a single core reads on the compressing thread.
+  if (processors < 2) return 0;
+  return std::min(MAX_READERS, std::max(1, processors / 2));
+}
+
+ReadAhead::ReadAhead(int app_fd, const std::string &app_dir, const std::vector<Entry> &entries,
+                     int readers)
+    : app_fd_(app_fd), app_dir_(app_dir), entries_(entries), slots_(AHEAD_FILES) {
+  for (int i = 0; i < readers; ++i) threads_.emplace_back([this] { read_files(); });
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  room_.notify_all();
+  for (std::thread &t : threads_) t.join();
+}
+
+std::string ReadAhead::shown(const Entry &e) const { return display(join_path(app_dir_, e.rel)); }
+
+// A reading thread: takes the next file in table order while the ring has room for it.
+void ReadAhead::read_files() {
+  DirectoryHeld dirs;
+  for (;;) {
+    size_t index;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [&] {
+        if (stopping_ || claimed_ == entries_.size()) return true;
+        const size_t size = read_whole(entries_[claimed_]) ? entries_[claimed_].size : 0;
+        return claimed_ - consumed_ < slots_.size() &&
+               (claimed_ == consumed_ || bytes_ahead_ + size <= AHEAD_BYTES);
+      });
+      if (stopping_ || claimed_ == entries_.size()) return;
+      index = claimed_++;
+      if (read_whole(entries_[index])) bytes_ahead_ += entries_[index].size;
+    }
+    Slot &slot = slots_[index % slots_.size()];
+    const Entry &e = entries_[index];
+    try {
+      if (read_whole(e)) fill(dirs, e, slot);
+    } catch (const PackError &why) {
+      slot.error = why.what();
+    } catch (...) {
+      slot.failure = std::current_exception();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      slot.ready = true;
+    }
+    ready_.notify_all();
+  }
+}
+
+void ReadAhead::fill(DirectoryHeld &dirs, const Entry &e, Slot &slot) {
+  const std::string name = shown(e);
+  const HostHandle file = dirs.open_checked(app_fd_, e, name);
+  slot.data.resize(static_cast<size_t>(e.size));
+  read_exactly(file.get(), slot.data.data(), slot.data.size(), name);
+  check_at_end(file.get(), name);
+}
+
+void ReadAhead::feed(size_t index, const std::function<void(const char *, size_t)> &sink) {
+  const Entry &e = entries_[index];
+  Slot &slot = slots_[index % slots_.size()];
+  if (threads_.empty()) {
+    // No reading threads: this thread reads the file as one of them would.
+    if (!own_dirs_) own_dirs_.reset(new DirectoryHeld);
+    try {
+      if (read_whole(e)) fill(*own_dirs_, e, slot);
+    } catch (const PackError &why) {
+      slot.error = why.what();
+    }
+  } else {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return slot.ready; });
+  }
+  if (slot.failure) std::rethrow_exception(slot.failure);
+  if (!slot.error.empty()) throw PackError(slot.error);
+
+  if (read_whole(e)) {
+    if (!slot.data.empty()) sink(slot.data.data(), slot.data.size());
+  } else {
+    // A large file is read here, a chunk at a time, while the threads read the files after it.
+    if (!own_dirs_) own_dirs_.reset(new DirectoryHeld);
+    const std::string name = shown(e);
+    const HostHandle file = own_dirs_->open_checked(app_fd_, e, name);
+    std::vector<char> &buf = large_buffer_;
+    buf.resize(READ_CHUNK);
+    for (uint64_t left = e.size; left > 0;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      read_exactly(file.get(), buf.data(), want, name);
+      sink(buf.data(), want);
+      left -= want;
+    }
+    check_at_end(file.get(), name);
+  }
+
+  if (slot.data.capacity() > KEPT_BUFFER) std::vector<char>().swap(slot.data);
+  slot.error.clear();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    slot.ready = false;
+    if (read_whole(e) && !threads_.empty()) bytes_ahead_ -= e.size;
+    ++consumed_;
+  }
+  room_.notify_all();
+}
+
+}  // namespace pack
