@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace pack {
@@ -114,7 +115,12 @@ int ReadAhead::readers_for(int processors) {
 ReadAhead::ReadAhead(int app_fd, const std::string &app_dir, const std::vector<Entry> &entries,
                      int readers)
     : app_fd_(app_fd), app_dir_(app_dir), entries_(entries), slots_(AHEAD_FILES) {
-  for (int i = 0; i < readers; ++i) threads_.emplace_back([this] { read_files(); });
+  // A thread that cannot be started leaves the reading to those that could (or to the
+  // compressing thread).
+  try {
+    for (int i = 0; i < readers; ++i) threads_.emplace_back([this] { read_files(); });
+  } catch (const std::system_error &) {
+  }
 }
 
 ReadAhead::~ReadAhead() {

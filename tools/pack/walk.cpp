@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace pack {
@@ -305,7 +306,8 @@ struct Walker {
          std::make_shared<const Ancestor>(Ancestor{id, job.ancestors}));
   }
 
-  // dir is the directory's own handle; dir_fd is the handle it is read through (the top's).
+  // Walks one directory: dir is its handle, which its subdirectories may keep; the top has none
+  // and is read through top_fd, which outlives the walk.
   void walk(DirectoryFindings &log, HostHandle dir, int top_fd, const std::string &rel_dir,
             const std::u16string &name_dir, const std::shared_ptr<const Ancestor> &ancestors) {
     const int dir_fd = dir.is_open() ? dir.get() : top_fd;
@@ -578,7 +580,11 @@ WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::strin
          std::make_shared<const Ancestor>(Ancestor{{st.device, st.inode}, nullptr}));
   const int threads = std::min(MAX_WALK_THREADS, std::max(1, host_processor_count()));
   std::vector<std::thread> helpers;
-  for (int i = 1; i < threads; ++i) helpers.emplace_back([&w] { w.walk_jobs(); });
+  try {
+    for (int i = 1; i < threads; ++i) helpers.emplace_back([&w] { w.walk_jobs(); });
+  } catch (const std::system_error &) {
+    // The threads that started, and this one, walk it all.
+  }
   w.walk_jobs();
   for (std::thread &t : helpers) t.join();
   if (w.failure) std::rethrow_exception(w.failure);
