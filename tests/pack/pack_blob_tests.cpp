@@ -548,6 +548,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, ::testing::ValuesIn(refusal_cases()
                            return n;
                          });
 
+// The directories are walked by several threads, but the refusals come in the order of a walk
+// from the top: each directory's own before those of the directories below it.
+TEST_F(PackBlob, RefusalsFromManyDirectoriesComeInTheWalksOrder) {
+  file("main.so");
+  std::vector<std::string> expected;
+  for (int d = 23; d >= 0; --d) {
+    const std::string dir = app + "/d" + std::string(1, static_cast<char>('a' + d));
+    make_dirs(dir + "/sub");
+    mkfifo((dir + "/pipe").c_str(), 0644);
+    mkfifo((dir + "/sub/pipe").c_str(), 0644);
+  }
+  for (int d = 0; d < 24; ++d) {
+    const std::string dir = app + "/d" + std::string(1, static_cast<char>('a' + d));
+    expected.push_back("ombrix-pack: " + dir + "/pipe: special file (a named pipe)");
+    expected.push_back("ombrix-pack: " + dir + "/sub/pipe: special file (a named pipe)");
+  }
+  const RunResult r = run_pack({"--blob-only", "--no-check", app, "main.so", "-o", out});
+  EXPECT_EQ(r.status, 1) << r.err;
+  size_t at = 0;
+  for (const std::string &line : expected) {
+    const size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "want next: " << line << "\ngot: " << r.err;
+    at = found + line.size();
+  }
+  EXPECT_NE(r.err.find("nothing written: 48 file(s) cannot be packed", at), std::string::npos)
+      << r.err;
+}
+
 // A directory that opens but cannot be examined (an I/O error) is named, not silently left out.
 TEST_F(PackBlob, DirectoryThatCannotBeExaminedIsNamedAndNothingIsWritten) {
   file("main.so");
