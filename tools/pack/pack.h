@@ -2,15 +2,12 @@
 // prebuilt launcher image of the target, into one executable.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,24 +105,8 @@ public:
   void feed(size_t index, const std::function<void(const char *, size_t)> &sink);
 
 private:
-  struct Slot;
-  struct DirectoryHeld;
-  void read_files();
-  void fill(DirectoryHeld &dirs, const Entry &e, Slot &slot);
-  std::string shown(const Entry &e) const;
-
-  int app_fd_;
-  const std::string &app_dir_;
-  const std::vector<Entry> &entries_;
-  std::vector<Slot> slots_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable room_, ready_;
-  size_t claimed_ = 0, consumed_ = 0;
-  uint64_t bytes_ahead_ = 0;
-  bool stopping_ = false;
-  std::unique_ptr<DirectoryHeld> own_dirs_;  // the compressing thread's
-  std::vector<char> large_buffer_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // temporaries.cpp: temporary files and trees that must not survive a failure or a signal.

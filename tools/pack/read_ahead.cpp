@@ -42,11 +42,9 @@ std::string base_of(const std::string &rel) {
 
 bool read_whole(const Entry &e) { return e.size <= READ_CHUNK; }
 
-}  // namespace
-
 // The directory of the files last opened: consecutive entries mostly share theirs, so it is
 // opened once for them rather than once per file.
-struct ReadAhead::DirectoryHeld {
+struct DirectoryHeld {
   std::string rel;
   HostHandle handle;
   bool valid = false;
@@ -76,8 +74,6 @@ struct ReadAhead::DirectoryHeld {
   }
 };
 
-namespace {
-
 // Fills size bytes (the file's rest at least that long) or throws naming the file.
 void read_exactly(int fd, char *data, size_t size, const std::string &shown) {
   for (size_t have = 0; have < size;) {
@@ -96,13 +92,35 @@ void check_at_end(int fd, const std::string &shown) {
   if (n > 0) throw PackError(shown + ": changed size while being packed (grew)");
 }
 
-}  // namespace
-
-struct ReadAhead::Slot {
+struct Slot {
   std::vector<char> data;
   std::string error;            // the file's failure, as the compressing thread reports it
   std::exception_ptr failure;   // any other failure of the reading thread
   bool ready = false;
+};
+
+}  // namespace
+
+struct ReadAhead::State {
+  int app_fd;
+  const std::string &app_dir;
+  const std::vector<Entry> &entries;
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable room, ready;
+  size_t claimed = 0, consumed = 0;
+  uint64_t bytes_ahead = 0;
+  bool stopping = false;
+  DirectoryHeld own_dirs;  // the compressing thread's
+  std::vector<char> large_buffer;
+
+  State(int fd, const std::string &dir, const std::vector<Entry> &all)
+      : app_fd(fd), app_dir(dir), entries(all), slots(AHEAD_FILES) {}
+  void read_files();
+  void fill(DirectoryHeld &dirs, const Entry &e, Slot &slot);
+  void feed(size_t index, const std::function<void(const char *, size_t)> &sink);
+  std::string shown(const Entry &e) const { return display(join_path(app_dir, e.rel)); }
 };
 
 int ReadAhead::readers_for(int processors) {
@@ -114,45 +132,49 @@ int ReadAhead::readers_for(int processors) {
 
 ReadAhead::ReadAhead(int app_fd, const std::string &app_dir, const std::vector<Entry> &entries,
                      int readers)
-    : app_fd_(app_fd), app_dir_(app_dir), entries_(entries), slots_(AHEAD_FILES) {
+    : state_(new State(app_fd, app_dir, entries)) {
+  State &s = *state_;
   // A thread that cannot be started leaves the reading to those that could (or to the
   // compressing thread).
   try {
-    for (int i = 0; i < readers; ++i) threads_.emplace_back([this] { read_files(); });
+    for (int i = 0; i < readers; ++i) s.threads.emplace_back([&s] { s.read_files(); });
   } catch (const std::system_error &) {
   }
 }
 
 ReadAhead::~ReadAhead() {
+  State &s = *state_;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.stopping = true;
   }
-  room_.notify_all();
-  for (std::thread &t : threads_) t.join();
+  s.room.notify_all();
+  for (std::thread &t : s.threads) t.join();
 }
 
-std::string ReadAhead::shown(const Entry &e) const { return display(join_path(app_dir_, e.rel)); }
+void ReadAhead::feed(size_t index, const std::function<void(const char *, size_t)> &sink) {
+  state_->feed(index, sink);
+}
 
 // A reading thread: takes the next file in table order while the ring has room for it.
-void ReadAhead::read_files() {
+void ReadAhead::State::read_files() {
   DirectoryHeld dirs;
   for (;;) {
     size_t index;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      room_.wait(lock, [&] {
-        if (stopping_ || claimed_ == entries_.size()) return true;
-        const size_t size = read_whole(entries_[claimed_]) ? entries_[claimed_].size : 0;
-        return claimed_ - consumed_ < slots_.size() &&
-               (claimed_ == consumed_ || bytes_ahead_ + size <= AHEAD_BYTES);
+      std::unique_lock<std::mutex> lock(mutex);
+      room.wait(lock, [&] {
+        if (stopping || claimed == entries.size()) return true;
+        const size_t size = read_whole(entries[claimed]) ? entries[claimed].size : 0;
+        return claimed - consumed < slots.size() &&
+               (claimed == consumed || bytes_ahead + size <= AHEAD_BYTES);
       });
-      if (stopping_ || claimed_ == entries_.size()) return;
-      index = claimed_++;
-      if (read_whole(entries_[index])) bytes_ahead_ += entries_[index].size;
+      if (stopping || claimed == entries.size()) return;
+      index = claimed++;
+      if (read_whole(entries[index])) bytes_ahead += entries[index].size;
     }
-    Slot &slot = slots_[index % slots_.size()];
-    const Entry &e = entries_[index];
+    Slot &slot = slots[index % slots.size()];
+    const Entry &e = entries[index];
     try {
       if (read_whole(e)) fill(dirs, e, slot);
     } catch (const PackError &why) {
@@ -161,35 +183,35 @@ void ReadAhead::read_files() {
       slot.failure = std::current_exception();
     }
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<std::mutex> lock(mutex);
       slot.ready = true;
     }
-    ready_.notify_all();
+    ready.notify_all();
   }
 }
 
-void ReadAhead::fill(DirectoryHeld &dirs, const Entry &e, Slot &slot) {
+void ReadAhead::State::fill(DirectoryHeld &dirs, const Entry &e, Slot &slot) {
   const std::string name = shown(e);
-  const HostHandle file = dirs.open_checked(app_fd_, e, name);
+  const HostHandle file = dirs.open_checked(app_fd, e, name);
   slot.data.resize(static_cast<size_t>(e.size));
   read_exactly(file.get(), slot.data.data(), slot.data.size(), name);
   check_at_end(file.get(), name);
 }
 
-void ReadAhead::feed(size_t index, const std::function<void(const char *, size_t)> &sink) {
-  const Entry &e = entries_[index];
-  Slot &slot = slots_[index % slots_.size()];
-  if (threads_.empty()) {
+void ReadAhead::State::feed(size_t index,
+                             const std::function<void(const char *, size_t)> &sink) {
+  const Entry &e = entries[index];
+  Slot &slot = slots[index % slots.size()];
+  if (threads.empty()) {
     // No reading threads: this thread reads the file as one of them would.
-    if (!own_dirs_) own_dirs_.reset(new DirectoryHeld);
     try {
-      if (read_whole(e)) fill(*own_dirs_, e, slot);
+      if (read_whole(e)) fill(own_dirs, e, slot);
     } catch (const PackError &why) {
       slot.error = why.what();
     }
   } else {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return slot.ready; });
+    std::unique_lock<std::mutex> lock(mutex);
+    ready.wait(lock, [&] { return slot.ready; });
   }
   if (slot.failure) std::rethrow_exception(slot.failure);
   if (!slot.error.empty()) throw PackError(slot.error);
@@ -198,10 +220,9 @@ void ReadAhead::feed(size_t index, const std::function<void(const char *, size_t
     if (!slot.data.empty()) sink(slot.data.data(), slot.data.size());
   } else {
     // A large file is read here, a chunk at a time, while the threads read the files after it.
-    if (!own_dirs_) own_dirs_.reset(new DirectoryHeld);
     const std::string name = shown(e);
-    const HostHandle file = own_dirs_->open_checked(app_fd_, e, name);
-    std::vector<char> &buf = large_buffer_;
+    const HostHandle file = own_dirs.open_checked(app_fd, e, name);
+    std::vector<char> &buf = large_buffer;
     buf.resize(READ_CHUNK);
     for (uint64_t left = e.size; left > 0;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
@@ -215,12 +236,12 @@ void ReadAhead::feed(size_t index, const std::function<void(const char *, size_t
   if (slot.data.capacity() > KEPT_BUFFER) std::vector<char>().swap(slot.data);
   slot.error.clear();
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(mutex);
     slot.ready = false;
-    if (read_whole(e) && !threads_.empty()) bytes_ahead_ -= e.size;
-    ++consumed_;
+    if (read_whole(e) && !threads.empty()) bytes_ahead -= e.size;
+    ++consumed;
   }
-  room_.notify_all();
+  room.notify_all();
 }
 
 }  // namespace pack
