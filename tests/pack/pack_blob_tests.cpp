@@ -178,6 +178,58 @@ TEST_F(PackBlob, SameInputGivesSameBytes) {
   }
 }
 
+// A tree of many directories, walked by several threads and read ahead of the compressor: the
+// table keeps the order of a walk from the top, and every entry its own bytes, across the read-
+// ahead ring's wrap, its byte window (files of exactly its 1 MiB whole-file limit) and the larger
+// files that the compressing thread reads in chunks between small ones.
+TEST_F(PackBlob, ManyDirectoriesKeepTheWalksOrderAndEachFilesBytes) {
+  struct Node {
+    std::map<std::u16string, std::string> files;  // name and content, in UTF-16 order
+    std::map<std::u16string, Node> dirs;
+  };
+  Node top;
+  uint32_t seed = 1;
+  const auto add = [&](const std::string &rel, size_t size) {
+    Node *node = &top;
+    size_t start = 0;
+    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1)
+      node = &node->dirs[u16(rel.substr(start, slash - start))];
+    const std::string content = pseudo_random(size, seed++);
+    node->files[u16(rel.substr(start))] = content;
+    file(rel, content);
+  };
+  add("main.so", 100);
+  // Names made in an order that neither the listing nor UTF-8 byte order would give.
+  for (int d = 29; d >= 0; --d) {
+    const std::string dir = (d % 2 ? "z" : "A") + std::to_string(d);
+    for (int s = 0; s < 3; ++s) {
+      const std::string sub = dir + "/" + (s == 1 ? LINEAR_B : s == 2 ? FULLWIDTH_TILDE : "m");
+      for (int f = 0; f < 8; ++f) add(sub + "/f" + std::to_string(7 - f), 50 + 37 * f);
+      add(sub + "/deep/er/leaf", d);
+    }
+    add(dir + "/own", d == 7 ? (3 << 20) + 5 : d % 5 == 0 ? (1 << 20) : 1 + d);
+    add(dir + "/next", (1 << 20) + (d % 3 == 0));
+  }
+  add("empty", 0);
+
+  std::vector<std::u16string> expected_names{u"main.so"};
+  std::string expected_content = top.files[u"main.so"];
+  const std::function<void(const Node &, const std::u16string &)> walk =
+      [&](const Node &node, const std::u16string &prefix) {
+        for (const auto &f : node.files) {
+          if (prefix.empty() && f.first == u"main.so") continue;
+          expected_names.push_back(prefix + f.first);
+          expected_content += f.second;
+        }
+        for (const auto &d : node.dirs) walk(d.second, prefix + d.first + u"\\");
+      };
+  walk(top, u"");
+
+  const Blob b = pack("main.so", {"--level", "1"});
+  EXPECT_EQ(names(b), expected_names);
+  EXPECT_TRUE(b.content == expected_content) << "the stream holds each file's bytes in table order";
+}
+
 // A relative path of exactly `units` ASCII units: directories of 200 and a file for the rest.
 std::string path_of_units(size_t units, int first_letter = 0) {
   std::string rel;
@@ -495,6 +547,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackRefusal, ::testing::ValuesIn(refusal_cases()
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// The directories are walked by several threads, but the refusals come in the order of a walk
+// from the top: each directory's own before those of the directories below it.
+TEST_F(PackBlob, RefusalsFromManyDirectoriesComeInTheWalksOrder) {
+  file("main.so");
+  std::vector<std::string> expected;
+  for (int d = 23; d >= 0; --d) {
+    const std::string dir = app + "/d" + std::string(1, static_cast<char>('a' + d));
+    make_dirs(dir + "/sub");
+    mkfifo((dir + "/pipe").c_str(), 0644);
+    mkfifo((dir + "/sub/pipe").c_str(), 0644);
+  }
+  for (int d = 0; d < 24; ++d) {
+    const std::string dir = app + "/d" + std::string(1, static_cast<char>('a' + d));
+    expected.push_back("ombrix-pack: " + dir + "/pipe: special file (a named pipe)");
+    expected.push_back("ombrix-pack: " + dir + "/sub/pipe: special file (a named pipe)");
+  }
+  const RunResult r = run_pack({"--blob-only", "--no-check", app, "main.so", "-o", out});
+  EXPECT_EQ(r.status, 1) << r.err;
+  size_t at = 0;
+  for (const std::string &line : expected) {
+    const size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "want next: " << line << "\ngot: " << r.err;
+    at = found + line.size();
+  }
+  EXPECT_NE(r.err.find("nothing written: 48 file(s) cannot be packed", at), std::string::npos)
+      << r.err;
+}
 
 // A directory that opens but cannot be examined (an I/O error) is named, not silently left out.
 TEST_F(PackBlob, DirectoryThatCannotBeExaminedIsNamedAndNothingIsWritten) {

@@ -347,15 +347,20 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   Progress progress{options.progress, total, cctx.get()};
   FrameWriter fw{cctx.get(), out_fd, out_display, progress,
                  std::vector<char>(ZSTD_CStreamOutSize())};
-  std::vector<char> buf(READ_CHUNK);
   progress.show(true);
   try {
     if (frames.empty()) {
-      for (const Entry &e : entries) compress_entry(fw, app_fd, app_dir, e, buf);
+      // One frame: the files are read ahead of the compressor, in table order.
+      ReadAhead contents(app_fd, app_dir, entries, ReadAhead::readers_for(host_processor_count()));
+      for (size_t i = 0; i < entries.size(); ++i)
+        contents.feed(i, [&](const char *data, size_t size) {
+          ZSTD_inBuffer in{data, size, 0};
+          fw.drive(in, ZSTD_e_continue);
+        });
       ZSTD_inBuffer none{nullptr, 0, 0};
       fw.drive(none, ZSTD_e_end);
-    }
-    if (!frames.empty()) {
+    } else {
+      // Frames: each compressing thread reads the files of the frame it compresses.
       progress.cctx = nullptr;
       compress_frames(fw, frames, options, sized_for, app_fd, app_dir, entries);
     }

@@ -128,7 +128,14 @@ std::wstring without_prefix(const std::wstring &path) {
   return path;
 }
 
+// Threads read files ahead of the compressor: a slot is taken and given back under this lock.
+SRWLOCK slots_lock = SRWLOCK_INIT;
+
 int add_slot(HANDLE handle, const std::wstring &dir_path) {
+  AcquireSRWLockExclusive(&slots_lock);
+  struct Unlock {
+    ~Unlock() { ReleaseSRWLockExclusive(&slots_lock); }
+  } unlock;
   for (int i = 0; i < MAX_HANDLES; ++i)
     if (!slots[i].used) {
       slots[i].used = true;
@@ -509,8 +516,12 @@ int host_close(int handle) {
     errno = EBADF;
     return -1;
   }
-  slots[handle].used = false;
-  slots[handle].dir_path.clear();
+  {
+    AcquireSRWLockExclusive(&slots_lock);
+    slots[handle].used = false;
+    slots[handle].dir_path.clear();
+    ReleaseSRWLockExclusive(&slots_lock);
+  }
   return CloseHandle(h) ? 0 : failed(-1);
 }
 

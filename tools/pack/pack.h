@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::strin
 bool exclude_matches(const std::string &pattern, const std::string &rel, bool is_dir);
 bool wildcard_match(const std::string &pattern, const std::string &text);
 HostHandle open_below(int app_fd, const std::string &rel);
+// The directory rel below the application directory, opened a component at a time as open_below
+// opens a file's.
+HostHandle open_dir_below(int app_fd, const std::string &rel);
 
 // check.cpp: the main library and the libraries it pulls in from the directory, read as the
 // target's loader will; every problem names the file and the remedy.
@@ -91,6 +95,26 @@ uint64_t record_body_size(const BlobResult &blob);
 BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
                       const std::string &app_dir, const std::vector<Entry> &entries,
                       const CompressOptions &options);
+
+// read_ahead.cpp: the entries' contents in table order for the compressor, small files read ahead
+// on threads of their own within a fixed window of files and bytes.
+class ReadAhead {
+public:
+  // The reading threads worth starting beside the compressor on this many processors.
+  static int readers_for(int processors);
+  ReadAhead(int app_fd, const std::string &app_dir, const std::vector<Entry> &entries, int readers);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead &) = delete;
+  ReadAhead &operator=(const ReadAhead &) = delete;
+  // Hands entries[index]'s content to sink in chunks of at most 1 MiB, each file whole up to that
+  // size; called for every entry in table order. A file that is no longer the walk's regular file
+  // of its size, or cannot be read, is a PackError naming it.
+  void feed(size_t index, const std::function<void(const char *, size_t)> &sink);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // temporaries.cpp: temporary files and trees that must not survive a failure or a signal.
 void register_temp_file(const std::string &path);

@@ -41,6 +41,7 @@ struct Hostile {
   Runner runner = Runner::direct;
   std::map<std::string, std::string> change = {};  // settings of the preloaded library
   bool both_modes = false;  // fails while compressing: the executable mode must clean up too
+  std::vector<std::string> absent = {};  // none may appear
 };
 
 bool works(const std::vector<std::string> &argv) { return packtest::run(argv).status == 0; }
@@ -163,6 +164,21 @@ std::vector<Hostile> hostile_cases() {
        Runner::direct,
        {{"OMBRIX_CHANGE_FILE", "big"}, {"OMBRIX_CHANGE", "shrink-while-reading"}},
        true},
+      // Later small files are read ahead while the large one is read; their failures, found
+      // first, are not the one reported.
+      {"file shrinks while later files fail",
+       with_main([](const std::string &a) {
+         put(a + "/big", packtest::pseudo_random(3 << 20, 5));
+         packtest::make_dirs(a + "/later");
+         for (int i = 0; i < 20; ++i)
+           symlink("/proc/self/mem", (a + "/later/mem" + std::to_string(i)).c_str());
+       }),
+       "main.so",
+       {"big: changed size while being packed (shrank)"},
+       Runner::direct,
+       {{"OMBRIX_CHANGE_FILE", "big"}, {"OMBRIX_CHANGE", "shrink-while-reading"}},
+       true,
+       {"later/mem"}},
       {"file replaced by a named pipe",
        with_main([](const std::string &a) { put(a + "/f", "small"); }),
        "main.so",
@@ -268,6 +284,8 @@ TEST_P(PackHostile, IsRefusedWithTheFileNamedAndLeavesNothingBehind) {
     EXPECT_EQ(r.status, 1) << r.err;
     for (const std::string &e : c.expect)
       EXPECT_NE(r.err.find(e), std::string::npos) << "want: " << e << "\ngot: " << r.err;
+    for (const std::string &e : c.absent)
+      EXPECT_EQ(r.err.find(e), std::string::npos) << "unwanted: " << e << "\ngot: " << r.err;
     EXPECT_TRUE(packtest::read_file(out) == "previous") << "an older output stays as it was";
     EXPECT_EQ(packtest::list_dir(out_dir).size(), 1u) << "nothing is left beside the output";
     EXPECT_TRUE(packtest::list_dir(tmp).empty()) << "nothing is left in the temporary directory";
