@@ -495,7 +495,7 @@ TEST_P(ManyFilesTest, CheckHasTheOutcomeOfOneThread) {
   EXPECT_TRUE(outcome.violations.empty()) << outcome;
   EXPECT_EQ(outcome.count("start_thread"), row.threads_fail ? 1u : row.threads_started);
   EXPECT_EQ(outcome.count("open_tree_sizes_again"),
-            row.threads_fail ? 1u : row.threads_started);
+            row.threads_fail ? 1u : row.threads_started - (row.damaged != 0 ? 4 : 0));
   if (row.damaged == 0) {
     EXPECT_EQ(outcome.count("query_tree_file"), row.files);
     EXPECT_EQ(outcome.count("call_application_entry"), 1u);
@@ -519,11 +519,12 @@ INSTANTIATE_TEST_SUITE_P(
         ManyFilesCase{"where_threads_gain_nothing", 3 * CHECK_THREADS_FROM_FILES, 4, 0, false, 0,
                       false},
         // Damaged: three passes on three helpers each, the check, the new record, and the check
-        // again before the damaged directory is set aside. The early file is read before the
-        // helpers start, and mostly asked by one of them.
-        ManyFilesCase{"damage_early", 3 * CHECK_THREADS_FROM_FILES, 4, 700, false, 9},
+        // again before the damaged directory is set aside, and the four writers (one per
+        // processor) of the unpacking between them. The early file is read before the helpers
+        // start, and mostly asked by one of them.
+        ManyFilesCase{"damage_early", 3 * CHECK_THREADS_FROM_FILES, 4, 700, false, 9 + 4},
         ManyFilesCase{"damage_in_the_last_file", 3 * CHECK_THREADS_FROM_FILES, 4,
-                      3 * CHECK_THREADS_FROM_FILES - 1, false, 9}),
+                      3 * CHECK_THREADS_FROM_FILES - 1, false, 9 + 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The record of a first run asked on several threads holds every file's identity in table order.
@@ -541,7 +542,9 @@ TEST_F(CachedRunTest, FirstRunOnSeveralThreadsWritesTheRecordInTableOrder) {
                                    fake::note("expected", identity_record(ids));
                                  });
   ASSERT_TRUE(outcome.returned(7)) << outcome;
-  EXPECT_EQ(outcome.count("start_thread"), 3u);
+  // The record's three helpers, and the unpacking's four writers (one per processor).
+  EXPECT_EQ(outcome.count("start_thread"), 3u + 4u);
+  EXPECT_EQ(outcome.count("open_tree_sizes_again"), 3u);
   std::vector<std::string> records = names_in_cache(outcome, true);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(outcome.content(CACHE_TEXT + "\\" + records[0]) == outcome.note("expected"))
