@@ -91,7 +91,8 @@ struct PayloadFacts {
   uint64_t blob_offset = 0;  // the blob's position in the file
   uint64_t table_size = 0;
   uint64_t stream_size = 0;
-  uint64_t window = 0;  // the frame's window, bytes
+  uint64_t window = 0;  // the largest frame window, bytes
+  uint32_t frames = 0;  // the frame index's count: 0 for a stream of one frame
 };
 // Finds the embedded record in a packed executable (either target) and reads its frame header.
 PayloadFacts read_payload_facts(const std::string &executable);

@@ -111,8 +111,8 @@ long long output_field(const std::string &output, const std::string &key) {
   std::string needle = key + "=";
   for (size_t at = output.find(needle); at != std::string::npos; at = output.find(needle, at + 1)) {
     // A word of its own: on a terminal the progress line's erasing may come right before it.
-    if (at == 0 || !(std::isalnum(static_cast<unsigned char>(output[at - 1])) ||
-                     output[at - 1] == '_'))
+    if (at == 0 ||
+        !(std::isalnum(static_cast<unsigned char>(output[at - 1])) || output[at - 1] == '_'))
       return std::strtoll(output.c_str() + at + needle.size(), nullptr, 10);
   }
   return -1;
@@ -199,17 +199,33 @@ PayloadFacts read_payload_facts(const std::string &executable) {
       continue;
     uint64_t payload = little_endian(file, at + EMBEDDED_RECORD_SIZE_OFFSET, 8);
     uint64_t file_size = little_endian(file, at + EMBEDDED_RECORD_FILE_SIZE_OFFSET, 8);
+    uint32_t frames =
+        static_cast<uint32_t>(little_endian(file, at + EMBEDDED_RECORD_FRAME_COUNT_OFFSET, 4));
     uint64_t blob = at + EMBEDDED_RECORD_BLOB_OFFSET;
-    if (payload == 0 || file_size != blob + payload || file_size > file.size()) continue;
+    if (payload == 0 || file_size != at + embedded_record_size(payload, frames) ||
+        file_size > file.size())
+      continue;
     PayloadFacts facts;
+    facts.frames = frames;
     facts.blob_offset = blob;
     facts.table_size = little_endian(file, blob + HEADER_TABLE_SIZE_OFFSET, 8);
     facts.stream_size = little_endian(file, blob + HEADER_STREAM_SIZE_OFFSET, 8);
     uint64_t frame = blob + PAYLOAD_HEADER_SIZE + facts.table_size;
     if (frame + facts.stream_size > file_size) break;
-    ZSTD_frameHeader header;
-    if (ZSTD_getFrameHeader(&header, file.data() + frame, facts.stream_size) != 0) break;
-    facts.window = header.windowSize;
+    // The largest window of the stream's frames: the one frame's, or each indexed frame's.
+    uint64_t index = blob + payload;
+    for (uint32_t i = 0; i < (frames == 0 ? 1 : frames); ++i) {
+      uint64_t start = frames == 0 ? 0
+                                   : little_endian(file,
+                                                   index + uint64_t{FRAME_RECORD_SIZE} * i +
+                                                       FRAME_RECORD_STREAM_OFFSET_OFFSET,
+                                                   8);
+      if (start >= facts.stream_size) throw Failure("a frame outside the stream in " + executable);
+      ZSTD_frameHeader header;
+      if (ZSTD_getFrameHeader(&header, file.data() + frame + start, facts.stream_size - start) != 0)
+        throw Failure("no frame header in " + executable);
+      facts.window = std::max<uint64_t>(facts.window, header.windowSize);
+    }
     return facts;
   }
   throw Failure("no payload found in " + executable);

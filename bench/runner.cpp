@@ -143,9 +143,11 @@ constexpr uint64_t MAIN_SIZE = 83822080;
 constexpr uint64_t WINE_TREE_MAX_FILES = 20000;
 // The small files' trees of the --progress rows last long enough for the display to appear.
 constexpr int MANY_REPS = 10;
-// The launcher decodes on one thread beside the one that writes: the peak memory goal of the
-// first start counts the frame window once per decoding thread.
+// A stream of one frame is decoded on one thread beside the writers: the peak memory goal of the
+// first start counts the frame window once per decoding thread. A stream packed with
+// --parallel-decode is decoded on up to this many threads, one per frame and processor.
 constexpr int LAUNCHER_DECODING_THREADS = 1;
+constexpr int LAUNCHER_FRAME_DECODING_THREADS_LIMIT = 8;
 // The desktop libraries of a real application tree, as the release's packages name them:
 // fetched (not installed) when the trees are made; a machine that cannot fetch them has no row.
 const char DESKTOP_PACKAGES[] =
@@ -781,9 +783,9 @@ std::string Benchmark::report_linux() {
 std::vector<std::string> Benchmark::wine_leftovers() const {
   // The run directories' prefix, as the launcher names them (ASCII: one byte a unit).
   std::string prefix(std::begin(RUN_DIRECTORY_PREFIX), std::end(RUN_DIRECTORY_PREFIX) - 1);
-  std::string listing = command_output("ls -d '" + wine_prefix_ +
-                                       "'/drive_c/users/*/AppData/Local/Temp/" + prefix +
-                                       "* 2>/dev/null | sort");
+  std::string listing =
+      command_output("ls -d '" + wine_prefix_ + "'/drive_c/users/*/AppData/Local/Temp/" + prefix +
+                     "* 2>/dev/null | sort");
   std::vector<std::string> names;
   std::stringstream lines(listing);
   for (std::string line; std::getline(lines, line);)
@@ -1161,9 +1163,16 @@ std::string Benchmark::measure_first_start() {
     peer.cpus = on;
     timed("fs-tar-zstd", peer);
   }
-  for (const Input *input : {&LIBRARIES, &HUGE_TREE})
-    run_checked(pack_command("linux", tree_of(*input), "main.so", exe_of(*input), {}, threads),
-                work_ + "/pack.err");
+  // The decoding-bound tree is packed as independent frames, and once as one frame for the size
+  // the frames cost.
+  run_checked(pack_command("linux", tree_of(LIBRARIES), "main.so", exe_of(LIBRARIES),
+                           {"--parallel-decode"}, threads),
+              work_ + "/pack.err");
+  run_checked(
+      pack_command("linux", tree_of(LIBRARIES), "main.so", exe_of(LIBRARIES) + "-one", {}, threads),
+      work_ + "/pack.err");
+  run_checked(pack_command("linux", tree_of(HUGE_TREE), "main.so", exe_of(HUGE_TREE), {}, threads),
+              work_ + "/pack.err");
   run_checked(pack_command("linux", tree_of(MANY), "main.so", exe_of(MANY) + "-cached", {"--cache"},
                            threads),
               work_ + "/pack.err");
@@ -1209,13 +1218,16 @@ std::string Benchmark::measure_first_start() {
   // ---- The rows ----
   std::string r =
       machine(format("%d repetitions (packing: %d)", o_.tree_reps, o_.pack_reps), cpus.size());
-  r += format("All rows on CPUs %s (%s), the launcher, its peers and the packer alike; %d "
-              "repetitions (packing: %d; the 300,000 files: 2), zstd level %s, the packer on %d "
-              "threads. The launcher decodes on %d thread beside its writer.\n\n",
-              on.c_str(),
-              cpus.size() >= 4 ? "the first four of the machine's, as `taskset -c` gives them"
-                               : "fewer than four: all the machine has",
-              o_.tree_reps, o_.pack_reps, o_.level.c_str(), threads, LAUNCHER_DECODING_THREADS);
+  r +=
+      format("All rows on CPUs %s (%s), the launcher, its peers and the packer alike; %d "
+             "repetitions (packing: %d; the 300,000 files: 2), zstd level %s, the packer on %d "
+             "threads. The launcher decodes a stream of one frame on %d thread beside its writers, "
+             "and (b), packed with `--parallel-decode`, on as many threads as it has frames and "
+             "processors.\n\n",
+             on.c_str(),
+             cpus.size() >= 4 ? "the first four of the machine's, as `taskset -c` gives them"
+                              : "fewer than four: all the machine has",
+             o_.tree_reps, o_.pack_reps, o_.level.c_str(), threads, LAUNCHER_DECODING_THREADS);
   r += "| Row | Single file | Peer | Ratio (medians) | Minima | Goal | Met |\n"
        "|---|---|---|---|---|---|---|\n";
   auto to_entry = [&](const std::string &name) {
@@ -1251,18 +1263,27 @@ std::string Benchmark::measure_first_start() {
                     ms(plain.median) + ")",
                 ms(walk.median) + " ms", (warm.median - plain.median) / walk.median,
                 (warm.min - plain.min) / walk.min, 0.35);
-  for (const Input *input : {&MANY, &HUGE_TREE}) {
+  for (const Input *input : {&MANY, &HUGE_TREE, &LIBRARIES}) {
     PayloadFacts facts = read_payload_facts(exe_of(*input));
-    double goal_kb =
-        (static_cast<double>(facts.window) * LAUNCHER_DECODING_THREADS + 16 * 1048576) / 1024;
+    int decoding_threads = LAUNCHER_DECODING_THREADS;
+    if (input == &LIBRARIES)
+      decoding_threads = std::min({threads, static_cast<int>(std::max<uint32_t>(1, facts.frames)),
+                                   LAUNCHER_FRAME_DECODING_THREADS_LIMIT});
+    double goal_kb = (static_cast<double>(facts.window) * decoding_threads + 16 * 1048576) / 1024;
     Stats rss = field(std::string("fs-") + input->key, "maxrss_kb");
     r += goal_row(std::string("(d) peak memory, ") + input->label +
                       ": max RSS / (frame window × decoding threads + 16 MiB)",
                   mib(rss.median) + " MiB",
                   mib(goal_kb) + " MiB (window " + mib(facts.window / 1024.0) + " MiB × " +
-                      std::to_string(LAUNCHER_DECODING_THREADS) + ")",
+                      std::to_string(decoding_threads) + ")",
                   rss.median / goal_kb, rss.min / goal_kb, 1.0);
   }
+  double frames_size = static_cast<double>(file_size(exe_of(LIBRARIES)));
+  double one_frame_size = static_cast<double>(file_size(exe_of(LIBRARIES) + "-one"));
+  r += goal_row("(b) output with `--parallel-decode` / one frame",
+                thousands(file_size(exe_of(LIBRARIES))) + " bytes",
+                thousands(file_size(exe_of(LIBRARIES) + "-one")) + " bytes",
+                frames_size / one_frame_size, frames_size / one_frame_size, 1.03);
   Stats packer = field("fs-pack", "wall_us"), peer = field("fs-tar-zstd", "wall_us");
   r += goal_row("(e) the packer on (a) / `tar -cf - \\| zstd -" + o_.level + " -T0`",
                 ms(packer.median) + " ms", ms(peer.median) + " ms", packer.median / peer.median,
