@@ -54,7 +54,8 @@ bool unpack_payload(Unpacking *unpacking);
 void count_unpacked(const Unpacking *unpacking, uint64_t *files, uint64_t *bytes);
 
 // What kept the unpacking from making or writing a directory or file, and where.
-enum class WriteFailureKind { none, directory, open, write };
+// decoding: the stream's bytes were not what the entries take (a writer of its own frames).
+enum class WriteFailureKind { none, directory, open, write, decoding };
 struct WriteFailure {
   WriteFailureKind kind;
   uint32_t error;
