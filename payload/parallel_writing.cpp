@@ -171,16 +171,16 @@ static void writer_body(void *argument) {
     wake_monitor(pool->monitor);
     if (!going) break;
   }
-  end_writer(writer);
+  end_writer(writer, true);
 }
 
-void end_writer(Writer *writer) {
+void end_writer(Writer *writer, bool failure_stops_others) {
   WritingPool *pool = writer->pool;
   // A file cut short by the walk's own failure stays as far as it came.
   close_unfinished_file(writer);
   enter_monitor(pool->monitor);
   ++pool->writers_ended;
-  if (writer->failed) pool->stopping = true;
+  if (writer->failed && failure_stops_others) pool->stopping = true;
   leave_monitor(pool->monitor);
   wake_monitor(pool->monitor);
 }

@@ -96,8 +96,9 @@ bool writer_close_file(Writer *writer, uint64_t tail_bytes, uint64_t entry);
 void writer_count_progress(Writer *writer, uint64_t bytes);
 // The stream failed at entry's bytes: kept as the writer's failure, the open file closed.
 bool writer_fails_decoding(Writer *writer, uint64_t entry);
-// A body's last step: its open file closed, its end counted, and a failure stops the others.
-void end_writer(Writer *writer);
+// A body's last step: its open file closed and its end counted; its failure stops the others
+// where failure_stops_others, else they decide for themselves.
+void end_writer(Writer *writer, bool failure_stops_others);
 // While the writers run, they report to the progress display, each after every
 // PROGRESS_REPORT_STEP bytes and every PROGRESS_REPORT_FILES files of its own, one at a time:
 // the walk hands files over well ahead of their writing. written: the bytes written before.

@@ -607,6 +607,9 @@ struct FramesShared {
   FrameSpan *spans;
   uint64_t entry_count;
   std::atomic<uint32_t> next_frame;
+  // The earliest entry that failed so far: the writers go on only with entries before it, so
+  // the failure reported is the one the walk alone would meet first.
+  std::atomic<uint64_t> earliest_failure;
 };
 
 struct FrameWriter {
@@ -671,6 +674,15 @@ static bool frame_ends_here(FrameWriter *work, const FrameSpan *span) {
          work->span_read == span->stream_size;
 }
 
+static bool frame_failure(Writer *writer, FramesShared *shared, uint64_t entry,
+                          bool decoding) {
+  if (decoding) writer_fails_decoding(writer, entry);
+  uint64_t earliest = shared->earliest_failure.load();
+  while (entry < earliest && !shared->earliest_failure.compare_exchange_weak(earliest, entry)) {
+  }
+  return false;
+}
+
 // One frame's entries made and written by writer. False when the writer ends.
 static bool unpack_frame(Writer *writer, FrameWriter *work, uint32_t frame) {
   FramesShared *shared = work->shared;
@@ -678,7 +690,7 @@ static bool unpack_frame(Writer *writer, FrameWriter *work, uint32_t frame) {
   uint64_t first = span->first_entry;
   uint64_t end = frame + 1 < shared->count ? span[1].first_entry : shared->entry_count;
   if (ZSTD_isError(ZSTD_DCtx_reset(work->decoder, ZSTD_reset_session_only)))
-    return writer_fails_decoding(writer, first);
+    return frame_failure(writer, shared, first, true);
   work->stream_input = {nullptr, 0, 0};
   work->span_read = 0;
   work->output_fill = 0;
@@ -688,26 +700,27 @@ static bool unpack_frame(Writer *writer, FrameWriter *work, uint32_t frame) {
   ranges.table = span->first_record;
   begin_table_reading(&work->table, shared->source, &ranges);
   for (uint64_t index = first; index < end; ++index) {
+    if (index > shared->earliest_failure.load()) return false;
     PayloadEntry entry;
     read_next_entry(&work->table, &entry);
     copy_entry_relative_path(&entry, work->relative);
     if (!writer_open_file(writer, reinterpret_cast<const unsigned char *>(work->relative),
                           entry.name_length, index))
-      return false;
+      return writer->failed && frame_failure(writer, shared, index, false);
     for (uint64_t remaining = entry.size; remaining > 0;) {
       if (work->output_read == work->output_fill && !decode_more(work, span))
-        return writer_fails_decoding(writer, index);
+        return frame_failure(writer, shared, index, true);
       size_t available = work->output_fill - work->output_read;
       size_t count = remaining < available ? static_cast<size_t>(remaining) : available;
       if (!writer_write_bytes(writer, work->output + work->output_read, count, index))
-        return false;
+        return writer->failed && frame_failure(writer, shared, index, false);
       work->output_read += count;
       remaining -= count;
       writer_count_progress(writer, count);
     }
-    if (!writer_close_file(writer, 0, index)) return false;
+    if (!writer_close_file(writer, 0, index)) return frame_failure(writer, shared, index, false);
   }
-  if (!frame_ends_here(work, span)) return writer_fails_decoding(writer, end - 1);
+  if (!frame_ends_here(work, span)) return frame_failure(writer, shared, end - 1, true);
   return true;
 }
 
@@ -716,9 +729,11 @@ static void frame_writer_body(void *argument) {
   auto *work = static_cast<FrameWriter *>(writer->work);
   for (;;) {
     uint32_t frame = work->shared->next_frame.fetch_add(1);
-    if (frame >= work->shared->count || !unpack_frame(writer, work, frame)) break;
+    if (frame >= work->shared->count) break;
+    if (work->shared->spans[frame].first_entry > work->shared->earliest_failure.load()) break;
+    if (!unpack_frame(writer, work, frame)) break;
   }
-  end_writer(writer);
+  end_writer(writer, false);
 }
 
 // The writers for the frames: one per processor, up to the frames and MAX_WRITERS, or as many
@@ -768,6 +783,7 @@ static bool unpack_by_frames(Unpacking *unpacking, bool *unpacked) {
   unsigned count = frame_writers_wanted(unpacking);
   if (count == 0) return false;
   FramesShared shared{};
+  shared.earliest_failure = UINT64_MAX;
   shared.source = unpacking->source;
   shared.ranges = unpacking->ranges;
   shared.count = unpacking->source->frame_count;
