@@ -674,9 +674,12 @@ static bool frame_ends_here(FrameWriter *work, const FrameSpan *span) {
          work->span_read == span->stream_size;
 }
 
+// The writer ends at entry: a decoding failure kept, or whatever it kept itself (none for a
+// console event or a stopping pool), noted as the earliest where it is. Always false.
 static bool frame_failure(Writer *writer, FramesShared *shared, uint64_t entry,
                           bool decoding) {
   if (decoding) writer_fails_decoding(writer, entry);
+  if (!writer->failed) return false;
   uint64_t earliest = shared->earliest_failure.load();
   while (entry < earliest && !shared->earliest_failure.compare_exchange_weak(earliest, entry)) {
   }
@@ -706,14 +709,14 @@ static bool unpack_frame(Writer *writer, FrameWriter *work, uint32_t frame) {
     copy_entry_relative_path(&entry, work->relative);
     if (!writer_open_file(writer, reinterpret_cast<const unsigned char *>(work->relative),
                           entry.name_length, index))
-      return writer->failed && frame_failure(writer, shared, index, false);
+      return frame_failure(writer, shared, index, false);
     for (uint64_t remaining = entry.size; remaining > 0;) {
       if (work->output_read == work->output_fill && !decode_more(work, span))
         return frame_failure(writer, shared, index, true);
       size_t available = work->output_fill - work->output_read;
       size_t count = remaining < available ? static_cast<size_t>(remaining) : available;
       if (!writer_write_bytes(writer, work->output + work->output_read, count, index))
-        return writer->failed && frame_failure(writer, shared, index, false);
+        return frame_failure(writer, shared, index, false);
       work->output_read += count;
       remaining -= count;
       writer_count_progress(writer, count);
