@@ -77,6 +77,8 @@ struct Unpacking {
   // choice).
   WritingPool *writers;
   unsigned writers_asked;
+  // The frames' own writers' decoders and buffers, while an indexed stream is unpacked by them.
+  struct FrameWriters *frame_writers;
 
   char16_t first_entry_path[PATH_CAPACITY];
   // The full path of the entry being unpacked.
@@ -448,10 +450,12 @@ Unpacking *create_unpacking(const PayloadSource *source, RunState *run) {
 }
 
 static void stop_writers_at_once(Unpacking *unpacking);
+static void free_frame_writers(Unpacking *unpacking);
 
 void free_unpacking(Unpacking *unpacking) {
   if (unpacking == nullptr) return;
   stop_writers_at_once(unpacking);
+  free_frame_writers(unpacking);
   stop_decoding_ahead(unpacking);
   release_walk_directories(unpacking->run_directory);
   ZSTD_freeDCtx(unpacking->decoder);
@@ -769,14 +773,54 @@ static void scan_table_for_frames(Unpacking *unpacking, FramesShared *shared) {
     report_error(PAYLOAD_HEADER_MESSAGE);
 }
 
-static void free_frame_writers(FramesShared *shared, FrameWriter **works, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) {
-    if (works[i] == nullptr) continue;
-    ZSTD_freeDCtx(works[i]->decoder);
-    std::free(works[i]->input);
-    std::free(works[i]);
+struct FrameWriters {
+  FramesShared shared;
+  unsigned count;
+  FrameWriter *works[MAX_WRITERS];
+};
+
+// Given back with the unpacking too, since a failure may end the process before the walk does.
+static void free_frame_writers(Unpacking *unpacking) {
+  FrameWriters *writers = unpacking->frame_writers;
+  if (writers == nullptr) return;
+  unpacking->frame_writers = nullptr;
+  for (unsigned i = 0; i < writers->count; ++i) {
+    if (writers->works[i] == nullptr) continue;
+    ZSTD_freeDCtx(writers->works[i]->decoder);
+    std::free(writers->works[i]->input);
+    std::free(writers->works[i]);
   }
-  std::free(shared->spans);
+  std::free(writers->shared.spans);
+  std::free(writers);
+}
+
+// The decoders and buffers of count writers; false, with nothing left over, when any cannot be
+// had.
+static bool prepare_frame_writers(Unpacking *unpacking, unsigned count) {
+  auto *writers = static_cast<FrameWriters *>(std::calloc(1, sizeof(FrameWriters)));
+  if (writers == nullptr) return false;
+  unpacking->frame_writers = writers;
+  writers->count = count;
+  FramesShared *shared = &writers->shared;
+  shared->earliest_failure = UINT64_MAX;
+  shared->source = unpacking->source;
+  shared->ranges = unpacking->ranges;
+  shared->count = unpacking->source->frame_count;
+  shared->spans = static_cast<FrameSpan *>(std::malloc(sizeof(FrameSpan) * shared->count));
+  bool ready = shared->spans != nullptr;
+  for (unsigned i = 0; ready && i < count; ++i) {
+    FrameWriter *work = static_cast<FrameWriter *>(std::calloc(1, sizeof(FrameWriter)));
+    writers->works[i] = work;
+    if (work == nullptr) break;
+    work->shared = shared;
+    work->decoder = ZSTD_createDCtx();
+    if (!reads_in_place(unpacking->source))
+      work->input = static_cast<unsigned char *>(std::malloc(FRAME_PIECE_SIZE));
+    ready = work->decoder != nullptr && (reads_in_place(unpacking->source) || work->input != nullptr);
+  }
+  ready = ready && writers->works[count - 1] != nullptr;
+  if (!ready) free_frame_writers(unpacking);
+  return ready;
 }
 
 // The frames' entries unpacked by writers of their own. Returns false, with nothing made, when
@@ -785,29 +829,9 @@ static void free_frame_writers(FramesShared *shared, FrameWriter **works, unsign
 static bool unpack_by_frames(Unpacking *unpacking, bool *unpacked) {
   unsigned count = frame_writers_wanted(unpacking);
   if (count == 0) return false;
-  FramesShared shared{};
-  shared.earliest_failure = UINT64_MAX;
-  shared.source = unpacking->source;
-  shared.ranges = unpacking->ranges;
-  shared.count = unpacking->source->frame_count;
-  shared.spans = static_cast<FrameSpan *>(std::malloc(sizeof(FrameSpan) * shared.count));
-  FrameWriter *works[MAX_WRITERS] = {};
-  bool ready = shared.spans != nullptr;
-  for (unsigned i = 0; ready && i < count; ++i) {
-    works[i] = static_cast<FrameWriter *>(std::calloc(1, sizeof(FrameWriter)));
-    ready = works[i] != nullptr;
-    if (!ready) break;
-    works[i]->shared = &shared;
-    works[i]->decoder = ZSTD_createDCtx();
-    if (!reads_in_place(unpacking->source))
-      works[i]->input = static_cast<unsigned char *>(std::malloc(FRAME_PIECE_SIZE));
-    ready = works[i]->decoder != nullptr &&
-            (reads_in_place(unpacking->source) || works[i]->input != nullptr);
-  }
-  if (!ready) {
-    free_frame_writers(&shared, works, count);
-    return false;
-  }
+  if (!prepare_frame_writers(unpacking, count)) return false;
+  FrameWriters *writers = unpacking->frame_writers;
+  FramesShared &shared = writers->shared;
   read_frame_spans(unpacking->source, shared.spans);
   scan_table_for_frames(unpacking, &shared);
   std::unique_lock<std::mutex> writers_running(unpacking->run->unpacking_lock);
@@ -816,7 +840,7 @@ static bool unpack_by_frames(Unpacking *unpacking, bool *unpacked) {
   std::memcpy(unpacking->entry_path, unpacking->first_entry_path, sizeof unpacking->entry_path);
   if (!unpacking->target_claimed) {
     if (unpacking->claim != nullptr && !unpacking->claim(unpacking, unpacking->claim_context)) {
-      free_frame_writers(&shared, works, count);
+      free_frame_writers(unpacking);
       unpacking->unpacked_bytes = 0;
       *unpacked = false;
       return true;
@@ -824,7 +848,7 @@ static bool unpack_by_frames(Unpacking *unpacking, bool *unpacked) {
     unpacking->target_claimed = true;
   }
   void *work[MAX_WRITERS];
-  for (unsigned i = 0; i < count; ++i) work[i] = works[i];
+  for (unsigned i = 0; i < count; ++i) work[i] = writers->works[i];
   unpacking->writers =
       start_writers_with(unpacking->run, unpacking->target_directory, unpacking->run_directory,
                          count, frame_writer_body, work,
@@ -832,14 +856,15 @@ static bool unpack_by_frames(Unpacking *unpacking, bool *unpacked) {
   if (unpacking->writers == nullptr) {
     // The walk reads the table again from its start, with the run directory claimed.
     writers_running.unlock();
-    free_frame_writers(&shared, works, count);
+    free_frame_writers(unpacking);
     begin_table_reading(&unpacking->table, unpacking->source, &unpacking->ranges);
     unpacking->unpacked_bytes = 0;
     return false;
   }
   set_failure_stopper(finish_writers_before_failure, unpacking);
   bool written = end_writers(unpacking, true, &writers_running);
-  free_frame_writers(&shared, works, count);
+  uint64_t entries = shared.entry_count;
+  free_frame_writers(unpacking);
   writers_running.unlock();
   release_walk_directories(unpacking->run_directory);
   if (!written) {
@@ -847,7 +872,7 @@ static bool unpack_by_frames(Unpacking *unpacking, bool *unpacked) {
     *unpacked = false;
     return true;
   }
-  unpacking->unpacked_entries = shared.entry_count;
+  unpacking->unpacked_entries = entries;
   if (unpacking->progress_shown) progress_end();
   *unpacked = true;
   return true;
