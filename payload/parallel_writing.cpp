@@ -77,42 +77,64 @@ void report_writing_progress(WritingPool *pool, uint64_t written) {
   pool->bytes_written = written;
 }
 
+bool writer_open_file(Writer *writer, const unsigned char *name, size_t units, uint64_t entry) {
+  if (event_or_stop(writer)) return false;
+  close_unfinished_file(writer);
+  compose_path(writer, name, units);
+  create_parent_directories(&writer->directories, writer->path);
+  writer->writing = open_file_for_writing(writer->run, writer->path);
+  if (writer->writing == nullptr)
+    return writer_failure(writer, WriteFailureKind::open, last_system_error(), entry);
+  return true;
+}
+
+bool writer_write_bytes(Writer *writer, const unsigned char *data, size_t length, uint64_t entry) {
+  for (size_t done = 0; done < length;) {
+    if (event_or_stop(writer)) return false;
+    size_t left = length - done;
+    size_t count = left < WRITE_CHUNK_SIZE ? left : WRITE_CHUNK_SIZE;
+    if (!write_file(writer->writing, data + done, static_cast<uint32_t>(count))) {
+      uint32_t error = last_system_error();
+      close_unfinished_file(writer);
+      return writer_failure(writer, WriteFailureKind::write, error, entry);
+    }
+    done += count;
+  }
+  return true;
+}
+
+void writer_count_progress(Writer *writer, uint64_t bytes) { count_progress(writer, bytes, false); }
+
+bool writer_close_file(Writer *writer, uint64_t tail_bytes, uint64_t entry) {
+  FileHandle file = writer->writing;
+  writer->writing = nullptr;
+  // A file whose last bytes the system could not store is as incomplete as a failed write.
+  if (!close_file(file))
+    return writer_failure(writer, WriteFailureKind::write, last_system_error(), entry);
+  count_progress(writer, tail_bytes, true);
+  return true;
+}
+
+bool writer_fails_decoding(Writer *writer, uint64_t entry) {
+  close_unfinished_file(writer);
+  writer->path[0] = 0;
+  return writer_failure(writer, WriteFailureKind::decoding, 0, entry);
+}
+
 // One record: the file made when it begins here, its bytes written as the single-threaded walk
 // writes them, and the file closed at its end. False when the writer ends: a failure (kept), a
 // console event or the pool stopping.
 static bool write_record(Writer *writer, const RecordHeader &header, const unsigned char *name,
                          const unsigned char *data) {
   if (event_or_stop(writer)) return false;
-  if (header.begins) {
-    close_unfinished_file(writer);
-    compose_path(writer, name, header.name_units);
-    create_parent_directories(&writer->directories, writer->path);
-    writer->writing = open_file_for_writing(writer->run, writer->path);
-    if (writer->writing == nullptr)
-      return writer_failure(writer, WriteFailureKind::open, last_system_error(), header.entry);
-  }
-  for (size_t done = 0; done < header.data_length;) {
-    if (event_or_stop(writer)) return false;
-    size_t left = header.data_length - done;
-    size_t count = left < WRITE_CHUNK_SIZE ? left : WRITE_CHUNK_SIZE;
-    if (!write_file(writer->writing, data + done, static_cast<uint32_t>(count))) {
-      uint32_t error = last_system_error();
-      close_unfinished_file(writer);
-      return writer_failure(writer, WriteFailureKind::write, error, header.entry);
-    }
-    done += count;
-  }
+  if (header.begins && !writer_open_file(writer, name, header.name_units, header.entry))
+    return false;
+  if (!writer_write_bytes(writer, data, header.data_length, header.entry)) return false;
   if (!header.ends) {
     count_progress(writer, header.data_length, false);
     return true;
   }
-  FileHandle file = writer->writing;
-  writer->writing = nullptr;
-  // A file whose last bytes the system could not store is as incomplete as a failed write.
-  if (!close_file(file))
-    return writer_failure(writer, WriteFailureKind::write, last_system_error(), header.entry);
-  count_progress(writer, header.data_length, true);
-  return true;
+  return writer_close_file(writer, header.data_length, header.entry);
 }
 
 static bool write_batch(Writer *writer, const WriteBatch *batch) {
@@ -149,11 +171,16 @@ static void writer_body(void *argument) {
     wake_monitor(pool->monitor);
     if (!going) break;
   }
+  end_writer(writer, true);
+}
+
+void end_writer(Writer *writer, bool failure_stops_others) {
+  WritingPool *pool = writer->pool;
   // A file cut short by the walk's own failure stays as far as it came.
   close_unfinished_file(writer);
   enter_monitor(pool->monitor);
   ++pool->writers_ended;
-  if (writer->failed) pool->stopping = true;
+  if (writer->failed && failure_stops_others) pool->stopping = true;
   leave_monitor(pool->monitor);
   wake_monitor(pool->monitor);
 }
@@ -179,15 +206,23 @@ static void join_writers(WritingPool *pool) {
 
 WritingPool *start_writing_pool(const RunState *state, const char16_t *target_directory,
                                 RunDirectory run, unsigned count) {
+  return start_writers_with(state, target_directory, run, count, nullptr, nullptr, nullptr);
+}
+
+WritingPool *start_writers_with(const RunState *state, const char16_t *target_directory,
+                                RunDirectory run, unsigned count, void (*body)(void *),
+                                void *const *work, const uint64_t *written) {
   if (count > MAX_WRITERS) count = MAX_WRITERS;
   auto *pool = static_cast<WritingPool *>(std::calloc(1, sizeof(WritingPool)));
   if (pool == nullptr) return nullptr;
   pool->run = state;
   pool->target_directory = target_directory;
   pool->target_length = text_length(target_directory);
-  size_t batches = size_t{count} * BATCHES_PER_WRITER;
-  pool->batch_memory = static_cast<WriteBatch *>(std::malloc(batches * sizeof(WriteBatch)));
-  pool->monitor = pool->batch_memory == nullptr ? nullptr : create_monitor();
+  // Workers of their own take no batches from the walk.
+  size_t batches = body == nullptr ? size_t{count} * BATCHES_PER_WRITER : 0;
+  pool->batch_memory =
+      batches == 0 ? nullptr : static_cast<WriteBatch *>(std::malloc(batches * sizeof(WriteBatch)));
+  pool->monitor = batches != 0 && pool->batch_memory == nullptr ? nullptr : create_monitor();
   bool ready = pool->monitor != nullptr;
   for (unsigned i = 0; ready && i < count; ++i) {
     Writer *writer = &pool->writers[i];
@@ -205,12 +240,15 @@ WritingPool *start_writing_pool(const RunState *state, const char16_t *target_di
     free_pool(pool);
     return nullptr;
   }
+  // Set before any writer runs, which reads it from its start.
+  if (written != nullptr) report_writing_progress(pool, *written);
   for (size_t i = 0; i < batches; ++i) {
     pool->batch_memory[i].next = pool->free_batches;
     pool->free_batches = &pool->batch_memory[i];
   }
   for (unsigned i = 0; i < count; ++i) {
-    pool->writers[i].thread = start_thread(writer_body, &pool->writers[i]);
+    pool->writers[i].work = work == nullptr ? nullptr : work[i];
+    pool->writers[i].thread = start_thread(body == nullptr ? writer_body : body, &pool->writers[i]);
     if (pool->writers[i].thread == nullptr) {
       pool->stopping = true;
       enter_monitor(pool->monitor);

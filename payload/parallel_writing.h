@@ -28,6 +28,8 @@ struct WriteBatch;
 struct Writer {
   struct WritingPool *pool;
   ThreadHandle thread;
+  // What a writer of its own work (start_writers_with) works on; null for the walk's writers.
+  void *work;
   // Its own claim of the run directory (or none, where the walk has none) and its own cache of
   // the directories it has made.
   RunDirectory run;
@@ -77,6 +79,26 @@ struct WritingPool {
 // then writes on the main thread as it always can.
 WritingPool *start_writing_pool(const RunState *state, const char16_t *target_directory,
                                 RunDirectory run, unsigned count);
+// Writers that each run body(writer) on their own work (work[i] for writer i, as writer->work)
+// instead of taking batches from the walk; otherwise as start_writing_pool. Such a body writes
+// through the steps below and ends with end_writer. written: where a progress display is shown,
+// the bytes written before (else null).
+WritingPool *start_writers_with(const RunState *state, const char16_t *target_directory,
+                                RunDirectory run, unsigned count, void (*body)(void *),
+                                void *const *work, const uint64_t *written);
+// A writer's steps for one file: made with its parent directories (name: units units below the
+// target directory), its bytes written a chunk at a time, closed. Each checks for a console
+// event or a stopping pool first; false when the writer ends, a failure of entry kept.
+bool writer_open_file(Writer *writer, const unsigned char *name, size_t units, uint64_t entry);
+bool writer_write_bytes(Writer *writer, const unsigned char *data, size_t length, uint64_t entry);
+// The file's last bytes_written since its last count reach the progress display with it.
+bool writer_close_file(Writer *writer, uint64_t tail_bytes, uint64_t entry);
+void writer_count_progress(Writer *writer, uint64_t bytes);
+// The stream failed at entry's bytes: kept as the writer's failure, the open file closed.
+bool writer_fails_decoding(Writer *writer, uint64_t entry);
+// A body's last step: its open file closed and its end counted; its failure stops the others
+// where failure_stops_others, else they decide for themselves.
+void end_writer(Writer *writer, bool failure_stops_others);
 // While the writers run, they report to the progress display, each after every
 // PROGRESS_REPORT_STEP bytes and every PROGRESS_REPORT_FILES files of its own, one at a time:
 // the walk hands files over well ahead of their writing. written: the bytes written before.

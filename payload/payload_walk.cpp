@@ -13,7 +13,10 @@
 #include "payload/directory_cache.h"
 #include "payload/parallel_writing.h"
 #include "payload/payload_reader.h"
+#include "payload/table_check.h"
 #include "platform/platform.h"
+
+#include <atomic>
 
 
 struct Unpacking {
@@ -74,6 +77,8 @@ struct Unpacking {
   // choice).
   WritingPool *writers;
   unsigned writers_asked;
+  // The frames' own writers' decoders and buffers, while an indexed stream is unpacked by them.
+  struct FrameWriters *frame_writers;
 
   char16_t first_entry_path[PATH_CAPACITY];
   // The full path of the entry being unpacked.
@@ -445,10 +450,12 @@ Unpacking *create_unpacking(const PayloadSource *source, RunState *run) {
 }
 
 static void stop_writers_at_once(Unpacking *unpacking);
+static void free_frame_writers(Unpacking *unpacking);
 
 void free_unpacking(Unpacking *unpacking) {
   if (unpacking == nullptr) return;
   stop_writers_at_once(unpacking);
+  free_frame_writers(unpacking);
   stop_decoding_ahead(unpacking);
   release_walk_directories(unpacking->run_directory);
   ZSTD_freeDCtx(unpacking->decoder);
@@ -552,6 +559,7 @@ static bool end_writers(Unpacking *unpacking, bool finish_written,
   give_way_if_console_event(unpacking->run, unpacking_files);
   if (!failed) return true;
   stop_decoding_ahead(unpacking);
+  if (failure.kind == WriteFailureKind::decoding) report_error(DECODE_MESSAGE);
   if (keep_write_failure(unpacking, failure.kind, failure.error, failure.path)) return false;
   if (failure.kind == WriteFailureKind::open) report_path_error(OPEN_FAILURE_FORMAT, failure.path);
   report_system_error(UNPACK_FAILURE_MESSAGE, failure.error);
@@ -591,7 +599,288 @@ void show_unpacking_progress(Unpacking *unpacking) {
   progress_begin(total);
 }
 
+// ---- Frames unpacked by their own writers ------------------------------------------------------
+
+// A stream with a frame index is unpacked a frame at a time by each of several writers: each
+// takes the next frame, decodes it with a decoder of its own through a small output buffer and
+// makes and writes that frame's entries itself, so neither a whole frame nor the table is held.
+struct FramesShared {
+  const PayloadSource *source;
+  PayloadRanges ranges;
+  uint32_t count;
+  FrameSpan *spans;
+  uint64_t entry_count;
+  std::atomic<uint32_t> next_frame;
+  // The earliest entry that failed so far: the writers go on only with entries before it, so
+  // the failure reported is the one the walk alone would meet first.
+  std::atomic<uint64_t> earliest_failure;
+};
+
+struct FrameWriter {
+  FramesShared *shared;
+  ZSTD_DCtx *decoder;
+  unsigned char *input;  // a piece of the stream; null when the stream is read in place
+  unsigned char output[DECODER_OUTPUT_SIZE];
+  char16_t relative[PATH_CAPACITY];
+  TableReader table;
+  // The frame being decoded: its input, how much of its span is read, and the decoded bytes
+  // not yet written.
+  ZSTD_inBuffer stream_input;
+  uint64_t span_read;
+  size_t output_fill;
+  size_t output_read;
+  bool frame_ended;
+};
+
+// Read from the file, a frame's bytes come in pieces of this size.
+constexpr size_t FRAME_PIECE_SIZE = size_t{1} << 20;
+
+// More decoded bytes of the frame into the output buffer; false when the frame cannot give
+// them: damaged, ended, or its span used up.
+static bool decode_more(FrameWriter *work, const FrameSpan *span) {
+  FramesShared *shared = work->shared;
+  ZSTD_outBuffer output = {work->output, DECODER_OUTPUT_SIZE, 0};
+  for (;;) {
+    if (work->frame_ended) return false;
+    if (work->stream_input.pos == work->stream_input.size) {
+      // The frame runs on behind the start of the next one.
+      if (work->span_read == span->stream_size) return false;
+      uint64_t left = span->stream_size - work->span_read;
+      size_t count = work->input == nullptr || left < FRAME_PIECE_SIZE ? static_cast<size_t>(left)
+                                                                        : FRAME_PIECE_SIZE;
+      const uint8_t *bytes =
+          payload_bytes(shared->source, shared->ranges.stream + span->stream_offset + work->span_read,
+                        count, work->input);
+      if (bytes == nullptr) return false;
+      work->stream_input = {bytes, count, 0};
+      work->span_read += count;
+    }
+    size_t input_before = work->stream_input.pos;
+    size_t result = ZSTD_decompressStream(work->decoder, &output, &work->stream_input);
+    if (ZSTD_isError(result)) return false;
+    work->frame_ended = result == 0;
+    if (output.pos > 0) break;
+    if (work->frame_ended) return false;
+    if (work->stream_input.pos == input_before && work->stream_input.pos < work->stream_input.size)
+      return false;
+  }
+  work->output_fill = output.pos;
+  work->output_read = 0;
+  return true;
+}
+
+// The frame ends exactly here: no decoded byte left over, the decoder at the frame's end, and
+// the span read to its end.
+static bool frame_ends_here(FrameWriter *work, const FrameSpan *span) {
+  if (work->output_read != work->output_fill) return false;
+  if (!work->frame_ended && decode_more(work, span)) return false;
+  return work->frame_ended && work->stream_input.pos == work->stream_input.size &&
+         work->span_read == span->stream_size;
+}
+
+// The writer ends at entry: a decoding failure kept, or whatever it kept itself (none for a
+// console event or a stopping pool), noted as the earliest where it is. Always false.
+static bool frame_failure(Writer *writer, FramesShared *shared, uint64_t entry,
+                          bool decoding) {
+  if (decoding) writer_fails_decoding(writer, entry);
+  if (!writer->failed) return false;
+  uint64_t earliest = shared->earliest_failure.load();
+  while (entry < earliest && !shared->earliest_failure.compare_exchange_weak(earliest, entry)) {
+  }
+  return false;
+}
+
+// One frame's entries made and written by writer. False when the writer ends.
+static bool unpack_frame(Writer *writer, FrameWriter *work, uint32_t frame) {
+  FramesShared *shared = work->shared;
+  const FrameSpan *span = &shared->spans[frame];
+  uint64_t first = span->first_entry;
+  uint64_t end = frame + 1 < shared->count ? span[1].first_entry : shared->entry_count;
+  if (ZSTD_isError(ZSTD_DCtx_reset(work->decoder, ZSTD_reset_session_only)))
+    return frame_failure(writer, shared, first, true);
+  work->stream_input = {nullptr, 0, 0};
+  work->span_read = 0;
+  work->output_fill = 0;
+  work->output_read = 0;
+  work->frame_ended = false;
+  PayloadRanges ranges = shared->ranges;
+  ranges.table = span->first_record;
+  begin_table_reading(&work->table, shared->source, &ranges);
+  for (uint64_t index = first; index < end; ++index) {
+    if (index > shared->earliest_failure.load()) return false;
+    PayloadEntry entry;
+    read_next_entry(&work->table, &entry);
+    copy_entry_relative_path(&entry, work->relative);
+    if (!writer_open_file(writer, reinterpret_cast<const unsigned char *>(work->relative),
+                          entry.name_length, index))
+      return frame_failure(writer, shared, index, false);
+    for (uint64_t remaining = entry.size; remaining > 0;) {
+      if (work->output_read == work->output_fill && !decode_more(work, span))
+        return frame_failure(writer, shared, index, true);
+      size_t available = work->output_fill - work->output_read;
+      size_t count = remaining < available ? static_cast<size_t>(remaining) : available;
+      if (!writer_write_bytes(writer, work->output + work->output_read, count, index))
+        return frame_failure(writer, shared, index, false);
+      work->output_read += count;
+      remaining -= count;
+      writer_count_progress(writer, count);
+    }
+    if (!writer_close_file(writer, 0, index)) return frame_failure(writer, shared, index, false);
+  }
+  if (!frame_ends_here(work, span)) return frame_failure(writer, shared, end - 1, true);
+  return true;
+}
+
+static void frame_writer_body(void *argument) {
+  auto *writer = static_cast<Writer *>(argument);
+  auto *work = static_cast<FrameWriter *>(writer->work);
+  for (;;) {
+    uint32_t frame = work->shared->next_frame.fetch_add(1);
+    if (frame >= work->shared->count) break;
+    if (work->shared->spans[frame].first_entry > work->shared->earliest_failure.load()) break;
+    if (!unpack_frame(writer, work, frame)) break;
+  }
+  end_writer(writer, false);
+}
+
+// The writers for the frames: one per processor, up to the frames and MAX_WRITERS, or as many
+// as were asked for. Fewer than two frames or writers leave the stream to the walk.
+static unsigned frame_writers_wanted(const Unpacking *unpacking) {
+  uint32_t frames = unpacking->source->frame_count;
+  if (frames < 2 || unpacking->writers_asked == 1 ||
+      unpacking->decoding_choice == DecodingThreads::writing_thread_only)
+    return 0;
+  unsigned wanted = unpacking->writers_asked != 0 ? unpacking->writers_asked : processor_count();
+  if (wanted > MAX_WRITERS) wanted = MAX_WRITERS;
+  if (wanted > frames) wanted = frames;
+  return wanted < 2 ? 0 : wanted;
+}
+
+// Every record read and checked once on the main thread, before any writer runs, and the first
+// entry's path kept.
+static void scan_table_for_frames(Unpacking *unpacking, FramesShared *shared) {
+  uint64_t index = 0;
+  for (;; ++index) {
+    PayloadEntry entry;
+    read_checked_entry(unpacking, &entry);
+    keep_first_entry_path(unpacking);
+    if (entry.flags & ENTRY_FLAG_LINK) report_error(PAYLOAD_HEADER_MESSAGE);
+    unpacking->unpacked_bytes += entry.size;
+    if (entry.flags & ENTRY_FLAG_LAST) break;
+  }
+  shared->entry_count = index + 1;
+  if (table_position(&unpacking->table) != unpacking->ranges.table_end)
+    report_error(PAYLOAD_HEADER_MESSAGE);
+}
+
+struct FrameWriters {
+  FramesShared shared;
+  unsigned count;
+  FrameWriter *works[MAX_WRITERS];
+};
+
+// Given back with the unpacking too, since a failure may end the process before the walk does.
+static void free_frame_writers(Unpacking *unpacking) {
+  FrameWriters *writers = unpacking->frame_writers;
+  if (writers == nullptr) return;
+  unpacking->frame_writers = nullptr;
+  for (unsigned i = 0; i < writers->count; ++i) {
+    if (writers->works[i] == nullptr) continue;
+    ZSTD_freeDCtx(writers->works[i]->decoder);
+    std::free(writers->works[i]->input);
+    std::free(writers->works[i]);
+  }
+  std::free(writers->shared.spans);
+  std::free(writers);
+}
+
+// The decoders and buffers of count writers; false, with nothing left over, when any cannot be
+// had.
+static bool prepare_frame_writers(Unpacking *unpacking, unsigned count) {
+  auto *writers = static_cast<FrameWriters *>(std::calloc(1, sizeof(FrameWriters)));
+  if (writers == nullptr) return false;
+  unpacking->frame_writers = writers;
+  writers->count = count;
+  FramesShared *shared = &writers->shared;
+  shared->earliest_failure = UINT64_MAX;
+  shared->source = unpacking->source;
+  shared->ranges = unpacking->ranges;
+  shared->count = unpacking->source->frame_count;
+  shared->spans = static_cast<FrameSpan *>(std::malloc(sizeof(FrameSpan) * shared->count));
+  bool ready = shared->spans != nullptr;
+  for (unsigned i = 0; ready && i < count; ++i) {
+    FrameWriter *work = static_cast<FrameWriter *>(std::calloc(1, sizeof(FrameWriter)));
+    writers->works[i] = work;
+    if (work == nullptr) break;
+    work->shared = shared;
+    work->decoder = ZSTD_createDCtx();
+    if (!reads_in_place(unpacking->source))
+      work->input = static_cast<unsigned char *>(std::malloc(FRAME_PIECE_SIZE));
+    ready = work->decoder != nullptr && (reads_in_place(unpacking->source) || work->input != nullptr);
+  }
+  ready = ready && writers->works[count - 1] != nullptr;
+  if (!ready) free_frame_writers(unpacking);
+  return ready;
+}
+
+// The frames' entries unpacked by writers of their own. Returns false, with nothing made, when
+// they cannot be had (the walk then unpacks the stream); else true with *unpacked the walk's
+// outcome.
+static bool unpack_by_frames(Unpacking *unpacking, bool *unpacked) {
+  unsigned count = frame_writers_wanted(unpacking);
+  if (count == 0) return false;
+  if (!prepare_frame_writers(unpacking, count)) return false;
+  FrameWriters *writers = unpacking->frame_writers;
+  FramesShared &shared = writers->shared;
+  read_frame_spans(unpacking->source, shared.spans);
+  scan_table_for_frames(unpacking, &shared);
+  std::unique_lock<std::mutex> writers_running(unpacking->run->unpacking_lock);
+  give_way_if_console_event(unpacking->run, &writers_running);
+  // The first entry, the main library, claims the run directory on the main thread.
+  std::memcpy(unpacking->entry_path, unpacking->first_entry_path, sizeof unpacking->entry_path);
+  if (!unpacking->target_claimed) {
+    if (unpacking->claim != nullptr && !unpacking->claim(unpacking, unpacking->claim_context)) {
+      free_frame_writers(unpacking);
+      unpacking->unpacked_bytes = 0;
+      *unpacked = false;
+      return true;
+    }
+    unpacking->target_claimed = true;
+  }
+  void *work[MAX_WRITERS];
+  for (unsigned i = 0; i < count; ++i) work[i] = writers->works[i];
+  unpacking->writers =
+      start_writers_with(unpacking->run, unpacking->target_directory, unpacking->run_directory,
+                         count, frame_writer_body, work,
+                         unpacking->progress_shown ? &unpacking->bytes_written : nullptr);
+  if (unpacking->writers == nullptr) {
+    // The walk reads the table again from its start, with the run directory claimed.
+    writers_running.unlock();
+    free_frame_writers(unpacking);
+    begin_table_reading(&unpacking->table, unpacking->source, &unpacking->ranges);
+    unpacking->unpacked_bytes = 0;
+    return false;
+  }
+  set_failure_stopper(finish_writers_before_failure, unpacking);
+  bool written = end_writers(unpacking, true, &writers_running);
+  uint64_t entries = shared.entry_count;
+  free_frame_writers(unpacking);
+  writers_running.unlock();
+  release_walk_directories(unpacking->run_directory);
+  if (!written) {
+    unpacking->unpacked_bytes = 0;
+    *unpacked = false;
+    return true;
+  }
+  unpacking->unpacked_entries = entries;
+  if (unpacking->progress_shown) progress_end();
+  *unpacked = true;
+  return true;
+}
+
 bool unpack_payload(Unpacking *unpacking) {
+  bool by_frames = false;
+  if (unpack_by_frames(unpacking, &by_frames)) return by_frames;
   // Held while the writers run, as the main thread holds it for each file it writes itself: a
   // console event waits for it, and so for every writer to stop.
   std::unique_lock<std::mutex> writers_running(unpacking->run->unpacking_lock, std::defer_lock);

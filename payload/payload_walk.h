@@ -54,7 +54,8 @@ bool unpack_payload(Unpacking *unpacking);
 void count_unpacked(const Unpacking *unpacking, uint64_t *files, uint64_t *bytes);
 
 // What kept the unpacking from making or writing a directory or file, and where.
-enum class WriteFailureKind { none, directory, open, write };
+// decoding: the stream's bytes were not what the entries take (a writer of its own frames).
+enum class WriteFailureKind { none, directory, open, write, decoding };
 struct WriteFailure {
   WriteFailureKind kind;
   uint32_t error;
@@ -87,7 +88,10 @@ constexpr size_t SECOND_THREAD_MIN_STREAM = size_t{1} << 20;
 // writer per processor where the process may use two or more and the table lists many files;
 // else one), 1 keeps every file on the main thread, more asks for that many writers beside it
 // (at most MAX_WRITERS, payload/parallel_writing.h) while they can be started. Either way the
-// walk has the same outcome; tests run both. Chosen before unpack_payload.
+// walk has the same outcome; tests run both. Chosen before unpack_payload. A stream with a frame
+// index of two or more frames is unpacked by writers that each decode and write whole frames of
+// their own (one per processor up to the frames and MAX_WRITERS, or the count asked for), unless
+// one writer or the writing thread alone for decoding was asked for.
 void choose_writers(Unpacking *unpacking, unsigned count);
 // The table size from which the walk's own choice writes on several threads: a few hundred
 // files, below which starting the writers costs more than they save.

@@ -100,15 +100,20 @@ void read_frame_spans(const PayloadSource *source, FrameSpan *spans) {
   if (more_frames) next_frame_record(&index, &next_offset, &next_first);
   if (more_frames && next_first == 0) report_error(PAYLOAD_HEADER_MESSAGE);
   uint64_t content = 0;
+  // Where the frame's first record lies in the blob.
+  uint64_t frame_record = ranges.table;
   for (uint64_t entry_index = 0;; ++entry_index) {
+    uint64_t record = entry_index == 0 ? ranges.table : table_position(&table);
     PayloadEntry entry;
     read_next_entry(&table, &entry);
     // The next frame starts here: this frame is complete.
     while (more_frames && next_first == entry_index) {
       if (next_offset <= offset || next_offset >= ranges.stream_size)
         report_error(PAYLOAD_HEADER_MESSAGE);
-      if (spans != nullptr) spans[frame] = {offset, next_offset - offset, content};
+      if (spans != nullptr)
+        spans[frame] = {offset, next_offset - offset, content, first_entry, frame_record};
       ++frame;
+      frame_record = record;
       offset = next_offset;
       first_entry = next_first;
       content = 0;
@@ -123,5 +128,6 @@ void read_frame_spans(const PayloadSource *source, FrameSpan *spans) {
   }
   // A frame whose first entry lies behind the table's last.
   if (more_frames) report_error(PAYLOAD_HEADER_MESSAGE);
-  if (spans != nullptr) spans[frame] = {offset, ranges.stream_size - offset, content};
+  if (spans != nullptr)
+    spans[frame] = {offset, ranges.stream_size - offset, content, first_entry, frame_record};
 }

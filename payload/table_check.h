@@ -19,11 +19,14 @@ void check_payload_table(const PayloadSource *source, const uint8_t *expected_di
 const uint8_t *embedded_payload_table_digest();
 
 // One frame of the stream as the index and the table give it: where it lies in the stream and
-// how many bytes of content its entries take from it.
+// how many bytes of content its entries take from it, and the index and blob offset of its first
+// entry's record.
 struct FrameSpan {
   uint64_t stream_offset;
   uint64_t stream_size;
   uint64_t content_size;
+  uint64_t first_entry;
+  uint64_t first_record;
 };
 // The index read against the table: its stream offsets start at 0, rise and stay below the
 // stream's size; its first entries start at 0, rise and stay below the number of entries; no

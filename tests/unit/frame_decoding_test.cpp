@@ -1,10 +1,18 @@
 // Decoding a stream of several frames on several threads: the writer takes the same bytes in
 // stream order whatever the frames and slots, a frame that does not end at the next one's start
 // or gives other than its entries' bytes fails at that frame, and fewer than two frames or
-// processors leave the decoding to the one-thread paths.
+// processors leave the decoding to the one-thread paths. Unpacked by writers that each decode
+// and write whole frames of their own, the stream leaves the tree and the ending of the walk on
+// one thread.
+#include <chrono>
+#include <thread>
+
+#include "base/messages.h"
+#include "launcher/shutdown.h"
 #include "payload/decoding_ring.h"
 #include "payload/embedded_record.h"
-#include "tests/unit/unit_support.h"
+#include "payload/parallel_writing.h"
+#include "tests/unit/walk_support.h"
 
 namespace unit {
 namespace {
@@ -156,6 +164,237 @@ TEST_F(FakeTest, FrameDecodingNeedsTwoFramesAndTwoProcessors) {
     EXPECT_FALSE(decoding_ring_running(&ring));
   }
   EXPECT_TRUE(fake::sys().violations.empty());
+}
+
+// The walk of the framed blob into C:\t: with writers 1, the main thread alone decodes and writes
+// as for a stream without an index; setup runs on the unpacking before the walk. Notes
+// "unpacked".
+Outcome walk_framed(const FramedBlob &framed, unsigned writers,
+                    const std::function<void(Unpacking *)> &setup = {}) {
+  Unpacking *unpacking = nullptr;
+  PayloadSource source = in_place_source(framed);
+  return fake::run_here(
+      [&] {
+        unpacking = create_claimed_unpacking(&source, u"C:\\t");
+        choose_writers(unpacking, writers);
+        if (writers == 1) choose_decoding_threads(unpacking, DecodingThreads::writing_thread_only);
+        if (setup) setup(unpacking);
+        fake::note("unpacked", unpack_payload(unpacking) ? 1 : 0);
+        return 0;
+      },
+      [&] { free_unpacking(unpacking); });
+}
+
+// The files of the entries before entry `end`, as one outcome holds them.
+std::string files_before(const Outcome &outcome, size_t end) {
+  std::string listed;
+  for (size_t i = 0; i < end; ++i) {
+    auto found = outcome.files.find("C:\\t\\f" + std::to_string(i));
+    listed += "f" + std::to_string(i) + "=" +
+              (found == outcome.files.end() ? "missing" : found->second.content) + ";";
+  }
+  return listed;
+}
+
+class FrameWritersTest : public FakeTest, public ::testing::WithParamInterface<FramesCase> {};
+
+// The first `end` entries' files as the blob holds them.
+std::string entries_before(const FramesCase &row, const FramedBlob &framed, size_t end) {
+  std::string listed;
+  size_t at = 0;
+  for (size_t i = 0; i < end; ++i) {
+    listed += "f" + std::to_string(i) + "=" + framed.content.substr(at, row.sizes[i]) + ";";
+    at += row.sizes[i];
+  }
+  return listed;
+}
+
+// Whatever the writers, the tree of the walk on one thread; where a frame fails, the decoding
+// message and status, as the ring of frames ends, with every file before that frame whole. Each
+// writer works through its own claim.
+TEST_P(FrameWritersTest, LeaveTheTreeAndEndingOfTheWalkOnOneThread) {
+  const FramesCase &row = GetParam();
+  FramedBlob framed = framed_blob(row);
+  fake::System before;
+  {
+    std::lock_guard<std::mutex> guard(fake::lock());
+    before = sys();
+  }
+  Outcome alone = walk_framed(framed, 1);
+  for (unsigned writers : {2u, 3u, MAX_WRITERS}) {
+    SCOPED_TRACE(writers);
+    {
+      std::lock_guard<std::mutex> guard(fake::lock());
+      sys() = before;
+    }
+    reset_process_state();
+    Outcome several = walk_framed(framed, writers);
+    EXPECT_TRUE(several.violations.empty()) << several;
+    EXPECT_EQ(several.err, "");
+    size_t started = std::min<size_t>(writers, framed.frames);
+    EXPECT_EQ(several.count("share_run_directory"), started) << several;
+    EXPECT_EQ(several.count("release_run_directory"), started) << several;
+    if (row.failing_frame < 0) {
+      ASSERT_TRUE(several.returned(0)) << several;
+      EXPECT_EQ(several.note("unpacked"), "1");
+      EXPECT_EQ(files_before(several, row.sizes.size()), files_before(alone, row.sizes.size()));
+      EXPECT_EQ(files_before(several, row.sizes.size()),
+                entries_before(row, framed, row.sizes.size()));
+      EXPECT_EQ(several.files.size(), alone.files.size());
+      continue;
+    }
+    EXPECT_TRUE(several.exited_with(2)) << several;
+    EXPECT_EQ(several.out, std::string(DECODE_MESSAGE));
+    size_t before_failing = row.first_entries[static_cast<size_t>(row.failing_frame)];
+    EXPECT_EQ(files_before(several, before_failing), entries_before(row, framed, before_failing));
+    // Every writer has ended before the process does.
+    for (size_t i = index_of(several, "exit_process"); i < several.calls.size(); ++i)
+      EXPECT_NE(several.calls[i].op, "write_file") << several;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameWritersTest,
+    ::testing::Values(
+        FramesCase{"three_frames", {5000, 300, 200000, 0, 7000}, {0, 2, 4}},
+        FramesCase{"a_frame_per_entry_with_empty_ones", {4000, 0, 2500, 0}, {0, 1, 2, 3}},
+        FramesCase{"more_frames_than_writers", {9000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        FramesCase{"early_frame_short_of_its_entries", {5000, 3000, 6000, 100, 200},
+                   {0, 1, 2, 3, 4}, 1, -1, false, false, 1},
+        FramesCase{"frame_beyond_its_entries", {5000, 3000, 6000}, {0, 1, 2}, 1, 1, false, false,
+                   1},
+        FramesCase{"boundary_inside_the_first_frame", {5000, 3000, 6000}, {0, 1, 2}, 1, 0, false,
+                   true, 0},
+        FramesCase{"last_frame_damaged", {5000, 3000, 6000, 2000, 300000}, {0, 1, 2, 3, 4}, 4,
+                   -10, false, false, 4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A file that cannot be made in a late frame, with an early frame damaged: the walk alone meets
+// the damage first, and so the writers report it, whichever of them fails first.
+TEST_F(FakeTest, TheEarliestFailureOfTheFramesIsReported) {
+  FramesCase row{"", {5000, 3000, 6000, 100, 200, 900}, {0, 1, 2, 3, 4, 5}, 1, -1, false, false,
+                 1};
+  FramedBlob framed = framed_blob(row);
+  for (int run = 0; run < 5; ++run) {
+    fake::reset(true);
+    reset_process_state();
+    fake::add_directory(u"C:\\t");
+    fake::add_directory(u"C:\\t\\f5");
+    Outcome outcome = walk_framed(framed, 4);
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, std::string(DECODE_MESSAGE));
+  }
+}
+
+// One writer per processor up to the frames; none with one processor or one frame, where the
+// walk decodes and writes as it does without an index.
+TEST_F(FakeTest, FrameWritersStartOnlyWithTwoFramesAndTwoProcessors) {
+  struct Case {
+    unsigned processors;
+    std::vector<uint64_t> first_entries;
+    size_t writers;
+  };
+  for (const Case &c : {Case{1, {0, 1, 2}, 0}, Case{4, {0}, 0}, Case{2, {0, 1, 2}, 2},
+                        Case{16, {0, 1, 2}, 3}}) {
+    fake::reset(true);
+    reset_process_state();
+    fake::sys().processors = c.processors;
+    FramedBlob framed = framed_blob(FramesCase{"", {5000, 3000, 6000}, c.first_entries});
+    Outcome outcome = walk_framed(framed, 0);
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    EXPECT_EQ(outcome.count("share_run_directory"), c.writers) << c.processors;
+    EXPECT_EQ(files_before(outcome, 3), "f0=" + framed.content.substr(0, 5000) + ";f1=" +
+                                            framed.content.substr(5000, 3000) + ";f2=" +
+                                            framed.content.substr(8000) + ";");
+  }
+}
+
+// Where a writer, its claim or the pool's monitor cannot be had, the walk unpacks the stream
+// itself: the same tree, each claim shared before the failure given back.
+TEST_F(FakeTest, WithoutItsFrameWritersTheWalkUnpacksAlone) {
+  FramedBlob framed =
+      framed_blob(FramesCase{"", {5000, 3000, 6000, 40000, 10}, {0, 1, 2, 3, 4}});
+  Outcome alone = walk_framed(framed, 1);
+  ASSERT_TRUE(alone.returned(0)) << alone;
+  for (const char *failing : {"start_thread", "share_run_directory", "create_monitor"}) {
+    fake::reset(true);
+    reset_process_state();
+    fake::fail(failing, 2, 8);
+    Outcome outcome = walk_framed(framed, 3);
+    ASSERT_TRUE(outcome.returned(0)) << failing << outcome;
+    EXPECT_EQ(files_before(outcome, 5), files_before(alone, 5)) << failing;
+    size_t shared =
+        outcome.count("share_run_directory") - (failing == std::string("share_run_directory"));
+    EXPECT_EQ(outcome.count("release_run_directory"), shared) << failing;
+  }
+}
+
+// A console event while the frames' writers write: the tree is removed only once every writer
+// has stopped, and the run ends as the event ends it.
+TEST_F(FakeTest, AConsoleEventStopsEveryFrameWriterBeforeTheTreeIsRemoved) {
+  std::vector<size_t> sizes(40, 30000);
+  std::vector<uint64_t> firsts;
+  for (uint64_t i = 0; i < sizes.size(); i += 2) firsts.push_back(i);
+  static FramedBlob framed;
+  framed = framed_blob(FramesCase{"", sizes, firsts});
+  Outcome outcome = run_isolated([] {
+    if (!register_console_handling(&test_run())) return -1;
+    static std::thread handler;
+    sys().on_call = [](const fake::Call &call) {
+      if (call.op == "sleep_milliseconds")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (call.op == "open_file_for_writing" && call.text == "C:\\t\\f9") {
+        handler = fake::fire_console_event_async(ConsoleEvent::ctrl_c);
+        // The writer of this file goes on only once the event is taken, so that it comes
+        // while the writers still have files to make, however fast they are.
+        while (!test_run().console_event_taken) std::this_thread::yield();
+      }
+    };
+    static PayloadSource source;
+    source = in_place_source(framed);
+    Unpacking *unpacking = create_claimed_unpacking(&source, u"C:\\t");
+    choose_writers(unpacking, 4);
+    try {
+      unpack_payload(unpacking);
+    } catch (...) {
+      handler.join();
+      throw;
+    }
+    return -2;
+  });
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
+  size_t event = index_of(outcome, "console_event");
+  ASSERT_LT(event, outcome.calls.size()) << outcome;
+  size_t removal = std::min({index_of(outcome, "open_directory_listing", event),
+                             index_of(outcome, "delete_file", event),
+                             index_of(outcome, "remove_directory", event)});
+  ASSERT_LT(removal, outcome.calls.size()) << outcome;
+  for (size_t i = removal; i < outcome.calls.size(); ++i)
+    for (const char *op : {"open_file_for_writing", "write_file", "create_directory"})
+      EXPECT_NE(outcome.calls[i].op, op) << "after the removal began: " << outcome.calls[i].text;
+  EXPECT_FALSE(outcome.has("C:\\t")) << outcome;
+}
+
+// The display follows what the frames' writers have written and ends once, after they have.
+TEST_F(FakeTest, TheProgressDisplayFollowsWhatTheFrameWritersWrite) {
+  std::vector<size_t> sizes(300, 5000);
+  std::vector<uint64_t> firsts;
+  for (uint64_t i = 0; i < sizes.size(); i += 30) firsts.push_back(i);
+  FramedBlob framed = framed_blob(FramesCase{"", sizes, firsts});
+  Outcome outcome = walk_framed(framed, 3, show_unpacking_progress);
+  ASSERT_TRUE(outcome.returned(0)) << outcome;
+  uint64_t written = 0;
+  size_t reports = 0;
+  for (const fake::Call &call : outcome.calls) {
+    if (call.op == "write_file") written += call.number;
+    if (call.op != "progress_update") continue;
+    ++reports;
+    EXPECT_LE(call.number, written) << "reported before it was written";
+  }
+  EXPECT_GE(reports, 300u / PROGRESS_REPORT_FILES - 3);
+  EXPECT_EQ(outcome.count("progress_end"), 1u);
+  EXPECT_GT(index_of(outcome, "progress_end"), index_of(outcome, "join_thread"));
 }
 
 }  // namespace
