@@ -363,17 +363,7 @@ TEST_F(FakeTest, AConsoleEventStopsEveryFrameWriterBeforeTheTreeIsRemoved) {
     }
     return -2;
   });
-  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
-  size_t event = index_of(outcome, "console_event");
-  ASSERT_LT(event, outcome.calls.size()) << outcome;
-  size_t removal = std::min({index_of(outcome, "open_directory_listing", event),
-                             index_of(outcome, "delete_file", event),
-                             index_of(outcome, "remove_directory", event)});
-  ASSERT_LT(removal, outcome.calls.size()) << outcome;
-  for (size_t i = removal; i < outcome.calls.size(); ++i)
-    for (const char *op : {"open_file_for_writing", "write_file", "create_directory"})
-      EXPECT_NE(outcome.calls[i].op, op) << "after the removal began: " << outcome.calls[i].text;
-  EXPECT_FALSE(outcome.has("C:\\t")) << outcome;
+  expect_nothing_written_after_the_removal(outcome, "C:\\t");
 }
 
 // The display follows what the frames' writers have written and ends once, after they have.

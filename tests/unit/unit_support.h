@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -64,6 +65,23 @@ inline size_t index_of(const Outcome &outcome, const std::string &op, size_t sta
   for (size_t i = start; i < outcome.calls.size(); ++i)
     if (outcome.calls[i].op == op && (text == "\x01any" || outcome.calls[i].text == text)) return i;
   return outcome.calls.size();
+}
+
+// A console event ended the run: once the removal of target began, nothing was made or written
+// any more, and target is gone.
+inline void expect_nothing_written_after_the_removal(const Outcome &outcome,
+                                                     const std::string &target) {
+  ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
+  size_t event = index_of(outcome, "console_event");
+  ASSERT_LT(event, outcome.calls.size()) << outcome;
+  size_t removal = std::min({index_of(outcome, "open_directory_listing", event),
+                             index_of(outcome, "delete_file", event),
+                             index_of(outcome, "remove_directory", event)});
+  ASSERT_LT(removal, outcome.calls.size()) << outcome;
+  for (size_t i = removal; i < outcome.calls.size(); ++i)
+    for (const char *op : {"open_file_for_writing", "write_file", "create_directory"})
+      EXPECT_NE(outcome.calls[i].op, op) << "after the removal began: " << outcome.calls[i].text;
+  EXPECT_FALSE(outcome.has(target)) << outcome;
 }
 
 namespace {
