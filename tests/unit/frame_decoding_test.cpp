@@ -354,13 +354,7 @@ TEST_F(FakeTest, AConsoleEventStopsEveryFrameWriterBeforeTheTreeIsRemoved) {
     static PayloadSource source;
     source = in_place_source(framed);
     Unpacking *unpacking = create_claimed_unpacking(&source, u"C:\\t");
-    choose_writers(unpacking, 4);
-    try {
-      unpack_payload(unpacking);
-    } catch (...) {
-      handler.join();
-      throw;
-    }
+    unpack_on_writers_beside_handler(unpacking, 4, handler);
     return -2;
   });
   expect_nothing_written_after_the_removal(outcome, "C:\\t");

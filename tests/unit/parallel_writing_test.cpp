@@ -272,13 +272,7 @@ TEST_F(ParallelWritingTest, AConsoleEventStopsEveryWriterBeforeTheTreeIsRemoved)
     static PayloadSource source{};
     open_embedded_payload(&source);
     Unpacking *unpacking = create_claimed_unpacking(&source, u"C:\\t");
-    choose_writers(unpacking, 4);
-    try {
-      unpack_payload(unpacking);
-    } catch (...) {
-      handler.join();
-      throw;
-    }
+    unpack_on_writers_beside_handler(unpacking, 4, handler);
     return -2;
   });
   expect_nothing_written_after_the_removal(outcome, "C:\\t");

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/text.h"
 #include "launcher/target_claim.h"
@@ -27,6 +28,19 @@ inline Unpacking *create_claimed_unpacking(const PayloadSource *source,
   claim = {&test_run(), nullptr};
   claim_before_first_file(unpacking, &claim);
   return unpacking;
+}
+
+// Unpacks on `writers` writers while a console event's handler thread may run: an event ends the
+// walk by an exception of the isolation, which waits for the handler first.
+inline void unpack_on_writers_beside_handler(Unpacking *unpacking, unsigned writers,
+                                             std::thread &handler) {
+  choose_writers(unpacking, writers);
+  try {
+    unpack_payload(unpacking);
+  } catch (...) {
+    handler.join();
+    throw;
+  }
 }
 
 // Notes "payload_started" and "main_library_path" (the first entry's full path, empty when the
