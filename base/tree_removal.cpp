@@ -119,9 +119,11 @@ static bool remove_entries_and_directory(RunDirectory run, const char16_t *path)
 //
 // A large tree goes faster when several threads delete at once, each in directories of its own:
 // the system deletes entries of different directories side by side. Each thread takes a
-// directory, lists it whole (one listing open per thread), deletes its files and hands its
-// subdirectories to whichever thread is free; the last of a directory's subdirectories to go
-// removes the directory itself. Helper threads start only once the tree has shown enough
+// directory, lists it whole (one listing open per thread), deletes its files and keeps its
+// subdirectories for itself, so that each thread stays in a subtree of its own (threads deleting
+// in one subtree wait for each other on the file system's records of that part of the disk); it
+// hands what it keeps to the threads that wait for work. The last of a directory's
+// subdirectories to go removes the directory itself. Helper threads start only once the tree has shown enough
 // entries to pay for them, and every one has ended before the removal returns (a console
 // event's handler may be the caller).
 
@@ -140,14 +142,27 @@ struct PendingDirectory {
   char16_t *path;
 };
 
+struct ParallelRemoval;
+
+// What a thread of the removal is given: the removal, and its slot among the threads.
+struct RemovalThread {
+  ParallelRemoval *removal;
+  unsigned slot;
+};
+
 struct ParallelRemoval {
   RunDirectory run;
   MonitorHandle monitor;
-  PendingDirectory *queued;  // taken last in, first out: the tree is walked depth first
+  // Directories any thread may take, and those each thread (0 the caller's, then the helpers')
+  // found and keeps; both taken last in, first out, so the tree is walked depth first.
+  PendingDirectory *queued;
+  PendingDirectory *kept[REMOVAL_THREADS_LIMIT];
+  unsigned threads_waiting;
   size_t entries_listed;
   unsigned threads_allowed;
   unsigned helpers_started;
   ThreadHandle helpers[REMOVAL_THREADS_LIMIT];
+  RemovalThread threads[REMOVAL_THREADS_LIMIT];
   bool finished;
   bool removed;
 };
@@ -204,16 +219,36 @@ static void remove_as_helper(void *argument);
 
 // Inside the monitor: one more thread while there are directories waiting and the tree has
 // shown that it is large. One that cannot be started ends the growing.
-static void start_helper_if_it_pays(ParallelRemoval *removal) {
-  if (removal->queued == nullptr || removal->helpers_started + 1 >= removal->threads_allowed ||
+static void start_helper_if_it_pays(ParallelRemoval *removal, bool directories_waiting) {
+  if (!directories_waiting || removal->helpers_started + 1 >= removal->threads_allowed ||
       removal->entries_listed < ENTRIES_BEFORE_HELPERS)
     return;
-  ThreadHandle helper = start_thread(remove_as_helper, removal);
+  ThreadHandle helper =
+      start_thread(remove_as_helper, &removal->threads[removal->helpers_started + 1]);
   if (helper == nullptr) {
     removal->threads_allowed = removal->helpers_started + 1;
     return;
   }
   removal->helpers[removal->helpers_started++] = helper;
+}
+
+// Inside the monitor: the next directory for the thread in slot, its own first. While others
+// wait for work and none is queued, it hands them all it keeps but the one it takes.
+static PendingDirectory *take_directory(ParallelRemoval *removal, unsigned slot) {
+  PendingDirectory **kept = &removal->kept[slot];
+  PendingDirectory *directory = *kept;
+  if (directory == nullptr) {
+    directory = removal->queued;
+    if (directory != nullptr) removal->queued = directory->next_queued;
+    return directory;
+  }
+  *kept = directory->next_queued;
+  if (removal->threads_waiting > 0 && removal->queued == nullptr && *kept != nullptr) {
+    removal->queued = *kept;
+    *kept = nullptr;
+    wake_monitor(removal->monitor);
+  }
+  return directory;
 }
 
 // Inside the monitor: one part of the directory is done. Once all are, the directory itself
@@ -242,33 +277,34 @@ static void finish_part(ParallelRemoval *removal, RunDirectory run, PendingDirec
   }
 }
 
-// Each thread, the caller's too: takes directories until the top has gone, reaching them through
-// run.
-static void remove_with_helpers(ParallelRemoval *removal, RunDirectory run) {
+// Each thread, the caller's too (slot 0): takes directories until the top has gone, reaching
+// them through run.
+static void remove_with_helpers(ParallelRemoval *removal, RunDirectory run, unsigned slot) {
   enter_monitor(removal->monitor);
   for (;;) {
-    while (removal->queued == nullptr && !removal->finished) wait_in_monitor(removal->monitor);
-    if (removal->finished) break;
-    PendingDirectory *directory = removal->queued;
-    removal->queued = directory->next_queued;
+    PendingDirectory *directory = take_directory(removal, slot);
+    if (directory == nullptr) {
+      if (removal->finished) break;
+      ++removal->threads_waiting;
+      wait_in_monitor(removal->monitor);
+      --removal->threads_waiting;
+      continue;
+    }
     leave_monitor(removal->monitor);
     PendingDirectory *subdirectories = nullptr;
     size_t listed = 0;
     directory->listed = remove_listed_entries(run, directory, &subdirectories, &listed);
     enter_monitor(removal->monitor);
     removal->entries_listed += listed;
-    bool handed_on = subdirectories != nullptr;
+    bool found = subdirectories != nullptr;
     while (subdirectories != nullptr) {
       PendingDirectory *next = subdirectories->next_queued;
-      subdirectories->next_queued = removal->queued;
-      removal->queued = subdirectories;
+      subdirectories->next_queued = removal->kept[slot];
+      removal->kept[slot] = subdirectories;
       ++directory->unfinished;
       subdirectories = next;
     }
-    if (handed_on) {
-      start_helper_if_it_pays(removal);
-      wake_monitor(removal->monitor);
-    }
+    if (found) start_helper_if_it_pays(removal, true);
     finish_part(removal, run, directory);
   }
   leave_monitor(removal->monitor);
@@ -278,10 +314,11 @@ static void remove_with_helpers(ParallelRemoval *removal, RunDirectory run) {
 // the threads do not wait for one another's calls behind the claim's one lock; without a share
 // it goes through the claim itself.
 static void remove_as_helper(void *argument) {
-  auto *removal = static_cast<ParallelRemoval *>(argument);
+  auto *thread = static_cast<RemovalThread *>(argument);
+  ParallelRemoval *removal = thread->removal;
   RunDirectory shared =
       removal->run.claim != nullptr ? share_run_directory(removal->run) : NO_RUN_DIRECTORY;
-  remove_with_helpers(removal, shared.claim != nullptr ? shared : removal->run);
+  remove_with_helpers(removal, shared.claim != nullptr ? shared : removal->run, thread->slot);
   if (shared.claim != nullptr) release_run_directory(shared);
 }
 
@@ -301,7 +338,9 @@ static bool remove_directory_tree_in_parallel(RunDirectory run, const char16_t *
   removal.monitor = monitor;
   removal.queued = top;
   removal.threads_allowed = threads < REMOVAL_THREADS_LIMIT ? threads : REMOVAL_THREADS_LIMIT;
-  remove_with_helpers(&removal, run);
+  for (unsigned slot = 0; slot < REMOVAL_THREADS_LIMIT; ++slot)
+    removal.threads[slot] = {&removal, slot};
+  remove_with_helpers(&removal, run, 0);
   // No helper starts once the top is gone: the count is final.
   for (unsigned i = 0; i < removal.helpers_started; ++i) join_thread(removal.helpers[i]);
   if (removal.helpers_started > 0)
