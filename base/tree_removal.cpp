@@ -131,6 +131,9 @@ static bool remove_entries_and_directory(RunDirectory run, const char16_t *path)
 constexpr unsigned REMOVAL_THREADS_LIMIT = 8;
 // Entries listed before a helper thread starts: a small tree is done before one would be running.
 constexpr size_t ENTRIES_BEFORE_HELPERS = 2048;
+// Deleting one file that takes this long shows large files, whose deletions pay for threads
+// however few they are.
+constexpr uint64_t SLOW_DELETION_US = 500;
 
 struct PendingDirectory {
   PendingDirectory *parent;
@@ -143,6 +146,18 @@ struct PendingDirectory {
 };
 
 struct ParallelRemoval;
+
+// The names of one directory that every thread deletes at once, through the listing of the
+// thread that listed them (which waits until all are done), with what each deletion gave.
+struct SharedDeletions {
+  ListingHandle listing;
+  const char16_t **names;  // null while no names are shared
+  PathKind *kinds;
+  bool *deleted;
+  size_t count;
+  size_t next;        // the next name to take
+  unsigned deleting;  // threads deleting a name now
+};
 
 // What a thread of the removal is given: the removal, and its slot among the threads.
 struct RemovalThread {
@@ -157,6 +172,7 @@ struct ParallelRemoval {
   // found and keeps; both taken last in, first out, so the tree is walked depth first.
   PendingDirectory *queued;
   PendingDirectory *kept[REMOVAL_THREADS_LIMIT];
+  SharedDeletions shared;
   unsigned threads_waiting;
   size_t entries_listed;
   unsigned threads_allowed;
@@ -174,12 +190,99 @@ static PendingDirectory *make_pending_directory(PendingDirectory *parent, char16
   return pending;
 }
 
+// What is left of an entry that deleting it as a file did not take, by its kind: a subdirectory
+// is chained into *subdirectories; anything else besides directories (a held or read-only file, a
+// link to a directory) is removed here and opens no listing. Without memory the entry waits for
+// the next attempt.
+static void keep_undeleted_entry(RunDirectory run, PendingDirectory *directory, size_t path_length,
+                                 const char16_t *entry, PathKind kind,
+                                 PendingDirectory **subdirectories) {
+  char16_t *child = compose_child_path(directory->path, path_length, entry);
+  PendingDirectory *subdirectory = child != nullptr && kind == PathKind::directory
+                                       ? make_pending_directory(directory, child)
+                                       : nullptr;
+  if (subdirectory != nullptr) {
+    subdirectory->next_queued = *subdirectories;
+    *subdirectories = subdirectory;
+    return;
+  }
+  if (child == nullptr || kind == PathKind::directory ||
+      !remove_after_failed_deletion(run, child, kind, 1))
+    directory->all_removed = false;
+  std::free(child);
+}
+
+static void start_helpers_for_shared_names(ParallelRemoval *removal);
+
+// Inside the monitor: takes the shared names one at a time until none is left, deleting each
+// outside it. The last thread to finish wakes the lister that waits for them.
+static void delete_shared_names(ParallelRemoval *removal) {
+  SharedDeletions *shared = &removal->shared;
+  while (shared->next < shared->count) {
+    size_t index = shared->next++;
+    ++shared->deleting;
+    leave_monitor(removal->monitor);
+    PathKind kind = PathKind::unreadable;
+    bool deleted = delete_listed_file(shared->listing, shared->names[index], &kind);
+    enter_monitor(removal->monitor);
+    shared->kinds[index] = kind;
+    shared->deleted[index] = deleted;
+    --shared->deleting;
+  }
+  if (shared->deleting == 0) wake_monitor(removal->monitor);
+}
+
+// The names behind entry (count of them) deleted by every thread at once, then what they left
+// kept as keep_undeleted_entry keeps it, in their order. False, with nothing deleted, when names
+// are being shared already or there is no memory for the results.
+static bool delete_rest_on_all_threads(ParallelRemoval *removal, RunDirectory run,
+                                       PendingDirectory *directory, ListingHandle listing,
+                                       const char16_t *entry, size_t count,
+                                       PendingDirectory **subdirectories) {
+  size_t each = sizeof(const char16_t *) + sizeof(PathKind) + sizeof(bool);
+  auto *block = static_cast<unsigned char *>(std::malloc(count * each));
+  if (block == nullptr) return false;
+  enter_monitor(removal->monitor);
+  SharedDeletions *shared = &removal->shared;
+  if (shared->names != nullptr) {
+    leave_monitor(removal->monitor);
+    std::free(block);
+    return false;
+  }
+  shared->names = reinterpret_cast<const char16_t **>(block);
+  shared->kinds = reinterpret_cast<PathKind *>(block + count * sizeof(const char16_t *));
+  shared->deleted = reinterpret_cast<bool *>(block + count * (sizeof(const char16_t *) +
+                                                               sizeof(PathKind)));
+  for (size_t i = 0; i < count; ++i, entry += text_length(entry) + 1) shared->names[i] = entry;
+  shared->listing = listing;
+  shared->count = count;
+  shared->next = 0;
+  start_helpers_for_shared_names(removal);
+  wake_monitor(removal->monitor);
+  delete_shared_names(removal);
+  while (shared->deleting > 0) wait_in_monitor(removal->monitor);
+  shared->names = nullptr;
+  leave_monitor(removal->monitor);
+  size_t path_length = text_length(directory->path);
+  auto *names = reinterpret_cast<const char16_t **>(block);
+  auto *kinds = reinterpret_cast<PathKind *>(block + count * sizeof(const char16_t *));
+  auto *deleted = reinterpret_cast<bool *>(block + count * (sizeof(const char16_t *) +
+                                                            sizeof(PathKind)));
+  for (size_t i = 0; i < count; ++i)
+    if (!deleted[i])
+      keep_undeleted_entry(run, directory, path_length, names[i], kinds[i], subdirectories);
+  std::free(block);
+  return true;
+}
+
 // The directory's files and links go, by name from its listing while that is open (no path is
 // resolved and no handle shared per file); its subdirectories are chained into *subdirectories,
-// for any thread to take once the listing is closed. False (nothing chained) when it cannot be
-// listed.
-static bool remove_listed_entries(RunDirectory run, PendingDirectory *directory,
-                                  PendingDirectory **subdirectories, size_t *listed) {
+// for any thread to take once the listing is closed. Once deleting one file has taken long (a
+// large file's pages and blocks to give back), the directory's remaining names are deleted by
+// every thread at once. False (nothing chained) when it cannot be listed.
+static bool remove_listed_entries(ParallelRemoval *removal, RunDirectory run,
+                                  PendingDirectory *directory, PendingDirectory **subdirectories,
+                                  size_t *listed) {
   *subdirectories = nullptr;
   *listed = 0;
   char16_t name[ENTRY_NAME_UNITS];
@@ -190,24 +293,18 @@ static bool remove_listed_entries(RunDirectory run, PendingDirectory *directory,
   bool complete = read_entry_names(listing, name, &names, &count);
   size_t path_length = text_length(directory->path);
   const char16_t *entry = names;
+  uint64_t began = monotonic_microseconds();
   for (size_t i = 0; complete && i < count; ++i, entry += text_length(entry) + 1) {
     PathKind kind = PathKind::unreadable;
-    if (delete_listed_file(listing, entry, &kind)) continue;
-    char16_t *child = compose_child_path(directory->path, path_length, entry);
-    PendingDirectory *subdirectory = child != nullptr && kind == PathKind::directory
-                                         ? make_pending_directory(directory, child)
-                                         : nullptr;
-    if (subdirectory != nullptr) {
-      subdirectory->next_queued = *subdirectories;
-      *subdirectories = subdirectory;
-      continue;
-    }
-    // What the file call leaves besides directories (a held or read-only file, a link to a
-    // directory) opens no listing. Without memory the entry waits for the next attempt.
-    if (child == nullptr || kind == PathKind::directory ||
-        !remove_after_failed_deletion(run, child, kind, 1))
-      directory->all_removed = false;
-    std::free(child);
+    bool deleted = delete_listed_file(listing, entry, &kind);
+    if (!deleted) keep_undeleted_entry(run, directory, path_length, entry, kind, subdirectories);
+    uint64_t now = monotonic_microseconds();
+    if (deleted && i + 1 < count && removal->threads_allowed > 1 &&
+        now - began >= SLOW_DELETION_US &&
+        delete_rest_on_all_threads(removal, run, directory, listing,
+                                   entry + text_length(entry) + 1, count - i - 1, subdirectories))
+      break;
+    began = now;
   }
   close_directory_listing(listing);
   std::free(names);
@@ -230,6 +327,20 @@ static void start_helper_if_it_pays(ParallelRemoval *removal, bool directories_w
     return;
   }
   removal->helpers[removal->helpers_started++] = helper;
+}
+
+// Inside the monitor: every helper allowed, for names that are slow to delete.
+static void start_helpers_for_shared_names(ParallelRemoval *removal) {
+  while (removal->helpers_started + 1 < removal->threads_allowed &&
+         removal->helpers_started < removal->shared.count) {
+    ThreadHandle helper =
+        start_thread(remove_as_helper, &removal->threads[removal->helpers_started + 1]);
+    if (helper == nullptr) {
+      removal->threads_allowed = removal->helpers_started + 1;
+      return;
+    }
+    removal->helpers[removal->helpers_started++] = helper;
+  }
 }
 
 // Inside the monitor: the next directory for the thread in slot, its own first. While others
@@ -282,6 +393,10 @@ static void finish_part(ParallelRemoval *removal, RunDirectory run, PendingDirec
 static void remove_with_helpers(ParallelRemoval *removal, RunDirectory run, unsigned slot) {
   enter_monitor(removal->monitor);
   for (;;) {
+    if (removal->shared.names != nullptr && removal->shared.next < removal->shared.count) {
+      delete_shared_names(removal);
+      continue;
+    }
     PendingDirectory *directory = take_directory(removal, slot);
     if (directory == nullptr) {
       if (removal->finished) break;
@@ -293,7 +408,7 @@ static void remove_with_helpers(ParallelRemoval *removal, RunDirectory run, unsi
     leave_monitor(removal->monitor);
     PendingDirectory *subdirectories = nullptr;
     size_t listed = 0;
-    directory->listed = remove_listed_entries(run, directory, &subdirectories, &listed);
+    directory->listed = remove_listed_entries(removal, run, directory, &subdirectories, &listed);
     enter_monitor(removal->monitor);
     removal->entries_listed += listed;
     bool found = subdirectories != nullptr;

@@ -241,7 +241,8 @@ void close_directory_listing(ListingHandle listing);
 // delete_file deletes a path: never a directory, never through a link. When it is not deleted,
 // *kind says what the entry is, as query_path_kind would. It is reached from the listing
 // itself, with no path resolved again and nothing shared with other threads, so that several
-// threads can remove a tree side by side, each from its own listings. POSIX: unlinkat and
+// threads can remove a tree side by side, each from its own listings, and several threads may
+// delete names of one open listing at once (large files). POSIX: unlinkat and
 // fstatat on the listing's descriptor; Windows: DeleteFileW and GetFileAttributesW of the
 // directory's path and the name. A name with a separator, "." or ".." is refused (unreadable).
 bool delete_listed_file(ListingHandle listing, const char16_t *name, PathKind *kind);

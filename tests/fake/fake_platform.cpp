@@ -681,7 +681,7 @@ uint64_t system_time_as_filetime() {
 
 uint64_t monotonic_microseconds() {
   Op op("monotonic_microseconds");
-  return 0;
+  return S().clock_us;
 }
 
 void read_token_seed(uint64_t *seed) {
@@ -1035,6 +1035,7 @@ static bool delete_file_node(Op &op) {
   }
   if (held_read_only(op.input, node) || locked_now(node)) return false;
   S().files.erase(op.input);
+  S().clock_us += S().microseconds_per_deletion;
   return true;
 }
 
@@ -1064,6 +1065,7 @@ bool remove_directory(RunDirectory run, const char16_t *path) {
   }
   if (held_read_only(op.input, node) || locked_now(node)) return false;
   S().files.erase(op.input);
+  S().clock_us += S().microseconds_per_deletion;
   return true;
 }
 

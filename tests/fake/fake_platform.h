@@ -185,6 +185,10 @@ struct System {
   std::set<std::u16string> made_after_start;
 
   unsigned processors = 1;  // what processor_count() returns
+  // What monotonic_microseconds() returns; each file or link deleted moves it on by
+  // microseconds_per_deletion, so that a test can make deletions look slow.
+  uint64_t clock_us = 0;
+  uint64_t microseconds_per_deletion = 0;
   bool tree_queries_scale = true;  // what tree_queries_scale() returns, on either platform
   // For each release_walk_directories call, the number of calls logged before it.
   std::vector<size_t> walk_directories_released_at;

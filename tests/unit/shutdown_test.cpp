@@ -610,8 +610,69 @@ INSTANTIATE_TEST_SUITE_P(
                             [] { fake::set_listing_failures(u"/t/d44", 1); },
                             2,
                             {},
+                            {}},
+        // Slow deletions share each directory's remaining names among the threads; what a
+        // shared name leaves is still handled as one thread would.
+        ParallelRemovalCase{"slow_deletions_with_links",
+                            false,
+                            4,
+                            [] {
+                              sys().microseconds_per_deletion = 1000;
+                              fake::add_directory(u"/outside");
+                              fake::add_file(u"/outside/keep", "keep");
+                              fake::add_directory_link(u"/t/d7/s3/dirlink", u"/outside");
+                              fake::add_file_link(u"/t/d40/s1/filelink", u"/outside/keep");
+                            },
+                            1,
+                            {},
+                            {"/outside", "/outside/keep"}},
+        ParallelRemovalCase{"slow_deletions_with_read_only_and_held_files",
+                            true,
+                            4,
+                            [] {
+                              sys().microseconds_per_deletion = 1000;
+                              read_only(u"C:\\t\\d5\\s2\\x4");
+                              lock_file(u"C:\\t\\d59\\s9\\x8", 2);
+                            },
+                            3,
+                            {},
                             {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A small tree of large files: deletions that take long bring helpers in, which the number of
+// entries alone would not.
+TEST_F(ShutdownTest, SlowDeletionsOfAFewFilesAreSharedAmongThreads) {
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow deletions" : "quick deletions");
+    fake::reset(false);
+    sys().processors = 4;
+    sys().microseconds_per_deletion = slow ? 1000 : 0;
+    fake::add_directory(u"/t");
+    fake::add_file(u"/t/main.so", "m");
+    fake::add_directory(u"/t/lib");
+    for (int i = 0; i < 8; ++i) fake::add_file(u"/t/lib/" + numbered(u"part", i), "p");
+    Outcome outcome = fake::run_here([] {
+      copy_text(test_run().target_directory, u"/t", PATH_CAPACITY);
+      test_run().payload_started = true;
+      cleanup(&test_run());
+      return 0;
+    });
+    ASSERT_TRUE(outcome.returned(0)) << outcome;
+    EXPECT_TRUE(outcome.violations.empty()) << outcome;
+    for (const auto &item : outcome.files)
+      EXPECT_TRUE(item.first != "/t" && item.first.rfind("/t/", 0) != 0) << item.first;
+    size_t started = outcome.count("start_thread");
+    if (slow) {
+      EXPECT_GE(started, 1u);
+      EXPECT_LT(started, 4u);
+    } else {
+      EXPECT_EQ(started, 0u);
+    }
+    EXPECT_EQ(outcome.count("join_thread"), started);
+    // Each entry once, the subdirectory's refusal included.
+    EXPECT_EQ(outcome.count("delete_listed_file"), 10u);
+  }
+}
 
 // A console event's handler removes the tree with helpers too, and they have all ended before
 // the handler returns.
