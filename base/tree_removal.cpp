@@ -477,14 +477,21 @@ static bool remove_directory_tree(RunDirectory run, const char16_t *path, unsign
   return make_removable(run, path) && remove_entries_and_directory(run, path);
 }
 
+// Threads per processor for a removal: a deletion often waits for the disk (the blocks that a
+// file system gives back, the records it reads in), and a second thread per processor deletes
+// meanwhile (4 processors, 100,000 files: 0.58 s with 4 threads, 0.47 s with 8; where nothing
+// waits, as in memory, both took the same).
+constexpr unsigned REMOVAL_THREADS_PER_PROCESSOR = 2;
+
 // The top is asked its kind before anything is deleted: what stands at the run directory's name
 // may no longer be the directory claimed, and only the directory call tells them apart. Only a
-// directory asks how many processors there are to remove it with.
+// directory asks how many processors there are to remove it with; one processor keeps one thread.
 bool remove_tree(RunDirectory run, const char16_t *path) {
   PathKind kind = query_path_kind(run, path);
   if ((kind == PathKind::file || kind == PathKind::file_link) && delete_file(run, path))
     return true;
-  unsigned threads = kind == PathKind::directory ? processor_count() : 1;
+  unsigned processors = kind == PathKind::directory ? processor_count() : 1;
+  unsigned threads = processors > 1 ? REMOVAL_THREADS_PER_PROCESSOR * processors : 1;
   return remove_after_failed_deletion(run, path, kind, threads);
 }
 

@@ -16,8 +16,8 @@ constexpr size_t ENTRY_NAME_UNITS = 260;
 
 // True when the path is gone (or cannot be examined); links are removed, never entered. What lies
 // at and below the claimed run directory (run) is reached through its claim. A large tree is
-// removed by several threads, up to the processors the process may use; each has ended before
-// this returns, so a console event's handler may call it.
+// removed by several threads, up to twice the processors the process may use (at most 8); each
+// has ended before this returns, so a console event's handler may call it.
 bool remove_tree(RunDirectory run, const char16_t *path);
 // remove_tree, tried again after a pause while something in the tree is still held open (an
 // ending process's files); at most REMOVAL_ATTEMPTS tries, counted into *attempts unless it is

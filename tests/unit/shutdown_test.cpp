@@ -535,7 +535,8 @@ TEST_P(ParallelRemovalTest, RemovesWhatOneThreadWouldAndEndsEveryHelper) {
   size_t started = outcome.count("start_thread");
   if (row.helpers) {
     EXPECT_GE(started, 1u);
-    EXPECT_LT(started, row.processors);
+    // Two threads per processor, at most eight in all.
+    EXPECT_LT(started, std::min(2 * row.processors, 8u));
   } else {
     // One thread does it all: today's path, or a helper that could not start is not tried again.
     EXPECT_EQ(started, row.processors > 1 ? 1u : 0u);
@@ -664,7 +665,7 @@ TEST_F(ShutdownTest, SlowDeletionsOfAFewFilesAreSharedAmongThreads) {
     size_t started = outcome.count("start_thread");
     if (slow) {
       EXPECT_GE(started, 1u);
-      EXPECT_LT(started, 4u);
+      EXPECT_LT(started, 8u);
     } else {
       EXPECT_EQ(started, 0u);
     }
