@@ -479,8 +479,7 @@ static bool remove_directory_tree(RunDirectory run, const char16_t *path, unsign
 
 // Threads per processor for a removal: a deletion often waits for the disk (the blocks that a
 // file system gives back, the records it reads in), and a second thread per processor deletes
-// meanwhile (4 processors, 100,000 files: 0.58 s with 4 threads, 0.47 s with 8; where nothing
-// waits, as in memory, both took the same).
+// meanwhile; where nothing waits it costs nothing measurable (docs/architecture.md).
 constexpr unsigned REMOVAL_THREADS_PER_PROCESSOR = 2;
 
 // The top is asked its kind before anything is deleted: what stands at the run directory's name

@@ -33,9 +33,8 @@ constexpr size_t READ_CHUNK = 1 << 20;
 // decoding threads to share. An entry larger than this makes a frame of its own.
 constexpr uint64_t FRAME_CONTENT_TARGET = uint64_t{8} << 20;
 // --parallel-decode: the frames' window, at most 1 MiB. Decoders running side by side share the
-// processor's caches; with a smaller history each finds its matches there (four at once decoded
-// 20.75 MB of library code in 19 ms a frame instead of 22.6 ms with the 4 MiB window of level 12),
-// for an output some 2 % larger. It is also each decoding thread's window in memory.
+// processor's caches; with a smaller history each finds its matches there, for an output a few
+// per cent larger (docs/packing.md). It is also each decoding thread's window in memory.
 constexpr unsigned FRAME_WINDOW_LOG = 20;
 
 void put_u32(std::string &out, uint32_t v) {
