@@ -5,9 +5,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "payload/table_check.h"
 #include "tests/unit/walk_support.h"
 
 namespace unit {
@@ -350,6 +352,74 @@ TEST_F(ReaderTest, TableFillingTheBlobWithEmptyStreamUnpacksEmptyFiles) {
   EXPECT_EQ(outcome.content("C:\\t\\empty.txt"), "");
   EXPECT_EQ(outcome.count("write_file"), 0u);
 }
+
+// The table check over a table of several of its reading pieces, read from the own file or, where
+// the file cannot be read, at once from the mapping: it passes the digest of the intact header
+// and table and refuses one of the same bytes with a single bit changed at the start, where a
+// piece ends and the next begins, or at the end.
+struct LargeTableCase {
+  const char *name;
+  bool in_place;
+  // The byte whose bit the expected digest sees changed, from the size the digest covers;
+  // none: the intact bytes.
+  std::function<std::optional<size_t>(size_t covered)> changed;
+};
+
+class LargeTableTest : public FakeTest, public ::testing::WithParamInterface<LargeTableCase> {};
+
+TEST_P(LargeTableTest, PassesTheIntactTableAndRefusesAnyChangedBit) {
+  const LargeTableCase &row = GetParam();
+  Blob blob;
+  blob.file(u"main.dll", "MAIN");
+  // About 800 KB of records.
+  for (int i = 0; i < 100; ++i)
+    blob.file(u"d\\" + repeat16(u'n', 4000) + std::u16string(1, char16_t(u'a' + i % 26)), "");
+  sys().payload = blob.bytes();
+  sys().own_image_unreadable = row.in_place;
+  std::string covered =
+      sys().payload.substr(0, PAYLOAD_HEADER_SIZE + read_le64(embedded_payload()));
+  ASSERT_GT(covered.size(), 3u << 18);
+  std::optional<size_t> changed = row.changed(covered.size());
+  if (changed) covered[*changed] ^= 0x10;
+  uint8_t expected[TABLE_DIGEST_BYTES];
+  sha256_digest(reinterpret_cast<const uint8_t *>(covered.data()), covered.size(), expected);
+  PayloadSource source{};
+  Outcome outcome = run_here(
+      [&source, &expected] {
+        open_embedded_payload(&source);
+        check_payload_table(&source, expected);
+        return 0;
+      },
+      [&source] { close_payload_source(&source); });
+  if (changed) {
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+  } else {
+    EXPECT_TRUE(outcome.returned(0)) << outcome;
+  }
+  // Read from the file, the table takes several reads; in place, none.
+  if (row.in_place)
+    EXPECT_EQ(outcome.count("read_own_image"), 0u);
+  else
+    EXPECT_GT(outcome.count("read_own_image"), 3u);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, LargeTableTest,
+    ::testing::Values(
+        LargeTableCase{"intact_from_the_file", false, [](size_t) { return std::nullopt; }},
+        LargeTableCase{"intact_in_place", true, [](size_t) { return std::nullopt; }},
+        LargeTableCase{"header_changed", false, [](size_t) { return std::optional<size_t>(3); }},
+        LargeTableCase{"end_of_a_piece_changed", false,
+                       [](size_t) { return std::optional<size_t>((1 << 18) - 1); }},
+        LargeTableCase{"start_of_a_piece_changed", false,
+                       [](size_t) { return std::optional<size_t>(2 << 18); }},
+        LargeTableCase{"last_byte_changed", false,
+                       [](size_t covered) { return std::optional<size_t>(covered - 1); }},
+        LargeTableCase{"last_byte_changed_in_place", true,
+                       [](size_t covered) { return std::optional<size_t>(covered - 1); }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 // The digest that guards the entry table and names the cache directory: the standard's test
