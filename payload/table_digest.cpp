@@ -101,7 +101,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_blocks_with_instructio
           _mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * i)), BIG_ENDIAN_WORDS);
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
-      __m128i &next = words[i & 3];  // holds words 4i-16 to 4i-13 until replaced
+      // Words 4i to 4i+3: the block's own for the first four groups, else made in place of
+      // words 4i-16 to 4i-13 from those and the twelve after them.
+      __m128i &next = words[i & 3];
       if (i >= 4) {
         const __m128i &last = words[(i + 3) & 3];
         __m128i seventh_back = _mm_alignr_epi8(last, words[(i + 2) & 3], 4);
