@@ -83,6 +83,9 @@ struct Sha256 {
   uint8_t pending[64];
   size_t pending_size;
   uint64_t length;
+  // The blocks go through the processor's SHA instructions: set by sha256_begin where the
+  // processor has them. Cleared, the plain rounds give the same digest.
+  bool instructions;
 };
 void sha256_begin(Sha256 *hash);
 void sha256_add(Sha256 *hash, const uint8_t *bytes, uint64_t length);

@@ -1,5 +1,6 @@
 #include "payload/table_check.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/messages.h"
@@ -7,21 +8,22 @@
 #include "payload/embedded_record.h"
 #include "payload/payload_reader.h"
 
-// The digested bytes are read through the source in pieces of this size.
-constexpr size_t DIGEST_PIECE_SIZE = 65536;
+// The digested bytes are read from the own file in pieces of at most this size. Each read costs
+// a system call of its own, which on Windows (under Wine most of all) outweighs the copy: 64 KiB
+// pieces of a 5 MB table took 2 to 3 ms more there. Larger pieces than this gain nothing more and
+// fall out of the processor's cache before they are digested.
+constexpr size_t DIGEST_PIECE_SIZE = size_t{1} << 18;
 
 using SourceBytes = const uint8_t *(*)(const PayloadSource *source, uint64_t offset, size_t count,
                                        uint8_t *buffer);
 
-// Adds the first `size` bytes that read gives to the hash; a failed read is a damaged header.
+// Adds the first `size` bytes that read gives to the hash, through piece (piece_size bytes) or,
+// where it is null, at once from the mapping; a failed read is a damaged header.
 static void digest_in_pieces(Sha256 *hash, const PayloadSource *source, SourceBytes read,
-                             uint64_t size) {
-  // Main thread only, before the walk.
-  static uint8_t piece[DIGEST_PIECE_SIZE];
+                             uint64_t size, uint8_t *piece, size_t piece_size) {
   for (uint64_t done = 0; done < size;) {
     uint64_t left = size - done;
-    size_t count = reads_in_place(source) || left < DIGEST_PIECE_SIZE ? static_cast<size_t>(left)
-                                                                      : DIGEST_PIECE_SIZE;
+    size_t count = piece == nullptr || left < piece_size ? static_cast<size_t>(left) : piece_size;
     const uint8_t *bytes = read(source, done, count, piece);
     if (bytes == nullptr) report_error(PAYLOAD_HEADER_MESSAGE);
     sha256_add(hash, bytes, count);
@@ -35,11 +37,22 @@ void check_payload_table(const PayloadSource *source, const uint8_t *expected_di
   if (header == nullptr) report_error(PAYLOAD_HEADER_MESSAGE);
   uint64_t table_size = read_le64(header + HEADER_TABLE_SIZE_OFFSET);
   if (table_size > source->size - PAYLOAD_HEADER_SIZE) report_error(PAYLOAD_HEADER_MESSAGE);
+  uint64_t covered = PAYLOAD_HEADER_SIZE + table_size;
+  uint64_t index_size = uint64_t{FRAME_RECORD_SIZE} * source->frame_count;
+  // Held for the check only, and no larger than what it covers.
+  uint8_t *piece = nullptr;
+  size_t piece_size = 0;
+  if (!reads_in_place(source)) {
+    uint64_t largest = covered > index_size ? covered : index_size;
+    piece_size = largest < DIGEST_PIECE_SIZE ? static_cast<size_t>(largest) : DIGEST_PIECE_SIZE;
+    piece = static_cast<uint8_t *>(std::malloc(piece_size));
+    if (piece == nullptr) report_error(ALLOCATION_MESSAGE);
+  }
   Sha256 hash;
   sha256_begin(&hash);
-  digest_in_pieces(&hash, source, payload_bytes, PAYLOAD_HEADER_SIZE + table_size);
-  digest_in_pieces(&hash, source, frame_index_bytes,
-                   uint64_t{FRAME_RECORD_SIZE} * source->frame_count);
+  digest_in_pieces(&hash, source, payload_bytes, covered, piece, piece_size);
+  digest_in_pieces(&hash, source, frame_index_bytes, index_size, piece, piece_size);
+  std::free(piece);
   uint8_t digest[TABLE_DIGEST_BYTES];
   sha256_finish(&hash, digest);
   if (std::memcmp(digest, expected_digest, TABLE_DIGEST_BYTES) != 0)

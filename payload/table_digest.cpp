@@ -1,8 +1,16 @@
 // SHA-256 (FIPS 180-4): the launcher and the packer both compute the entry table's digest with
-// these functions.
+// these functions. Where the processor has the SHA instructions the blocks go through them (about
+// six times faster than the plain rounds, which every other processor takes); only the functions
+// that use them are compiled for them, so the program still runs on a processor without.
 #include <cstring>
 
 #include "payload/payload_format.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define OMBRIX_SHA_INSTRUCTIONS 1
+#endif
 
 namespace {
 
@@ -61,6 +69,83 @@ void compress_block(uint32_t state[8], const uint8_t block[64]) {
   state[7] += h;
 }
 
+#if OMBRIX_SHA_INSTRUCTIONS
+
+// cpuid: SSSE3 and SSE4.1 (leaf 1, ecx) for the byte order and the state's shuffles, SHA (leaf 7,
+// ebx) for the rounds.
+bool query_sha_instructions() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if (!(ecx & bit_SSSE3) || !(ecx & bit_SSE4_1)) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & bit_SHA) != 0;
+}
+
+// The same rounds as compress_block, four at a time: the state lives in two registers in the
+// order the rounds instruction takes (A B E F and C D G H), the schedule in a ring of four
+// registers of four words each.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_blocks_with_instructions(
+    uint32_t state[8], const uint8_t *blocks, uint64_t count) {
+  const __m128i BIG_ENDIAN_WORDS = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
+  for (; count > 0; --count, blocks += 64) {
+    const __m128i abef_before = abef, cdgh_before = cdgh;
+    __m128i words[4];
+    for (int i = 0; i < 4; ++i)
+      words[i] = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * i)), BIG_ENDIAN_WORDS);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      // Words 4i to 4i+3: the block's own for the first four groups, else made in place of
+      // words 4i-16 to 4i-13 from those and the twelve after them.
+      __m128i &next = words[i & 3];
+      if (i >= 4) {
+        const __m128i &last = words[(i + 3) & 3];
+        __m128i seventh_back = _mm_alignr_epi8(last, words[(i + 2) & 3], 4);
+        next = _mm_sha256msg2_epu32(
+            _mm_add_epi32(_mm_sha256msg1_epu32(next, words[(i + 1) & 3]), seventh_back), last);
+      }
+      __m128i sum = _mm_add_epi32(
+          next, _mm_loadu_si128(reinterpret_cast<const __m128i *>(ROUND_CONSTANTS + 4 * i)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, sum);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(sum, 0x0e));
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_blend_epi16(feba, dchg, 0xf0));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+#endif
+
+// Asked once per process: the answer does not change while it runs.
+bool processor_has_sha_instructions() {
+#if OMBRIX_SHA_INSTRUCTIONS
+  static const bool has = query_sha_instructions();
+  return has;
+#else
+  return false;
+#endif
+}
+
+void compress_blocks(Sha256 *hash, const uint8_t *blocks, uint64_t count) {
+#if OMBRIX_SHA_INSTRUCTIONS
+  if (hash->instructions) {
+    compress_blocks_with_instructions(hash->state, blocks, count);
+    return;
+  }
+#endif
+  for (; count > 0; --count, blocks += 64) compress_block(hash->state, blocks);
+}
+
 }  // namespace
 
 void payload_table_digest(const uint8_t *blob, uint64_t table_size,
@@ -74,6 +159,7 @@ void sha256_begin(Sha256 *hash) {
   std::memcpy(hash->state, INITIAL_STATE, sizeof INITIAL_STATE);
   hash->pending_size = 0;
   hash->length = 0;
+  hash->instructions = processor_has_sha_instructions();
 }
 
 void sha256_add(Sha256 *hash, const uint8_t *bytes, uint64_t length) {
@@ -86,10 +172,13 @@ void sha256_add(Sha256 *hash, const uint8_t *bytes, uint64_t length) {
     bytes += take;
     length -= take;
     if (hash->pending_size < 64) return;
-    compress_block(hash->state, hash->pending);
+    compress_blocks(hash, hash->pending, 1);
     hash->pending_size = 0;
   }
-  for (; length >= 64; bytes += 64, length -= 64) compress_block(hash->state, bytes);
+  uint64_t whole = length / 64;
+  compress_blocks(hash, bytes, whole);
+  bytes += 64 * whole;
+  length -= 64 * whole;
   std::memcpy(hash->pending, bytes, static_cast<size_t>(length));
   hash->pending_size = static_cast<size_t>(length);
 }
@@ -103,8 +192,7 @@ void sha256_finish(Sha256 *hash, uint8_t digest[TABLE_DIGEST_BYTES]) {
   size_t tail_size = rest + 1 + 8 <= 64 ? 64 : 128;
   uint64_t bits = hash->length * 8;
   for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  compress_block(hash->state, tail);
-  if (tail_size == 128) compress_block(hash->state, tail + 64);
+  compress_blocks(hash, tail, tail_size / 64);
 
   for (int i = 0; i < 8; ++i)
     for (int k = 0; k < 4; ++k)

@@ -4,7 +4,8 @@
 #
 # The logic's layers, from the bottom up, are platform, base, paths_env, payload, cache and
 # launcher; a file includes only its own layer and those below it, and no operating-system header
-# outside platform/. In platform/ the portable part includes only itself, and each system's layer
+# outside platform/ (the decoder's header and the compiler's headers of the processor's
+# instructions are none). In platform/ the portable part includes only itself, and each system's layer
 # (posix/, windows/) itself and the portable part, never the other system's. The packer
 # (tools/pack) includes its own files and, of the launcher, the payload headers it reads and
 # writes the payload with, the run directory's name form, the reporting it implements for the
@@ -24,6 +25,9 @@ set(PACKER_MAY_INCLUDE
   platform/utf8.h platform/elf_reader.h platform/windows/long_path.h)
 # The one library header that the logic includes: the decoder's.
 set(LOGIC_LIBRARY_HEADERS zstd.h)
+# The compiler's own headers of the processor's instructions and of cpuid, the same on every
+# system: the table digest's rounds use them.
+set(COMPILER_HEADERS cpuid.h immintrin.h)
 
 set(violations "")
 
@@ -99,7 +103,8 @@ function(check_file file)
         continue()
       endif()
       if(NOT layer STREQUAL "platform" AND NOT layer STREQUAL "tools" AND
-         included MATCHES "\\.h$" AND NOT included IN_LIST LOGIC_LIBRARY_HEADERS)
+         included MATCHES "\\.h$" AND NOT included IN_LIST LOGIC_LIBRARY_HEADERS AND
+         NOT included IN_LIST COMPILER_HEADERS)
         set(reason "an operating-system header outside platform/")
       endif()
     elseif(NOT top IN_LIST PROJECT_DIRECTORIES)

@@ -3,7 +3,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
 
+#include "payload/table_check.h"
 #include "tests/unit/walk_support.h"
 
 namespace unit {
@@ -347,46 +353,179 @@ TEST_F(ReaderTest, TableFillingTheBlobWithEmptyStreamUnpacksEmptyFiles) {
   EXPECT_EQ(outcome.count("write_file"), 0u);
 }
 
+// The table check over a table of several of its reading pieces, read from the own file or, where
+// the file cannot be read, at once from the mapping: it passes the digest of the intact header
+// and table and refuses one of the same bytes with a single bit changed at the start, where a
+// piece ends and the next begins, or at the end.
+struct LargeTableCase {
+  const char *name;
+  bool in_place;
+  // The byte whose bit the expected digest sees changed, from the size the digest covers;
+  // none: the intact bytes.
+  std::function<std::optional<size_t>(size_t covered)> changed;
+};
+
+class LargeTableTest : public FakeTest, public ::testing::WithParamInterface<LargeTableCase> {};
+
+TEST_P(LargeTableTest, PassesTheIntactTableAndRefusesAnyChangedBit) {
+  const LargeTableCase &row = GetParam();
+  Blob blob;
+  blob.file(u"main.dll", "MAIN");
+  // About 800 KB of records.
+  for (int i = 0; i < 100; ++i)
+    blob.file(u"d\\" + repeat16(u'n', 4000) + std::u16string(1, char16_t(u'a' + i % 26)), "");
+  sys().payload = blob.bytes();
+  sys().own_image_unreadable = row.in_place;
+  std::string covered =
+      sys().payload.substr(0, PAYLOAD_HEADER_SIZE + read_le64(embedded_payload()));
+  ASSERT_GT(covered.size(), 3u << 18);
+  std::optional<size_t> changed = row.changed(covered.size());
+  if (changed) covered[*changed] ^= 0x10;
+  uint8_t expected[TABLE_DIGEST_BYTES];
+  sha256_digest(reinterpret_cast<const uint8_t *>(covered.data()), covered.size(), expected);
+  PayloadSource source{};
+  Outcome outcome = run_here(
+      [&source, &expected] {
+        open_embedded_payload(&source);
+        check_payload_table(&source, expected);
+        return 0;
+      },
+      [&source] { close_payload_source(&source); });
+  if (changed) {
+    EXPECT_TRUE(outcome.exited_with(2)) << outcome;
+    EXPECT_EQ(outcome.out, HEADER_MESSAGE);
+  } else {
+    EXPECT_TRUE(outcome.returned(0)) << outcome;
+  }
+  // Read from the file, the table takes several reads; in place, none.
+  if (row.in_place)
+    EXPECT_EQ(outcome.count("read_own_image"), 0u);
+  else
+    EXPECT_GT(outcome.count("read_own_image"), 3u);
+  EXPECT_TRUE(outcome.violations.empty()) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, LargeTableTest,
+    ::testing::Values(
+        LargeTableCase{"intact_from_the_file", false, [](size_t) { return std::nullopt; }},
+        LargeTableCase{"intact_in_place", true, [](size_t) { return std::nullopt; }},
+        LargeTableCase{"header_changed", false, [](size_t) { return std::optional<size_t>(3); }},
+        LargeTableCase{"end_of_a_piece_changed", false,
+                       [](size_t) { return std::optional<size_t>((1 << 18) - 1); }},
+        LargeTableCase{"start_of_a_piece_changed", false,
+                       [](size_t) { return std::optional<size_t>(2 << 18); }},
+        LargeTableCase{"last_byte_changed", false,
+                       [](size_t covered) { return std::optional<size_t>(covered - 1); }},
+        LargeTableCase{"last_byte_changed_in_place", true,
+                       [](size_t covered) { return std::optional<size_t>(covered - 1); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 // The digest that guards the entry table and names the cache directory: the standard's test
-// vectors, and the same digest however the bytes are handed over in pieces.
-TEST(Sha256Test, KnownDigestsWholeAndInPieces) {
+// vectors and inputs of every length around the block and its padding (the length's eight bytes
+// in the last block or in one more), the same digest however the bytes are handed over in
+// pieces, and through the processor's SHA instructions (where this one has them) as through the
+// plain rounds.
+namespace {
+
+std::string hex_of(const uint8_t *digest) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < TABLE_DIGEST_BYTES; ++i) {
+    text.push_back(DIGITS[digest[i] >> 4]);
+    text.push_back(DIGITS[digest[i] & 15]);
+  }
+  return text;
+}
+
+// The digest of input handed over in pieces of the given sizes, repeated to the end (none: at
+// once), through the instructions or the plain rounds.
+std::string digest_hex(const std::string &input, bool instructions,
+                       const std::vector<size_t> &pieces) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(input.data());
+  Sha256 hash;
+  sha256_begin(&hash);
+  hash.instructions = instructions;
+  if (pieces.empty()) sha256_add(&hash, bytes, input.size());
+  for (size_t done = 0, next = 0; !pieces.empty() && done < input.size(); ++next) {
+    size_t piece = std::min(pieces[next % pieces.size()], input.size() - done);
+    sha256_add(&hash, bytes + done, piece);
+    done += piece;
+  }
+  uint8_t digest[TABLE_DIGEST_BYTES];
+  sha256_finish(&hash, digest);
+  return hex_of(digest);
+}
+
+// Whether the system says that the processor has SHA-256 instructions and the two byte
+// shuffling extensions the accelerated rounds use.
+bool system_lists_sha_instructions() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line);
+    std::set<std::string> flags{std::istream_iterator<std::string>(words), {}};
+    return flags.count("sha_ni") && flags.count("ssse3") && flags.count("sse4_1");
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Sha256Test, ProcessorInstructionsChosenWhereTheSystemListsThem) {
+  Sha256 hash;
+  sha256_begin(&hash);
+  EXPECT_EQ(hash.instructions, system_lists_sha_instructions());
+}
+
+TEST(Sha256Test, KnownDigestsWholeAndInPiecesOnBothPaths) {
   struct Vector {
     std::string input;
     const char *hex;
   };
-  const std::vector<Vector> vectors{
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+  std::vector<Vector> vectors{
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  const auto hex = [](const uint8_t *digest) {
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < TABLE_DIGEST_BYTES; ++i) {
-      text.push_back(DIGITS[digest[i] >> 4]);
-      text.push_back(DIGITS[digest[i] & 15]);
-    }
-    return text;
+  // Byte i is (131 i + 17) mod 256: no two neighbours alike, no word repeated in a block.
+  const std::vector<std::pair<size_t, const char *>> by_length{
+      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {1, "4a64a107f0cb32536e5bce6c98c393db21cca7f4ea187ba8c4dca8b51d4ea80a"},
+      {55, "59aaae80b8e7958f5757b4ac9274f1fd57ec0dc7aa8349319102316781b92006"},
+      {56, "dca902d31487ffab357ce36cc5abc6947fbb69127ec04c468ba5687268c4bf7c"},
+      {63, "b8e655e9e7ad413b96f0a371eb1d6db71dcca27f4eee35892517cbe4bfaa6f9a"},
+      {64, "e5146be62accc56709594cb45c651b361df94f622cbb09b91ea3ca7a2060bd53"},
+      {65, "4b6c6774f0cbcd776a90e187b9494e04ca880c0afe3ea1c5cad51c8bbcb41f74"},
+      {119, "3244509f8746f6fb511ca8a72a292a4d7d12e456cce283c03f169dbbcb0d512e"},
+      {120, "c5236e50172da3b69c903dcd3b3bb8ce855182f79364d1b59ed36367aa25e468"},
+      {127, "b4f5398bf618d741f2ab0f6e2fcde06f4949c20d476b5f6e1d4bf8618bc8973a"},
+      {128, "ed045c7c319e0c9286e1dea21c80bfd4a08eca43e02e13ee8a7a2c8b4b2baec9"},
+      {1000, "9b1f933854c88e4433633db24196b7ba6282b9553cdee714193554db462d3169"},
+      {65543, "6692750f1c4ae9db135c173e22e892f7fe7b9c347eb8a00ad1b1e69a141cd917"},
+      {300007, "2cbf2e7ee35c5870a4d27633479f1ba0c86af481b4103b3999a1a8432e372658"},
   };
-  for (const Vector &v : vectors) {
-    const auto *bytes = reinterpret_cast<const uint8_t *>(v.input.data());
-    uint8_t whole[TABLE_DIGEST_BYTES];
-    sha256_digest(bytes, v.input.size(), whole);
-    EXPECT_EQ(hex(whole), v.hex) << v.input.size() << " bytes";
-    for (size_t piece : {1, 7, 63, 64, 65, 1000}) {
-      Sha256 hash;
-      sha256_begin(&hash);
-      for (size_t done = 0; done < v.input.size(); done += piece)
-        sha256_add(&hash, bytes + done, std::min(piece, v.input.size() - done));
-      uint8_t pieces[TABLE_DIGEST_BYTES];
-      sha256_finish(&hash, pieces);
-      EXPECT_EQ(hex(pieces), v.hex) << v.input.size() << " bytes in pieces of " << piece;
-    }
+  for (const auto &[length, hex] : by_length) {
+    std::string input(length, '\0');
+    for (size_t i = 0; i < length; ++i) input[i] = static_cast<char>(i * 131 + 17);
+    vectors.push_back({input, hex});
   }
+  Sha256 probe;
+  sha256_begin(&probe);
+  std::vector<bool> paths{false};
+  if (probe.instructions) paths.push_back(true);
+  const std::vector<std::vector<size_t>> piece_sizes{
+      {}, {1}, {7}, {63}, {64}, {65}, {1000}, {1, 63, 64, 65, 3, 127, 128, 200, 55, 9}};
+  for (const Vector &v : vectors)
+    for (bool instructions : paths)
+      for (const std::vector<size_t> &pieces : piece_sizes)
+        EXPECT_EQ(digest_hex(v.input, instructions, pieces), v.hex)
+            << v.input.size() << " bytes " << (instructions ? "through the instructions" : "plain")
+            << " in pieces of " << testing::PrintToString(pieces);
 }
 
 }  // namespace unit
