@@ -188,10 +188,11 @@ bool claim_misused(RunDirectory run, const std::u16string &path, const char *op)
   return false;
 }
 
-bool injected(const char *op, uint32_t *code) {
+bool injected(const char *op, const std::string &text, uint32_t *code) {
   bool hit = false;
   for (Fault &fault : S().faults) {
     if (fault.op != op && fault.op != "*") continue;
+    if (!fault.text.empty() && fault.text != text) continue;
     ++fault.seen;
     if (!hit && (fault.seen == fault.nth || (fault.persistent && fault.seen > fault.nth))) {
       *code = fault.code;
@@ -210,12 +211,12 @@ Op::Op(const char *op, const char16_t *path, uint64_t number) : input(text_of(pa
   log(op, utf8(input), number);
 }
 
-bool fault_hits(const char *op) {
+bool fault_hits(const char *op, const std::string &text = {}) {
   uint32_t code;
-  return injected(op, &code);
+  return injected(op, text, &code);
 }
 
-bool Op::fails() { return fault_hits(call.op.c_str()); }
+bool Op::fails() { return fault_hits(call.op.c_str(), call.text); }
 
 char16_t separator() { return S().windows ? u'\\' : u'/'; }
 
@@ -486,6 +487,11 @@ void remove(const std::u16string &path) {
 void fail(const std::string &op, int nth, uint32_t code, bool persistent) {
   std::lock_guard<std::mutex> guard(the_lock);
   S().faults.push_back(Fault{op, nth, persistent, code, 0});
+}
+
+void fail_with_text(const std::string &op, const std::string &text, int nth, uint32_t code) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  S().faults.push_back(Fault{op, nth, false, code, 0, text});
 }
 
 void add_process(uint32_t id, const std::u16string &image) {

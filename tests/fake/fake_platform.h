@@ -100,6 +100,9 @@ struct Fault {
   bool persistent;  // fail the nth and every later call too
   uint32_t code;
   int seen = 0;
+  // Where not empty, only the calls logged with this key argument count (a read at one offset,
+  // whichever thread makes it).
+  std::string text = {};
 };
 
 struct System {
@@ -222,6 +225,8 @@ void remove(const std::u16string &path);
 // ---- Faults ------------------------------------------------------------------------------------------
 // Fails the nth call of op (1-based), or every call from the nth on, with the error code.
 void fail(const std::string &op, int nth, uint32_t code, bool persistent = false);
+// Fails the nth call of op logged with the key argument text.
+void fail_with_text(const std::string &op, const std::string &text, int nth, uint32_t code);
 inline void fail_always(const std::string &op, uint32_t code) { fail(op, 1, code, true); }
 
 // ---- Processes, libraries, console -----------------------------------------------------------
