@@ -115,10 +115,10 @@ bool writer_close_file(Writer *writer, uint64_t tail_bytes, uint64_t entry) {
   return true;
 }
 
-bool writer_fails_decoding(Writer *writer, uint64_t entry) {
+bool writer_fails_reading(Writer *writer, WriteFailureKind kind, uint64_t entry) {
   close_unfinished_file(writer);
   writer->path[0] = 0;
-  return writer_failure(writer, WriteFailureKind::decoding, 0, entry);
+  return writer_failure(writer, kind, 0, entry);
 }
 
 // One record: the file made when it begins here, its bytes written as the single-threaded walk

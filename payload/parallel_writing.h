@@ -94,8 +94,9 @@ bool writer_write_bytes(Writer *writer, const unsigned char *data, size_t length
 // The file's last bytes_written since its last count reach the progress display with it.
 bool writer_close_file(Writer *writer, uint64_t tail_bytes, uint64_t entry);
 void writer_count_progress(Writer *writer, uint64_t bytes);
-// The stream failed at entry's bytes: kept as the writer's failure, the open file closed.
-bool writer_fails_decoding(Writer *writer, uint64_t entry);
+// The stream failed at entry's bytes (decoding), or entry's record could not be read (table):
+// kept as the writer's failure, the open file closed.
+bool writer_fails_reading(Writer *writer, WriteFailureKind kind, uint64_t entry);
 // A body's last step: its open file closed and its end counted; its failure stops the others
 // where failure_stops_others, else they decide for themselves.
 void end_writer(Writer *writer, bool failure_stops_others);

@@ -35,37 +35,41 @@ void read_source_header(const PayloadSource *source, PayloadRanges *ranges) {
   read_payload_header(header, source->size - PAYLOAD_HEADER_SIZE, ranges);
 }
 
-// Scans a terminated UTF-16LE string that must lie wholly inside the table; returns its length.
+// Scans a terminated UTF-16LE string that must lie wholly inside the table, neither empty nor
+// longer than a name may be; returns its length, or 0 when it is not such a string.
 static size_t scan_table_string(const uint8_t *start, const uint8_t *table_end) {
   size_t available = static_cast<size_t>(table_end - start);
-  for (size_t i = 0;; ++i) {
-    if (i == MAX_ENTRY_NAME_UNITS + 1) report_error(PAYLOAD_HEADER_MESSAGE);
-    if (available < 2 * (i + 1)) report_error(PAYLOAD_HEADER_MESSAGE);
-    if (read_le16(start + 2 * i) == 0) {
-      if (i == 0) report_error(PAYLOAD_HEADER_MESSAGE);
-      return i;
-    }
-  }
+  for (size_t i = 0; i <= MAX_ENTRY_NAME_UNITS && available >= 2 * (i + 1); ++i)
+    if (read_le16(start + 2 * i) == 0) return i;
+  return 0;
 }
 
-void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, PayloadEntry *entry) {
+// The record at *cursor, or false for a malformed one.
+static bool decode_payload_entry(const uint8_t **cursor, const uint8_t *table_end,
+                                 PayloadEntry *entry) {
   const uint8_t *record = *cursor;
-  if (table_end - record < static_cast<ptrdiff_t>(ENTRY_NAME_OFFSET))
-    report_error(PAYLOAD_HEADER_MESSAGE);
+  if (table_end - record < static_cast<ptrdiff_t>(ENTRY_NAME_OFFSET)) return false;
   entry->flags = read_le32(record + ENTRY_FLAGS_OFFSET);
-  if ((entry->flags & ~ENTRY_FLAGS_KNOWN) != 0) report_error(PAYLOAD_HEADER_MESSAGE);
+  if ((entry->flags & ~ENTRY_FLAGS_KNOWN) != 0) return false;
   entry->size = read_le64(record + ENTRY_SIZE_OFFSET);
   entry->name = record + ENTRY_NAME_OFFSET;
   entry->name_length = scan_table_string(entry->name, table_end);
+  if (entry->name_length == 0) return false;
   const uint8_t *next = entry->name + 2 * (entry->name_length + 1);
   entry->link_target = nullptr;
   entry->link_target_length = 0;
   if (entry->flags & ENTRY_FLAG_LINK) {
     entry->link_target = next;
     entry->link_target_length = scan_table_string(next, table_end);
+    if (entry->link_target_length == 0) return false;
     next += 2 * (entry->link_target_length + 1);
   }
   *cursor = next;
+  return true;
+}
+
+void read_payload_entry(const uint8_t **cursor, const uint8_t *table_end, PayloadEntry *entry) {
+  if (!decode_payload_entry(cursor, table_end, entry)) report_error(PAYLOAD_HEADER_MESSAGE);
 }
 
 // Each component between the stored "\" separators is a plain name, never empty, "." or "..". A
@@ -107,28 +111,35 @@ void begin_table_reading(TableReader *reader, const PayloadSource *source,
 }
 
 // The window moved to the cursor: the rest of the table in place, else as much of it as the
-// buffer holds.
-static void move_window(TableReader *reader) {
+// buffer holds. False when it cannot be read.
+static bool move_window(TableReader *reader) {
   uint64_t position = table_position(reader);
   uint64_t left = reader->table_end - position;
   size_t count = reads_in_place(reader->source) || left < TABLE_WINDOW_SIZE
                      ? static_cast<size_t>(left)
                      : TABLE_WINDOW_SIZE;
   const uint8_t *bytes = payload_bytes(reader->source, position, count, reader->buffer);
-  if (bytes == nullptr) report_error(PAYLOAD_HEADER_MESSAGE);
+  if (bytes == nullptr) return false;
   reader->window = bytes;
   reader->window_offset = position;
   reader->window_size = count;
   reader->cursor = 0;
+  return true;
+}
+
+bool try_read_next_entry(TableReader *reader, PayloadEntry *entry) {
+  bool short_ahead = reader->window_size - reader->cursor < MAX_ENTRY_RECORD_SIZE;
+  bool more_behind = reader->window_offset + reader->window_size < reader->table_end;
+  if ((reader->window == nullptr || (short_ahead && more_behind)) && !move_window(reader))
+    return false;
+  const uint8_t *cursor = reader->window + reader->cursor;
+  if (!decode_payload_entry(&cursor, reader->window + reader->window_size, entry)) return false;
+  reader->cursor = static_cast<size_t>(cursor - reader->window);
+  return true;
 }
 
 void read_next_entry(TableReader *reader, PayloadEntry *entry) {
-  bool short_ahead = reader->window_size - reader->cursor < MAX_ENTRY_RECORD_SIZE;
-  bool more_behind = reader->window_offset + reader->window_size < reader->table_end;
-  if (reader->window == nullptr || (short_ahead && more_behind)) move_window(reader);
-  const uint8_t *cursor = reader->window + reader->cursor;
-  read_payload_entry(&cursor, reader->window + reader->window_size, entry);
-  reader->cursor = static_cast<size_t>(cursor - reader->window);
+  if (!try_read_next_entry(reader, entry)) report_error(PAYLOAD_HEADER_MESSAGE);
 }
 
 uint64_t table_position(const TableReader *reader) {

@@ -63,6 +63,9 @@ void begin_table_reading(TableReader *reader, const PayloadSource *source,
                          const PayloadRanges *ranges);
 // The next record; its name and link target point into the window, valid until the next one.
 void read_next_entry(TableReader *reader, PayloadEntry *entry);
+// The same for a thread that must leave the ending of the process to the main thread: false,
+// where read_next_entry would end it, when the record cannot be read or is malformed.
+bool try_read_next_entry(TableReader *reader, PayloadEntry *entry);
 // The blob offset behind the records read so far.
 uint64_t table_position(const TableReader *reader);
 

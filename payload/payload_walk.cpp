@@ -560,6 +560,7 @@ static bool end_writers(Unpacking *unpacking, bool finish_written,
   if (!failed) return true;
   stop_decoding_ahead(unpacking);
   if (failure.kind == WriteFailureKind::decoding) report_error(DECODE_MESSAGE);
+  if (failure.kind == WriteFailureKind::table) report_error(PAYLOAD_HEADER_MESSAGE);
   if (keep_write_failure(unpacking, failure.kind, failure.error, failure.path)) return false;
   if (failure.kind == WriteFailureKind::open) report_path_error(OPEN_FAILURE_FORMAT, failure.path);
   report_system_error(UNPACK_FAILURE_MESSAGE, failure.error);
@@ -678,11 +679,12 @@ static bool frame_ends_here(FrameWriter *work, const FrameSpan *span) {
          work->span_read == span->stream_size;
 }
 
-// The writer ends at entry: a decoding failure kept, or whatever it kept itself (none for a
-// console event or a stopping pool), noted as the earliest where it is. Always false.
+// The writer ends at entry: a failure to read the stream or the table kept (reading), or
+// whatever it kept itself (none for a console event or a stopping pool), noted as the earliest
+// where it is. Always false.
 static bool frame_failure(Writer *writer, FramesShared *shared, uint64_t entry,
-                          bool decoding) {
-  if (decoding) writer_fails_decoding(writer, entry);
+                          WriteFailureKind reading = WriteFailureKind::none) {
+  if (reading != WriteFailureKind::none) writer_fails_reading(writer, reading, entry);
   if (!writer->failed) return false;
   uint64_t earliest = shared->earliest_failure.load();
   while (entry < earliest && !shared->earliest_failure.compare_exchange_weak(earliest, entry)) {
@@ -697,7 +699,7 @@ static bool unpack_frame(Writer *writer, FrameWriter *work, uint32_t frame) {
   uint64_t first = span->first_entry;
   uint64_t end = frame + 1 < shared->count ? span[1].first_entry : shared->entry_count;
   if (ZSTD_isError(ZSTD_DCtx_reset(work->decoder, ZSTD_reset_session_only)))
-    return frame_failure(writer, shared, first, true);
+    return frame_failure(writer, shared, first, WriteFailureKind::decoding);
   work->stream_input = {nullptr, 0, 0};
   work->span_read = 0;
   work->output_fill = 0;
@@ -709,25 +711,29 @@ static bool unpack_frame(Writer *writer, FrameWriter *work, uint32_t frame) {
   for (uint64_t index = first; index < end; ++index) {
     if (index > shared->earliest_failure.load()) return false;
     PayloadEntry entry;
-    read_next_entry(&work->table, &entry);
+    // The main thread has read and checked every record: one that cannot be read again here
+    // (a failing medium) fails this entry, which the main thread reports as the walk alone would.
+    if (!try_read_next_entry(&work->table, &entry))
+      return frame_failure(writer, shared, index, WriteFailureKind::table);
     copy_entry_relative_path(&entry, work->relative);
     if (!writer_open_file(writer, reinterpret_cast<const unsigned char *>(work->relative),
                           entry.name_length, index))
-      return frame_failure(writer, shared, index, false);
+      return frame_failure(writer, shared, index);
     for (uint64_t remaining = entry.size; remaining > 0;) {
       if (work->output_read == work->output_fill && !decode_more(work, span))
-        return frame_failure(writer, shared, index, true);
+        return frame_failure(writer, shared, index, WriteFailureKind::decoding);
       size_t available = work->output_fill - work->output_read;
       size_t count = remaining < available ? static_cast<size_t>(remaining) : available;
       if (!writer_write_bytes(writer, work->output + work->output_read, count, index))
-        return frame_failure(writer, shared, index, false);
+        return frame_failure(writer, shared, index);
       work->output_read += count;
       remaining -= count;
       writer_count_progress(writer, count);
     }
-    if (!writer_close_file(writer, 0, index)) return frame_failure(writer, shared, index, false);
+    if (!writer_close_file(writer, 0, index)) return frame_failure(writer, shared, index);
   }
-  if (!frame_ends_here(work, span)) return frame_failure(writer, shared, end - 1, true);
+  if (!frame_ends_here(work, span))
+    return frame_failure(writer, shared, end - 1, WriteFailureKind::decoding);
   return true;
 }
 

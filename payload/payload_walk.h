@@ -54,8 +54,10 @@ bool unpack_payload(Unpacking *unpacking);
 void count_unpacked(const Unpacking *unpacking, uint64_t *files, uint64_t *bytes);
 
 // What kept the unpacking from making or writing a directory or file, and where.
-// decoding: the stream's bytes were not what the entries take (a writer of its own frames).
-enum class WriteFailureKind { none, directory, open, write, decoding };
+// decoding: the stream's bytes were not what the entries take; table: the entry's record could
+// not be read again (both for a writer of its own frames, which leaves the ending to the main
+// thread).
+enum class WriteFailureKind { none, directory, open, write, decoding, table };
 struct WriteFailure {
   WriteFailureKind kind;
   uint32_t error;

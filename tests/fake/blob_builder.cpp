@@ -90,16 +90,34 @@ std::string Blob::frame() const {
   return bytes;
 }
 
+// The frames of frames_from one after the other, with their index records.
+static std::string indexed_frames(const Blob &blob, std::string *index) {
+  std::vector<uint64_t> entry_start{0};
+  for (const BlobRecord &record : blob.records)
+    entry_start.push_back(entry_start.back() + record.size);
+  std::string stream;
+  for (size_t k = 0; k < blob.frames_from.size(); ++k) {
+    uint64_t first = blob.frames_from[k];
+    uint64_t end = k + 1 < blob.frames_from.size() ? blob.frames_from[k + 1] : blob.records.size();
+    *index += le64(stream.size()) + le64(first);
+    stream +=
+        compress(blob.content.substr(entry_start[first], entry_start[end] - entry_start[first]),
+                 blob.checksum);
+  }
+  return stream;
+}
+
 std::string Blob::bytes() const {
   std::string entry_table = table();
-  std::string stream = frame();
+  std::string index;
+  std::string stream = frames_from.empty() ? frame() : indexed_frames(*this, &index);
   std::string blob = le64(table_size.value_or(entry_table.size())) +
                      le64(stream_size.value_or(stream.size())) + entry_table + stream;
   if (tail) {
     blob += '\0';
     blob += le64(blob.size());
   }
-  return blob;
+  return blob + index;
 }
 
 }  // namespace fake

@@ -33,6 +33,10 @@ struct Blob {
   std::optional<uint64_t> stream_size;  // the header's stream size instead of the real one
   std::function<void(std::string &)> edit_frame;  // damage the compressed frame
   std::function<void(std::string &)> edit_table;  // damage the encoded table
+  // The entries at which the stream's frames start, 0 first, each frame compressed on its own
+  // (--parallel-decode); bytes() then ends with their index, which follows the blob. Empty: one
+  // frame and no index.
+  std::vector<uint64_t> frames_from;
 
   // A file entry whose content follows the earlier ones in the stream.
   Blob &file(const std::u16string &name, const std::string &bytes, uint32_t flags = 0);
@@ -41,7 +45,9 @@ struct Blob {
 
   std::string table() const;
   std::string frame() const;
+  // The blob, and the frame index behind it where frames_from names frames.
   std::string bytes() const;
+  uint32_t frame_count() const { return static_cast<uint32_t>(frames_from.size()); }
 };
 
 // Little-endian pieces for hand-made tables.

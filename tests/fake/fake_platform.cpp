@@ -188,10 +188,12 @@ bool claim_misused(RunDirectory run, const std::u16string &path, const char *op)
   return false;
 }
 
-bool injected(const char *op, uint32_t *code) {
+bool injected(const char *op, const std::string &text, uint32_t *code) {
+  if (S().log_consulted) S().consulted.push_back(Call{op, text, 0});
   bool hit = false;
   for (Fault &fault : S().faults) {
     if (fault.op != op && fault.op != "*") continue;
+    if (!fault.text.empty() && fault.text != text) continue;
     ++fault.seen;
     if (!hit && (fault.seen == fault.nth || (fault.persistent && fault.seen > fault.nth))) {
       *code = fault.code;
@@ -210,12 +212,12 @@ Op::Op(const char *op, const char16_t *path, uint64_t number) : input(text_of(pa
   log(op, utf8(input), number);
 }
 
-bool fault_hits(const char *op) {
+bool fault_hits(const char *op, const std::string &text = {}) {
   uint32_t code;
-  return injected(op, &code);
+  return injected(op, text, &code);
 }
 
-bool Op::fails() { return fault_hits(call.op.c_str()); }
+bool Op::fails() { return fault_hits(call.op.c_str(), call.text); }
 
 char16_t separator() { return S().windows ? u'\\' : u'/'; }
 
@@ -486,6 +488,12 @@ void remove(const std::u16string &path) {
 void fail(const std::string &op, int nth, uint32_t code, bool persistent) {
   std::lock_guard<std::mutex> guard(the_lock);
   S().faults.push_back(Fault{op, nth, persistent, code, 0});
+}
+
+void fail_with_text(const std::string &op, const std::string &text, int nth, uint32_t code,
+                    bool persistent) {
+  std::lock_guard<std::mutex> guard(the_lock);
+  S().faults.push_back(Fault{op, nth, persistent, code, 0, text});
 }
 
 void add_process(uint32_t id, const std::u16string &image) {
@@ -1183,6 +1191,12 @@ struct PlatformOwnImage {
 
 namespace fake {
 
+// The payload's bytes in front of its frame index.
+uint64_t blob_size() {
+  uint64_t index = uint64_t{FRAME_RECORD_SIZE} * S().frame_count;
+  return S().payload.size() > index ? S().payload.size() - index : 0;
+}
+
 uint64_t record_file_size() {
   if (S().record_file_size >= 0) return static_cast<uint64_t>(S().record_file_size);
   return OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET + S().payload.size();
@@ -1206,10 +1220,13 @@ unsigned char own_image_byte(uint64_t offset) {
     return static_cast<unsigned char>(value >> (8 * (in_record - at)));
   };
   if (in_record >= EMBEDDED_RECORD_SIZE_OFFSET && in_record < EMBEDDED_RECORD_SIZE_OFFSET + 8)
-    return field(EMBEDDED_RECORD_SIZE_OFFSET, S().payload.size());
+    return field(EMBEDDED_RECORD_SIZE_OFFSET, blob_size());
   if (in_record >= EMBEDDED_RECORD_FILE_SIZE_OFFSET &&
       in_record < EMBEDDED_RECORD_FILE_SIZE_OFFSET + 8)
     return field(EMBEDDED_RECORD_FILE_SIZE_OFFSET, record_file_size());
+  if (in_record >= EMBEDDED_RECORD_FRAME_COUNT_OFFSET &&
+      in_record < EMBEDDED_RECORD_FRAME_COUNT_OFFSET + 4)
+    return field(EMBEDDED_RECORD_FRAME_COUNT_OFFSET, S().frame_count);
   if (in_record >= EMBEDDED_RECORD_DIGEST_OFFSET &&
       in_record < EMBEDDED_RECORD_DIGEST_OFFSET + TABLE_DIGEST_BYTES)
     return embedded_payload_table_digest()[in_record - EMBEDDED_RECORD_DIGEST_OFFSET];
@@ -1792,21 +1809,24 @@ RunDirectoryClaim claim_private_directory(const char16_t *path) {
 // ---- The payload blob the test supplies -----------------------------------------------------------
 
 const uint8_t *embedded_payload() { return reinterpret_cast<const uint8_t *>(S().payload.data()); }
-uint64_t embedded_payload_size() { return S().payload.size(); }
+uint64_t embedded_payload_size() { return fake::blob_size(); }
 // The digest the packer would have linked in: every supplied payload passes the table check.
 const uint8_t *embedded_payload_table_digest() {
   static uint8_t digest[TABLE_DIGEST_BYTES];
-  const std::string &payload = S().payload;
-  if (payload.size() >= PAYLOAD_HEADER_SIZE &&
-      read_le64(embedded_payload()) <= payload.size() - PAYLOAD_HEADER_SIZE)
-    payload_table_digest(embedded_payload(), read_le64(embedded_payload()), digest);
+  uint64_t size = fake::blob_size();
+  if (size < PAYLOAD_HEADER_SIZE || read_le64(embedded_payload()) > size - PAYLOAD_HEADER_SIZE)
+    return digest;
+  Sha256 hash;
+  sha256_begin(&hash);
+  sha256_add(&hash, embedded_payload(), PAYLOAD_HEADER_SIZE + read_le64(embedded_payload()));
+  sha256_add(&hash, embedded_payload() + size, S().payload.size() - size);
+  sha256_finish(&hash, digest);
   return digest;
 }
 
 uint64_t embedded_payload_file_size() { return fake::record_file_size(); }
 
-// The fake's payloads are of one frame.
-uint32_t embedded_frame_count() { return 0; }
+uint32_t embedded_frame_count() { return S().frame_count; }
 
 uint32_t embedded_record_flags() { return S().record_flags; }
 

@@ -100,6 +100,9 @@ struct Fault {
   bool persistent;  // fail the nth and every later call too
   uint32_t code;
   int seen = 0;
+  // Where not empty, only the calls logged with this key argument count (a read at one offset,
+  // whichever thread makes it).
+  std::string text = {};
 };
 
 struct System {
@@ -151,12 +154,19 @@ struct System {
 
   std::map<uint32_t, std::string> error_texts;
   std::vector<Fault> faults;
+  // While log_consulted, every call that asks the fault table, in the order they ask (with the
+  // key argument they ask with), whichever thread makes them.
+  bool log_consulted = false;
+  std::vector<Call> consulted;
 
   // Who can read the messages: by default a GUI program whose streams lead somewhere, as in the
   // tests that read them. show_error_dialog logs its text.
   MessageAudience audience{true, false, true, true};
 
   std::string payload;  // what embedded_payload() returns
+  // Records of the frame index that payload ends with (Blob::frames_from): the blob is the bytes
+  // in front of it.
+  uint32_t frame_count = 0;
   // The executable's own file, as read_own_image reads it: OWN_IMAGE_PREFIX bytes of launcher,
   // the record's head (magic, payload size, table digest, file size) and the payload.
   bool own_image_unreadable = false;  // open_own_image fails: the payload is read in place
@@ -226,6 +236,9 @@ void remove(const std::u16string &path);
 // ---- Faults ------------------------------------------------------------------------------------------
 // Fails the nth call of op (1-based), or every call from the nth on, with the error code.
 void fail(const std::string &op, int nth, uint32_t code, bool persistent = false);
+// Fails the nth call of op logged with the key argument text (or every one from the nth on).
+void fail_with_text(const std::string &op, const std::string &text, int nth, uint32_t code,
+                    bool persistent = false);
 inline void fail_always(const std::string &op, uint32_t code) { fail(op, 1, code, true); }
 
 // ---- Processes, libraries, console -----------------------------------------------------------

@@ -1,5 +1,7 @@
 // Fault sweep: a whole launch on the fake platform, run once for every platform call that can
-// fail, with exactly that call failing (once, or from then on), each run in a forked child.
+// fail, with exactly that call failing (once, or from then on), each run in a forked child. A
+// payload of three frames with their index is unpacked by frame writers on three processors:
+// there a call is told by its key argument too (the writers' calls come in any order).
 // Every run must end as the launcher's failure forms say, or recover where the logic retries
 // (the removal attempts), without a crash, a hang, an abort other than the launcher's own failure
 // forms, or a misuse of the platform that the fake detects.
@@ -53,6 +55,7 @@ struct Launch {
   const char *name;
   bool windows;
   bool hosting;
+  bool frames = false;
 };
 
 std::ostream &operator<<(std::ostream &stream, const Launch &launch) {
@@ -92,6 +95,9 @@ uint32_t realistic_code(const std::string &op) {
       {"open_own_image", 5},
       {"query_own_image_size", 5},
       {"read_own_image", 23},
+      {"start_thread", 8},
+      {"create_monitor", 8},
+      {"share_run_directory", 8},
   };
   auto found = codes.find(op);
   return found == codes.end() ? 0 : found->second;
@@ -114,11 +120,20 @@ std::u16string full_path(const std::u16string &target, const Launch &launch, std
   return target + separator(launch) + name;
 }
 
-void set_up(const Launch &launch) {
-  fake::reset(launch.windows);
+// The payload; with frames, three of them: the main library, the two small files, the large one.
+fake::Blob payload_blob(const Launch &launch) {
   fake::Blob blob;
   for (const PayloadFile &file : payload_files()) blob.file(file.name, file.content);
+  if (launch.frames) blob.frames_from = {0, 1, 3};
+  return blob;
+}
+
+void set_up(const Launch &launch) {
+  fake::reset(launch.windows);
+  fake::Blob blob = payload_blob(launch);
   sys().payload = blob.bytes();
+  sys().frame_count = blob.frame_count();
+  if (launch.frames) sys().processors = 3;
   sys().arguments = {sys().executable, u"first argument"};
   sys().next_child.exit_code = CHILD_EXIT_CODE;
   // The same random token in every run, so that the runs' paths can be compared.
@@ -137,14 +152,14 @@ void set_up(const Launch &launch) {
   }
 }
 
-// Where the compressed stream begins in the executable's own file: reads from there on are the
-// stream's, those in front of it the record's, the header's and the table's.
-uint64_t stream_file_offset() {
-  fake::Blob blob;
-  for (const PayloadFile &file : payload_files()) blob.file(file.name, file.content);
-  std::string bytes = blob.bytes();
-  uint64_t table_size = read_le64(reinterpret_cast<const uint8_t *>(bytes.data()));
-  return fake::OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET + PAYLOAD_HEADER_SIZE + table_size;
+// Whether a read of the executable's own file at offset is one of the compressed stream's; the
+// others are the record's, the header's, the table's and the frame index's.
+bool reads_stream(const Launch &launch, uint64_t offset) {
+  std::string bytes = payload_blob(launch).bytes();
+  const auto *blob = reinterpret_cast<const uint8_t *>(bytes.data());
+  uint64_t stream = fake::OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET + PAYLOAD_HEADER_SIZE +
+                    read_le64(blob + HEADER_TABLE_SIZE_OFFSET);
+  return offset >= stream && offset - stream < read_le64(blob + HEADER_STREAM_SIZE_OFFSET);
 }
 
 // Notes, when the hosting instance is started, whether every payload file is in place.
@@ -177,7 +192,8 @@ struct FaultPoint {
   std::string op;
   std::string text;
   uint64_t number;
-  int occurrence;  // 1-based, among the calls of op
+  int occurrence;       // 1-based, among the calls of op
+  int text_occurrence;  // 1-based, among the calls of op with this text
 };
 
 // The clean run, with every call that consults the fault table noted in order.
@@ -185,33 +201,29 @@ Outcome discover(const Launch &launch, std::vector<FaultPoint> *points) {
   set_up(launch);
   Outcome outcome = run_isolated(
       [launch] {
-        // A fault that never fires counts every call that could fail.
-        sys().faults.push_back(fake::Fault{"*", 1 << 30, false, 0});
-        auto files_hook = files_at_child_start(launch);
-        // The fake copies the hook for every call: the count lives outside it.
-        auto previous = std::make_shared<int>(0);
-        sys().on_call = [files_hook, previous](const fake::Call &call) {
-          int seen;
-          {
-            std::lock_guard<std::mutex> guard(fake::lock());
-            seen = sys().faults[0].seen;
-          }
-          if (seen > *previous) {
-            *previous = seen;
-            char key[32];
-            std::snprintf(key, sizeof key, "point.%06d", seen);
-            fake::note(key, call.op + "\x1f" + std::to_string(call.number) + "\x1f" + call.text);
-          }
-          files_hook(call);
-        };
+        sys().log_consulted = true;
+        sys().on_call = files_at_child_start(launch);
         return run_launcher(&fake::test_run());
       },
       [] {
         fake::note("target", fake::test_run().target_directory);
-        std::lock_guard<std::mutex> guard(fake::lock());
-        fake::note("points", static_cast<long long>(sys().faults[0].seen));
+        std::vector<fake::Call> consulted;
+        {
+          std::lock_guard<std::mutex> guard(fake::lock());
+          consulted = sys().consulted;
+        }
+        for (size_t i = 0; i < consulted.size(); ++i) {
+          char key[32];
+          std::snprintf(key, sizeof key, "point.%06zu", i + 1);
+          fake::note(key, consulted[i].op +
+                              "\x1f"
+                              "0"
+                              "\x1f" +
+                              consulted[i].text);
+        }
+        fake::note("points", static_cast<long long>(consulted.size()));
       });
-  std::map<std::string, int> occurrences;
+  std::map<std::string, int> occurrences, text_occurrences;
   for (const auto &item : outcome.notes) {
     if (item.first.compare(0, 6, "point.") != 0) continue;
     std::istringstream fields(item.second);
@@ -222,6 +234,7 @@ Outcome discover(const Launch &launch, std::vector<FaultPoint> *points) {
     std::getline(fields, point.text);
     point.number = std::stoull(number);
     point.occurrence = ++occurrences[point.op];
+    point.text_occurrence = ++text_occurrences[point.op + "\x1f" + point.text];
     points->push_back(point);
   }
   return outcome;
@@ -354,7 +367,7 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
     verdict.expect(outcome.count("claim_run_directory") == 0, "nothing is created");
   } else if (op == "read_own_image") {
     // A read that fails ends as damaged bytes of the same part end.
-    bool stream = std::stoull(point.text) >= stream_file_offset();
+    bool stream = reads_stream(launch, std::stoull(point.text));
     expect_error_exit(verdict, outcome,
                       stream ? "Error, couldn't decode attached data.\n"
                              : "Error, couldn't find attached data header.\n",
@@ -395,8 +408,10 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
     expect_error_exit(verdict, outcome, "Error, DLL entry point not found.\n", "",
                       AfterError::nothing_removed);
   } else if (op == "create_directory") {
-    if (!persistent) {
-      // The upward search makes the parent and tries once more.
+    // The upward search makes the parent and tries once more; a frame writer that comes to a
+    // directory before the writer that makes its parent has spent that second attempt already.
+    bool second_attempt_spent = launch.frames && outcome.ending == Outcome::Ending::exited;
+    if (!persistent && !second_attempt_spent) {
       expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
     } else if (outcome.ending == Outcome::Ending::exited) {
       // From here on no directory can be made: the first file that needs one cannot be opened.
@@ -417,7 +432,8 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
       // The directories above the run directory are made and the claim is tried once more.
       expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
     } else {
-      std::string main_library = clean.texts("open_file_for_writing").front();
+      std::string main_library =
+          fake::utf8(full_path(fake::utf16(target), launch, payload_files()[0].name));
       expect_error_exit(verdict, outcome, "",
                         "Error, failed to open '" + main_library + "' for writing.\n");
       verdict.expect(outcome.count("open_file_for_writing") == 0, "nothing is unpacked");
@@ -464,6 +480,9 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
                          std::to_string(attempts) + " attempts, " + std::to_string(pauses) +
                          " pauses)");
     }
+  } else if (op == "start_thread" || op == "create_monitor" || op == "share_run_directory") {
+    // Without a thread, its monitor or its claim, the threads that are there do the work.
+    expect_launcher_end(verdict, outcome, CHILD_EXIT_CODE, true);
   } else if (op == "get_short_path" || op == "query_final_path") {
     // Path forms that cannot be had leave the path as it was.
     if (launch.hosting)
@@ -476,6 +495,14 @@ Verdict judge(const Launch &launch, const FaultPoint &point, bool persistent,
     verdict.expect(false, "a failing " + op + " is not covered by this sweep's table");
   }
   return verdict;
+}
+
+// The calls that the frame writers' unpacking makes, on the main thread and on the writers':
+// those of the other steps are swept with one frame, where they come in one order.
+bool unpacking_op(const std::string &op) {
+  return op == "read_own_image" || op == "claim_run_directory" || op == "create_directory" ||
+         op == "open_file_for_writing" || op == "write_file" || op == "close_file" ||
+         op == "start_thread" || op == "create_monitor" || op == "share_run_directory";
 }
 
 class FaultSweep : public ::testing::TestWithParam<Launch> {};
@@ -497,11 +524,15 @@ TEST_P(FaultSweep, EveryFailingCallEndsInALauncherFailureOrRecovers) {
   int cases = 0;
   for (size_t n = 0; n < points.size(); ++n) {
     const FaultPoint &point = points[n];
+    if (launch.frames && !unpacking_op(point.op)) continue;
     uint32_t code = realistic_code(point.op);
     ASSERT_NE(code, 0u) << "no realistic error code for " << point.op;
     for (bool persistent : {false, true}) {
       set_up(launch);
-      fake::fail(point.op, point.occurrence, code, persistent);
+      if (launch.frames)
+        fake::fail_with_text(point.op, point.text, point.text_occurrence, code, persistent);
+      else
+        fake::fail(point.op, point.occurrence, code, persistent);
       Outcome outcome = run_launch(launch);
       ++cases;
       Verdict verdict = judge(launch, point, persistent, outcome, clean);
@@ -518,6 +549,8 @@ TEST_P(FaultSweep, EveryFailingCallEndsInALauncherFailureOrRecovers) {
 INSTANTIATE_TEST_SUITE_P(Launches, FaultSweep,
                          ::testing::Values(Launch{"launcher_windows", true, false},
                                            Launch{"launcher_posix", false, false},
+                                           Launch{"launcher_windows_frames", true, false, true},
+                                           Launch{"launcher_posix_frames", false, false, true},
                                            Launch{"hosting_windows", true, true},
                                            Launch{"hosting_posix", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -80,7 +80,8 @@ Launch sleeper_launch(const Target &target, const std::string &marker, const std
 // The application wrote "running " into marker; else what became of the run.
 testing::AssertionResult started_running(Running &running, const std::string &marker,
                                          int timeout_ms = 60000) {
-  if (wait_for_file_text(marker, "running ", timeout_ms)) return testing::AssertionSuccess();
+  if (wait_for_file_text(marker, "running ", timeout_ms, running.pid))
+    return testing::AssertionSuccess();
   return testing::AssertionFailure() << describe(finish(running, 1));
 }
 
@@ -856,7 +857,7 @@ TEST_F(CachedModeWarmConsole, CtrlCEndsTheApplicationAsTheDefaultHandling) {
   plain.program = windows_tool("ombrix_default_ctrl.exe");
   plain.command_line = tag + "-plain.exe " + quote_windows_argument(windows_path(ready));
   Running plain_running = start_with_console(workspace, plain, "signal", ready, "ready");
-  ASSERT_TRUE(wait_for_file_text(plain_running.result_file, "waiting", 30000))
+  ASSERT_TRUE(wait_for_file_text(plain_running.result_file, "waiting", 30000, plain_running.pid))
       << describe(finish(plain_running, 1));
   pid_t plain_process = wait_for_process(tag + "-plain.exe ");
   ASSERT_GT(plain_process, 0);
@@ -869,7 +870,7 @@ TEST_F(CachedModeWarmConsole, CtrlCEndsTheApplicationAsTheDefaultHandling) {
       sleeper_launch(WINDOWS, marker, "120000", cached_launch(WINDOWS, workspace, program));
   launch.command_line = tag + ".exe console";
   Running running = start_with_console(workspace, launch, "signal", marker, "running ");
-  ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000))
+  ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000, running.pid))
       << describe(finish(running, 1));
   Report report(read_text(running.out_file));
   EXPECT_EQ(report.get("pid"), report.get("env.OMBRIX_ONEFILE_PARENT"))

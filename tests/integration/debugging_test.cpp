@@ -74,7 +74,8 @@ TEST(LinuxKeepUnpacked, DirectoryStaysAfterAnInterruptedRun) {
                 {"OMBRIX_FIXTURE_MARKER", marker},
                 {"OMBRIX_KEEP_UNPACKED", "1"}};
   Running running = start(LINUX, workspace, launch);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000, running.pid))
+      << describe(finish(running, 1));
   pid_t app = pid_in_marker(marker);
   std::string directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
   ASSERT_TRUE(fs::is_directory(directory)) << directory;

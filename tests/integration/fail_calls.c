@@ -1,7 +1,7 @@
 /* Preloaded into a launcher by the fault-injection tests: fails one chosen call of the C library
  * with a chosen errno, so that the launcher's handling of a failing call of its real POSIX layer
  * can be seen end to end.
- *   OMBRIX_FAULT_CALL   openat, write, close, renameat2, fstatat or flock
+ *   OMBRIX_FAULT_CALL   openat, write, close, renameat2, fstatat, flock or pread
  *   OMBRIX_FAULT_NTH    which call of it fails, counted from 1 in this process
  *   OMBRIX_FAULT_ERRNO  the errno it fails with
  *   OMBRIX_FAULT_LOG    a file that gets one line, "<call> <n> <path or descriptor>", when it did
@@ -172,6 +172,25 @@ int flock(int descriptor, int operation) {
   if (fails_now("flock", descriptor_text(descriptor, text, sizeof text))) return -1;
   int (*next)(int, int) = next_symbol("flock");
   return next(descriptor, operation);
+}
+
+/* The launcher reads its own file at positions: a failing read is a failing medium. */
+static int pread_fails(int descriptor, off_t offset) {
+  char text[64];
+  snprintf(text, sizeof text, "descriptor %d at %lld", descriptor, (long long)offset);
+  return fails_now("pread", text);
+}
+
+ssize_t pread(int descriptor, void *bytes, size_t count, off_t offset) {
+  if (pread_fails(descriptor, offset)) return -1;
+  ssize_t (*next)(int, void *, size_t, off_t) = next_symbol("pread");
+  return next(descriptor, bytes, count, offset);
+}
+
+ssize_t pread64(int descriptor, void *bytes, size_t count, off64_t offset) {
+  if (pread_fails(descriptor, offset)) return -1;
+  ssize_t (*next)(int, void *, size_t, off64_t) = next_symbol("pread64");
+  return next(descriptor, bytes, count, offset);
 }
 
 void *dlopen(const char *file, int flags) {

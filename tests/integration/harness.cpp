@@ -178,13 +178,33 @@ void write_text(const std::string &path, const std::string &text) {
   out << text;
 }
 
-bool wait_for_file_text(const std::string &path, const std::string &text, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (read_text(path).find(text) != std::string::npos) return true;
+testing::AssertionResult wait_for_file_text(const std::string &path, const std::string &text,
+                                            int timeout_ms, pid_t writer) {
+  auto begun = std::chrono::steady_clock::now();
+  auto deadline = begun + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // Taken before the read: what the writer wrote just before its end is still seen.
+    bool ended = writer != NO_PROCESS && process_gone(writer);
+    std::string held = read_text(path);
+    if (held.find(text) != std::string::npos) return testing::AssertionSuccess();
+    bool late = std::chrono::steady_clock::now() >= deadline;
+    if (ended || late) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begun)
+                        .count();
+      constexpr size_t SHOWN = 2000;
+      testing::AssertionResult failure = testing::AssertionFailure();
+      failure << "waited " << waited << " ms for \"" << text << "\" in " << path << ": ";
+      if (ended)
+        failure << "process " << writer << " ended without writing it";
+      else
+        failure << "not there within " << timeout_ms << " ms";
+      failure << "; the file holds \"" << held.substr(0, SHOWN)
+              << (held.size() > SHOWN ? "\"..." : "\"") << "\n";
+      return failure;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 bool process_gone(pid_t pid) {

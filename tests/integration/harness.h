@@ -192,7 +192,14 @@ std::string keeping_line(const Target &target, const std::string &named_director
 testing::AssertionResult removed_without_leftovers(const Target &target, const Workspace &workspace,
                                                    const Report &report);
 
-bool wait_for_file_text(const std::string &path, const std::string &text, int timeout_ms);
+// What a wait for a file's text watches where the text comes from no process that the test
+// holds (a helper that marks on its own time, the test itself).
+constexpr pid_t NO_PROCESS = -1;
+// Waits until the file at path holds text, at most timeout_ms, and gives up as soon as writer
+// (unless NO_PROCESS) has ended without writing it: the file is read once more after the end.
+// A failure says what was waited for, how it ended and what the file held.
+testing::AssertionResult wait_for_file_text(const std::string &path, const std::string &text,
+                                            int timeout_ms, pid_t writer);
 std::string read_text(const std::string &path);
 void write_text(const std::string &path, const std::string &text);
 bool process_gone(pid_t pid);  // no such process, or a zombie

@@ -134,7 +134,8 @@ TEST_P(LostMarks, DirectoryStaysWhileAProcessRunsFromIt) {
   write_text(held, "");
   Running running = start(target, workspace, launch);
   workspace.add_process_group(running.pid);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000, running.pid))
+      << describe(finish(running, 1));
   std::string directory = target_directory_of(target, Report(read_text(running.out_file)));
   ASSERT_FALSE(directory.empty()) << read_text(running.out_file);
   // Windows: the hosting instance, or a warm start's one process, which is the launcher.
@@ -151,7 +152,7 @@ TEST_P(LostMarks, DirectoryStaysWhileAProcessRunsFromIt) {
     ASSERT_TRUE(fs::is_regular_file(directory + ".ombrix"));
   }
   write_text(go, "");
-  ASSERT_TRUE(wait_for_file_text(marker, "detached", 60000)) << read_text(marker);
+  ASSERT_TRUE(wait_for_file_text(marker, "detached", 60000, application)) << read_text(marker);
   Report report(read_text(running.out_file));
   EXPECT_NE(report.get(target.windows() ? "closed_handles" : "closed_descriptors"), "0")
       << "the application had no mark to lose";
@@ -160,7 +161,7 @@ TEST_P(LostMarks, DirectoryStaysWhileAProcessRunsFromIt) {
     std::string helper = directory + "/" + helper_name(target);
     if (target.windows()) {
       // The application has ended; only the program it started runs from the directory.
-      ASSERT_TRUE(wait_for_file_text(marker, "held", 60000)) << read_text(marker);
+      ASSERT_TRUE(wait_for_file_text(marker, "held", 60000, NO_PROCESS)) << read_text(marker);
       ASSERT_TRUE(eventually([&] { return process_gone(application); }));
       runner = find_process(windows_path(helper));
     } else {
@@ -252,7 +253,7 @@ TEST_P(ProcessUse, KeepsAKilledRunsDirectoryUntilTheProcessEnds) {
   }
   ASSERT_GT(user, 0);
   workspace.add_process_group(user);
-  ASSERT_TRUE(wait_for_file_text(ready, "ready", 60000));
+  ASSERT_TRUE(wait_for_file_text(ready, "ready", 60000, user));
 
   expect_kept_until_the_user_ends(workspace, directory, user);
 }
@@ -339,7 +340,7 @@ TEST_P(OlderProcessUse, KeepsAKilledRunsDirectoryMadeAfterTheProcessStarted) {
   pid_t user = fork();
   if (user == 0) {
     setpgid(0, 0);
-    if (wait_for_file_text(go, "go", 120000)) GetParam().use(directory);
+    if (wait_for_file_text(go, "go", 120000, NO_PROCESS)) GetParam().use(directory);
     _exit(1);
   }
   ASSERT_GT(user, 0);

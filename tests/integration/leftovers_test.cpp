@@ -194,7 +194,8 @@ TEST_P(Leftovers, DirectoryOfALiveRunStaysAlsoWhenItsLauncherWasKilled) {
   if (target.windows()) launch.command_line = tag + " " + tag;
   Running running = start(target, workspace, launch);
   workspace.add_process_group(running.pid);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000, running.pid))
+      << describe(finish(running, 1));
   pid_t launcher = launcher_process(target, running, tag);
   ASSERT_NE(launcher, -1);
   ASSERT_TRUE(kill_until_gone(launcher));
@@ -246,7 +247,8 @@ TEST(LinuxLeftovers, KilledRunOnATmpfsGoesWithItsRecord) {
   launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"}, {"OMBRIX_FIXTURE_MARKER", marker}};
   Running running = start(LINUX, workspace, launch);
   workspace.add_process_group(running.pid);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 60000, running.pid))
+      << describe(finish(running, 1));
   ASSERT_TRUE(kill_until_gone(running.pid));
   ASSERT_TRUE(kill_until_gone(pid_in_marker(marker)));
   std::vector<std::string> left = workspace.run_directories();

@@ -4,18 +4,24 @@
 // publishes, a warm run that checks the published tree, a new version's first run that takes the
 // old version's directory away). Each run either ends with a documented message and status 2, or
 // recovers and runs the application on a whole tree; never a crash, a hang or a run on damaged
-// files, and nothing is written outside the temporary directory and the cache folder.
+// files, and nothing is written outside the temporary directory and the cache folder. An
+// executable packed with --parallel-decode has its frames unpacked by writers of their own: its
+// reads of the own file, its files' opens and its writes fail in turn, each failure ending the
+// run with the message that the one-thread walk gives for it and nothing of the run left behind.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "harness.h"
+#include "tests/common/test_text.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +33,9 @@ enum class Mode {
   cached_first_run,
   cached_warm_run,
   // The first run of a new payload, which also takes the old version's directory away.
-  cached_new_version
+  cached_new_version,
+  // The default mode, packed with --parallel-decode into three frames.
+  frames
 };
 
 struct FaultCase {
@@ -95,10 +103,22 @@ std::string regex_escape(const std::string &text) {
   return out;
 }
 
+// Reading the own file: a read that fails ends the run as damage of the part it reads does.
+bool is_damage_message(const std::string &out) {
+  return out == "Error, couldn't find attached data header.\n" ||
+         out == "Error, couldn't decode attached data.\n";
+}
+
 // The messages a failing call may end a run with (status 2), for a run whose temporary
 // directory and cache folder are those of the workspace.
 testing::AssertionResult documented_failure(const Outcome &outcome, const Workspace &workspace,
-                                            int error) {
+                                            const FaultCase &c) {
+  if (std::string(c.call) == "pread") {
+    if (outcome.code == 2 && outcome.err.empty() && is_damage_message(outcome.out))
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no damage message: status " << outcome.code;
+  }
+  const int error = c.error;
   std::string temp = regex_escape(workspace.temp());
   std::string cache = regex_escape(workspace.path("cache/ombrix"));
   const std::regex on_stderr[] = {
@@ -126,17 +146,38 @@ bool is_cache_fallback_warning(const std::string &err) {
          std::count(err.begin(), err.end(), '\n') == 1;
 }
 
+// The fixture's "tree" lines for files: each one's name, size and digest, sorted.
+std::vector<std::string> tree_lines(const std::map<std::string, std::string> &files) {
+  std::vector<std::string> lines;
+  for (const auto &file : files) {
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(test_text::fnv1a(file.second)));
+    lines.push_back(file.first + "|" + std::to_string(file.second.size()) + "|" + hash);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 testing::AssertionResult whole_run(const Outcome &outcome, const Mode mode,
                                    const std::map<std::string, std::string> &files) {
-  const bool fallback = mode != Mode::plain && is_cache_fallback_warning(outcome.err);
+  const bool fallback =
+      mode != Mode::plain && mode != Mode::frames && is_cache_fallback_warning(outcome.err);
   if (outcome.code != 0 || (!outcome.err.empty() && !fallback))
     return testing::AssertionFailure() << "status " << outcome.code << ", errors: " << outcome.err;
   Report report(outcome.out);
+  if (mode == Mode::frames) {
+    // Listed, not printed: the frames' files are megabytes each.
+    std::vector<std::string> listed = report.all("tree");
+    std::sort(listed.begin(), listed.end());
+    if (listed != tree_lines(files))
+      return testing::AssertionFailure() << "the tree was listed otherwise:\n" << outcome.out;
+  }
   for (const auto &file : files)
-    if (report.get("file." + file.first) != file.second)
+    if (mode != Mode::frames && report.get("file." + file.first) != file.second)
       return testing::AssertionFailure() << file.first << " read back otherwise:\n" << outcome.out;
   std::string directory = target_directory_of(LINUX, report);
-  if ((mode == Mode::plain || fallback) && fs::exists(directory))
+  if ((mode == Mode::plain || mode == Mode::frames || fallback) && fs::exists(directory))
     return testing::AssertionFailure() << "the run's directory stayed: " << directory;
   return testing::AssertionSuccess();
 }
@@ -158,6 +199,11 @@ protected:
 #ifndef OMBRIX_IT_PACK
     GTEST_SKIP() << "the packer is not part of this build";
 #else
+    if (GetParam().mode == Mode::frames) {
+      ASSERT_TRUE(pack_frames(&program)) << read_text(packing.path("frames.log"));
+      files = payload_files(packing.path("frames/payload"));
+      return;
+    }
     if (GetParam().mode == Mode::cached_new_version) {
       ASSERT_TRUE(pack_version("v1", "one", &old_program)) << read_text(packing.path("v1.log"));
     }
@@ -185,12 +231,39 @@ protected:
 #endif
   }
 
+  // The basic fixture beside three files of 5 MiB, packed with --parallel-decode as
+  // <packing>/frames/app: no two of them fit in one frame, so the stream holds three frames,
+  // each of which the launcher reads in one piece.
+  bool pack_frames(std::string *output) {
+#ifndef OMBRIX_IT_PACK
+    return false;
+#else
+    std::string payload = packing.path("frames/payload");
+    fs::create_directories(payload);
+    fs::copy(payload_source(LINUX, "basic"), payload, fs::copy_options::recursive);
+    for (const char *name : {"frame_a.txt", "frame_b.txt", "frame_c.txt"}) {
+      std::string text;
+      for (int line = 0; text.size() < (5u << 20); ++line)
+        text += std::string(name) + " line " + std::to_string(line) + "\n";
+      std::ofstream(payload + "/" + name, std::ios::binary) << text;
+    }
+    *output = packing.path("frames/app");
+    return run_packer({OMBRIX_IT_PACK, "--parallel-decode", "--target", "linux", "--level", "1",
+                       payload, main_library_name(LINUX, ""), "-o", *output},
+                      packing.path("frames.log"));
+#endif
+  }
+
   Launch launch_in(Workspace &workspace, const std::string &executable) const {
     fs::create_directories(workspace.path("cache"));
     Launch launch;
     launch.program = executable;
     launch.timeout_ms = 30000;
     launch.env = {{"XDG_CACHE_HOME", workspace.path("cache")}};
+    if (GetParam().mode == Mode::frames) {
+      launch.env.emplace_back("OMBRIX_FIXTURE_LIST", "1");
+      return launch;
+    }
     std::string names;
     for (const auto &file : files) names += (names.empty() ? "" : ";") + file.first;
     launch.env.emplace_back("OMBRIX_FIXTURE_READ", names);
@@ -242,9 +315,18 @@ TEST_P(PosixFaults, EveryFailingCallEndsWithItsMessageOrIsRecovered) {
     if (outcome.code == 0)
       EXPECT_TRUE(whole_run(outcome, c.mode, files)) << describe(outcome);
     else
-      EXPECT_TRUE(documented_failure(outcome, workspace, c.error)) << describe(outcome);
+      EXPECT_TRUE(documented_failure(outcome, workspace, c)) << describe(outcome);
     fs::remove(log);
     EXPECT_EQ(outside_of_the_run(workspace), before);
+    // A run of its own directory only: whatever it made is gone with its failure, and nothing
+    // was written into the directory once its removal began. A directory that the run could not
+    // claim as its own (its opening failed) is left as it was made, empty.
+    if (c.mode == Mode::frames) {
+      for (const std::string &left : workspace.leftovers())
+        EXPECT_TRUE(fs::is_directory(workspace.temp() + "/" + left) &&
+                    fs::is_empty(workspace.temp() + "/" + left))
+            << left << " stayed: " << describe(outcome);
+    }
   }
   EXPECT_GT(failed_calls, 0) << "the runs made no " << c.call << " call";
   EXPECT_LT(failed_calls, EVERY_CALL_UP_TO + 64) << "the runs never stopped reaching N";
@@ -275,7 +357,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"new_version_close", Mode::cached_new_version, "close", EIO},
                     FaultCase{"new_version_renameat2", Mode::cached_new_version, "renameat2", EIO},
                     FaultCase{"new_version_fstatat", Mode::cached_new_version, "fstatat", EACCES},
-                    FaultCase{"new_version_flock", Mode::cached_new_version, "flock", ENOLCK}),
+                    FaultCase{"new_version_flock", Mode::cached_new_version, "flock", ENOLCK},
+                    FaultCase{"frames_pread", Mode::frames, "pread", EIO},
+                    FaultCase{"frames_write", Mode::frames, "write", ENOSPC},
+                    FaultCase{"frames_openat", Mode::frames, "openat", EACCES}),
     fault_case_name);
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_P(LinuxProgressLine, OnlyOnATerminalAndErasedBeforeTheApplicationPrints) {
   }
   Running running = start(LINUX, workspace, launch);
   if (line_expected) {
-    EXPECT_TRUE(wait_for_file_text(running.out_file, "Unpacking many_files: ", 60000))
+    EXPECT_TRUE(wait_for_file_text(running.out_file, "Unpacking many_files: ", 60000, running.pid))
         << read_text(running.out_file);
     write_text(release, "");
   }
@@ -263,7 +263,7 @@ TEST_P(WindowsProgressWindow, WhileUnpackingWithoutTheFocusAndClosingActsAsCtrlC
                   "--env", "TEMP=" + temp, "--env", "TMP=" + temp, "--env",
                   "OMBRIX_FIXTURE_MARKER=" + windows_path(marker), "--app", windows_path(program)},
                  {{"DISPLAY", display.name()}}, result);
-  ASSERT_TRUE(wait_for_file_text(result, "done\n", 120000)) << read_text(result);
+  ASSERT_TRUE(wait_for_file_text(result, "done\n", 120000, running.pid)) << read_text(result);
   Outcome outcome = finish(running);
   const std::string seen = read_text(result);
   EXPECT_NE(seen.find("holder_foreground=1\n"), std::string::npos) << seen;

@@ -47,7 +47,8 @@ TEST_P(Signals, EndTheApplicationRemoveTheDirectoryAndEndTheLauncher) {
   launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "120000"}, {"OMBRIX_FIXTURE_MARKER", marker}};
   if (param.app_ignores) launch.env.emplace_back("OMBRIX_FIXTURE_IGNORE_SIGNALS", "1");
   Running running = start(LINUX, workspace, launch);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000, running.pid))
+      << describe(finish(running, 1));
   pid_t app = pid_in_marker(marker);
   Report report(read_text(running.out_file));
   std::string target_directory = target_directory_of(LINUX, report);
@@ -56,7 +57,8 @@ TEST_P(Signals, EndTheApplicationRemoveTheDirectoryAndEndTheLauncher) {
   kill(param.to_group ? -running.pid : running.pid, param.signal);
   if (param.app_ignores) {
     // The application had its chance: it saw the request and went on running for a while.
-    EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000)) << read_text(marker);
+    EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000, running.pid))
+        << read_text(marker);
   }
   Outcome outcome = finish(running);
   ASSERT_FALSE(outcome.timed_out) << describe(outcome);
@@ -96,13 +98,15 @@ TEST(LinuxShutdown, SecondRequestDuringTheGracePeriod) {
                 {"OMBRIX_FIXTURE_MARKER", marker},
                 {"OMBRIX_FIXTURE_IGNORE_SIGNALS", "1"}};
   Running running = start(LINUX, workspace, launch);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000, running.pid))
+      << describe(finish(running, 1));
   pid_t app = pid_in_marker(marker);
   std::string target_directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
   kill(running.pid, SIGTERM);
-  ASSERT_TRUE(wait_for_file_text(marker, "signal 15", 30000)) << read_text(marker);
+  ASSERT_TRUE(wait_for_file_text(marker, "signal 15", 30000, running.pid)) << read_text(marker);
   kill(running.pid, SIGINT);
-  EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000)) << read_text(marker);
+  EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000, running.pid))
+      << read_text(marker);
   Outcome outcome = finish(running);
   ASSERT_FALSE(outcome.timed_out) << describe(outcome);
   EXPECT_TRUE(outcome.signal == SIGTERM || outcome.signal == SIGINT) << describe(outcome);
@@ -246,7 +250,8 @@ TEST_P(IgnoredSignals, StayIgnoredInTheLauncherAndTheApplication) {
   launch.args.push_back(app_path(LINUX, "basic"));
   launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "2000"}, {"OMBRIX_FIXTURE_MARKER", marker}};
   Running running = start(LINUX, workspace, launch);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000, running.pid))
+      << describe(finish(running, 1));
   std::string target_directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
   // To the whole group, as a terminal would send it: the launcher and the application.
   kill(-running.pid, param.signal);
@@ -302,7 +307,8 @@ TEST(LinuxShutdown, BusyDirectoryIsRetriedUntilItCanBeRemoved) {
   launch.program = app_path(LINUX, "basic");
   launch.env = {{"OMBRIX_FIXTURE_SLEEP_MS", "300"}, {"OMBRIX_FIXTURE_MARKER", marker}};
   Running running = start(LINUX, workspace, launch);
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000, running.pid))
+      << describe(finish(running, 1));
   std::string target_directory = target_directory_of(LINUX, Report(read_text(running.out_file)));
   std::string busy = target_directory + "/nested";
   if (mount("ombrix-it", busy.c_str(), "tmpfs", 0, "size=64k") != 0) {
@@ -314,7 +320,7 @@ TEST(LinuxShutdown, BusyDirectoryIsRetriedUntilItCanBeRemoved) {
   write_text(busy + "/in_the_mount.txt", "x");
   // The application ends; the launcher's first removal attempt empties the mount point and
   // fails on it. A file put there afterwards goes only if the launcher tries again.
-  ASSERT_TRUE(wait_for_file_text(marker, "returning", 30000));
+  ASSERT_TRUE(wait_for_file_text(marker, "returning", 30000, running.pid));
   ASSERT_TRUE(eventually([&] { return !fs::exists(busy + "/in_the_mount.txt"); }))
       << "no removal attempt";
   write_text(busy + "/put_back.txt", "x");
@@ -351,8 +357,8 @@ TEST_P(HeldFile, RemovalWaitsForTheReleaseWithinTheAttempts) {
   Report report(outcome.out);
   EXPECT_FALSE(report.has("hold_error")) << outcome.out;
   // On Linux the helper marks on its own time, and may do so after the launcher has ended.
-  EXPECT_TRUE(wait_for_file_text(marker, "held\n", 30000)) << read_text(marker);
-  EXPECT_TRUE(wait_for_file_text(marker, "at release", 30000)) << read_text(marker);
+  EXPECT_TRUE(wait_for_file_text(marker, "held\n", 30000, NO_PROCESS)) << read_text(marker);
+  EXPECT_TRUE(wait_for_file_text(marker, "at release", 30000, NO_PROCESS)) << read_text(marker);
   if (target.windows()) {
     std::string progress = read_text(marker);
     EXPECT_NE(progress.find("present at release"), std::string::npos)

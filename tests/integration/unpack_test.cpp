@@ -250,7 +250,8 @@ TEST_P(DeepTree, IsUnpackedAndReadByTheApplication) {
   launch.env = {{"OMBRIX_FIXTURE_READ", fixture_name}};
   wait_for_the_test(&launch);
   Running running = start_with_few_descriptors(launch);
-  ASSERT_TRUE(wait_for_file_text(marker, "waiting", TIMEOUT_MS)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "waiting", TIMEOUT_MS, running.pid))
+      << describe(finish(running, 1));
   // Read: the deep part goes now, so that the run's own removal, tested on its own, is quick.
   Report read(read_text(running.out_file));
   EXPECT_EQ(read.get("file." + fixture_name), leaf);
@@ -272,7 +273,8 @@ TEST_P(DeepTree, IsRemovedAtTheEndOfTheRun) {
   launch.program = app_path(target, "basic");
   wait_for_the_test(&launch);
   Running running = start_with_few_descriptors(launch);
-  ASSERT_TRUE(wait_for_file_text(marker, "waiting", TIMEOUT_MS)) << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(marker, "waiting", TIMEOUT_MS, running.pid))
+      << describe(finish(running, 1));
   std::string target_directory = target_directory_of(target, Report(read_text(running.out_file)));
   ASSERT_FALSE(target_directory.empty()) << read_text(running.out_file);
   std::string leaf = target_directory + "/" + deep_name("/");

@@ -41,7 +41,7 @@ uint32_t default_ctrl_c_ending(Workspace &workspace, std::string *problem) {
   launch.command_line = name + " " + quote_windows_argument(windows_path(ready));
   Running running = start_with_console(workspace, launch, "signal", ready, "ready");
   pid_t program = -1;
-  if (wait_for_file_text(running.result_file, "waiting", 30000))
+  if (wait_for_file_text(running.result_file, "waiting", 30000, running.pid))
     program = wait_for_process(name + " ");
   if (program > 0) kill(program, SIGINT);
   Outcome outcome = finish(running);
@@ -76,8 +76,9 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
   uint32_t default_ending = default_ctrl_c_ending(workspace, &problem);
   ASSERT_EQ(problem, "");
   Running running = start_with_console(workspace, launch, "signal", marker, "running ");
-  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000)) << describe(finish(running, 1));
-  ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000))
+  ASSERT_TRUE(wait_for_file_text(marker, "running ", 30000, running.pid))
+      << describe(finish(running, 1));
+  ASSERT_TRUE(wait_for_file_text(running.result_file, "waiting", 30000, running.pid))
       << describe(finish(running, 1));
   Report report(read_text(running.out_file));
   std::string target_directory = target_directory_of(WINDOWS, report);
@@ -90,12 +91,13 @@ TEST_P(WindowsConsole, CtrlCEndsTheApplicationAndRemovesTheDirectory) {
   kill(launcher, SIGINT);
   if (param.to_application_too) kill(application, SIGINT);
   if (param.twice) {
-    ASSERT_TRUE(wait_for_file_text(marker, "signal 1000", 30000)) << read_text(marker);
+    ASSERT_TRUE(wait_for_file_text(marker, "signal 1000", 30000, running.pid)) << read_text(marker);
     kill(launcher, SIGINT);
     kill(application, SIGINT);
   }
   if (param.app_ignores) {
-    EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000)) << read_text(marker);
+    EXPECT_TRUE(wait_for_file_text(marker, "alive after signal", 30000, running.pid))
+        << read_text(marker);
   }
 
   Outcome outcome = finish(running);

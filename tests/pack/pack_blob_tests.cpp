@@ -3,6 +3,7 @@
 #include "pack_test_util.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -175,6 +176,63 @@ TEST_F(PackBlob, SameInputGivesSameBytes) {
     }
     EXPECT_TRUE(outputs[0] == outputs[1]);
     EXPECT_TRUE(outputs[0] == outputs[2]) << "a copy elsewhere, with other times, packs the same";
+  }
+}
+
+// --threads N bounds the threads that run at once, the main thread included, through the walk,
+// the reads and the compression of one frame or of several (counted by a preloaded library at
+// each thread's start and end); 1 does it all on one thread. The bytes do not depend on N: the
+// frames' never, one frame's not from two threads on, where the compressor has workers (one
+// thread writes the compressor's one-thread form of the frame, as --threads 0 always did).
+TEST_F(PackBlob, ThreadsBoundTheThreadsAtOnceAndLeaveTheBytesAlone) {
+  file("main.so", pseudo_random(100000, 7));
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 20; ++f)
+      file("dir" + std::to_string(d) + "/f" + std::to_string(f), pseudo_random(3000 + f, 8 + f));
+  // Larger than half a frame each: three frames with --parallel-decode, and many jobs for the
+  // compressor's workers in one frame.
+  for (const char *name : {"big/a", "big/b", "big/c"}) {
+    std::string text;
+    for (int line = 0; text.size() < (5u << 20); ++line)
+      text += std::string(name) + " line " + std::to_string(line) + "\n";
+    file(name, text);
+  }
+  const std::string peak_file = root + "/peak";
+  const auto pack_counted = [&](const std::vector<std::string> &options, int *peak) {
+    std::vector<std::string> args{"--target", "linux", "--no-check", "--level", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {app, "main.so", "-o", out});
+    const RunResult r = run_pack(
+        args, {{"LD_PRELOAD", OMBRIX_PACK_THREAD_PEAK}, {"OMBRIX_TEST_THREAD_PEAK", peak_file}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    *peak = std::atoi(read_file(peak_file).c_str());
+    return read_file(out);
+  };
+  for (const bool frames : {false, true}) {
+    SCOPED_TRACE(frames ? "three frames" : "one frame");
+    const std::vector<std::string> mode =
+        frames ? std::vector<std::string>{"--parallel-decode"} : std::vector<std::string>{};
+    int peak = 0;
+    std::vector<std::string> options = mode;
+    options.insert(options.end(), {"--threads", "0"});
+    const std::string one_thread = pack_counted(options, &peak);
+    EXPECT_EQ(peak, 1);
+    options = mode;
+    const std::string by_machine = pack_counted(options, &peak);
+    EXPECT_GE(peak, 1);
+    for (const int threads : {1, 2, 3, 5, 8}) {
+      SCOPED_TRACE("--threads " + std::to_string(threads));
+      options = mode;
+      options.insert(options.end(), {"--threads", std::to_string(threads)});
+      const std::string bytes = pack_counted(options, &peak);
+      EXPECT_GE(peak, threads == 1 ? 1 : 2) << "more than one thread works";
+      EXPECT_LE(peak, threads);
+      EXPECT_TRUE(bytes == (frames || threads == 1 ? one_thread : by_machine))
+          << "the bytes follow the thread count";
+    }
+    if (frames) {
+      EXPECT_TRUE(by_machine == one_thread);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/messages.h"
+#include "base/report.h"
 #include "launcher/shutdown.h"
 #include "payload/decoding_ring.h"
 #include "payload/embedded_record.h"
@@ -380,6 +381,128 @@ TEST_F(FakeTest, TheProgressDisplayFollowsWhatTheFrameWritersWrite) {
   EXPECT_EQ(outcome.count("progress_end"), 1u);
   EXPECT_GT(index_of(outcome, "progress_end"), index_of(outcome, "join_thread"));
 }
+
+// ---- A source that is read from the own file, not in place ---------------------------------
+
+// Where a part of the blob lies in the fake's own file, as read_own_image logs it.
+std::string file_offset_text(uint64_t blob_offset) {
+  return std::to_string(fake::OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET + blob_offset);
+}
+
+// The blob offsets of frame k's first record and of its compressed bytes.
+uint64_t frame_record_offset(const FramesCase &row, size_t frame) {
+  uint64_t offset = PAYLOAD_HEADER_SIZE;
+  for (uint64_t i = 0; i < row.first_entries[frame]; ++i)
+    offset += ENTRY_NAME_OFFSET + 2 * (fake::utf16("f" + std::to_string(i)).size() + 1);
+  return offset;
+}
+uint64_t frame_stream_offset(const FramedBlob &framed, size_t frame) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(framed.bytes.data());
+  uint64_t table_size = read_le64(bytes + HEADER_TABLE_SIZE_OFFSET);
+  return PAYLOAD_HEADER_SIZE + table_size +
+         read_le64(bytes + framed.blob_size + FRAME_RECORD_SIZE * frame +
+                   FRAME_RECORD_STREAM_OFFSET_OFFSET);
+}
+
+// The walk of the framed blob into C:\t as the launcher reads it from its own file (an
+// executable it may read), with the failure cleanup of a run in place, in a process of its own.
+Outcome walk_framed_from_file(const FramedBlob &framed, unsigned writers) {
+  sys().payload = framed.bytes;
+  return run_isolated([&framed, writers] {
+    install_failure_cleanup(&test_run());
+    test_run().failure_cleanup = clean_up_after_failure;
+    static PayloadSource source;
+    source = PayloadSource{};
+    source.mapped = reinterpret_cast<const uint8_t *>(framed.bytes.data());
+    source.size = framed.blob_size;
+    source.frame_count = framed.frames;
+    source.file_offset = fake::OWN_IMAGE_PREFIX + EMBEDDED_RECORD_BLOB_OFFSET;
+    source.file = open_own_image();
+    Unpacking *unpacking = create_claimed_unpacking(&source, u"C:\\t");
+    choose_writers(unpacking, writers);
+    if (writers == 1) choose_decoding_threads(unpacking, DecodingThreads::writing_thread_only);
+    unpack_payload(unpacking);
+    return 0;
+  });
+}
+
+struct ReadFailureCase {
+  const char *name;
+  size_t frame;
+  bool table;  // the frame's records, else its compressed bytes
+};
+
+class FrameWriterReadFailureTest : public FakeTest,
+                                   public ::testing::WithParamInterface<ReadFailureCase> {};
+
+// A read of the own file that fails on a frame's writer fails that frame's first entry: the
+// main thread reports it, once every writer has ended, with the message and status of the walk
+// on one thread for a failing read of the same part, after the files before it are whole, and
+// the failure's cleanup removes the tree with nothing written into it after.
+TEST_P(FrameWriterReadFailureTest, EndsTheRunAsTheWalkOnOneThreadEndsIt) {
+  const ReadFailureCase &c = GetParam();
+  FramesCase row{"", {5000, 300, 20000, 7000, 100}, {0, 2, 4}};
+  FramedBlob framed = framed_blob(row);
+  uint64_t failing =
+      c.table ? frame_record_offset(row, c.frame) : frame_stream_offset(framed, c.frame);
+  std::string failing_text = file_offset_text(failing);
+  fake::System start = sys();
+
+  // The walk on one thread, with the first read of the same part failing.
+  fake::fail_with_text(
+      "read_own_image",
+      file_offset_text(c.table ? PAYLOAD_HEADER_SIZE : frame_stream_offset(framed, 0)), 1, 23);
+  Outcome alone = walk_framed_from_file(framed, 1);
+  ASSERT_TRUE(alone.exited_with(2)) << alone;
+  EXPECT_EQ(alone.out, c.table ? HEADER_MESSAGE : DECODE_MESSAGE);
+
+  // The writers: the main thread reads the whole table first; the frame's writer reads it last.
+  sys() = start;
+  reset_process_state();
+  Outcome clean = walk_framed_from_file(framed, 3);
+  ASSERT_TRUE(clean.returned(0)) << clean;
+  int reads = 0;
+  for (const fake::Call &call : clean.calls)
+    reads += call.op == "read_own_image" && call.text == failing_text;
+  ASSERT_GT(reads, 0) << failing_text << clean;
+  sys() = start;
+  reset_process_state();
+  fake::fail_with_text("read_own_image", failing_text, reads, 23);
+  Outcome several = walk_framed_from_file(framed, 3);
+  ASSERT_TRUE(several.exited_with(alone.status)) << several;
+  EXPECT_EQ(several.out, alone.out);
+  EXPECT_EQ(several.err, alone.err);
+  EXPECT_TRUE(several.violations.empty()) << several;
+  // Every writer has ended before the message.
+  EXPECT_EQ(several.count("join_thread"), several.count("start_thread")) << several;
+  EXPECT_LT(index_of(several, "join_thread"), index_of(several, "remove_directory")) << several;
+  size_t removal =
+      std::min({index_of(several, "open_directory_listing"), index_of(several, "delete_file"),
+                index_of(several, "remove_directory")});
+  ASSERT_LT(removal, several.calls.size()) << several;
+  for (size_t i = removal; i < several.calls.size(); ++i)
+    for (const char *op : {"open_file_for_writing", "write_file", "create_directory"})
+      EXPECT_NE(several.calls[i].op, op) << "after the removal began: " << several.calls[i].text;
+  EXPECT_FALSE(several.has("C:\\t")) << several;
+  // What the writers wrote before the failing frame was whole, as the walk alone writes it.
+  size_t before = row.first_entries[c.frame];
+  std::string written;
+  for (size_t i = 0; i < before; ++i) {
+    std::string path = "C:\\t\\f" + std::to_string(i);
+    for (const fake::Call &call : several.calls)
+      if (call.op == "open_file_for_writing" && call.text == path) written += path + ";";
+  }
+  std::string expected;
+  for (size_t i = 0; i < before; ++i) expected += "C:\\t\\f" + std::to_string(i) + ";";
+  EXPECT_EQ(written, expected) << several;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FrameWriterReadFailureTest,
+                         ::testing::Values(ReadFailureCase{"first_frame_records", 0, true},
+                                           ReadFailureCase{"middle_frame_records", 1, true},
+                                           ReadFailureCase{"last_frame_records", 2, true},
+                                           ReadFailureCase{"middle_frame_stream", 1, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace unit

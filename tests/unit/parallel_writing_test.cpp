@@ -266,8 +266,12 @@ TEST_F(ParallelWritingTest, AConsoleEventStopsEveryWriterBeforeTheTreeIsRemoved)
       // come to their stop.
       if (call.op == "sleep_milliseconds")
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (call.op == "open_file_for_writing" && call.text == "C:\\t\\d2\\e0\\f80")
+      if (call.op == "open_file_for_writing" && call.text == "C:\\t\\d2\\e0\\f80") {
         handler = fake::fire_console_event_async(ConsoleEvent::ctrl_c);
+        // The writer of this file goes on only once the event is taken, so that it comes while
+        // the writers still have files to make, however fast they are.
+        while (!test_run().console_event_taken) std::this_thread::yield();
+      }
     };
     static PayloadSource source{};
     open_embedded_payload(&source);

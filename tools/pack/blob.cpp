@@ -219,7 +219,7 @@ CCtxPointer compression_context(const CompressOptions &options, uint64_t sized_f
              "window size");
   check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "checksum");
   check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers),
-             "worker threads (this libzstd may lack thread support; use --threads 0)");
+             "worker threads (this libzstd may lack thread support; use --threads 1)");
   return cctx;
 }
 
@@ -235,7 +235,33 @@ void compress_frame(FrameWriter &fw, const FramePlan &frame, int app_fd, const s
   fw.drive(none, ZSTD_e_end);
 }
 
-// The frames compressed on several threads at once (--threads, at least one), each frame by a
+// A frame's compressed bytes at the end of the stream.
+void write_frame(FrameWriter &out, FramePlan &frame, const std::string &bytes) {
+  frame.stream_offset = out.written;
+  write_all(out.out_fd, bytes.data(), bytes.size(), out.out_display);
+  out.written += bytes.size();
+  out.progress.earlier_frames += frame.content;
+  out.progress.show(false);
+}
+
+// The frames compressed one after the other on the calling thread, by one single-threaded
+// context: the bytes that any number of compressing threads writes.
+void compress_frames_here(FrameWriter &out, std::vector<FramePlan> &frames,
+                          const CompressOptions &options, uint64_t sized_for, int app_fd,
+                          const std::string &app_dir, const std::vector<Entry> &entries) {
+  const CCtxPointer cctx = compression_context(options, sized_for, 0, FRAME_WINDOW_LOG);
+  Progress quiet{false, 0, nullptr};
+  FrameWriter fw{cctx.get(), -1, out.out_display, quiet, std::vector<char>(ZSTD_CStreamOutSize())};
+  std::vector<char> buf(READ_CHUNK);
+  for (FramePlan &frame : frames) {
+    std::string bytes;
+    fw.held = &bytes;
+    compress_frame(fw, frame, app_fd, app_dir, entries, buf);
+    write_frame(out, frame, bytes);
+  }
+}
+
+// The frames compressed on several threads at once (frame_compressors), each frame by a
 // single-threaded context of its own, so that the bytes do not depend on the number of threads;
 // written in stream order by the calling thread, with at most two frames per thread compressed
 // ahead of the writing. A failure is the first one in stream order.
@@ -243,7 +269,11 @@ void compress_frames(FrameWriter &out, std::vector<FramePlan> &frames,
                      const CompressOptions &options, uint64_t sized_for, int app_fd,
                      const std::string &app_dir, const std::vector<Entry> &entries) {
   const size_t count = frames.size();
-  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(options.threads, 1)), count);
+  const size_t threads = static_cast<size_t>(frame_compressors(options.threads, count));
+  if (threads == 0) {
+    compress_frames_here(out, frames, options, sized_for, app_fd, app_dir, entries);
+    return;
+  }
   std::vector<CCtxPointer> contexts;
   for (size_t i = 0; i < threads; ++i)
     contexts.push_back(compression_context(options, sized_for, 0, FRAME_WINDOW_LOG));
@@ -304,16 +334,12 @@ void compress_frames(FrameWriter &out, std::vector<FramePlan> &frames,
         if (failures[frame]) std::rethrow_exception(failures[frame]);
         bytes = std::move(compressed[frame]);
       }
-      frames[frame].stream_offset = out.written;
-      write_all(out.out_fd, bytes.data(), bytes.size(), out.out_display);
-      out.written += bytes.size();
+      write_frame(out, frames[frame], bytes);
       {
         std::lock_guard<std::mutex> lock(mutex);
         written = frame + 1;
       }
       changed.notify_all();
-      out.progress.earlier_frames += frames[frame].content;
-      out.progress.show(false);
     }
   } catch (...) {
     stop();
@@ -335,8 +361,8 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   if (options.parallel_decode && total > 0) frames = plan_frames(entries);
   const uint64_t sized_for = frames.empty() ? total : largest_frame(frames);
   // The frames' own contexts compress them side by side; this one writes the single frame.
-  const CCtxPointer cctx =
-      compression_context(options, sized_for, frames.empty() ? options.threads : 0);
+  const CCtxPointer cctx = compression_context(
+      options, sized_for, frames.empty() ? compression_workers(options.threads) : 0);
 
   // The blob may follow other bytes in the file (an executable's image in front of it).
   const int64_t start = host_position(out_fd);
@@ -355,7 +381,7 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
   try {
     if (frames.empty()) {
       // One frame: the files are read ahead of the compressor, in table order.
-      ReadAhead contents(app_fd, app_dir, entries, ReadAhead::readers_for(host_processor_count()));
+      ReadAhead contents(app_fd, app_dir, entries, read_ahead_threads(options.threads));
       for (size_t i = 0; i < entries.size(); ++i)
         contents.feed(i, [&](const char *data, size_t size) {
           ZSTD_inBuffer in{data, size, 0};

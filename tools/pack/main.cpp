@@ -43,8 +43,9 @@ void print_help() {
       "  --level N           zstd compression level from 1 (fast) to %d (small), or a negative\n"
       "                      one down to %d for still faster (default: %d); 17 and above\n"
       "                      save 10 to 15 %% and take five to ten times as long\n"
-      "  --threads N         compression worker threads; 0 compresses on the calling thread\n"
-      "                      (default: the number of available processors)\n"
+      "  --threads N         at most N threads at once for the walk, the reads and the\n"
+      "                      compression, the calling thread included; 1 (or 0) does it all\n"
+      "                      on one thread (default: as many as the processors pay for)\n"
       "  --icon FILE         Windows only: use the .ico FILE as the application icon instead\n"
       "                      of the default one\n"
       "  --version-info KEY=VALUE\n"
@@ -544,9 +545,13 @@ int run(const Options &options) {
   if (!app.is_open())
     throw PackError(display(options.app_dir) +
                     ": application directory cannot be opened: " + errno_text(errno));
+  // --threads 0, the old spelling of a run on one thread, is taken as 1.
+  ThreadBudget threads;
+  threads.limit = options.threads < 0 ? 0 : std::max(1, options.threads);
+  threads.processors = host_processor_count();
   WalkResult walk = walk_app_dir(app_fd, options.app_dir,
                                  main_library_below(options.app_dir, options.main_library),
-                                 options.target, options.excludes);
+                                 options.target, options.excludes, threads);
   if (walk.problems.empty()) {
     const size_t shown = std::min<size_t>(walk.warnings.size(), 50);
     for (size_t i = 0; i < shown; ++i)
@@ -583,7 +588,7 @@ int run(const Options &options) {
 
   CompressOptions compression;
   compression.level = options.level;
-  compression.threads = options.threads >= 0 ? options.threads : host_processor_count();
+  compression.threads = threads;
   compression.progress = host_stderr_is_terminal();
   compression.parallel_decode = options.parallel_decode;
 

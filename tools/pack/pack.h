@@ -57,9 +57,29 @@ struct WalkResult {
   std::vector<std::string> warnings;  // shown, but the run goes on
   std::vector<std::string> dirs;      // every directory walked, "" for APP_DIR itself
 };
+// threads.cpp: the threads that work at once for the packing. limit: --threads N, the calling
+// thread included (0: no limit, as many as pay on this many processors). Each count below is
+// what one step starts; the steps run one after the other, so none has more than limit at once.
+struct ThreadBudget {
+  int limit = 0;
+  int processors = 1;
+};
+// The walk's threads, the calling thread included.
+int walk_threads(const ThreadBudget &budget);
+// Threads that read the files ahead of the compressor of one frame.
+int read_ahead_threads(const ThreadBudget &budget);
+// The compressor's workers for one frame beside the calling thread and the readers; 0 compresses
+// on the calling thread (the one-thread form of the frame, which differs from the form that any
+// number of workers writes).
+int compression_workers(const ThreadBudget &budget);
+// Threads that compress whole frames beside the calling thread, which writes them; 0 compresses
+// them on the calling thread. The frames' bytes are the same for any count.
+int frame_compressors(const ThreadBudget &budget, size_t frames);
+
 // excludes: the --exclude patterns; what they match is left out (the main library cannot be).
 WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::string &main_library,
-                        Target target, const std::vector<std::string> &excludes = {});
+                        Target target, const std::vector<std::string> &excludes = {},
+                        const ThreadBudget &threads = {});
 bool exclude_matches(const std::string &pattern, const std::string &rel, bool is_dir);
 bool wildcard_match(const std::string &pattern, const std::string &text);
 HostHandle open_below(int app_fd, const std::string &rel);
@@ -77,7 +97,7 @@ std::vector<std::string> check_libraries(int app_fd, const std::string &app_dir,
 // blob.cpp
 struct CompressOptions {
   int level = 0;
-  int threads = 0;
+  ThreadBudget threads;
   bool progress = false;
   // The stream as independent frames with their index behind the blob, for the launcher to
   // decode on several threads.
@@ -100,8 +120,7 @@ BlobResult write_blob(int out_fd, const std::string &out_display, int app_fd,
 // on threads of their own within a fixed window of files and bytes.
 class ReadAhead {
 public:
-  // The reading threads worth starting beside the compressor on this many processors.
-  static int readers_for(int processors);
+  // readers: threads that read ahead (read_ahead_threads); 0 reads on the calling thread.
   ReadAhead(int app_fd, const std::string &app_dir, const std::vector<Entry> &entries, int readers);
   ~ReadAhead();
   ReadAhead(const ReadAhead &) = delete;

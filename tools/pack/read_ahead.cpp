@@ -27,7 +27,6 @@ constexpr size_t AHEAD_FILES = 256;
 constexpr size_t AHEAD_BYTES = 16 << 20;
 // A slot's buffer keeps its memory for the next file up to this size.
 constexpr size_t KEPT_BUFFER = 64 << 10;
-constexpr int MAX_READERS = 4;
 
 // The directory part of a '/'-separated path below the application directory.
 std::string dir_of(const std::string &rel) {
@@ -122,13 +121,6 @@ struct ReadAhead::State {
   void feed(size_t index, const std::function<void(const char *, size_t)> &sink);
   std::string shown(const Entry &e) const { return display(join_path(app_dir, e.rel)); }
 };
-
-int ReadAhead::readers_for(int processors) {
-  // The reading threads share the cores with the compressor's workers; one of them is enough to
-  // keep the compressor fed on two cores, and a single core reads on the compressing thread.
-  if (processors < 2) return 0;
-  return std::min(MAX_READERS, std::max(1, processors / 2));
-}
 
 ReadAhead::ReadAhead(int app_fd, const std::string &app_dir, const std::vector<Entry> &entries,
                      int readers)

@@ -172,9 +172,8 @@ struct DirectoryJob {
   std::shared_ptr<const Ancestor> ancestors;
 };
 
-// The directories being walked at once, and the parents' handles held for their members to be
-// opened from: bounded, so that a wide tree does not run out of handles.
-constexpr int MAX_WALK_THREADS = 8;
+// The parents' handles held for their members to be opened from: bounded, so that a wide tree
+// does not run out of handles (the threads are bounded by walk_threads).
 constexpr int MAX_HELD_PARENTS = 64;
 
 struct Walker {
@@ -563,7 +562,8 @@ bool exclude_matches(const std::string &pattern, const std::string &rel, bool is
 }
 
 WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::string &main_library,
-                        Target target, const std::vector<std::string> &excludes) {
+                        Target target, const std::vector<std::string> &excludes,
+                        const ThreadBudget &budget) {
   Walker w{app_fd, app_dir, main_library, target, excludes, {}, {}, {}, {}, 0, 0, {}};
   DirectoryFindings main, top;
   w.add_main_library(main);
@@ -578,7 +578,7 @@ WalkResult walk_app_dir(int app_fd, const std::string &app_dir, const std::strin
   // on the file system's caches more than on the processor).
   w.walk(top, HostHandle(), app_fd, "", u"",
          std::make_shared<const Ancestor>(Ancestor{{st.device, st.inode}, nullptr}));
-  const int threads = std::min(MAX_WALK_THREADS, std::max(1, host_processor_count()));
+  const int threads = walk_threads(budget);
   std::vector<std::thread> helpers;
   try {
     for (int i = 1; i < threads; ++i) helpers.emplace_back([&w] { w.walk_jobs(); });
