@@ -25,7 +25,7 @@
 #   OUTPUT        where the executable goes (default: bin/<name> or bin/<name>.exe below the
 #                 current binary directory; a file beside the target's own name would clash
 #                 with it in the build system)
-#   LEVEL/THREADS compression level of the packer, and the most threads it works on at once
+#   LEVEL/THREADS compression level of the packer, and its compression worker threads
 #   CACHE         the cached mode: the executable unpacks once into the user's cache folder,
 #                 in a directory named after the output file and the payload's digest, and
 #                 later runs start from there (ombrix-pack --cache)

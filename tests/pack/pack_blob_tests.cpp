@@ -179,11 +179,11 @@ TEST_F(PackBlob, SameInputGivesSameBytes) {
   }
 }
 
-// --threads N bounds the threads that run at once, the main thread included, through the walk,
-// the reads and the compression of one frame or of several (counted by a preloaded library at
-// each thread's start and end); 1 does it all on one thread. The bytes do not depend on N: the
-// frames' never, one frame's not from two threads on, where the compressor has workers (one
-// thread writes the compressor's one-thread form of the frame, as --threads 0 always did).
+// --threads N gives the compressor N workers and bounds every other step by them, through the
+// walk, the reads and the compression of one frame or of several (threads counted by a
+// preloaded library at each thread's start and end); 0 does it all on one thread. The bytes do
+// not depend on N: the frames' never, one frame's not from one worker on (0 writes the
+// compressor's one-thread form of the frame, as it always did).
 TEST_F(PackBlob, ThreadsBoundTheThreadsAtOnceAndLeaveTheBytesAlone) {
   file("main.so", pseudo_random(100000, 7));
   for (int d = 0; d < 4; ++d)
@@ -225,9 +225,10 @@ TEST_F(PackBlob, ThreadsBoundTheThreadsAtOnceAndLeaveTheBytesAlone) {
       options = mode;
       options.insert(options.end(), {"--threads", std::to_string(threads)});
       const std::string bytes = pack_counted(options, &peak);
-      EXPECT_GE(peak, threads == 1 ? 1 : 2) << "more than one thread works";
-      EXPECT_LE(peak, threads);
-      EXPECT_TRUE(bytes == (frames || threads == 1 ? one_thread : by_machine))
+      EXPECT_GE(peak, 2) << "the workers work";
+      // The packer's own thread and N workers, and for one frame a reader for each two of them.
+      EXPECT_LE(peak, 1 + threads + (frames ? 0 : std::min(4, threads / 2)));
+      EXPECT_TRUE(bytes == (frames ? one_thread : by_machine))
           << "the bytes follow the thread count";
     }
     if (frames) {

@@ -43,9 +43,9 @@ void print_help() {
       "  --level N           zstd compression level from 1 (fast) to %d (small), or a negative\n"
       "                      one down to %d for still faster (default: %d); 17 and above\n"
       "                      save 10 to 15 %% and take five to ten times as long\n"
-      "  --threads N         at most N threads at once for the walk, the reads and the\n"
-      "                      compression, the calling thread included; 1 (or 0) does it all\n"
-      "                      on one thread (default: as many as the processors pay for)\n"
+      "  --threads N         compression worker threads, and the most threads the walk and\n"
+      "                      the reading take; 0 does it all on the calling thread\n"
+      "                      (default: the number of available processors)\n"
       "  --icon FILE         Windows only: use the .ico FILE as the application icon instead\n"
       "                      of the default one\n"
       "  --version-info KEY=VALUE\n"
@@ -545,9 +545,8 @@ int run(const Options &options) {
   if (!app.is_open())
     throw PackError(display(options.app_dir) +
                     ": application directory cannot be opened: " + errno_text(errno));
-  // --threads 0, the old spelling of a run on one thread, is taken as 1.
   ThreadBudget threads;
-  threads.limit = options.threads < 0 ? 0 : std::max(1, options.threads);
+  threads.limit = options.threads;
   threads.processors = host_processor_count();
   WalkResult walk = walk_app_dir(app_fd, options.app_dir,
                                  main_library_below(options.app_dir, options.main_library),

@@ -57,16 +57,17 @@ struct WalkResult {
   std::vector<std::string> warnings;  // shown, but the run goes on
   std::vector<std::string> dirs;      // every directory walked, "" for APP_DIR itself
 };
-// threads.cpp: the threads that work at once for the packing. limit: --threads N, the calling
-// thread included (0: no limit, as many as pay on this many processors). Each count below is
-// what one step starts; the steps run one after the other, so none has more than limit at once.
+// threads.cpp: the packing's threads. limit: --threads N, the compressor's workers (0: the
+// calling thread compresses), which also bounds every other step's threads; -1 when not given:
+// as many as pay on this many processors.
 struct ThreadBudget {
-  int limit = 0;
+  int limit = -1;
   int processors = 1;
 };
-// The walk's threads, the calling thread included.
+// The walk's threads, the calling thread included (at most 8).
 int walk_threads(const ThreadBudget &budget);
-// Threads that read the files ahead of the compressor of one frame.
+// Threads that read the files ahead of the compressor of one frame: one for each two workers, at
+// most 4; 0 reads on the calling thread.
 int read_ahead_threads(const ThreadBudget &budget);
 // The compressor's workers for one frame beside the calling thread and the readers; 0 compresses
 // on the calling thread (the one-thread form of the frame, which differs from the form that any
