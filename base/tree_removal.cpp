@@ -314,32 +314,30 @@ static bool remove_listed_entries(ParallelRemoval *removal, RunDirectory run,
 
 static void remove_as_helper(void *argument);
 
-// Inside the monitor: one more thread while there are directories waiting and the tree has
-// shown that it is large. One that cannot be started ends the growing.
-static void start_helper_if_it_pays(ParallelRemoval *removal, bool directories_waiting) {
-  if (!directories_waiting || removal->helpers_started + 1 >= removal->threads_allowed ||
-      removal->entries_listed < ENTRIES_BEFORE_HELPERS)
-    return;
+// Inside the monitor: one more helper, unless the threads allowed are all running; false when
+// none starts. One that cannot be started ends the growing.
+static bool start_one_helper(ParallelRemoval *removal) {
+  if (removal->helpers_started + 1 >= removal->threads_allowed) return false;
   ThreadHandle helper =
       start_thread(remove_as_helper, &removal->threads[removal->helpers_started + 1]);
   if (helper == nullptr) {
     removal->threads_allowed = removal->helpers_started + 1;
-    return;
+    return false;
   }
   removal->helpers[removal->helpers_started++] = helper;
+  return true;
 }
 
-// Inside the monitor: every helper allowed, for names that are slow to delete.
+// Inside the monitor, with directories waiting: one more thread once the tree has shown that it
+// is large.
+static void start_helper_if_it_pays(ParallelRemoval *removal) {
+  if (removal->entries_listed >= ENTRIES_BEFORE_HELPERS) start_one_helper(removal);
+}
+
+// Inside the monitor: every helper allowed, up to one per name, for names that are slow to
+// delete.
 static void start_helpers_for_shared_names(ParallelRemoval *removal) {
-  while (removal->helpers_started + 1 < removal->threads_allowed &&
-         removal->helpers_started < removal->shared.count) {
-    ThreadHandle helper =
-        start_thread(remove_as_helper, &removal->threads[removal->helpers_started + 1]);
-    if (helper == nullptr) {
-      removal->threads_allowed = removal->helpers_started + 1;
-      return;
-    }
-    removal->helpers[removal->helpers_started++] = helper;
+  while (removal->helpers_started < removal->shared.count && start_one_helper(removal)) {
   }
 }
 
@@ -419,7 +417,7 @@ static void remove_with_helpers(ParallelRemoval *removal, RunDirectory run, unsi
       ++directory->unfinished;
       subdirectories = next;
     }
-    if (found) start_helper_if_it_pays(removal, true);
+    if (found) start_helper_if_it_pays(removal);
     finish_part(removal, run, directory);
   }
   leave_monitor(removal->monitor);

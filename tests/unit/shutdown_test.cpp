@@ -488,6 +488,15 @@ void make_large_tree(const std::u16string &root, const std::u16string &separator
   }
 }
 
+// A directory /outside with a file, and links to both inside the large tree at /t: a link to the
+// directory, and one to the file at file_link.
+void add_links_to_outside(const char16_t *file_link) {
+  fake::add_directory(u"/outside");
+  fake::add_file(u"/outside/keep", "keep");
+  fake::add_directory_link(u"/t/d7/s3/dirlink", u"/outside");
+  fake::add_file_link(file_link, u"/outside/keep");
+}
+
 struct ParallelRemovalCase {
   const char *name;
   bool windows;
@@ -564,12 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelRemovalCase{"links_go_as_links",
                             false,
                             4,
-                            [] {
-                              fake::add_directory(u"/outside");
-                              fake::add_file(u"/outside/keep", "keep");
-                              fake::add_directory_link(u"/t/d7/s3/dirlink", u"/outside");
-                              fake::add_file_link(u"/t/d40/filelink", u"/outside/keep");
-                            },
+                            [] { add_links_to_outside(u"/t/d40/filelink"); },
                             1,
                             {},
                             {"/outside", "/outside/keep"}},
@@ -619,10 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
                             4,
                             [] {
                               sys().microseconds_per_deletion = 1000;
-                              fake::add_directory(u"/outside");
-                              fake::add_file(u"/outside/keep", "keep");
-                              fake::add_directory_link(u"/t/d7/s3/dirlink", u"/outside");
-                              fake::add_file_link(u"/t/d40/s1/filelink", u"/outside/keep");
+                              add_links_to_outside(u"/t/d40/s1/filelink");
                             },
                             1,
                             {},
