@@ -181,7 +181,8 @@ PackedPayload read_packed(std::string_view file, const std::string &shown) {
   payload.stream = blob + ranges.stream;
   payload.stream_size = ranges.stream_size;
   if (payload.frame_count == 0) {
-    payload.frames.push_back({0, ranges.stream_size, 0});
+    // Without an index the content is not counted per frame.
+    payload.frames.push_back({0, ranges.stream_size, 0, 0, ranges.table});
   } else {
     payload.frames.resize(payload.frame_count);
     read_frame_spans(&source, payload.frames.data());  // checked above: it cannot fail
