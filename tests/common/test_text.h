@@ -2,6 +2,7 @@
 // the Windows drivers, the fake platform and the tests that read their reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,16 @@ inline uint64_t fnv1a(const std::string &data) {
     hash *= 1099511628211ull;
   }
   return hash;
+}
+
+// size bytes of numbered lines, each naming tag: lines that differ from each other, so that a
+// file's bytes show where they came from, and that compress fast at level 1.
+inline std::string numbered_lines(const std::string &tag, size_t size) {
+  std::string text;
+  for (size_t line = 0; text.size() < size; ++line)
+    text += tag + " line " + std::to_string(line) + "\n";
+  text.resize(size);
+  return text;
 }
 
 }  // namespace test_text

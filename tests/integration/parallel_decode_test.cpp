@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "tests/common/test_text.h"
 #include "payload/embedded_record.h"
 #include "payload/payload_format.h"
 
@@ -29,15 +30,7 @@ void set_le(std::string &bytes, size_t at, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
-// Lines that differ from each other, so that a frame's bytes show where they came from, and that
-// compress fast at level 1.
-std::string numbered_lines(const std::string &tag, size_t size) {
-  std::string text;
-  for (size_t line = 0; text.size() < size; ++line)
-    text += tag + " line " + std::to_string(line) + "\n";
-  text.resize(size);
-  return text;
-}
+using test_text::numbered_lines;
 
 // The basic fixture beside two files larger than a frame, small ones and an empty one, packed
 // with the options: with --parallel-decode five frames, which start at the main library, a.bin,

@@ -241,12 +241,9 @@ protected:
     std::string payload = packing.path("frames/payload");
     fs::create_directories(payload);
     fs::copy(payload_source(LINUX, "basic"), payload, fs::copy_options::recursive);
-    for (const char *name : {"frame_a.txt", "frame_b.txt", "frame_c.txt"}) {
-      std::string text;
-      for (int line = 0; text.size() < (5u << 20); ++line)
-        text += std::string(name) + " line " + std::to_string(line) + "\n";
-      std::ofstream(payload + "/" + name, std::ios::binary) << text;
-    }
+    for (const char *name : {"frame_a.txt", "frame_b.txt", "frame_c.txt"})
+      std::ofstream(payload + "/" + name, std::ios::binary)
+          << test_text::numbered_lines(name, 5u << 20);
     *output = packing.path("frames/app");
     return run_packer({OMBRIX_IT_PACK, "--parallel-decode", "--target", "linux", "--level", "1",
                        payload, main_library_name(LINUX, ""), "-o", *output},

@@ -1,6 +1,7 @@
 // ombrix-pack's payload blob: entry order, contents, frame parameters, reproducibility,
 // and the names and files it must refuse.
 #include "pack_test_util.h"
+#include "tests/common/test_text.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -191,12 +192,7 @@ TEST_F(PackBlob, ThreadsBoundTheThreadsAtOnceAndLeaveTheBytesAlone) {
       file("dir" + std::to_string(d) + "/f" + std::to_string(f), pseudo_random(3000 + f, 8 + f));
   // Larger than half a frame each: three frames with --parallel-decode, and many jobs for the
   // compressor's workers in one frame.
-  for (const char *name : {"big/a", "big/b", "big/c"}) {
-    std::string text;
-    for (int line = 0; text.size() < (5u << 20); ++line)
-      text += std::string(name) + " line " + std::to_string(line) + "\n";
-    file(name, text);
-  }
+  for (const char *name : {"big/a", "big/b", "big/c"}) file(name, test_text::numbered_lines(name, 5u << 20));
   const std::string peak_file = root + "/peak";
   const auto pack_counted = [&](const std::vector<std::string> &options, int *peak) {
     std::vector<std::string> args{"--target", "linux", "--no-check", "--level", "1"};

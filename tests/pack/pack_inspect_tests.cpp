@@ -2,6 +2,7 @@
 // listing against the payload read from the executable here, the extracted tree against the
 // packed one, and foreign, damaged and crafted files refused with nothing left behind.
 #include "pack_test_util.h"
+#include "tests/common/test_text.h"
 
 #include "payload/cache_stamp.h"
 #include "payload/embedded_record.h"
@@ -222,14 +223,7 @@ uint64_t le32(const std::string &bytes, size_t at) {
   return le64(bytes + std::string(4, '\0'), at) & 0xFFFFFFFFu;
 }
 
-// Lines that tell their file apart and compress fast at level 1.
-std::string numbered_lines(const std::string &tag, size_t size) {
-  std::string text;
-  for (size_t line = 0; text.size() < size; ++line)
-    text += tag + " line " + std::to_string(line) + "\n";
-  text.resize(size);
-  return text;
-}
+using test_text::numbered_lines;
 
 // Two files larger than a frame make a stream of several frames with --parallel-decode: each
 // starts at an entry, decodes alone to exactly its entries' bytes, and is named by the index

@@ -342,16 +342,7 @@ TEST_F(FakeTest, AConsoleEventStopsEveryFrameWriterBeforeTheTreeIsRemoved) {
   Outcome outcome = run_isolated([] {
     if (!register_console_handling(&test_run())) return -1;
     static std::thread handler;
-    sys().on_call = [](const fake::Call &call) {
-      if (call.op == "sleep_milliseconds")
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (call.op == "open_file_for_writing" && call.text == "C:\\t\\f9") {
-        handler = fake::fire_console_event_async(ConsoleEvent::ctrl_c);
-        // The writer of this file goes on only once the event is taken, so that it comes
-        // while the writers still have files to make, however fast they are.
-        while (!test_run().console_event_taken) std::this_thread::yield();
-      }
-    };
+    fire_console_event_at_opening("C:\\t\\f9", &handler);
     static PayloadSource source;
     source = in_place_source(framed);
     Unpacking *unpacking = create_claimed_unpacking(&source, u"C:\\t");

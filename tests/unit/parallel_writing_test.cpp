@@ -261,18 +261,7 @@ TEST_F(ParallelWritingTest, AConsoleEventStopsEveryWriterBeforeTheTreeIsRemoved)
   Outcome outcome = run_isolated([] {
     if (!register_console_handling(&test_run())) return -1;
     static std::thread handler;
-    sys().on_call = [](const fake::Call &call) {
-      // The handler polls for the walk's lock: a pause as real as the system's lets the writers
-      // come to their stop.
-      if (call.op == "sleep_milliseconds")
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (call.op == "open_file_for_writing" && call.text == "C:\\t\\d2\\e0\\f80") {
-        handler = fake::fire_console_event_async(ConsoleEvent::ctrl_c);
-        // The writer of this file goes on only once the event is taken, so that it comes while
-        // the writers still have files to make, however fast they are.
-        while (!test_run().console_event_taken) std::this_thread::yield();
-      }
-    };
+    fire_console_event_at_opening("C:\\t\\d2\\e0\\f80", &handler);
     static PayloadSource source{};
     open_embedded_payload(&source);
     Unpacking *unpacking = create_claimed_unpacking(&source, u"C:\\t");

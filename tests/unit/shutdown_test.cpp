@@ -103,10 +103,9 @@ TEST_F(ShutdownTest, NormalEndOnlyRemovesTheDirectory) {
   EXPECT_TRUE(tree_of(outcome).empty());
 }
 
-TEST_F(ShutdownTest, EventWhileTheHostingInstanceRunsEndsItAfterItsGraceAndRemoves) {
-  make_tree();
-  sys().next_child.keeps_running = true;
-  Outcome outcome = run_isolated([] {
+// The hosting instance started, with a Ctrl+C event as the launcher begins to wait for it.
+Outcome run_with_an_event_while_the_hosting_instance_runs() {
+  return run_isolated([] {
     arm();
     if (!register_console_handling(&test_run())) return -1;
     fake::sys().on_call = [](const fake::Call &call) {
@@ -115,6 +114,12 @@ TEST_F(ShutdownTest, EventWhileTheHostingInstanceRunsEndsItAfterItsGraceAndRemov
     };
     return start_hosting_instance(&test_run());
   });
+}
+
+TEST_F(ShutdownTest, EventWhileTheHostingInstanceRunsEndsItAfterItsGraceAndRemoves) {
+  make_tree();
+  sys().next_child.keeps_running = true;
+  Outcome outcome = run_with_an_event_while_the_hosting_instance_runs();
   // The event's ending is the run's, not the terminated application's exit code.
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   EXPECT_EQ(outcome.numbers("forward_console_event"), std::vector<uint64_t>{0});
@@ -682,15 +687,7 @@ TEST_F(ShutdownTest, EventsRemovalEndsItsHelpersBeforeTheHandlerReturns) {
   make_large_tree(u"C:\\t", u"\\");
   sys().processors = 4;
   sys().next_child.keeps_running = true;
-  Outcome outcome = run_isolated([] {
-    arm();
-    if (!register_console_handling(&test_run())) return -1;
-    fake::sys().on_call = [](const fake::Call &call) {
-      if (call.op == "wait_for_process" && call.number == WAIT_WITHOUT_LIMIT)
-        fake::fire_console_event(ConsoleEvent::ctrl_c);
-    };
-    return start_hosting_instance(&test_run());
-  });
+  Outcome outcome = run_with_an_event_while_the_hosting_instance_runs();
   ASSERT_TRUE(outcome.ended_by_console_event()) << outcome;
   size_t event = index_of(outcome, "console_event");
   size_t returned = index_of(outcome, "handler_returned");

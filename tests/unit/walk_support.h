@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,22 @@ inline Unpacking *create_claimed_unpacking(const PayloadSource *source,
   claim = {&test_run(), nullptr};
   claim_before_first_file(unpacking, &claim);
   return unpacking;
+}
+
+// A Ctrl+C event fired on its own thread (into *handler) as the file at path is opened for
+// writing. The writer of that file goes on only once the event is taken, so that the event comes
+// while the writers still have files to make, however fast they are; the handler polls for the
+// walk's lock, and a pause as real as the system's lets the writers come to their stop.
+inline void fire_console_event_at_opening(const char *path, std::thread *handler) {
+  std::string opened = path;
+  sys().on_call = [opened, handler](const fake::Call &call) {
+    if (call.op == "sleep_milliseconds")
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (call.op == "open_file_for_writing" && call.text == opened) {
+      *handler = fake::fire_console_event_async(ConsoleEvent::ctrl_c);
+      while (!test_run().console_event_taken) std::this_thread::yield();
+    }
+  };
 }
 
 // Unpacks on `writers` writers while a console event's handler thread may run: an event ends the
