@@ -123,9 +123,9 @@ static bool remove_entries_and_directory(RunDirectory run, const char16_t *path)
 // subdirectories for itself, so that each thread stays in a subtree of its own (threads deleting
 // in one subtree wait for each other on the file system's records of that part of the disk); it
 // hands what it keeps to the threads that wait for work. The last of a directory's
-// subdirectories to go removes the directory itself. Helper threads start only once the tree has shown enough
-// entries to pay for them, and every one has ended before the removal returns (a console
-// event's handler may be the caller).
+// subdirectories to go removes the directory itself. Helper threads start only once the tree has
+// shown enough entries to pay for them, and every one has ended before the removal returns (a
+// console event's handler may be the caller).
 
 // At most this many threads remove one tree: beyond it the file system's own locks take the gain.
 constexpr unsigned REMOVAL_THREADS_LIMIT = 8;
@@ -147,13 +147,18 @@ struct PendingDirectory {
 
 struct ParallelRemoval;
 
+// One name whose deletion is shared, with what the deletion gave.
+struct SharedName {
+  const char16_t *name;
+  PathKind kind;
+  bool deleted;
+};
+
 // The names of one directory that every thread deletes at once, through the listing of the
-// thread that listed them (which waits until all are done), with what each deletion gave.
+// thread that listed them (which waits until all are done).
 struct SharedDeletions {
   ListingHandle listing;
-  const char16_t **names;  // null while no names are shared
-  PathKind *kinds;
-  bool *deleted;
+  SharedName *names;  // null while no names are shared
   size_t count;
   size_t next;        // the next name to take
   unsigned deleting;  // threads deleting a name now
@@ -222,11 +227,12 @@ static void delete_shared_names(ParallelRemoval *removal) {
     size_t index = shared->next++;
     ++shared->deleting;
     leave_monitor(removal->monitor);
+    SharedName *name = &shared->names[index];
     PathKind kind = PathKind::unreadable;
-    bool deleted = delete_listed_file(shared->listing, shared->names[index], &kind);
+    bool deleted = delete_listed_file(shared->listing, name->name, &kind);
     enter_monitor(removal->monitor);
-    shared->kinds[index] = kind;
-    shared->deleted[index] = deleted;
+    name->kind = kind;
+    name->deleted = deleted;
     --shared->deleting;
   }
   if (shared->deleting == 0) wake_monitor(removal->monitor);
@@ -239,24 +245,18 @@ static bool delete_rest_on_all_threads(ParallelRemoval *removal, RunDirectory ru
                                        PendingDirectory *directory, ListingHandle listing,
                                        const char16_t *entry, size_t count,
                                        PendingDirectory **subdirectories) {
-  size_t each = sizeof(const char16_t *) + sizeof(PathKind) + sizeof(bool);
-  auto *block = static_cast<unsigned char *>(std::malloc(count * each));
-  if (block == nullptr) return false;
+  auto *names = static_cast<SharedName *>(std::malloc(count * sizeof(SharedName)));
+  if (names == nullptr) return false;
   enter_monitor(removal->monitor);
   SharedDeletions *shared = &removal->shared;
   if (shared->names != nullptr) {
     leave_monitor(removal->monitor);
-    std::free(block);
+    std::free(names);
     return false;
   }
-  shared->names = reinterpret_cast<const char16_t **>(block);
-  shared->kinds = reinterpret_cast<PathKind *>(block + count * sizeof(const char16_t *));
-  shared->deleted = reinterpret_cast<bool *>(block + count * (sizeof(const char16_t *) +
-                                                               sizeof(PathKind)));
-  for (size_t i = 0; i < count; ++i, entry += text_length(entry) + 1) shared->names[i] = entry;
-  shared->listing = listing;
-  shared->count = count;
-  shared->next = 0;
+  for (size_t i = 0; i < count; ++i, entry += text_length(entry) + 1)
+    names[i] = {entry, PathKind::unreadable, false};
+  *shared = {listing, names, count, 0, 0};
   start_helpers_for_shared_names(removal);
   wake_monitor(removal->monitor);
   delete_shared_names(removal);
@@ -264,14 +264,11 @@ static bool delete_rest_on_all_threads(ParallelRemoval *removal, RunDirectory ru
   shared->names = nullptr;
   leave_monitor(removal->monitor);
   size_t path_length = text_length(directory->path);
-  auto *names = reinterpret_cast<const char16_t **>(block);
-  auto *kinds = reinterpret_cast<PathKind *>(block + count * sizeof(const char16_t *));
-  auto *deleted = reinterpret_cast<bool *>(block + count * (sizeof(const char16_t *) +
-                                                            sizeof(PathKind)));
   for (size_t i = 0; i < count; ++i)
-    if (!deleted[i])
-      keep_undeleted_entry(run, directory, path_length, names[i], kinds[i], subdirectories);
-  std::free(block);
+    if (!names[i].deleted)
+      keep_undeleted_entry(run, directory, path_length, names[i].name, names[i].kind,
+                           subdirectories);
+  std::free(names);
   return true;
 }
 
