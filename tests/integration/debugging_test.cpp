@@ -3,6 +3,7 @@
 // error and changes nothing else.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -201,7 +202,19 @@ TEST_P(Tracing, ShowsEachStepInOrderAndChangesNothingElse) {
                                              "wait ends: exit status 0",
                                              "removal begins: '",
                                              "removal ends: removed (attempts: 1)"};
-  EXPECT_EQ(steps_of(trace, "launcher", launcher), launcher) << traced.err;
+  // Helpers join a removal whose deletions are slow (as they can be under Wine), and it says so
+  // in a step just before its end: that step follows this machine's timing, not the run's order.
+  std::vector<std::string> launcher_steps = steps_of(trace, "launcher", launcher);
+  auto threads = std::find_if(launcher_steps.begin(), launcher_steps.end(),
+                              [](const std::string &step) {
+                                return step.compare(0, 17, "removal threads: ") == 0;
+                              });
+  if (threads != launcher_steps.end()) {
+    EXPECT_TRUE(threads + 1 != launcher_steps.end() && threads[1] == launcher.back())
+        << traced.err;
+    launcher_steps.erase(threads);
+  }
+  EXPECT_EQ(launcher_steps, launcher) << traced.err;
   std::vector<std::string> hosting = {"role hosting instance", "target directory '"};
   hosting.insert(hosting.end(), hosted.begin(), hosted.end());
   EXPECT_EQ(steps_of(trace, "hosting", hosting), hosting) << traced.err;
